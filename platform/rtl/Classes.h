@@ -1,0 +1,112 @@
+// Persistent objects and components: Assign/AssignTo, ownership (owned components die with their
+// owner, last first), names, free-notification and the component state flags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/SysUtils.h"
+#include "platform/rtl/System.h"
+
+namespace wyn {
+
+class TPersistent : public TObject {
+public:
+    // Copies Source into this object. The default asks Source->AssignTo(this); nothing understood
+    // raises EConvertError "Cannot assign a <source class> to a <this class>" ("nil" for null).
+    virtual void Assign(const TPersistent* Source);
+
+protected:
+    virtual void AssignTo(TPersistent* Dest) const;
+    void AssignError(const TPersistent* Source) const;
+};
+
+enum TComponentStateFlag : uint32_t {
+    csLoading = 1u << 0,
+    csReading = 1u << 1,
+    csWriting = 1u << 2,
+    csDestroying = 1u << 3,
+    csDesigning = 1u << 4,
+    csAncestor = 1u << 5,
+    csUpdating = 1u << 6,
+    csFixups = 1u << 7,
+    csFreeNotification = 1u << 8,
+    csInline = 1u << 9,
+    csDesignInstance = 1u << 10,
+};
+
+// A set of TComponentStateFlag values.
+class TComponentState {
+public:
+    TComponentState() = default;
+    bool Contains(TComponentStateFlag f) const { return (FBits & f) != 0; }
+    void Include(TComponentStateFlag f) { FBits |= f; }
+    void Exclude(TComponentStateFlag f) { FBits &= ~uint32_t(f); }
+    bool Empty() const { return FBits == 0; }
+
+private:
+    uint32_t FBits = 0;
+};
+
+enum TOperation { opInsert, opRemove };
+
+class TComponent : public TPersistent {
+public:
+    explicit TComponent(TComponent* AOwner);
+    ~TComponent() override;
+    TComponent(const TComponent&) = delete;
+    TComponent& operator=(const TComponent&) = delete;
+
+    // Marks this component and everything it owns as being destroyed.
+    void BeforeDestruction() override;
+
+    TComponent* Owner() const { return FOwner; }
+    const std::string& Name() const { return FName; }
+    // Raises EComponentError for a name that is no identifier, or that a sibling already has.
+    virtual void SetName(const std::string& NewName);
+    intptr_t Tag = 0;
+
+    int ComponentCount() const { return int(FComponents.size()); }
+    TComponent* Components(int Index) const;
+    int ComponentIndex() const;
+    TComponent* FindComponent(const std::string& AName) const;
+
+    void InsertComponent(TComponent* AComponent);
+    void RemoveComponent(TComponent* AComponent);
+    // Frees every owned component, last first.
+    void DestroyComponents();
+    // Marks csDestroying on this component and the ones it owns.
+    void Destroying();
+
+    // Asks to be told (Notification opRemove) when AComponent is freed, and vice versa.
+    void FreeNotification(TComponent* AComponent);
+    void RemoveFreeNotification(TComponent* AComponent);
+
+    const TComponentState& ComponentState() const { return FComponentState; }
+    // For stand-ins that model the stored-settings loading step.
+    void SetLoading(bool loading);
+    void SetDesigning(bool designing);
+
+protected:
+    // Told when a component is inserted into or removed from the owner, and when a component this one
+    // asked about is freed. The default passes owner notifications on to owned components.
+    virtual void Notification(TComponent* AComponent, TOperation Operation);
+    // Called after the stored settings were read.
+    virtual void Loaded();
+    void ValidateRename(TComponent* AComponent, const std::string& CurName, const std::string& NewName);
+
+    TComponentState FComponentState;
+
+private:
+    void Insert(TComponent* AComponent);
+    void Remove(TComponent* AComponent);
+    void RemoveNotification(TComponent* AComponent);
+
+    TComponent* FOwner = nullptr;
+    std::string FName;
+    std::vector<TComponent*> FComponents;
+    std::vector<TComponent*> FFreeNotifies;
+};
+
+} // namespace wyn

@@ -1,0 +1,220 @@
+#include "support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace wyn::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto p = fs::temp_directory_path() / ("wyn-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            FPath = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(FPath, ec);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string SystemPython() { return "/usr/bin/python3"; }
+
+std::string PeersDir() { return WYN_PEERS_DIR; }
+
+bool RunningUnderCI() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+bool ToolAvailable(const std::string& tool) {
+    if (tool.find('/') != std::string::npos) return access(tool.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    // Daemons live in sbin folders that a user's PATH may leave out.
+    for (const char* d : {"/usr/sbin", "/sbin"})
+        if (access((std::string(d) + "/" + tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+namespace {
+std::vector<char*> Argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+} // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds timeout) {
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(outPipe[1], 2);
+        auto a = Argv(argv);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    std::thread writer([fd = inPipe[1], &input] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = write(fd, input.data() + off, input.size() - off);
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        close(fd);
+    });
+    CommandResult r;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    bool killed = false;
+    while (true) {
+        ssize_t n = read(outPipe[0], buf, sizeof buf);
+        if (n > 0) {
+            r.Output.append(buf, size_t(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (std::chrono::steady_clock::now() > deadline && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(outPipe[0]);
+    writer.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
+    char tmpl[] = "/tmp/wyn-peer-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    FLogPath = tmpl;
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        auto a = Argv(argv);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(fd);
+    setpgid(pid, pid);
+    FPid = pid;
+}
+
+PeerProcess::~PeerProcess() {
+    Stop();
+    unlink(FLogPath.c_str());
+}
+
+bool PeerProcess::Running() {
+    if (FPid <= 0) return false;
+    int status;
+    if (waitpid(FPid, &status, WNOHANG) == FPid) {
+        FPid = -1;
+        return false;
+    }
+    return true;
+}
+
+void PeerProcess::Stop() {
+    if (FPid <= 0) return;
+    kill(-FPid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        int status;
+        if (waitpid(FPid, &status, WNOHANG) == FPid) {
+            FPid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(-FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
+}
+
+std::string PeerProcess::Log() const { return ReadFileBytes(FLogPath); }
+
+bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return Log().find(text) != std::string::npos || !Running(); }, timeout) &&
+           Log().find(text) != std::string::npos;
+}
+
+int FreeLoopbackPort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+} // namespace wyn::test

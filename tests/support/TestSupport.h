@@ -1,0 +1,83 @@
+// Shared test support: temporary folders, the system's Python, running commands and peer processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wyn::test {
+
+// A fresh folder under the system temp folder, removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return FPath; }
+    std::string File(const std::string& name) const { return (FPath / name).string(); }
+
+private:
+    std::filesystem::path FPath;
+};
+
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+// Debian's own interpreter (never a user-installed one that may stand first on PATH).
+std::string SystemPython();
+// The folder of peer scripts and fixtures (tests/peers).
+std::string PeersDir();
+
+struct CommandResult {
+    int ExitCode = -1;
+    std::string Output; // stdout and stderr together
+};
+// Runs argv (no shell), feeding `input` to its stdin; waits at most `timeout`.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A background process (a peer server) killed when the object dies. Its stdout and stderr go to a log
+// file in a temp folder; Log() reads it.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::vector<std::string>& argv);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    int Pid() const { return FPid; }
+    bool Running();
+    std::string Log() const;
+    // Waits until the log holds `text` (true) or the time runs out or the process ends (false).
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void Stop();
+
+private:
+    int FPid = -1;
+    std::string FLogPath;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int FreeLoopbackPort();
+// Polls `cond` every few milliseconds until it holds or the time runs out.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// True under CI (CI=true): a missing peer tool is then a failure, not a skip.
+bool RunningUnderCI();
+
+} // namespace wyn::test
+
+// Skips the test when `tool` is not on PATH, except under CI where it fails.
+#define WYN_REQUIRE_TOOL(tool)                                                                            \
+    do {                                                                                                  \
+        if (!::wyn::test::ToolAvailable(tool)) {                                                          \
+            if (::wyn::test::RunningUnderCI()) FAIL() << "peer tool missing under CI: " << (tool);        \
+            GTEST_SKIP() << "peer tool missing: " << (tool);                                              \
+        }                                                                                                 \
+    } while (0)
+
+namespace wyn::test {
+bool ToolAvailable(const std::string& tool);
+}
