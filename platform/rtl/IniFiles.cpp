@@ -61,7 +61,8 @@ int TIniFile::FindSection(const std::string& Section) const {
 
 int TIniFile::SectionEnd(int header) const {
     size_t i = size_t(header) + 1;
-    while (i < FLines.size() && !IsSectionLine(FLines[i])) ++i;
+    while (i < FLines.size() && !IsSectionLine(FLines[i]))
+        ++i;
     return int(i);
 }
 
@@ -92,7 +93,9 @@ bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bo
     return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
 }
 
-bool TIniFile::SectionExists(const std::string& Section) const { return FindSection(Section) >= 0; }
+bool TIniFile::SectionExists(const std::string& Section) const {
+    return FindSection(Section) >= 0;
+}
 
 bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {
     int h = FindSection(Section);
@@ -133,7 +136,8 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
     } else {
         // After the section's last non-blank line.
         int at = SectionEnd(h);
-        while (at > h + 1 && Trim(FLines[size_t(at - 1)]).empty()) --at;
+        while (at > h + 1 && Trim(FLines[size_t(at - 1)]).empty())
+            --at;
         FLines.insert(FLines.begin() + at, Ident + "=" + Value);
     }
     try {
@@ -183,7 +187,8 @@ void TIniFile::EraseSection(const std::string& Section) {
 void TIniFile::Save() {
     std::string eol = FCRLF ? "\r\n" : "\n";
     std::string text;
-    for (const auto& l : FLines) text += l + eol;
+    for (const auto& l : FLines)
+        text += l + eol;
     // Write a sibling file and rename it over the old one, so a failed write leaves the old file whole.
     std::string tmp = FFileName + ".tmp-" + IntToStr(getpid());
     struct stat st;
@@ -193,8 +198,10 @@ void TIniFile::Save() {
     size_t off = 0;
     while (ok && off < text.size()) {
         ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) ok = false;
-        else off += size_t(n);
+        if (n <= 0)
+            ok = false;
+        else
+            off += size_t(n);
     }
     if (fd >= 0) {
         if (ok && fsync(fd) != 0) ok = false;

@@ -20,7 +20,8 @@ public:
     explicit TIniFile(std::string FileName);
     const std::string& FileName() const { return FFileName; }
 
-    std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
+    std::string ReadString(const std::string& Section, const std::string& Ident,
+                           const std::string& Default) const;
     // A value that is not a decimal (or $hex) integer gives Default.
     int32_t ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const;
     bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) const;

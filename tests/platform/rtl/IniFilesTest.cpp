@@ -14,7 +14,8 @@ using wyn::test::WriteFileBytes;
 TEST(IniFile, MatchesWithoutCaseAndKeepsWhatItDoesNotKnow) {
     TempDir dir;
     std::string path = dir.File("tool.ini");
-    WriteFileBytes(path, "; settings\r\n[OpenAI]\r\napi_key = sk-1 = x \r\nOther=keep\r\n\r\n[Extra]\r\nA=1\r\n");
+    WriteFileBytes(path,
+                   "; settings\r\n[OpenAI]\r\napi_key = sk-1 = x \r\nOther=keep\r\n\r\n[Extra]\r\nA=1\r\n");
     TIniFile ini(path);
     EXPECT_EQ(ini.ReadString("OPENAI", "API_KEY", "none"), "sk-1 = x");
     EXPECT_EQ(ini.ReadString("OPENAI", "MISSING", "dflt"), "dflt");
@@ -45,8 +46,10 @@ TEST(IniFile, AFailedWriteRaisesAndLeavesTheOldFile) {
     // A read-only folder stops everyone but root; for root the sibling file the write goes through is
     // made impossible by a folder of that name.
     bool root = geteuid() == 0;
-    if (root) mkdir((path + ".tmp-" + std::to_string(getpid())).c_str(), 0755);
-    else chmod(dir.Path().c_str(), 0555);
+    if (root)
+        mkdir((path + ".tmp-" + std::to_string(getpid())).c_str(), 0755);
+    else
+        chmod(dir.Path().c_str(), 0555);
     TIniFile ini(path);
     try {
         ini.WriteString("A", "B", "new");

@@ -1,0 +1,232 @@
+#include "platform/os/ProtectedStorage.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#ifdef WYN_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+namespace wyn {
+
+namespace {
+
+std::mutex gLock;
+
+// File format: one item a line, "name<TAB>secret" with backslash, tab and line breaks escaped.
+std::string Escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unescape(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char n = s[++i];
+        out += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    }
+    return out;
+}
+
+std::string DataHome() {
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return x;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        if (passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+    }
+    return std::string(home ? home : "/tmp") + "/.local/share";
+}
+
+std::map<std::string, std::string> ReadAll(const std::string& path) {
+    std::map<std::string, std::string> items;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return items;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    close(fd);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+        size_t tab = line.find('\t');
+        if (tab != std::string_view::npos)
+            items[Unescape(line.substr(0, tab))] = Unescape(line.substr(tab + 1));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return items;
+}
+
+bool WriteAll(const std::string& path, const std::map<std::string, std::string>& items) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    // Make the folders owner-only; an existing data folder is left as it is.
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    mkdir(parent.c_str(), 0700);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    std::string text;
+    for (const auto& [k, v] : items)
+        text += Escape(k) + "\t" + Escape(v) + "\n";
+    std::string tmp = path + ".tmp-" + std::to_string(getpid());
+    unlink(tmp.c_str());
+    // Exclusive create: a planted file or link at the temporary name is never followed.
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0;
+    size_t off = 0;
+    while (ok && off < text.size()) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n <= 0)
+            ok = false;
+        else
+            off += size_t(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+#ifdef WYN_HAVE_LIBSECRET
+const SecretSchema* Schema() {
+    static const SecretSchema schema = {
+        "org.wynwebsockets.Secret",
+        SECRET_SCHEMA_NONE,
+        {{"item", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
+    return &schema;
+}
+
+// The Secret Service is asked only when a session bus is announced: without one, libsecret would try to
+// start a bus of its own.
+bool SessionBusAnnounced() {
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return a && *a;
+}
+
+bool ServiceStore(const std::string& item, const std::string& secret) {
+    if (!SessionBusAnnounced()) return false;
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, item.c_str(),
+                                             secret.c_str(), nullptr, &error, "item", item.c_str(), nullptr);
+    if (error) g_error_free(error);
+    return ok;
+}
+
+std::optional<std::string> ServiceLoad(const std::string& item, bool& answered) {
+    answered = false;
+    if (!SessionBusAnnounced()) return std::nullopt;
+    GError* error = nullptr;
+    gchar* pw = secret_password_lookup_sync(Schema(), nullptr, &error, "item", item.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    answered = true;
+    if (!pw) return std::nullopt;
+    std::string s(pw);
+    secret_password_free(pw);
+    return s;
+}
+
+void ServiceRemove(const std::string& item) {
+    if (!SessionBusAnnounced()) return;
+    GError* error = nullptr;
+    secret_password_clear_sync(Schema(), nullptr, &error, "item", item.c_str(), nullptr);
+    if (error) g_error_free(error);
+}
+#endif
+
+} // namespace
+
+std::string TProtectedStorage::FilePath() {
+    return DataHome() + "/wynWebSockets/secrets";
+}
+
+bool TProtectedStorage::Store(const std::string& Item, const std::string& Secret) {
+    std::lock_guard<std::mutex> lock(gLock);
+#ifdef WYN_HAVE_LIBSECRET
+    if (ServiceStore(Item, Secret)) {
+        // One place only: drop a copy the file may still hold.
+        auto items = ReadAll(FilePath());
+        if (items.erase(Item)) WriteAll(FilePath(), items);
+        return true;
+    }
+#endif
+    auto items = ReadAll(FilePath());
+    items[Item] = Secret;
+    return WriteAll(FilePath(), items);
+}
+
+std::optional<std::string> TProtectedStorage::Load(const std::string& Item) {
+    std::lock_guard<std::mutex> lock(gLock);
+#ifdef WYN_HAVE_LIBSECRET
+    bool answered = false;
+    if (auto s = ServiceLoad(Item, answered)) return s;
+#endif
+    auto items = ReadAll(FilePath());
+    auto it = items.find(Item);
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+}
+
+void TProtectedStorage::Remove(const std::string& Item) {
+    std::lock_guard<std::mutex> lock(gLock);
+#ifdef WYN_HAVE_LIBSECRET
+    ServiceRemove(Item);
+#endif
+    auto items = ReadAll(FilePath());
+    if (items.erase(Item)) WriteAll(FilePath(), items);
+}
+
+std::string TProtectedStorage::Backend() {
+#ifdef WYN_HAVE_LIBSECRET
+    if (SessionBusAnnounced()) {
+        bool answered = false;
+        ServiceLoad("wynWebSockets/probe", answered);
+        if (answered) return "secret-service";
+    }
+#endif
+    return "file";
+}
+
+} // namespace wyn
