@@ -184,7 +184,20 @@ void TIniFile::EraseSection(const std::string& Section) {
     }
 }
 
+void TIniFile::UpdateFile() {
+    bool keep = AutoUpdate;
+    AutoUpdate = true;
+    try {
+        Save();
+    } catch (...) {
+        AutoUpdate = keep;
+        throw;
+    }
+    AutoUpdate = keep;
+}
+
 void TIniFile::Save() {
+    if (!AutoUpdate) return;
     std::string eol = FCRLF ? "\r\n" : "\n";
     std::string text;
     for (const auto& l : FLines)

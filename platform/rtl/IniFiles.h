@@ -1,6 +1,6 @@
 // INI files: "[section]" lines, then "key=value" lines. Section and key names match without regard to
 // case; values run to the end of the line (blanks around them are dropped, nothing is unquoted).
-// Every write goes straight to the file, keeping the other lines, unknown sections and keys and their
+// Every write goes straight to the file (unless AutoUpdate is off), keeping the other lines, unknown sections and keys and their
 // order as they were.
 #pragma once
 
@@ -37,6 +37,11 @@ public:
     void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
     void DeleteKey(const std::string& Section, const std::string& Ident);
     void EraseSection(const std::string& Section);
+
+    // With AutoUpdate false, writes change only the copy in memory until UpdateFile saves them all at
+    // once (so a failed save leaves the whole old file).
+    bool AutoUpdate = true;
+    void UpdateFile();
 
 private:
     // Index of the section's header line, or -1.

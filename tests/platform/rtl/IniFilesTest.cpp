@@ -61,3 +61,16 @@ TEST(IniFile, AFailedWriteRaisesAndLeavesTheOldFile) {
     EXPECT_EQ(ReadFileBytes(path), "[A]\nB=old\n");
     EXPECT_EQ(ini.ReadString("A", "B", ""), "old");
 }
+
+TEST(IniFile, WithoutAutoUpdateNothingReachesTheFileUntilUpdateFile) {
+    TempDir dir;
+    std::string path = dir.File("tool.ini");
+    WriteFileBytes(path, "[A]\nB=old\n");
+    TIniFile ini(path);
+    ini.AutoUpdate = false;
+    ini.WriteString("A", "B", "new");
+    ini.WriteString("C", "D", "1");
+    EXPECT_EQ(ReadFileBytes(path), "[A]\nB=old\n");
+    ini.UpdateFile();
+    EXPECT_EQ(ReadFileBytes(path), "[A]\nB=new\n\n[C]\nD=1\n");
+}
