@@ -99,8 +99,10 @@ void TComponent::Insert(TComponent* AComponent) {
 
 void TComponent::Remove(TComponent* AComponent) {
     AComponent->FOwner = nullptr;
-    auto it = std::find(FComponents.begin(), FComponents.end(), AComponent);
-    if (it != FComponents.end()) FComponents.erase(it);
+    // Searched from the end: owned components are released last first, so this stays O(1) per release
+    // for owners of thousands (a JSON document's members).
+    auto it = std::find(FComponents.rbegin(), FComponents.rend(), AComponent);
+    if (it != FComponents.rend()) FComponents.erase(it.base() - 1);
 }
 
 void TComponent::InsertComponent(TComponent* AComponent) {

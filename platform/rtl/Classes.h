@@ -51,6 +51,9 @@ private:
 
 enum TOperation { opInsert, opRemove };
 
+// What a sorted list does with an item it already holds: keep the old one, add anyway, or raise.
+enum TDuplicates { dupIgnore, dupAccept, dupError };
+
 class TComponent : public TPersistent {
 public:
     explicit TComponent(TComponent* AOwner);

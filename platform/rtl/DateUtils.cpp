@@ -1,5 +1,6 @@
 #include "platform/rtl/DateUtils.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -33,7 +34,9 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
     y = int(yy + (m <= 2));
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // Milliseconds since 1899-12-30 00:00, rounded as the platform does when decoding.
 int64_t ToMs(TDateTime dt) {
@@ -97,9 +100,13 @@ int MilliSecondOf(TDateTime dt) {
 }
 
 namespace {
-TDateTime FromUnixMs(int64_t ms) { return double(ms) / MSecsPerDay + UnixDateDelta; }
+TDateTime FromUnixMs(int64_t ms) {
+    return double(ms) / MSecsPerDay + UnixDateDelta;
+}
 
-int64_t UnixMsOf(TDateTime dt) { return ToMs(dt) - int64_t(UnixDateDelta) * 86400000LL; }
+int64_t UnixMsOf(TDateTime dt) {
+    return ToMs(dt) - int64_t(UnixDateDelta) * 86400000LL;
+}
 
 // Offset of local time from UTC, in seconds, at the given UTC second.
 long OffsetAtUTC(time_t t) {
@@ -116,9 +123,13 @@ TDateTime NowUTC() {
     return FromUnixMs(ms);
 }
 
-TDateTime Now() { return UTCToLocal(NowUTC()); }
+TDateTime Now() {
+    return UTCToLocal(NowUTC());
+}
 
-TDateTime Date() { return std::trunc(Now()); }
+TDateTime Date() {
+    return std::trunc(Now());
+}
 
 TDateTime UTCToLocal(TDateTime utc) {
     int64_t ms = UnixMsOf(utc);
@@ -148,6 +159,210 @@ int64_t DateTimeToUnix(TDateTime dt, bool inputIsUTC) {
 TDateTime UnixToDateTime(int64_t unixSeconds, bool returnUTC) {
     TDateTime utc = FromUnixMs(unixSeconds * 1000);
     return returnUTC ? utc : UTCToLocal(utc);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Shifting, spans and text
+
+namespace {
+
+// Inverse of ToMs: a moment in milliseconds since 1899-12-30 00:00 back to the platform's value, whose
+// negative days keep a positive time of day.
+TDateTime FromMs(int64_t ms) {
+    int64_t days = ms / 86400000LL;
+    int64_t rem = ms % 86400000LL;
+    if (rem < 0) {
+        rem += 86400000LL;
+        --days;
+    }
+    double frac = double(rem) / MSecsPerDay;
+    return days >= 0 ? double(days) + frac : double(days) - frac;
+}
+
+const std::array<const char*, 7> ShortDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const std::array<const char*, 7> LongDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                 "Thursday", "Friday", "Saturday"};
+const std::array<const char*, 12> ShortMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const std::array<const char*, 12> LongMonthNames = {"January",   "February", "March",    "April",
+                                                    "May",       "June",     "July",     "August",
+                                                    "September", "October",  "November", "December"};
+
+void AppendNumber(std::string& out, int value, int digits) {
+    std::string s = IntToStr(value);
+    if (int(s.size()) < digits) out.append(size_t(digits) - s.size(), '0');
+    out += s;
+}
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+bool StartsNoCase(std::string_view s, size_t at, std::string_view what) {
+    if (s.size() - at < what.size()) return false;
+    for (size_t i = 0; i < what.size(); ++i)
+        if (Upper(s[at + i]) != Upper(what[i])) return false;
+    return true;
+}
+
+// An am/pm marker anywhere from `at` on puts the hours before it on the 12-hour clock.
+bool Uses12HourClock(std::string_view f, size_t at) {
+    for (size_t i = at; i < f.size(); ++i)
+        if (StartsNoCase(f, i, "am/pm") || StartsNoCase(f, i, "a/p")) return true;
+    return false;
+}
+
+struct TParts {
+    int Year, Month, Day, Hour, Minute, Second, MSec, WeekDay; // WeekDay 0 = Sunday
+};
+
+void FormatInto(std::string& out, std::string_view f, const TParts& t) {
+    char lastToken = 0;
+    size_t i = 0;
+    while (i < f.size()) {
+        char c = f[i];
+        char token = Upper(c);
+        if (c == '\'' || c == '"') {
+            size_t end = f.find(c, i + 1);
+            if (end == std::string_view::npos) end = f.size();
+            out.append(f.substr(i + 1, end - i - 1));
+            i = end == f.size() ? end : end + 1;
+            continue;
+        }
+        size_t run = 1;
+        while (i + run < f.size() && Upper(f[i + run]) == token)
+            ++run;
+        if (token >= 'A' && token <= 'Z') {
+            if (token == 'M' && lastToken == 'H') token = 'N';
+            lastToken = token;
+        }
+        switch (token) {
+        case 'Y':
+            if (run <= 2)
+                AppendNumber(out, t.Year % 100, 2);
+            else
+                AppendNumber(out, t.Year, 4);
+            break;
+        case 'M':
+            if (run == 1)
+                AppendNumber(out, t.Month, 1);
+            else if (run == 2)
+                AppendNumber(out, t.Month, 2);
+            else if (run == 3)
+                out += ShortMonthNames[size_t(t.Month - 1)];
+            else
+                out += LongMonthNames[size_t(t.Month - 1)];
+            break;
+        case 'D':
+            if (run <= 2)
+                AppendNumber(out, t.Day, int(run));
+            else if (run == 3)
+                out += ShortDayNames[size_t(t.WeekDay)];
+            else if (run == 4)
+                out += LongDayNames[size_t(t.WeekDay)];
+            else
+                FormatInto(out, "yyyy-mm-dd", t);
+            break;
+        case 'H': {
+            int h = t.Hour;
+            if (Uses12HourClock(f, i + run)) {
+                h %= 12;
+                if (h == 0) h = 12;
+            }
+            AppendNumber(out, h, run >= 2 ? 2 : 1);
+            break;
+        }
+        case 'N':
+            AppendNumber(out, t.Minute, run >= 2 ? 2 : 1);
+            break;
+        case 'S':
+            AppendNumber(out, t.Second, run >= 2 ? 2 : 1);
+            break;
+        case 'Z':
+            AppendNumber(out, t.MSec, run >= 3 ? 3 : 1);
+            break;
+        case 'T':
+            FormatInto(out, run >= 2 ? "hh:nn:ss" : "hh:nn", t);
+            break;
+        case 'C':
+            FormatInto(out, "yyyy-mm-dd hh:nn:ss", t);
+            break;
+        case 'A':
+            run = 1;
+            if (StartsNoCase(f, i, "am/pm")) {
+                // The marker keeps the letter case the pattern wrote it in.
+                out.append(f.substr(t.Hour >= 12 ? i + 3 : i, 2));
+                run = 5;
+            } else if (StartsNoCase(f, i, "a/p")) {
+                out += f[t.Hour >= 12 ? i + 2 : i];
+                run = 3;
+            } else {
+                out += c;
+            }
+            break;
+        default:
+            out.append(f.substr(i, run));
+            break;
+        }
+        i += run;
+    }
+}
+
+} // namespace
+
+TDateTime IncMilliSecond(TDateTime dt, int64_t count) {
+    return FromMs(ToMs(dt) + count);
+}
+TDateTime IncSecond(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, count * 1000);
+}
+TDateTime IncMinute(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, count * 60000);
+}
+TDateTime IncHour(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, count * 3600000);
+}
+TDateTime IncDay(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, count * 86400000);
+}
+
+int64_t MilliSecondsBetween(TDateTime a, TDateTime b) {
+    int64_t d = ToMs(a) - ToMs(b);
+    return d < 0 ? -d : d;
+}
+int64_t SecondsBetween(TDateTime a, TDateTime b) {
+    return MilliSecondsBetween(a, b) / 1000;
+}
+int64_t MinutesBetween(TDateTime a, TDateTime b) {
+    return MilliSecondsBetween(a, b) / 60000;
+}
+
+int DayOfWeek(TDateTime dt) {
+    int64_t ms = ToMs(dt);
+    int64_t days = ms / 86400000LL - (ms % 86400000LL < 0 ? 1 : 0);
+    // 1899-12-30 was a Saturday.
+    int64_t dow = (days + 6) % 7;
+    if (dow < 0) dow += 7;
+    return int(dow) + 1;
+}
+
+std::string FormatDateTime(std::string_view format, TDateTime dt) {
+    TParts t{};
+    DecodeDateTime(dt, t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.MSec);
+    t.WeekDay = DayOfWeek(dt) - 1;
+    std::string out;
+    FormatInto(out, format, t);
+    return out;
+}
+
+std::string DateTimeToStr(TDateTime dt) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss", dt);
+}
+std::string DateToStr(TDateTime dt) {
+    return FormatDateTime("yyyy-mm-dd", dt);
+}
+std::string TimeToStr(TDateTime dt) {
+    return FormatDateTime("hh:nn:ss", dt);
 }
 
 } // namespace wyn
