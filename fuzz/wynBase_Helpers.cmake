@@ -1,0 +1,1 @@
+wyn_fuzz_target(wynBase_Helpers DEPS wyn_foundation wyn_platform_net wyn_platform_rtl)
