@@ -1,0 +1,119 @@
+// The traffic log files of the library's clients and servers: log intercepts whose records are written
+// under a lock, so that several threads may log into one file without interleaving, with entry points
+// for decoded messages. Credential headers (Authorization, Proxy-Authorization, Api-Key) never reach a
+// file in clear: their values are written as "***", also when a header line is split across buffers.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/net/IdGlobal.h"
+#include "platform/net/IdIntercept.h"
+
+namespace wyn {
+
+namespace detail {
+
+// Masks the values of credential header lines in a byte stream fed piece by piece: a line whose name
+// is Authorization, Proxy-Authorization or Api-Key (any letter case) keeps its name and colon, and the
+// rest of it becomes "***". The state carries a line that continues into the next piece.
+class TwynCredentialMask {
+public:
+    // The piece with the values masked. A piece that starts inside an ordinary line is also looked at
+    // as the start of a line.
+    std::string Apply(std::string_view aData);
+    // Forgets a line in progress (a new connection begins).
+    void Reset();
+
+private:
+    enum TState { msLineStart, msMatching, msPlain, msMasked };
+    TState FState = msLineStart;
+    std::string FLine; // what the current line held so far while it may still be a credential header
+};
+
+// The masking of one complete text.
+std::string MaskCredentials(std::string_view aData);
+
+} // namespace detail
+
+// A client log file whose records are written under its own lock. Records: "Sent "/"Recv ", the local
+// date-time (empty with LogTime off), ": ", the data, CR LF. Errors opening or writing the file are the
+// platform's file errors and reach the code that sent or received the data.
+class TwynIdLogFileBase : public TIdLogFile {
+public:
+    explicit TwynIdLogFileBase(TComponent* AOwner = nullptr);
+
+    // Group several records; the lock is recursive.
+    void EnterCS() { FLock.Enter(); }
+    void LeaveCS() { FLock.Leave(); }
+
+    // A sent or received record for aText with the current local date-time, through the record builders.
+    virtual void LogSendString(const std::string& aText);
+    // The same record built here and handed straight to the locked writer.
+    virtual void LogSendDecodedString(const std::string& aText);
+    virtual void LogRecvString(const std::string& aText);
+    virtual void LogRecvDecodedString(const std::string& aText);
+
+    void Connect(TComponent* AConnection) override;
+    void Receive(TIdBytes& VBuffer) override;
+    void Send(TIdBytes& VBuffer) override;
+
+protected:
+    // Activation starts the masks afresh.
+    void Open() override;
+    // Writes one record under the lock (released whatever happens).
+    void LogWriteString(const std::string& AText) override;
+    void FilterData(std::string& AData) override;
+
+    TIdCriticalSection FLock;
+
+private:
+    std::string PrepareMasked(const TIdBytes& ABuffer, detail::TwynCredentialMask& AMask);
+
+    detail::TwynCredentialMask FSendMask; // FLock
+    detail::TwynCredentialMask FRecvMask; // FLock
+};
+
+// The intercept client components attach.
+class TwynIdLogFileClient : public TwynIdLogFileBase {
+public:
+    explicit TwynIdLogFileClient(TComponent* AOwner = nullptr) : TwynIdLogFileBase(AOwner) {}
+};
+
+// The server log file: every accepted connection gets its own intercept, and all of them write into the
+// one file through this object's lock. Records carry the peer first as "IP:port " ("0.0.0.0:0" when
+// unknown).
+class TwynIdLogFileServer : public TIdServerInterceptLogFile {
+public:
+    explicit TwynIdLogFileServer(TComponent* AOwner = nullptr);
+
+    // A masking per-connection intercept bound to this log, with its LogTime and ReplaceCRLF, active
+    // when this log is.
+    TOwned<TIdConnectionIntercept> Accept(TComponent* AConnection) override;
+    void FilterData(std::string& AData) override;
+};
+
+namespace detail {
+
+// The per-connection intercept of TwynIdLogFileServer: masks each direction as a stream of its own.
+class TwynIdLogFileServerConnection : public TIdServerInterceptLogFileConnection {
+public:
+    explicit TwynIdLogFileServerConnection(TComponent* AOwner = nullptr);
+
+    void Connect(TComponent* AConnection) override;
+    void Receive(TIdBytes& VBuffer) override;
+    void Send(TIdBytes& VBuffer) override;
+
+private:
+    std::string PrepareMasked(const TIdBytes& ABuffer, TwynCredentialMask& AMask);
+
+    std::mutex FSendLock;
+    TwynCredentialMask FSendMask; // FSendLock
+    std::mutex FRecvLock;
+    TwynCredentialMask FRecvMask; // FRecvLock
+};
+
+} // namespace detail
+
+} // namespace wyn

@@ -1,0 +1,484 @@
+#include "platform/net/IdIOHandler.h"
+
+#include <algorithm>
+
+#include "platform/net/IdCustomTransparentProxy.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdIntercept.h"
+#include "platform/net/IdStack.h"
+#include "platform/rtl/Streams.h"
+
+namespace wyn {
+
+namespace {
+
+const char* const kReadTimedOut = "Read timed out.";
+const char* const kClosedGracefully = "Connection Closed Gracefully.";
+const char* const kDisconnected = "Disconnected.";
+
+TIdBytes Int32ToNetwork(uint32_t AValue) {
+    return TIdBytes{uint8_t(AValue >> 24), uint8_t(AValue >> 16), uint8_t(AValue >> 8), uint8_t(AValue)};
+}
+
+} // namespace
+
+// --- TIdIOHandler --------------------------------------------------------------------------------
+
+TIdIOHandler::TIdIOHandler(TComponent* AOwner) : TIdComponent(AOwner) {}
+
+TIdIOHandler::~TIdIOHandler() = default;
+
+void TIdIOHandler::SetIntercept(TIdConnectionIntercept* AValue) {
+    if (FIntercept == AValue) return;
+    if (FIntercept) RemoveFreeNotification(FIntercept);
+    FIntercept = AValue;
+    if (AValue) FreeNotification(AValue);
+}
+
+void TIdIOHandler::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == opRemove && AComponent && AComponent == FIntercept) FIntercept = nullptr;
+    TIdComponent::Notification(AComponent, Operation);
+}
+
+void TIdIOHandler::Open() {
+    FInputBuffer.Clear();
+    FWriteBuffer.reset();
+    FWriteBufferDepth = 0;
+    FClosedGracefully = false;
+    FReadLnTimedOut = false;
+    FReadLnSplit = false;
+    FOpened = true;
+}
+
+void TIdIOHandler::Close() {
+    bool wasOpen = FOpened.exchange(false);
+    FWriteBuffer.reset();
+    FWriteBufferDepth = 0;
+    if (wasOpen && FIntercept) FIntercept->Disconnect();
+}
+
+bool TIdIOHandler::Connected() {
+    return (FOpened && !FClosedGracefully) || !InputBufferIsEmpty();
+}
+
+int TIdIOHandler::EffectiveTimeout(int ATimeout) const {
+    if (ATimeout == IdTimeoutDefault) return FReadTimeout > 0 ? FReadTimeout : -1;
+    return ATimeout < 0 ? -1 : ATimeout;
+}
+
+int TIdIOHandler::CheckForError(int ALastResult) {
+    if (ALastResult >= 0) return ALastResult;
+    int err = GStack().WSGetLastError();
+    if (err == Id_WSAEINTR || err == Id_WSAEWOULDBLOCK) return 0;
+    RaiseError(err);
+    return 0;
+}
+
+void TIdIOHandler::RaiseError(int AError) {
+    TIdStack::RaiseSocketError(AError);
+}
+
+void TIdIOHandler::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    if (!FClosedGracefully && FOpened) return;
+    bool graceful = FClosedGracefully;
+    if (FOpened) Close();
+    if (ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty())) {
+        if (graceful) throw EIdConnClosedGracefully(kClosedGracefully);
+        throw EIdClosedSocket(kDisconnected);
+    }
+}
+
+int TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeout,
+                                 bool ARaiseExceptionOnTimeout) {
+    // One reader at a time: two threads receiving at once could store their chunks out of order.
+    std::lock_guard<std::mutex> lock(FReadLock);
+    return ReadFromSourceLocked(ARaiseExceptionIfDisconnected, ATimeout, ARaiseExceptionOnTimeout);
+}
+
+int TIdIOHandler::ReadMore(size_t AKnownSize, int ATimeout, bool ARaiseExceptionOnTimeout) {
+    std::lock_guard<std::mutex> lock(FReadLock);
+    // Another thread (a Connected probe) may have filled the buffer since the caller looked; waiting
+    // at the socket then would wait for bytes that are already here.
+    if (FInputBuffer.Size() != AKnownSize) return 1;
+    return ReadFromSourceLocked(true, ATimeout, ARaiseExceptionOnTimeout);
+}
+
+int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int ATimeout,
+                                       bool ARaiseExceptionOnTimeout) {
+    if (FClosedGracefully || !FOpened) {
+        CheckForDisconnect(ARaiseExceptionIfDisconnected, true);
+        return 0;
+    }
+    int wait = EffectiveTimeout(ATimeout);
+    for (;;) {
+        if (!Readable(wait)) {
+            if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(kReadTimedOut);
+            return -1;
+        }
+        TIdBytes buffer(size_t(std::max(FRecvBufferSize, 1)));
+        int n = ReadDataFromSource(buffer);
+        if (n > 0) {
+            buffer.resize(size_t(n));
+            // Intercepts see the plaintext before anyone reads it.
+            if (FIntercept) FIntercept->Receive(buffer);
+            FInputBuffer.Write(buffer);
+            return int(buffer.size());
+        }
+        if (n == 0) {
+            FClosedGracefully = true;
+            CheckForDisconnect(ARaiseExceptionIfDisconnected, true);
+            return 0;
+        }
+        CheckForError(n); // raises, or asks to try again
+    }
+}
+
+bool TIdIOHandler::CheckForDataOnSource(int ATimeout) {
+    if (!FOpened || FClosedGracefully) return false;
+    return ReadFromSource(false, ATimeout < 0 ? IdTimeoutInfinite : ATimeout, false) > 0;
+}
+
+void TIdIOHandler::ReadBytes(TIdBytes& VBuffer, int64_t AByteCount, bool AAppend) {
+    if (AByteCount > 0) {
+        for (size_t have; (have = FInputBuffer.Size()) < size_t(AByteCount);)
+            ReadMore(have, IdTimeoutDefault, true);
+        FInputBuffer.ExtractToBytes(VBuffer, AByteCount, AAppend);
+    } else if (AByteCount < 0) {
+        if (InputBufferIsEmpty()) ReadMore(0, IdTimeoutDefault, true);
+        FInputBuffer.ExtractToBytes(VBuffer, -1, AAppend);
+    } else if (!AAppend) {
+        VBuffer.clear();
+    }
+}
+
+std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, int AMaxLineLength) {
+    const std::string term = ATerminator.empty() ? std::string(1, IdLF) : ATerminator;
+    const int maxLen = AMaxLineLength < 0 ? FMaxLineLength : AMaxLineLength;
+    FReadLnTimedOut = false;
+    FReadLnSplit = false;
+    size_t searchFrom = 0;
+    for (;;) {
+        int64_t pos = FInputBuffer.IndexOf(term, searchFrom);
+        if (pos >= 0 && (maxLen <= 0 || pos <= maxLen)) {
+            std::string line = FInputBuffer.ExtractToString(pos);
+            FInputBuffer.Remove(term.size());
+            if (term.size() == 1 && term[0] == IdLF && !line.empty() && line.back() == IdCR) line.pop_back();
+            return line;
+        }
+        size_t size = FInputBuffer.Size();
+        if (maxLen > 0 && size > size_t(maxLen)) {
+            if (FMaxLineAction == maException)
+                throw EIdReadLnMaxLineLengthExceeded("Max line length exceeded.");
+            FReadLnSplit = true;
+            return FInputBuffer.ExtractToString(maxLen);
+        }
+        // A terminator may straddle the old end of the buffer.
+        searchFrom = size >= term.size() ? size - term.size() + 1 : 0;
+        if (ReadMore(size, ATimeout, false) < 0) {
+            FReadLnTimedOut = true;
+            throw EIdReadTimeout(kReadTimedOut);
+        }
+    }
+}
+
+std::string TIdIOHandler::ReadString(int64_t AByteCount) {
+    if (AByteCount <= 0) return {};
+    for (size_t have; (have = FInputBuffer.Size()) < size_t(AByteCount);)
+        ReadMore(have, IdTimeoutDefault, true);
+    return FInputBuffer.ExtractToString(AByteCount);
+}
+
+uint8_t TIdIOHandler::ReadByte() {
+    TIdBytes b;
+    ReadBytes(b, 1, false);
+    return b[0];
+}
+
+void TIdIOHandler::ReadStream(TStream* AStream, int64_t AByteCount, bool AReadUntilDisconnect) {
+    if (AReadUntilDisconnect) {
+        for (;;) {
+            FInputBuffer.ExtractToStream(AStream);
+            try {
+                ReadMore(0, IdTimeoutDefault, true);
+            } catch (const EIdConnClosedGracefully&) {
+                break;
+            }
+        }
+        FInputBuffer.ExtractToStream(AStream);
+        return;
+    }
+    int64_t remaining = AByteCount;
+    if (remaining < 0) {
+        TIdBytes prefix;
+        ReadBytes(prefix, 4, false);
+        remaining = int64_t(uint32_t(prefix[0]) << 24 | uint32_t(prefix[1]) << 16 | uint32_t(prefix[2]) << 8 |
+                            uint32_t(prefix[3]));
+    }
+    while (remaining > 0) {
+        if (InputBufferIsEmpty()) ReadMore(0, IdTimeoutDefault, true);
+        int64_t n = std::min<int64_t>(remaining, int64_t(FInputBuffer.Size()));
+        FInputBuffer.ExtractToStream(AStream, n);
+        remaining -= n;
+    }
+}
+
+void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int64_t ALength, int64_t AOffset) {
+    if (!FOpened) throw EIdNotConnected("Not Connected");
+    size_t off = AOffset < 0 ? 0 : size_t(AOffset);
+    if (off >= ABuffer.size()) return;
+    size_t len = ALength < 0 ? ABuffer.size() - off : std::min(size_t(ALength), ABuffer.size() - off);
+    if (len == 0) return;
+    TIdBytes data(ABuffer.begin() + std::ptrdiff_t(off), ABuffer.begin() + std::ptrdiff_t(off + len));
+    // Intercepts see the plaintext; a TLS handler encrypts below them in WriteDataToTarget.
+    if (FIntercept) FIntercept->Send(data);
+    size_t pos = 0;
+    while (pos < data.size()) {
+        int n = WriteDataToTarget(data, int(pos), int(data.size() - pos));
+        if (n > 0) {
+            pos += size_t(n);
+        } else if (n == 0) {
+            FClosedGracefully = true;
+            CheckForDisconnect(true, true);
+            return;
+        } else {
+            CheckForError(n);
+        }
+    }
+}
+
+void TIdIOHandler::Write(const TIdBytes& ABuffer, int64_t ALength, int64_t AOffset) {
+    size_t off = AOffset < 0 ? 0 : size_t(AOffset);
+    if (off >= ABuffer.size()) return;
+    size_t len = ALength < 0 ? ABuffer.size() - off : std::min(size_t(ALength), ABuffer.size() - off);
+    if (len == 0) return;
+    if (FWriteBuffer) {
+        FWriteBuffer->Write(ABuffer, off, len);
+        if (FWriteBufferThreshold > 0 && FWriteBuffer->Size() >= size_t(FWriteBufferThreshold))
+            WriteBufferFlush();
+    } else {
+        WriteDirect(ABuffer, int64_t(len), int64_t(off));
+    }
+}
+
+void TIdIOHandler::Write(const std::string& AOut) {
+    Write(ToBytes(AOut));
+}
+
+void TIdIOHandler::WriteLn(const std::string& AOut) {
+    std::string line = AOut;
+    line.append(IdEOL);
+    Write(ToBytes(line));
+}
+
+void TIdIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount) {
+    if (!AStream) return;
+    int64_t size;
+    if (ASize == 0) {
+        AStream->SetPosition(0);
+        size = AStream->Size();
+    } else {
+        int64_t rest = std::max<int64_t>(AStream->Size() - AStream->Position(), 0);
+        size = ASize < 0 ? rest : std::min(ASize, rest);
+    }
+    if (AWriteByteCount) Write(Int32ToNetwork(uint32_t(size)));
+    TIdBytes chunk;
+    while (size > 0) {
+        int64_t n = std::min<int64_t>(size, std::max(FSendBufferSize, 1));
+        chunk.resize(size_t(n));
+        AStream->ReadBuffer(chunk.data(), n);
+        Write(chunk);
+        size -= n;
+    }
+}
+
+void TIdIOHandler::WriteBufferOpen(int AThreshold) {
+    // Opens nest, so a writer that buffers inside another's buffered block still goes out with it.
+    if (!FWriteBuffer) FWriteBuffer = std::make_unique<TIdBuffer>();
+    ++FWriteBufferDepth;
+    FWriteBufferThreshold = AThreshold;
+}
+
+void TIdIOHandler::WriteBufferFlush(int64_t AByteCount) {
+    if (!FWriteBuffer || FWriteBuffer->Empty()) return;
+    TIdBytes bytes;
+    FWriteBuffer->ExtractToBytes(bytes, AByteCount, false);
+    WriteDirect(bytes);
+}
+
+void TIdIOHandler::WriteBufferClose() {
+    if (!FWriteBuffer) return;
+    if (--FWriteBufferDepth > 0) return;
+    try {
+        WriteBufferFlush();
+    } catch (...) {
+        FWriteBuffer.reset();
+        FWriteBufferDepth = 0;
+        throw;
+    }
+    FWriteBuffer.reset();
+    FWriteBufferDepth = 0;
+}
+
+void TIdIOHandler::WriteBufferCancel() {
+    FWriteBuffer.reset();
+    FWriteBufferDepth = 0;
+}
+
+void TIdIOHandler::WriteBufferClear() {
+    if (FWriteBuffer) FWriteBuffer->Clear();
+}
+
+size_t TIdIOHandler::WriteBufferSize() const {
+    return FWriteBuffer ? FWriteBuffer->Size() : 0;
+}
+
+// --- TIdIOHandlerSocket --------------------------------------------------------------------------
+
+TIdIOHandlerSocket::TIdIOHandlerSocket(TComponent* AOwner) : TIdIOHandler(AOwner) {}
+
+TIdIOHandlerSocket::~TIdIOHandlerSocket() = default;
+
+int32_t TIdIOHandlerSocket::LingerState() const {
+    return FBinding ? FBinding->LingerState() : FLingerState;
+}
+
+void TIdIOHandlerSocket::SetLingerState(int32_t AValue) {
+    FLingerState = AValue;
+    if (FBinding) FBinding->SetLingerState(AValue);
+}
+
+bool TIdIOHandlerSocket::IO() const {
+    return FBinding ? FBinding->IO() : FIO;
+}
+
+void TIdIOHandlerSocket::SetIO(bool AValue) {
+    FIO = AValue;
+    if (FBinding) FBinding->SetIO(AValue);
+}
+
+void TIdIOHandlerSocket::SetTransparentProxy(TIdCustomTransparentProxy* AValue) {
+    if (FTransparentProxy == AValue) return;
+    if (FTransparentProxy) RemoveFreeNotification(FTransparentProxy);
+    FTransparentProxy = AValue;
+    if (AValue) FreeNotification(AValue);
+}
+
+void TIdIOHandlerSocket::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == opRemove && AComponent && AComponent == FTransparentProxy) FTransparentProxy = nullptr;
+    TIdIOHandler::Notification(AComponent, Operation);
+}
+
+void TIdIOHandlerSocket::Open() {
+    TIdIOHandler::Open();
+    try {
+        if (!FBinding) {
+            FBinding = std::make_unique<TIdSocketHandle>();
+            FBinding->SetIO(FIO);
+        } else {
+            FBinding->Reset(true);
+        }
+        FBinding->SetClientPortMin(FBoundPortMin);
+        FBinding->SetClientPortMax(FBoundPortMax);
+        if (!FHost.empty() && FPort > 0) {
+            BindClientSocket();
+            ConnectSocket();
+        }
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TIdIOHandlerSocket::Close() {
+    if (FBinding) FBinding->CloseSocket();
+    TIdIOHandler::Close();
+}
+
+bool TIdIOHandlerSocket::Connected() {
+    return (FOpened && !FClosedGracefully && BindingAllocated()) || !InputBufferIsEmpty();
+}
+
+bool TIdIOHandlerSocket::Readable(int AMSec) {
+    return FBinding ? FBinding->Readable(EffectiveTimeout(AMSec)) : false;
+}
+
+void TIdIOHandlerSocket::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    if (!FClosedGracefully && FOpened && BindingAllocated()) return;
+    bool graceful = FClosedGracefully;
+    if (FOpened || BindingAllocated()) Close();
+    if (ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty())) {
+        if (graceful) throw EIdConnClosedGracefully(kClosedGracefully);
+        throw EIdClosedSocket(kDisconnected);
+    }
+}
+
+void TIdIOHandlerSocket::BindClientSocket() {
+    if (OnBeforeBind) OnBeforeBind(this);
+    FBinding->SetIPVersion(FIPVersion);
+    FBinding->AllocateSocket(Id_SOCK_STREAM);
+    if (OnSocketAllocated) OnSocketAllocated(this);
+    if (!FBoundIP.empty()) FBinding->SetIP(FBoundIP);
+    FBinding->SetPort(FBoundPort);
+    FBinding->SetClientPortMin(FBoundPortMin);
+    FBinding->SetClientPortMax(FBoundPortMax);
+    FBinding->SetReuseSocket(FReuseSocket);
+    FBinding->Bind();
+    FBinding->SetUseNagle(FUseNagle);
+    // Every outgoing connection sets the process-wide linger value to its own handler's value.
+    FBinding->SetLingerState(FLingerState);
+    if (OnAfterBind) OnAfterBind(this);
+}
+
+int TIdIOHandlerSocket::ReadDataFromSource(TIdBytes& VBuffer) {
+    TIdStackSocketHandle h = FBinding ? FBinding->Handle() : Id_INVALID_SOCKET;
+    if (h == Id_INVALID_SOCKET) {
+        GStack().WSSetLastError(Id_WSAENOTSOCK);
+        return -1;
+    }
+    int n = GStack().WSRecv(h, VBuffer.data(), VBuffer.size());
+    // The socket is blocking, so "would block" can only be its receive time-out running out.
+    if (n < 0 && GStack().WSGetLastError() == Id_WSAEWOULDBLOCK) GStack().WSSetLastError(Id_WSAETIMEDOUT);
+    return n;
+}
+
+int TIdIOHandlerSocket::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
+    TIdStackSocketHandle h = FBinding ? FBinding->Handle() : Id_INVALID_SOCKET;
+    if (h == Id_INVALID_SOCKET) {
+        GStack().WSSetLastError(Id_WSAENOTSOCK);
+        return -1;
+    }
+    int n = GStack().WSSend(h, ABuffer.data() + AOffset, size_t(ALength));
+    // As above: on a blocking socket this is the send time-out (SO_SNDTIMEO) running out.
+    if (n < 0 && GStack().WSGetLastError() == Id_WSAEWOULDBLOCK) GStack().WSSetLastError(Id_WSAETIMEDOUT);
+    return n;
+}
+
+// --- TIdIOHandlerStack ---------------------------------------------------------------------------
+
+TIdIOHandlerStack::TIdIOHandlerStack(TComponent* AOwner) : TIdIOHandlerSocket(AOwner) {}
+
+bool TIdIOHandlerStack::Connected() {
+    // A zero-wait read notices a peer that has closed. It is skipped while another thread reads:
+    // that reader notices the close itself.
+    if (FOpened && !FClosedGracefully && BindingAllocated()) {
+        std::unique_lock<std::mutex> lock(FReadLock, std::try_to_lock);
+        if (lock.owns_lock()) ReadFromSourceLocked(false, 0, false);
+    }
+    return TIdIOHandlerSocket::Connected();
+}
+
+void TIdIOHandlerStack::ConnectSocket() {
+    // Through an enabled transparent proxy the socket goes to the proxy, which then opens the way on.
+    TIdCustomTransparentProxy* proxy =
+        FTransparentProxy && FTransparentProxy->Enabled() ? FTransparentProxy : nullptr;
+    const std::string& host = proxy ? proxy->Host : FHost;
+    TIdPort port = proxy ? proxy->Port : FPort;
+    DoStatus(hsResolving, "Resolving hostname " + host + ".");
+    std::string ip = GStack().ResolveHost(host, FIPVersion);
+    FBinding->SetPeer(ip, port, FIPVersion);
+    DoStatus(hsConnecting, "Connecting to " + ip + ".");
+    FBinding->Connect(FConnectTimeout);
+    if (proxy) proxy->Connect(this, FHost, FPort, FIPVersion);
+}
+
+} // namespace wyn

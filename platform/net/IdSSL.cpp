@@ -1,0 +1,17 @@
+#include "platform/net/IdSSL.h"
+
+namespace wyn {
+
+TIdSSLIOHandlerSocketBase::TIdSSLIOHandlerSocketBase(TComponent* AOwner) : TIdIOHandlerStack(AOwner) {}
+
+int TIdSSLIOHandlerSocketBase::ReadDataFromSource(TIdBytes& VBuffer) {
+    if (FPassThrough) return TIdIOHandlerStack::ReadDataFromSource(VBuffer);
+    return ReceiveTLS(VBuffer);
+}
+
+int TIdSSLIOHandlerSocketBase::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
+    if (FPassThrough) return TIdIOHandlerStack::WriteDataToTarget(ABuffer, AOffset, ALength);
+    return SendTLS(ABuffer, AOffset, ALength);
+}
+
+} // namespace wyn

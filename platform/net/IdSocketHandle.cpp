@@ -1,0 +1,183 @@
+#include "platform/net/IdSocketHandle.h"
+
+#include <algorithm>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+TIdSocketHandle::~TIdSocketHandle() {
+    try {
+        CloseSocket();
+    } catch (...) {
+        // A destructor reports nothing; the descriptor is gone either way.
+    }
+}
+
+void TIdSocketHandle::SetLingerState(int32_t AValue) {
+    FLingerState = AValue;
+    GStack().SetLingerState(AValue);
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion AValue) {
+    if (AValue == FIPVersion) return;
+    if (HandleAllocated()) throw EIdCannotSetIPVersionWhenConnected("Cannot change IPVersion when connected");
+    FIPVersion = AValue;
+}
+
+void TIdSocketHandle::SetUseNagle(bool AValue) {
+    FUseNagle = AValue;
+    if (HandleAllocated() && FSocketType == Id_SOCK_STREAM)
+        GStack().SetSocketOption(Handle(), Id_IPPROTO_TCP, Id_TCP_NODELAY, AValue ? 0 : 1);
+}
+
+void TIdSocketHandle::SetPeer(const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) {
+    FPeerIP = AIP;
+    FPeerPort = APort;
+    FIPVersion = AIPVersion;
+}
+
+void TIdSocketHandle::AllocateSocket(TIdSocketType ASocketType) {
+    if (HandleAllocated()) CloseSocket();
+    FSocketType = ASocketType;
+    SetHandle(GStack().NewSocketHandle(ASocketType, FIPVersion));
+}
+
+void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
+    TIdStackSocketHandle old = FHandle.exchange(AHandle);
+    // An IO-mode binding is read by the completion engine; it never joins the read list.
+    if (!FIO) {
+        if (old != Id_INVALID_SOCKET) std::erase(FReadList, old);
+        if (AHandle != Id_INVALID_SOCKET) FReadList.push_back(AHandle);
+    }
+    if (AHandle == Id_INVALID_SOCKET) return;
+    int type = GStack().GetSocketOption(AHandle, Id_SOL_SOCKET, Id_SO_TYPE);
+    FSocketType = type == 2 /* SOCK_DGRAM */ ? Id_SOCK_DGRAM : Id_SOCK_STREAM;
+    if (FSocketType == Id_SOCK_STREAM)
+        FUseNagle = GStack().GetSocketOption(AHandle, Id_IPPROTO_TCP, Id_TCP_NODELAY) == 0;
+}
+
+std::vector<TIdStackSocketHandle> TIdSocketHandle::ReadList() const {
+    return FReadList;
+}
+
+void TIdSocketHandle::Bind() {
+    if (!HandleAllocated()) throw EIdSocketHandleError("Socket is not allocated.");
+    // rsOSDependent leaves the system's own default in force.
+    if (FReuseSocket != rsOSDependent)
+        GStack().SetSocketOption(Handle(), Id_SOL_SOCKET, Id_SO_REUSEADDR, FReuseSocket == rsTrue ? 1 : 0);
+    if (FPort != 0 || (FClientPortMin == 0 && FClientPortMax == 0)) {
+        try {
+            GStack().Bind(Handle(), FIP, FPort, FIPVersion);
+        } catch (const EIdSocketError& e) {
+            if (e.LastError() == Id_WSAEADDRINUSE)
+                throw EIdCouldNotBindSocket("Could not bind socket. Address and port are already in use.");
+            throw;
+        }
+    } else {
+        if (FClientPortMin > FClientPortMax)
+            throw EIdInvalidPortRange(
+                Format("Invalid Port Range (%d - %d)", {int(FClientPortMin), int(FClientPortMax)}));
+        // The first free port of the range wins; a port in use (or reserved) just moves on to the next.
+        bool bound = false;
+        for (uint32_t p = FClientPortMin; p <= FClientPortMax && !bound; ++p) {
+            try {
+                GStack().Bind(Handle(), FIP, TIdPort(p), FIPVersion);
+                bound = true;
+            } catch (const EIdSocketError& e) {
+                if (e.LastError() != Id_WSAEADDRINUSE && e.LastError() != Id_WSAEACCES) throw;
+            }
+        }
+        if (!bound)
+            throw EIdCanNotBindPortInRange(
+                Format("Can not bind in port range (%d - %d)", {int(FClientPortMin), int(FClientPortMax)}));
+    }
+    UpdateBindingLocal();
+}
+
+void TIdSocketHandle::Listen(int anQueueCount) {
+    GStack().Listen(Handle(), anQueueCount);
+}
+
+bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
+    if (HandleAllocated()) CloseSocket();
+    std::string ip;
+    TIdPort port = 0;
+    TIdIPVersion version = FIPVersion;
+    TIdStackSocketHandle s = GStack().Accept(ASocket, ip, port, version);
+    if (s == Id_INVALID_SOCKET) return false;
+    FIPVersion = version;
+    SetHandle(s);
+    FPeerIP = ip;
+    FPeerPort = port;
+    UpdateBindingLocal();
+    return true;
+}
+
+// Both ends are read back, because the system chose the local port and the peer may be a resolved name.
+void TIdSocketHandle::Connect(int ATimeout) {
+    GStack().Connect(Handle(), FPeerIP, FPeerPort, FIPVersion, ATimeout);
+    UpdateBindingLocal();
+    UpdateBindingPeer();
+}
+
+void TIdSocketHandle::CloseSocket() {
+    // The handle is taken away before it closes, so a second closer (another thread, the destructor)
+    // finds nothing to close rather than a reused descriptor number.
+    std::lock_guard<std::mutex> lock(FConnectionHandle);
+    TIdStackSocketHandle h = FHandle.exchange(Id_INVALID_SOCKET);
+    if (h == Id_INVALID_SOCKET) return;
+    if (!FIO) std::erase(FReadList, h);
+    GStack().Disconnect(h);
+}
+
+void TIdSocketHandle::Reset(bool AResetLocal) {
+    CloseSocket();
+    FPeerIP.clear();
+    FPeerPort = 0;
+    if (AResetLocal) {
+        FIP.clear();
+        FPort = 0;
+        FClientPortMin = 0;
+        FClientPortMax = 0;
+    }
+}
+
+bool TIdSocketHandle::Readable(int AMSec) {
+    if (FIO || !HandleAllocated()) return false;
+    return GStack().Readable(Handle(), AMSec < 0 ? -1 : AMSec);
+}
+
+int TIdSocketHandle::Send(const TIdBytes& ABuffer, size_t AOffset, size_t ASize) {
+    if (AOffset >= ABuffer.size()) return 0;
+    size_t n = std::min(ASize, ABuffer.size() - AOffset);
+    return GStack().Send(Handle(), ABuffer.data() + AOffset, n);
+}
+
+int TIdSocketHandle::Receive(TIdBytes& VBuffer) {
+    return GStack().Receive(Handle(), VBuffer.data(), VBuffer.size());
+}
+
+void TIdSocketHandle::SetSockOpt(int ALevel, int AOptName, int AOptVal) {
+    GStack().SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
+}
+
+int TIdSocketHandle::GetSockOpt(int ALevel, int AOptName) {
+    return GStack().GetSocketOption(Handle(), ALevel, AOptName);
+}
+
+void TIdSocketHandle::SetKeepAliveValues(bool AEnabled, int ATimeMS, int AInterval) {
+    GStack().SetKeepAliveValues(Handle(), AEnabled, ATimeMS, AInterval);
+}
+
+void TIdSocketHandle::UpdateBindingLocal() {
+    TIdIPVersion version = FIPVersion;
+    GStack().GetSocketName(Handle(), FIP, FPort, version);
+}
+
+void TIdSocketHandle::UpdateBindingPeer() {
+    TIdIPVersion version = FIPVersion;
+    GStack().GetPeerName(Handle(), FPeerIP, FPeerPort, version);
+}
+
+} // namespace wyn

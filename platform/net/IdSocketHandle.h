@@ -1,0 +1,116 @@
+// One socket binding: the handle with its local and peer addresses, IP version, reuse and Nagle
+// settings, the binding's linger value (passed on to the stack, which applies it when any socket
+// closes) and its IO-mode flag (an IO-mode binding stays out of its read list, because the
+// completion engine reads it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/net/IdGlobal.h"
+#include "platform/net/IdStack.h"
+#include "platform/rtl/System.h"
+
+namespace wyn {
+
+enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+class TIdSocketHandle : public TObject {
+public:
+    TIdSocketHandle() = default;
+    // Closes the handle when still allocated.
+    ~TIdSocketHandle() override;
+    TIdSocketHandle(const TIdSocketHandle&) = delete;
+    TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+
+    // Linger seconds of this binding (0 in a new one); writing also sets the stack's process-wide value.
+    int32_t LingerState() const { return FLingerState; }
+    void SetLingerState(int32_t AValue);
+    // A free label; nothing reads it.
+    const std::string& Name() const { return FName; }
+    void SetName(const std::string& AValue) { FName = AValue; }
+    bool IO() const { return FIO; }
+    void SetIO(bool AValue) { FIO = AValue; }
+
+    // A new socket of the binding's IP version. Raises EIdSocketError.
+    void AllocateSocket(TIdSocketType ASocketType = Id_SOCK_STREAM);
+    // Takes over a handle (allocation, accept, reset): reads SO_TYPE and, for a stream socket,
+    // TCP_NODELAY into UseNagle; keeps the read list unless IO is on.
+    void SetHandle(TIdStackSocketHandle AHandle);
+    // Binds to IP and Port, or, with Port 0 and a client port range, to the first free port of the range
+    // (EIdInvalidPortRange, EIdCanNotBindPortInRange, EIdCouldNotBindSocket).
+    void Bind();
+    void Listen(int anQueueCount = 15);
+    // Accepts a pending connection of the listening socket ASocket into this binding.
+    bool Accept(TIdStackSocketHandle ASocket);
+    // Connects to PeerIP:PeerPort (numeric); ATimeout ms, <= 0 without limit (EIdConnectTimeout).
+    void Connect(int ATimeout = 0);
+    // Closes under the binding's close lock through the stack (honouring the linger value).
+    void CloseSocket();
+    // Forgets handle and addresses; AResetLocal also forgets IP, Port and the client port range.
+    void Reset(bool AResetLocal = true);
+
+    // Waits for readability, ms (< 0 without limit). False at once for an IO-mode binding or without
+    // a handle.
+    bool Readable(int AMSec = IdTimeoutInfinite);
+    bool Select(int ATimeout) { return Readable(ATimeout); }
+
+    // Checked transfer through the stack: raises EIdSocketError.
+    int Send(const TIdBytes& ABuffer, size_t AOffset = 0, size_t ASize = std::string::npos);
+    int Receive(TIdBytes& VBuffer);
+
+    void SetSockOpt(int ALevel, int AOptName, int AOptVal);
+    int GetSockOpt(int ALevel, int AOptName);
+    void SetKeepAliveValues(bool AEnabled, int ATimeMS, int AInterval);
+    void UpdateBindingLocal();
+    void UpdateBindingPeer();
+
+    bool HandleAllocated() const { return FHandle.load() != Id_INVALID_SOCKET; }
+    TIdStackSocketHandle Handle() const { return FHandle.load(); }
+    // The handles this binding can be waited on with (empty for an IO-mode binding).
+    std::vector<TIdStackSocketHandle> ReadList() const;
+
+    const std::string& IP() const { return FIP; }
+    void SetIP(const std::string& AValue) { FIP = AValue; }
+    TIdPort Port() const { return FPort; }
+    void SetPort(TIdPort AValue) { FPort = AValue; }
+    const std::string& PeerIP() const { return FPeerIP; }
+    void SetPeerIP(const std::string& AValue) { FPeerIP = AValue; }
+    TIdPort PeerPort() const { return FPeerPort; }
+    void SetPeerPort(TIdPort AValue) { FPeerPort = AValue; }
+    void SetPeer(const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion);
+    TIdIPVersion IPVersion() const { return FIPVersion; }
+    // EIdCannotSetIPVersionWhenConnected while a handle is allocated.
+    void SetIPVersion(TIdIPVersion AValue);
+    TIdPort ClientPortMin() const { return FClientPortMin; }
+    void SetClientPortMin(TIdPort AValue) { FClientPortMin = AValue; }
+    TIdPort ClientPortMax() const { return FClientPortMax; }
+    void SetClientPortMax(TIdPort AValue) { FClientPortMax = AValue; }
+    TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+    void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
+    bool UseNagle() const { return FUseNagle; }
+    // Applied to an allocated stream socket at once.
+    void SetUseNagle(bool AValue);
+    TIdSocketType SocketType() const { return FSocketType; }
+
+private:
+    int32_t FLingerState = 0;
+    std::string FName;
+    bool FIO = false;
+
+    std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
+    std::mutex FConnectionHandle; // held while the handle closes
+    std::vector<TIdStackSocketHandle> FReadList;
+    TIdSocketType FSocketType = Id_SOCK_STREAM;
+    std::string FIP, FPeerIP;
+    TIdPort FPort = 0, FPeerPort = 0;
+    TIdPort FClientPortMin = 0, FClientPortMax = 0;
+    TIdIPVersion FIPVersion = ID_DEFAULT_IP_VERSION;
+    TIdReuseSocket FReuseSocket = rsOSDependent;
+    bool FUseNagle = true;
+};
+
+} // namespace wyn

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <sys/socket.h>
+#include <thread>
+
+#include "LoopbackPeer.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdStack.h"
+#include "platform/net/IdTCPConnection.h"
+#include "platform/rtl/Streams.h"
+
+using namespace wyn;
+using wyn::test::LoopbackPeer;
+
+namespace {
+
+// A connected client; a read time-out keeps a faulty read from hanging the run.
+std::unique_ptr<TIdTCPClient> ConnectTo(TIdPort APort, int AReadTimeout = 5000) {
+    auto client = std::make_unique<TIdTCPClient>();
+    client->SetHost("127.0.0.1");
+    client->SetPort(APort);
+    client->SetReadTimeout(AReadTimeout);
+    client->Connect();
+    return client;
+}
+
+TEST(IdIOHandler, ReadLnJoinsALineDrippedOneByteAtATime) {
+    LoopbackPeer peer("drip", {"--data", "first line\\r\\nsecond\\nthird|x\\r\\nrest"});
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    EXPECT_EQ(io->ReadLn(), "first line"); // CR before the LF goes too
+    EXPECT_EQ(io->ReadLn(), "second");
+    EXPECT_EQ(io->ReadLn("|"), "third");
+    EXPECT_EQ(io->ReadLn("\r\n"), "x"); // a two-byte terminator arriving in two reads
+    EXPECT_EQ(io->ReadString(4), "rest");
+}
+
+TEST(IdIOHandler, ReadBytesGivesExactCountsAcrossReads) {
+    LoopbackPeer peer("drip", {"--data", "0123456789", "--delay", "0.003"});
+    auto client = ConnectTo(peer.Port());
+    TIdBytes got;
+    client->IOHandler()->ReadBytes(got, 3);
+    EXPECT_EQ(BytesToString(got), "012");
+    client->IOHandler()->ReadBytes(got, 5); // appends
+    EXPECT_EQ(BytesToString(got), "01234567");
+    client->IOHandler()->ReadBytes(got, 2, false); // replaces
+    EXPECT_EQ(BytesToString(got), "89");
+}
+
+TEST(IdIOHandler, LargeEchoComesBackWhole) {
+    LoopbackPeer peer("echo");
+    auto client = ConnectTo(peer.Port());
+    TIdBytes out(300000);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = uint8_t(i * 7 + i / 251);
+    std::thread writer([&] { client->IOHandler()->Write(out); });
+    TIdBytes in;
+    client->IOHandler()->ReadBytes(in, int64_t(out.size()));
+    writer.join();
+    EXPECT_TRUE(in == out);
+}
+
+TEST(IdIOHandler, LongLinesFailOrSplitByMaxLineAction) {
+    LoopbackPeer peer("close", {"--data", "abcdefghij\\nok\\n"});
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    io->SetMaxLineLength(4);
+    io->SetMaxLineAction(maSplit);
+    EXPECT_EQ(io->ReadLn(), "abcd");
+    EXPECT_TRUE(io->ReadLnSplit());
+    io->SetMaxLineAction(maException);
+    EXPECT_THROW(io->ReadLn(), EIdReadLnMaxLineLengthExceeded);
+    io->SetMaxLineLength(0); // no limit
+    EXPECT_EQ(io->ReadLn(), "efghij");
+    EXPECT_EQ(io->ReadLn(), "ok");
+}
+
+TEST(IdIOHandler, OneFlushIsOneSend) {
+    LoopbackPeer peer("echo");
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+
+    uint64_t before = detail::StackSendCalls();
+    io->WriteBufferOpen();
+    io->Write("GET / HTTP/1.1");
+    io->WriteLn();
+    io->WriteLn("Host: x");
+    io->Write(ToBytes("\r\n"));
+    EXPECT_EQ(detail::StackSendCalls(), before); // nothing left yet
+    EXPECT_EQ(io->WriteBufferSize(), 27u);
+    io->WriteBufferClose();
+    EXPECT_EQ(detail::StackSendCalls(), before + 1);
+    EXPECT_FALSE(io->WriteBufferingActive());
+    EXPECT_EQ(io->ReadString(27), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+
+    // Without the buffer every write is its own send.
+    before = detail::StackSendCalls();
+    io->Write("a");
+    io->WriteLn("b");
+    EXPECT_EQ(detail::StackSendCalls(), before + 2);
+    EXPECT_EQ(io->ReadString(4), "ab\r\n");
+}
+
+TEST(IdIOHandler, NestedBufferedBlocksLeaveAsOne) {
+    LoopbackPeer peer("echo");
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    uint64_t before = detail::StackSendCalls();
+    io->WriteBufferOpen();
+    io->Write("head;");
+    io->WriteBufferOpen(); // a writer inside another's block
+    io->Write("frame;");
+    io->WriteBufferClose();
+    EXPECT_EQ(detail::StackSendCalls(), before);
+    io->Write("tail");
+    io->WriteBufferClose();
+    EXPECT_EQ(detail::StackSendCalls(), before + 1);
+    EXPECT_EQ(io->ReadString(15), "head;frame;tail");
+}
+
+TEST(IdIOHandler, ThresholdFlushesAndCancelDrops) {
+    LoopbackPeer peer("echo");
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    uint64_t before = detail::StackSendCalls();
+    io->WriteBufferOpen(4);
+    io->Write("ab");
+    EXPECT_EQ(detail::StackSendCalls(), before);
+    io->Write("cd"); // reaches the threshold
+    EXPECT_EQ(detail::StackSendCalls(), before + 1);
+    io->Write("xy"); // below the threshold: stays buffered
+    io->WriteBufferCancel();
+    EXPECT_EQ(detail::StackSendCalls(), before + 1);
+    io->Write("!");
+    EXPECT_EQ(io->ReadString(5), "abcd!");
+}
+
+TEST(IdIOHandler, SilentPeerGivesReadTimeout) {
+    LoopbackPeer peer("silent");
+    auto client = ConnectTo(peer.Port(), 150);
+    TIdIOHandler* io = client->IOHandler();
+    EXPECT_THROW(io->ReadLn(), EIdReadTimeout);
+    EXPECT_TRUE(io->ReadLnTimedOut());
+    TIdBytes b;
+    EXPECT_THROW(io->ReadBytes(b, 1), EIdReadTimeout);
+    EXPECT_FALSE(io->CheckForDataOnSource(20));
+    EXPECT_TRUE(client->Connected()); // a time-out is no disconnect
+}
+
+TEST(IdIOHandler, CleanCloseKeepsBufferedBytesThenEndsGracefully) {
+    LoopbackPeer peer("close", {"--count", "3", "--data", "bye\\nabc"});
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    io->Write("go!");
+    EXPECT_EQ(io->ReadLn(), "bye");
+    TIdBytes b;
+    io->ReadBytes(b, 3);
+    EXPECT_EQ(BytesToString(b), "abc");
+    EXPECT_THROW(io->ReadBytes(b, 1), EIdConnClosedGracefully);
+    EXPECT_THROW(io->ReadLn(), EIdConnClosedGracefully);
+    EXPECT_FALSE(client->Connected());
+    EXPECT_FALSE(io->Opened()); // the peer's close closed the handler
+    EXPECT_THROW(io->Write("x"), EIdNotConnected);
+}
+
+TEST(IdIOHandler, CheckForDisconnectRaisesOnlyWhenNothingIsLeft) {
+    LoopbackPeer peer("close", {"--data", "tail"});
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    ASSERT_TRUE(wyn::test::WaitUntil(
+        [&] {
+            io->CheckForDataOnSource(10);
+            return io->ClosedGracefully();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_NO_THROW(io->CheckForDisconnect()); // "tail" still waits
+    EXPECT_EQ(io->InputBuffer().ExtractToString(), "tail");
+    EXPECT_THROW(io->CheckForDisconnect(), EIdConnClosedGracefully);
+    EXPECT_NO_THROW(io->CheckForDisconnect(false));
+}
+
+TEST(IdIOHandler, PeerResetGivesSocketError10054AndWritesSurvive) {
+    LoopbackPeer peer("reset", {"--count", "1"});
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    io->Write("x");
+    ASSERT_TRUE(peer.WaitFor("RESET SENT"));
+    TIdBytes b;
+    try {
+        io->ReadBytes(b, 1);
+        FAIL() << "read after a reset succeeded";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.LastError(), Id_WSAECONNRESET);
+    }
+    // Writing into the dead connection fails with an exception, never with SIGPIPE.
+    int failures = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            io->Write(TIdBytes(1000, 'y'));
+        } catch (const EIdSocketError& e) {
+            EXPECT_TRUE(e.LastError() == Id_WSAECONNRESET || e.LastError() == Id_WSAECONNABORTED)
+                << e.LastError();
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 20);
+    // So does a write that lacks MSG_NOSIGNAL, as OpenSSL's are: SIGPIPE is ignored.
+    TIdStackSocketHandle h = client->Socket()->Binding()->Handle();
+    EXPECT_LT(::send(h, "z", 1, 0), 0);
+    EXPECT_EQ(errno, EPIPE);
+    // Hanging up a broken connection still works.
+    EXPECT_NO_THROW(client->Disconnect());
+    EXPECT_FALSE(io->Opened());
+}
+
+TEST(IdIOHandler, StreamsGoOutAndComeBackWithAndWithoutLengthPrefix) {
+    LoopbackPeer peer("echo");
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    TStringStream out("0123456789abcdef");
+    out.SetPosition(5);
+    io->Write(&out, 0, true); // 0: the whole stream from its start, after a 32-bit count
+    TMemoryStream in;
+    io->ReadStream(&in, -1);
+    EXPECT_EQ(BytesToString(in.ToBytes()), "0123456789abcdef");
+
+    out.SetPosition(10);
+    io->Write(&out, -1); // from the position to the end
+    TMemoryStream rest;
+    io->ReadStream(&rest, 6);
+    EXPECT_EQ(BytesToString(rest.ToBytes()), "abcdef");
+}
+
+TEST(IdIOHandler, ReadStreamUntilTheDisconnect) {
+    LoopbackPeer peer("close", {"--data", "everything the peer had"});
+    auto client = ConnectTo(peer.Port());
+    TMemoryStream in;
+    client->IOHandler()->ReadStream(&in, -1, true);
+    EXPECT_EQ(BytesToString(in.ToBytes()), "everything the peer had");
+}
+
+TEST(IdIOHandler, InjectedFailuresRaiseCloseAndLeaveTheClientReusable) {
+    LoopbackPeer peer("echo");
+    // Fail the n-th send and then the n-th receive for n = 1, 2, 3: each path raises the mapped error,
+    // the client disconnects cleanly, and the next connection works.
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        auto client = ConnectTo(peer.Port());
+        TIdIOHandler* io = client->IOHandler();
+        detail::SetStackFault(detail::TIdStackFaultOp::Send, n, ECONNRESET);
+        int sent = 0;
+        try {
+            for (; sent < 5; ++sent)
+                io->Write("s");
+            ADD_FAILURE() << "no send failed";
+        } catch (const EIdSocketError& e) {
+            EXPECT_EQ(e.LastError(), Id_WSAECONNRESET);
+        }
+        EXPECT_EQ(sent, n - 1);
+        EXPECT_EQ(io->ReadString(sent), std::string(size_t(sent), 's'));
+
+        // One round trip of one byte is one receive.
+        detail::SetStackFault(detail::TIdStackFaultOp::Receive, n, ECONNABORTED);
+        TIdBytes b;
+        int rounds = 0;
+        try {
+            for (; rounds < 5; ++rounds) {
+                io->Write("r");
+                io->ReadBytes(b, 1);
+            }
+            ADD_FAILURE() << "no receive failed";
+        } catch (const EIdSocketError& e) {
+            EXPECT_EQ(e.LastError(), Id_WSAECONNABORTED);
+        }
+        EXPECT_EQ(rounds, n - 1);
+        client->Disconnect();
+        EXPECT_FALSE(client->IOHandler()->Opened());
+        EXPECT_FALSE(client->Socket()->BindingAllocated());
+        detail::ClearStackFaults();
+        client->Connect();
+        client->IOHandler()->WriteLn("again");
+        EXPECT_EQ(client->IOHandler()->ReadLn(), "again");
+    }
+}
+
+TEST(IdIOHandler, ReaderWriterAndProbeThreadsKeepTheOrder) {
+    LoopbackPeer peer("echo");
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandler* io = client->IOHandler();
+    constexpr int kLines = 300;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i)
+            io->WriteLn("line " + std::to_string(i));
+    });
+    // Connected reads from the socket too; it must never reorder what the reader gets.
+    std::thread prober([&] {
+        try {
+            while (!done) {
+                client->Connected();
+                std::this_thread::yield();
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Connected raised " << e.what();
+        }
+    });
+    int wrong = 0;
+    try {
+        for (int i = 0; i < kLines; ++i)
+            if (io->ReadLn() != "line " + std::to_string(i)) ++wrong;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    done = true;
+    writer.join();
+    prober.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(IdIOHandler, ReadTimeoutZeroOrLessMeansNoLimit) {
+    LoopbackPeer peer("drip", {"--data", "late\\n", "--delay", "0.05"});
+    for (int t : {0, -1}) {
+        auto client = ConnectTo(peer.Port(), t);
+        EXPECT_EQ(client->IOHandler()->ReadLn(), "late");
+    }
+}
+
+} // namespace
