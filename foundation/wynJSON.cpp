@@ -1,0 +1,856 @@
+#include "foundation/wynJSON.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+// ---------------------------------------------------------------------------------------------------
+// Values
+
+std::string TwynJSONValue::AsString() const {
+    switch (Kind()) {
+    case vkEmpty:
+        return {};
+    case vkText:
+        return std::get<std::string>(FData);
+    case vkInteger:
+        return IntToStr(std::get<int32_t>(FData));
+    case vkInt64:
+        return IntToStr(std::get<int64_t>(FData));
+    case vkDouble:
+        return FloatToStr(std::get<double>(FData));
+    case vkBoolean:
+        return std::get<bool>(FData) ? "true" : "false";
+    }
+    return {};
+}
+
+int64_t TwynJSONValue::AsInt64() const {
+    switch (Kind()) {
+    case vkEmpty:
+        return 0;
+    case vkInteger:
+        return std::get<int32_t>(FData);
+    case vkInt64:
+        return std::get<int64_t>(FData);
+    case vkBoolean:
+        return std::get<bool>(FData) ? -1 : 0;
+    case vkDouble: {
+        double d = std::nearbyint(std::get<double>(FData));
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            throw EConvertError(Format("'%s' is not a valid integer value", {AsString()}));
+        return int64_t(d);
+    }
+    case vkText: {
+        const std::string& s = std::get<std::string>(FData);
+        int64_t v;
+        if (TryStrToInt64(s, v)) return v;
+        double d;
+        // Integer kinds of a value written with a fraction or exponent round, as variants do.
+        if (TryStrToFloat(s, d)) {
+            d = std::nearbyint(d);
+            if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
+        }
+        throw EConvertError(Format("'%s' is not a valid integer value", {s}));
+    }
+    }
+    return 0;
+}
+
+int32_t TwynJSONValue::AsInteger() const {
+    int64_t v = AsInt64();
+    if (v < INT32_MIN || v > INT32_MAX)
+        throw EConvertError(Format("'%s' is not a valid integer value", {AsString()}));
+    return int32_t(v);
+}
+
+double TwynJSONValue::AsDouble() const {
+    switch (Kind()) {
+    case vkEmpty:
+        return 0;
+    case vkText:
+        return StrToFloat(std::get<std::string>(FData));
+    case vkInteger:
+        return std::get<int32_t>(FData);
+    case vkInt64:
+        return double(std::get<int64_t>(FData));
+    case vkDouble:
+        return std::get<double>(FData);
+    case vkBoolean:
+        return std::get<bool>(FData) ? -1 : 0;
+    }
+    return 0;
+}
+
+bool TwynJSONValue::AsBoolean() const {
+    switch (Kind()) {
+    case vkEmpty:
+        return false;
+    case vkText:
+        return StrToBool(std::get<std::string>(FData));
+    case vkInteger:
+        return std::get<int32_t>(FData) != 0;
+    case vkInt64:
+        return std::get<int64_t>(FData) != 0;
+    case vkDouble:
+        return std::get<double>(FData) != 0;
+    case vkBoolean:
+        return std::get<bool>(FData);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reference counting
+
+int32_t TInterfacedComponent::_AddRef() {
+    ++FRefCount;
+    return -1;
+}
+
+int32_t TInterfacedComponent::_Release() {
+    --FRefCount;
+    if (FRefCount == 0 && FDestroyObject) TObject::Free(this);
+    return -1;
+}
+
+void TInterfacedComponent::BeforeDestruction() {
+    if (FRefCount == 0) TComponent::BeforeDestruction();
+}
+
+void TInterfacedComponent::Destroy() {
+    if (FRefCount > 0) {
+        FDestroyObject = true;
+        return;
+    }
+    // A reference taken and dropped while tearing down must not free the object a second time.
+    FDestroyObject = false;
+    TComponent::Destroy();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Member list
+
+TwynObjectJSONList::~TwynObjectJSONList() {
+    std::vector<TwynObjectJSON*> items;
+    items.swap(FItems);
+    if (FMayRepeat) {
+        // Keep the last place of each member so that last-first order holds and none is freed twice.
+        std::vector<TwynObjectJSON*> seen;
+        std::vector<TwynObjectJSON*> once;
+        for (size_t i = items.size(); i-- > 0;) {
+            if (std::find(seen.begin(), seen.end(), items[i]) != seen.end()) continue;
+            seen.push_back(items[i]);
+            once.push_back(items[i]);
+        }
+        std::reverse(once.begin(), once.end());
+        items.swap(once);
+    }
+    for (size_t i = items.size(); i-- > 0;)
+        TObject::Free(items[i]);
+}
+
+void TwynObjectJSONList::Put(int32_t aIndex, TwynObjectJSON* aItem) {
+    if (std::find(FItems.begin(), FItems.end(), aItem) != FItems.end()) FMayRepeat = true;
+    FItems[size_t(aIndex)] = aItem;
+}
+
+bool TwynObjectJSONList::Extract(TwynObjectJSON* aItem) {
+    auto it = std::find(FItems.begin(), FItems.end(), aItem);
+    if (it == FItems.end()) return false;
+    FItems.erase(it);
+    if (FMayRepeat) Extract(aItem);
+    return true;
+}
+
+int32_t TwynObjectJSONList::IndexOf(const TwynObjectJSON* aItem) const {
+    auto it = std::find(FItems.begin(), FItems.end(), aItem);
+    return it == FItems.end() ? -1 : int32_t(it - FItems.begin());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Member
+
+TwynObjectJSON::TwynObjectJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
+
+TwynObjectJSON::~TwynObjectJSON() {
+    Clear();
+}
+
+IwynJSON TwynObjectJSON::JSONObject() {
+    if (!FJSONObject) {
+        FChild = new TwynJSON(this);
+        FJSONObject = FChild;
+        if (FJSONType != wynJSONList) FJSONType = wynJSONObject;
+    }
+    return FJSONObject;
+}
+
+void TwynObjectJSON::SetJSONObject(const IwynJSON& aValue) {
+    FJSONObject = aValue;
+    FChild = dynamic_cast<TwynJSON*>(aValue.get());
+}
+
+IwynObjectJSON TwynObjectJSON::GetNode(std::string_view aName) {
+    return JSONObject()->GetNode(aName);
+}
+
+void TwynObjectJSON::SetNode(std::string_view aName, const IwynObjectJSON& aValue) {
+    JSONObject()->SetNode(aName, aValue);
+}
+
+IwynObjectJSON TwynObjectJSON::GetItem(int32_t aIndex) {
+    return JSONObject()->GetItem(aIndex);
+}
+
+void TwynObjectJSON::SetItem(int32_t aIndex, const IwynObjectJSON& aValue) {
+    JSONObject()->SetItem(aIndex, aValue);
+}
+
+TwynJSONValue TwynObjectJSON::Value() {
+    if (FJSONType == wynJSONObject) return JSONObject()->Text();
+    if (FJSONType == wynJSONList) {
+        IwynJSON child = JSONObject();
+        child->SetIsArray(true);
+        return child->Text();
+    }
+    return FValue;
+}
+
+int32_t TwynObjectJSON::Count() const {
+    return FJSONObject ? FJSONObject->Count() : 0;
+}
+
+void TwynObjectJSON::Clear() {
+    FChild = nullptr;
+    FJSONObject = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reader
+
+namespace detail {
+
+// One text and the position every reader step shares, with the nesting level reached.
+struct TwynJSONCursor {
+    std::string_view Text;
+    size_t Pos = 0;
+    int Depth = 1;
+
+    bool AtEnd() const { return Pos >= Text.size(); }
+    char Peek() const { return Text[Pos]; }
+
+    // Blanks are TAB, LF, FF, CR and space; "#" starts a comment up to the line end. VT is no blank.
+    void SkipWhitespace() {
+        const size_t n = Text.size();
+        while (Pos < n) {
+            char c = Text[Pos];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+                ++Pos;
+            } else if (c == '#') {
+                size_t lf = Text.find('\n', Pos + 1);
+                Pos = lf == std::string_view::npos ? n : lf;
+            } else {
+                break;
+            }
+        }
+    }
+
+    // One UTF-16 unit or a whole surrogate pair forward; invalid bytes count one unit each.
+    void SkipUnit(int& units) {
+        unsigned char c = static_cast<unsigned char>(Text[Pos]);
+        if (c < 0x80) {
+            ++Pos;
+            ++units;
+            return;
+        }
+        char32_t cp = DecodeUtf8(Text, Pos);
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+
+    // string = '"' { char | '\' char | '\u' 4 units } '"'; the result is the raw text between the
+    // quotes, escapes untouched.
+    bool ReadString(std::string_view& out) {
+        const size_t start = Pos;
+        SkipWhitespace();
+        if (AtEnd() || Peek() != '"') {
+            Pos = start;
+            return false;
+        }
+        const size_t body = ++Pos;
+        const size_t n = Text.size();
+        // Jump from backslash to backslash up to the next quote; the quote is looked for again only
+        // when an escape took it, so long strings full of escapes stay linear.
+        size_t quote = Text.find('"', Pos);
+        while (Pos < n) {
+            if (quote != std::string_view::npos && quote < Pos) quote = Text.find('"', Pos);
+            const size_t limit = quote == std::string_view::npos ? n : quote;
+            const void* b = std::memchr(Text.data() + Pos, '\\', limit - Pos);
+            if (!b) {
+                if (quote == std::string_view::npos) break;
+                Pos = quote;
+                out = Text.substr(body, Pos - body);
+                ++Pos;
+                return true;
+            }
+            Pos = size_t(static_cast<const char*>(b) - Text.data());
+            if (Pos + 1 >= n) break; // a backslash as the last character
+            if (Text[Pos + 1] == 'u') {
+                Pos += 2;
+                int units = 0;
+                while (units < 4 && Pos < n)
+                    SkipUnit(units);
+                if (units < 4) break;
+            } else {
+                ++Pos;
+                int units = 0;
+                SkipUnit(units);
+            }
+        }
+        Pos = start;
+        return false;
+    }
+
+    // number = [ "+" | "-" ] digits [ "." digits ] [ ( "e" | "E" ) [ "+" | "-" ] digits ]
+    bool ReadNumber(std::string_view& out) {
+        const size_t start = Pos;
+        const size_t n = Text.size();
+        auto digits = [&] {
+            size_t from = Pos;
+            while (Pos < n && Text[Pos] >= '0' && Text[Pos] <= '9')
+                ++Pos;
+            return Pos > from;
+        };
+        if (Pos < n && (Text[Pos] == '+' || Text[Pos] == '-')) ++Pos;
+        bool ok = digits();
+        if (ok && Pos < n && Text[Pos] == '.') {
+            ++Pos;
+            ok = digits();
+        }
+        if (ok && Pos < n && (Text[Pos] == 'e' || Text[Pos] == 'E')) {
+            ++Pos;
+            if (Pos < n && (Text[Pos] == '+' || Text[Pos] == '-')) ++Pos;
+            ok = digits();
+        }
+        if (!ok) {
+            Pos = start;
+            return false;
+        }
+        out = Text.substr(start, Pos - start);
+        return true;
+    }
+
+    bool ReadLiteral(std::string_view word) {
+        if (Text.size() - Pos < word.size() || !SameText(Text.substr(Pos, word.size()), word)) return false;
+        Pos += word.size();
+        return true;
+    }
+};
+
+} // namespace detail
+
+void TwynJSON::Read(std::string_view aText) {
+    // The old members go only after the parse, so a text that lives in one of them stays readable.
+    std::unique_ptr<TwynObjectJSONList> old(FData);
+    FData = nullptr;
+    FIsArray = false;
+    detail::TwynJSONCursor cursor{aText};
+    // Only a "[" as the very first character makes an array; what was read stays, whatever the outcome.
+    if (!aText.empty() && aText[0] == '[') {
+        FIsArray = true;
+        ReadArray(cursor);
+    } else {
+        ReadObject(cursor);
+    }
+    FJSONName.clear();
+    FJSONValue = TwynJSONValue();
+}
+
+// object = "{" { string ":" value [ "," ] } "}"; commas between members are optional.
+bool TwynJSON::ReadObject(detail::TwynJSONCursor& c) {
+    c.SkipWhitespace();
+    if (c.AtEnd() || c.Peek() != '{') return false;
+    ++c.Pos;
+    for (;;) {
+        if (c.AtEnd()) return false;
+        c.SkipWhitespace();
+        if (!c.AtEnd() && c.Peek() == '}') {
+            ++c.Pos;
+            return true;
+        }
+        std::string_view name;
+        if (!c.ReadString(name)) return false;
+        FJSONName.assign(name);
+        FJSONType = wynJSONUndefined;
+        FJSONValue = std::string();
+        c.SkipWhitespace();
+        if (c.AtEnd() || c.Peek() != ':') return false;
+        ++c.Pos;
+        c.SkipWhitespace();
+        if (!ReadValue(c)) return false;
+        AddParsedValue();
+        c.SkipWhitespace();
+        if (!c.AtEnd() && c.Peek() == ',') ++c.Pos;
+    }
+}
+
+// array = "[" { value [ "," ] } "]"; elements have the empty name.
+bool TwynJSON::ReadArray(detail::TwynJSONCursor& c) {
+    c.SkipWhitespace();
+    if (c.AtEnd() || c.Peek() != '[') return false;
+    ++c.Pos;
+    for (;;) {
+        if (c.AtEnd()) return false;
+        c.SkipWhitespace();
+        if (!c.AtEnd() && c.Peek() == ']') {
+            ++c.Pos;
+            return true;
+        }
+        FJSONName.clear();
+        if (!ReadValue(c)) return false;
+        AddParsedValue();
+        c.SkipWhitespace();
+        if (!c.AtEnd() && c.Peek() == ',') ++c.Pos;
+    }
+}
+
+bool TwynJSON::ReadValue(detail::TwynJSONCursor& c) {
+    c.SkipWhitespace();
+    if (c.AtEnd()) return false;
+    std::string_view text;
+    switch (c.Peek()) {
+    case '"':
+        FJSONType = wynJSONString;
+        if (!c.ReadString(text)) return false;
+        FJSONValue = std::string(text);
+        return true;
+    case 'f':
+    case 'F':
+        FJSONType = wynJSONBoolean;
+        FJSONValue = std::string("false");
+        return c.ReadLiteral("false");
+    case 'n':
+    case 'N':
+        FJSONType = wynJSONNull;
+        FJSONValue = std::string("null");
+        return c.ReadLiteral("null");
+    case 't':
+    case 'T':
+        FJSONType = wynJSONBoolean;
+        FJSONValue = std::string("true");
+        return c.ReadLiteral("true");
+    case '[':
+        return ReadChild(c, wynJSONList);
+    case '{':
+        return ReadChild(c, wynJSONObject);
+    default:
+        if (c.Peek() != '+' && c.Peek() != '-' && (c.Peek() < '0' || c.Peek() > '9')) return false;
+        FJSONType = wynJSONNumber;
+        if (!c.ReadNumber(text)) return false;
+        FJSONValue = std::string(text);
+        return true;
+    }
+}
+
+// A nested object or list: its member is appended whatever the child's outcome, so what the child
+// read stays.
+bool TwynJSON::ReadChild(detail::TwynJSONCursor& c, TwynJSONtype aKind) {
+    FJSONType = aKind;
+    if (c.Depth >= wynJSONMaxNestingDepth) return false;
+    auto* item = new TwynObjectJSON(this);
+    item->FName = std::move(FJSONName);
+    FJSONName.clear();
+    item->FJSONType = aKind;
+    TwynJSON* child = new TwynJSON(item);
+    item->FChild = child;
+    item->FJSONObject = child;
+    ++c.Depth;
+    bool ok = aKind == wynJSONList ? child->ReadArray(c) : child->ReadObject(c);
+    --c.Depth;
+    List().Add(item);
+    return ok;
+}
+
+void TwynJSON::AddParsedValue() {
+    if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return;
+    auto* item = new TwynObjectJSON(this);
+    item->FName = std::move(FJSONName);
+    FJSONName.clear();
+    item->FJSONType = FJSONType;
+    item->FValue = std::move(FJSONValue);
+    List().Add(item);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Document
+
+TwynJSON::TwynJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
+
+TwynJSON::~TwynJSON() {
+    Clear();
+}
+
+TwynObjectJSONList& TwynJSON::List() {
+    if (!FData) FData = new TwynObjectJSONList();
+    return *FData;
+}
+
+void TwynJSON::Clear() {
+    TwynObjectJSONList* data = FData;
+    FData = nullptr;
+    delete data;
+}
+
+void TwynJSON::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == opRemove && AComponent) RemoveFreeNotification(AComponent);
+}
+
+int32_t TwynJSON::Count() const {
+    return FData ? FData->Count() : 0;
+}
+
+TwynObjectJSON* TwynJSON::FindMember(std::string_view aName) const {
+    if (!FData) return nullptr;
+    for (int32_t i = 0, n = FData->Count(); i < n; ++i) {
+        TwynObjectJSON* item = FData->Items(i);
+        if (item->FName == aName) return item;
+    }
+    return nullptr;
+}
+
+IwynObjectJSON TwynJSON::GetNode(std::string_view aName) {
+    return FindMember(aName);
+}
+
+IwynObjectJSON TwynJSON::GetItem(int32_t aIndex) {
+    if (aIndex < 0 || aIndex >= Count()) return nullptr;
+    return FData->Items(aIndex);
+}
+
+// A member put here from another document moves: this document becomes its owner and the other one
+// lets go of it, so no two lists free the same member.
+void TwynJSON::Adopt(TwynObjectJSON* aItem) {
+    TComponent* owner = aItem->Owner();
+    if (owner == this) return;
+    if (auto* other = dynamic_cast<TwynJSON*>(owner); other && other->FData) other->FData->Extract(aItem);
+    InsertComponent(aItem);
+}
+
+void TwynJSON::SetItem(int32_t aIndex, const IwynObjectJSON& aValue) {
+    if (aIndex < 0 || aIndex >= Count()) return;
+    auto* item = dynamic_cast<TwynObjectJSON*>(aValue.get());
+    if (!item) return;
+    Adopt(item);
+    if (aIndex < Count()) FData->Put(aIndex, item);
+}
+
+void TwynJSON::SetNode(std::string_view aName, const IwynObjectJSON& aValue) {
+    auto* item = dynamic_cast<TwynObjectJSON*>(aValue.get());
+    if (!item || !FindMember(aName)) return;
+    Adopt(item);
+    TwynObjectJSON* place = FindMember(aName);
+    if (place) FData->Put(FData->IndexOf(place), item);
+}
+
+IwynObjectJSON TwynJSON::AddValue(const std::string& aName, const TwynJSONValue& aValue, TwynJSONtype aKind) {
+    TwynObjectJSON* item = FindMember(aName);
+    const bool isNew = item == nullptr;
+    if (isNew) {
+        item = new TwynObjectJSON(this);
+        item->FName = FEscapeStrings ? EscapeText(aName) : aName;
+    }
+    // Hold a reference while the child reads, as callers will.
+    IwynObjectJSON result(item);
+    item->FJSONType = aKind;
+    switch (aKind) {
+    case wynJSONObject:
+    case wynJSONList: {
+        const std::string* text = aValue.TextPtr();
+        item->JSONObject()->Read(text ? std::string_view(*text) : std::string_view());
+        break;
+    }
+    case wynJSONString: {
+        const std::string* text = aValue.TextPtr();
+        std::string value = text ? *text : aValue.AsString();
+        item->FQuoted = value.empty() || (value[0] != '{' && value[0] != '[');
+        item->FValue = FEscapeStrings ? EscapeText(value) : std::move(value);
+        break;
+    }
+    case wynJSONBoolean:
+        item->FValue = std::string(aValue.AsBoolean() ? "true" : "false");
+        break;
+    case wynJSONNull:
+        item->FValue = std::string();
+        break;
+    default:
+        item->FValue = aValue;
+        break;
+    }
+    if (isNew) List().Add(item);
+    return result;
+}
+
+IwynObjectJSON TwynJSON::AddPair(const std::string& aName, const std::string& aValue) {
+    return AddValue(aName, aValue, wynJSONString);
+}
+IwynObjectJSON TwynJSON::AddPair(const std::string& aName, int32_t aValue) {
+    return AddValue(aName, aValue, wynJSONNumber);
+}
+IwynObjectJSON TwynJSON::AddPair(const std::string& aName, int64_t aValue) {
+    return AddValue(aName, aValue, wynJSONNumber);
+}
+IwynObjectJSON TwynJSON::AddPair(const std::string& aName, double aValue) {
+    return AddValue(aName, aValue, wynJSONNumber);
+}
+IwynObjectJSON TwynJSON::AddPair(const std::string& aName, bool aValue) {
+    return AddValue(aName, aValue, wynJSONBoolean);
+}
+IwynObjectJSON TwynJSON::AddPair(const std::string& aName) {
+    return AddValue(aName, TwynJSONValue(), wynJSONNull);
+}
+IwynObjectJSON TwynJSON::AddObject(const std::string& aName, const std::string& aValue) {
+    return AddValue(aName, aValue, wynJSONObject);
+}
+IwynObjectJSON TwynJSON::AddArray(const std::string& aName, const std::string& aValue) {
+    return AddValue(aName, aValue, wynJSONList);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+void AppendNamePrefix(std::string& out, const std::string& name) {
+    out += '"';
+    out += name;
+    out += "\":";
+}
+
+// The value's text as written; a stored text is appended without a copy.
+void AppendValueText(std::string& out, const TwynJSONValue& value) {
+    if (const std::string* text = value.TextPtr())
+        out += *text;
+    else
+        out += value.AsString();
+}
+
+} // namespace
+
+std::string TwynJSON::Text() const {
+    std::string out;
+    WriteText(out);
+    return out;
+}
+
+void TwynJSON::WriteText(std::string& aText) const {
+    const int32_t n = Count();
+    if (n == 0) {
+        aText += FIsArray ? "[]" : "{}";
+        return;
+    }
+    aText += FIsArray ? '[' : '{';
+    for (int32_t i = 0; i < n; ++i) {
+        WriteItem(aText, *FData->Items(i), FIsArray);
+        if (i + 1 < n && aText.back() != ',') aText += ',';
+    }
+    aText += FIsArray ? ']' : '}';
+}
+
+void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool aArrayMode) const {
+    switch (aItem.FJSONType) {
+    case wynJSONUndefined:
+        return;
+    case wynJSONObject:
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        if (aItem.FChild)
+            aItem.FChild->WriteText(aText);
+        else if (aItem.FJSONObject)
+            aText += aItem.FJSONObject->Text();
+        else
+            aText += "{}";
+        return;
+    case wynJSONList: {
+        // The list form is fixed here; the child's own IsArray does not matter. The name goes with
+        // the object form only, as for every kind: an empty name in an object is a name too, and a
+        // name inside an array would not be JSON.
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        aText += '[';
+        if (const TwynJSON* child = aItem.FChild) {
+            for (int32_t i = 0, n = child->Count(); i < n; ++i) {
+                if (i > 0) aText += ',';
+                child->WriteItem(aText, *child->FData->Items(i), true);
+            }
+        } else if (aItem.FJSONObject) {
+            IwynJSONIntf* child = aItem.FJSONObject.get();
+            for (int32_t i = 0, n = child->Count(); i < n; ++i) {
+                if (i > 0) aText += ',';
+                IwynObjectJSON member = child->GetItem(i);
+                if (auto* m = dynamic_cast<TwynObjectJSON*>(member.get())) WriteItem(aText, *m, true);
+            }
+        }
+        aText += ']';
+        return;
+    }
+    case wynJSONString: {
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        const std::string* text = aItem.FValue.TextPtr();
+        std::string converted;
+        if (!text) {
+            converted = aItem.FValue.AsString();
+            text = &converted;
+        }
+        if (text->empty())
+            aText += "\"\"";
+        else if ((*text)[0] != '"' && aItem.FQuoted) {
+            aText += '"';
+            aText += *text;
+            aText += '"';
+        } else {
+            aText += *text;
+        }
+        return;
+    }
+    case wynJSONNumber: {
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        const size_t from = aText.size();
+        AppendValueText(aText, aItem.FValue);
+        std::replace(aText.begin() + std::ptrdiff_t(from), aText.end(), ',', '.');
+        return;
+    }
+    case wynJSONBoolean:
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        AppendValueText(aText, aItem.FValue);
+        return;
+    case wynJSONNull:
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        aText += "null";
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Escaping
+
+std::string TwynJSON::EscapeText(std::string_view aText) {
+    auto plain = [](unsigned char c) { return c >= 32 && c < 128 && c != '"' && c != '/' && c != '\\'; };
+    size_t i = 0;
+    while (i < aText.size() && plain(static_cast<unsigned char>(aText[i])))
+        ++i;
+    if (i == aText.size()) return std::string(aText);
+
+    static const char hex[] = "0123456789ABCDEF";
+    auto unit = [](std::string& out, uint32_t u) {
+        out += "\\u";
+        out += hex[(u >> 12) & 15];
+        out += hex[(u >> 8) & 15];
+        out += hex[(u >> 4) & 15];
+        out += hex[u & 15];
+    };
+    std::string out;
+    out.reserve(aText.size() + 16);
+    out.append(aText.substr(0, i));
+    while (i < aText.size()) {
+        unsigned char c = static_cast<unsigned char>(aText[i]);
+        if (plain(c)) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        if (c >= 128) {
+            char32_t cp = DecodeUtf8(aText, i);
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                unit(out, 0xD800 + (uint32_t(cp) >> 10));
+                unit(out, 0xDC00 + (uint32_t(cp) & 0x3FF));
+            } else {
+                unit(out, uint32_t(cp));
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+        case 8:
+            out += "\\b";
+            break;
+        case 9:
+            out += "\\t";
+            break;
+        case 10:
+            out += "\\n";
+            break;
+        case 12:
+            out += "\\f";
+            break;
+        case 13:
+            out += "\\r";
+            break;
+        case '"':
+        case '/':
+        case '\\':
+            out += '\\';
+            out += char(c);
+            break;
+        default:
+            unit(out, c);
+            break;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Factory
+
+namespace {
+
+struct TOwnerList {
+    std::mutex Lock;
+    std::vector<TwynOwnerComponent*> Items;
+};
+
+// Never destroyed: owners still listed at exit stay reachable and are not freed, as at unit shut-down.
+TOwnerList& Owners() {
+    static TOwnerList* list = new TOwnerList();
+    return *list;
+}
+
+} // namespace
+
+IwynJSON CreateJSONInstance(TComponent* aOwner) {
+    if (aOwner) return IwynJSON(new TwynJSON(aOwner));
+    auto* owner = new TwynOwnerComponent(nullptr);
+    IwynJSON instance(new TwynJSON(owner));
+    owner->SetInstance(instance);
+    TOwnerList& list = Owners();
+    std::lock_guard<std::mutex> guard(list.Lock);
+    list.Items.push_back(owner);
+    return instance;
+}
+
+void FreeJSONInstance(const IwynJSON& aInstance) {
+    if (!aInstance) return;
+    TwynOwnerComponent* found = nullptr;
+    {
+        TOwnerList& list = Owners();
+        std::lock_guard<std::mutex> guard(list.Lock);
+        auto it = std::find_if(list.Items.begin(), list.Items.end(),
+                               [&](TwynOwnerComponent* o) { return o->Instance() == aInstance; });
+        if (it != list.Items.end()) {
+            found = *it;
+            list.Items.erase(it);
+        }
+    }
+    // Freed outside the lock: tearing a document down runs arbitrary destructors.
+    if (found)
+        TObject::Free(found);
+    else
+        TObject::Free(dynamic_cast<TObject*>(aInstance.get()));
+}
+
+} // namespace wyn

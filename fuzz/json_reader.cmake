@@ -1,0 +1,1 @@
+wyn_fuzz_target(json_reader DEPS wyn_foundation)
