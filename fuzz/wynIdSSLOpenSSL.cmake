@@ -1,0 +1,1 @@
+wyn_fuzz_target(wynIdSSLOpenSSL DEPS wyn_transport)
