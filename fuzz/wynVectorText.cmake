@@ -1,0 +1,1 @@
+wyn_fuzz_target(wynVectorText DEPS wyn_webapi)

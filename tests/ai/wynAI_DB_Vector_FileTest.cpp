@@ -1,0 +1,334 @@
+// The file vector store: the bytes of the file pair, the nearest-chunk query, unequal pairs, and a pair
+// that survives failed writes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "ai/wynAI_DB_Vector_File.h"
+#include "ai/wynAI_Helpers.h"
+#include "platform/rtl/SysUtils.h"
+#include "support/TestSupport.h"
+
+using namespace wyn;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Shows the batch ids that the Pinecone store would name its vectors with.
+class ProbeStore : public TwynAI_Database_Vector_File {
+public:
+    using TwynAI_Database_Vector_File::TwynAI_Database_Vector_File;
+    int64_t Id() const { return FId; }
+    const std::string& IdLabel() const { return FIdLabel; }
+};
+
+class VectorFileStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Store.VectorFileOptions().VectorFilename = VectorFile();
+        Store.VectorFileOptions().InputFilename = ChunkFile();
+    }
+    void TearDown() override { detail::VectorFilePairFailAt = 0; }
+
+    std::string VectorFile() const { return Dir.File("store.wynvf"); }
+    std::string ChunkFile() const { return Dir.File("store.wynif"); }
+    std::string Vectors() const { return test::ReadFileBytes(VectorFile()); }
+    std::string Chunks() const { return test::ReadFileBytes(ChunkFile()); }
+    void WritePair(const std::string& vectors, const std::string& chunks) {
+        test::WriteFileBytes(VectorFile(), vectors);
+        test::WriteFileBytes(ChunkFile(), chunks);
+    }
+    // Names in the store's folder, sorted.
+    std::vector<std::string> Folder() const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(Dir.Path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> PairOnly() const { return {"store.wynif", "store.wynvf"}; }
+
+    test::TempDir Dir;
+    ProbeStore Store{nullptr};
+};
+
+const char* const OldVectors = "[1,0,0]\r\n[0,1,0]\r\n";
+const char* const OldChunks = "east\r\nnorth\r\n";
+
+} // namespace
+
+TEST_F(VectorFileStore, OptionDefaultsAndAssign) {
+    TwynDBVectorFileOptions defaults;
+    EXPECT_EQ(defaults.InputFilename, "wynEmbeddings.wynif");
+    EXPECT_EQ(defaults.VectorFilename, "wynEmbeddings.wynvf");
+    TwynAI_Database_Vector_File other(nullptr);
+    other.SetVectorFileOptions(Store.VectorFileOptions());
+    EXPECT_EQ(other.VectorFileOptions().InputFilename, ChunkFile());
+    EXPECT_EQ(other.VectorFileOptions().VectorFilename, VectorFile());
+}
+
+TEST_F(VectorFileStore, WritesTheLineParallelPairAfterEveryAdd) {
+    Store.BeginAddData();
+    Store.AddData("a\tb\r\nc", "[1,0,0]");
+    // Both files are rewritten by every add, not only at the end of the batch.
+    EXPECT_EQ(Vectors(), "[1,0,0]\r\n");
+    EXPECT_EQ(Chunks(), "abc\r\n");
+    Store.AddData(R"(say \"hi\"\n\u00E9)", "[0.5,-0.25,3.2E-6]");
+    Store.AddData("\n\r\t", "[0,0,1]");
+    Store.AddData("last line\r\n", "[0,1,0]");
+    Store.EndAddData();
+    EXPECT_EQ(Vectors(), "[1,0,0]\r\n[0.5,-0.25,3.2E-6]\r\n[0,0,1]\r\n[0,1,0]\r\n");
+    EXPECT_EQ(Chunks(), "abc\r\nsay \\\"hi\\\"\\n\\u00E9\r\n\r\nlast line\r\n");
+    EXPECT_EQ(Folder(), PairOnly());
+}
+
+TEST_F(VectorFileStore, ABatchAppendsToTheFilesItFinds) {
+    WritePair("[1,0,0]\r\n[0,1,0]\r\n[0,0,1]\r\n", "one\r\ntwo\r\nthree\r\n");
+    Store.BeginAddData();
+    Store.AddData("four", "[1,1,0]");
+    Store.AddData("five", "[0,1,1]");
+    Store.EndAddData();
+    EXPECT_EQ(Vectors(), "[1,0,0]\r\n[0,1,0]\r\n[0,0,1]\r\n[1,1,0]\r\n[0,1,1]\r\n");
+    EXPECT_EQ(Chunks(), "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n");
+}
+
+TEST_F(VectorFileStore, MissingFilesAreAnEmptyStore) {
+    EXPECT_EQ(Store.QueryData("[1,0,0]"), "");
+    Store.BeginAddData();
+    Store.AddData("only", "[1,0,0]");
+    Store.EndAddData();
+    EXPECT_EQ(Vectors(), "[1,0,0]\r\n");
+    EXPECT_EQ(Chunks(), "only\r\n");
+}
+
+TEST_F(VectorFileStore, QueryReturnsTheFirstMostSimilarChunk) {
+    WritePair("[1,0,0]\r\n[0,1,0]\r\n[1,0,0]\r\n[0.6,0.8,0]\r\n",
+              "east\r\nnorth\r\neast again\r\nnorth-east\r\n");
+    struct Case {
+        const char* Query;
+        const char* Chunk;
+    };
+    const Case cases[] = {
+        {"[1,0,0]", "east"}, // a tie keeps the earlier line
+        {"[2,0,0]", "east"}, // length does not matter
+        {"[0,1,0]", "north"},
+        {"[0.5,0.6,0]", "north-east"},
+        {"[-1,-1,0]", ""},          // every similarity negative
+        {"[0,0,1]", ""},            // every similarity exactly 0
+        {"[0,0,0]", ""},            // no direction at all
+        {"[ 0 , 1 , 0 ]", "north"}, // any JSON array of numbers
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Store.QueryData(c.Query), c.Chunk) << c.Query;
+    // The files are read again for every query.
+    WritePair("[0,0,1]\r\n", "up\r\n");
+    EXPECT_EQ(Store.QueryData("[0,0,1]"), "up");
+}
+
+TEST_F(VectorFileStore, QueryComparesTheFirst1536Values) {
+    auto line = [](double first, double rest, size_t count) {
+        TwynArrayOfDouble v(count, rest);
+        v[0] = first;
+        return DoublesToVectorText(v);
+    };
+    // Beyond the 1536th value the second line points the query's way, but only the window counts.
+    TwynArrayOfDouble second(1600, 0.0);
+    second[1] = 1.0;
+    for (size_t i = 1536; i < 1600; ++i)
+        second[i] = 1000.0;
+    WritePair(line(1.0, 0.0, 1600) + "\r\n" + DoublesToVectorText(second) + "\r\n", "first\r\nsecond\r\n");
+    TwynArrayOfDouble query(1600, 0.0);
+    query[0] = 1.0;
+    for (size_t i = 1536; i < 1600; ++i)
+        query[i] = 1000.0;
+    EXPECT_EQ(Store.QueryData(DoublesToVectorText(query)), "first");
+}
+
+TEST_F(VectorFileStore, UnequalPairs) {
+    // Fewer chunk lines than vector lines: fine until the best line is one without a chunk.
+    WritePair("[1,0,0]\r\n[0,1,0]\r\n[0,0,1]\r\n", "east\r\nnorth\r\n");
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "north");
+    EXPECT_THROW(Store.QueryData("[0,0,1]"), EStringListError);
+    // More chunk lines than vector lines: the extra ones are never answered.
+    WritePair("[1,0,0]\r\n", "east\r\nnorth\r\nup\r\n");
+    EXPECT_EQ(Store.QueryData("[1,0,0]"), "east");
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "");
+}
+
+TEST_F(VectorFileStore, BadVectorLinesRaise) {
+    WritePair("[1,0,0]\r\n[1,\"x\",0]\r\n", "east\r\nbroken\r\n");
+    EXPECT_THROW(Store.QueryData("[1,0,0]"), EConvertError);
+    // A line of another length than the query cannot be compared.
+    WritePair("[1,0,0]\r\n[1,0]\r\n", "east\r\nshort\r\n");
+    EXPECT_THROW(Store.QueryData("[1,0,0]"), Exception);
+}
+
+TEST_F(VectorFileStore, LoadingRecognisesAByteOrderMark) {
+    test::WriteFileBytes(VectorFile(), "\xEF\xBB\xBF[1,0,0]\r\n[0,1,0]\r\n");
+    // "caf\u00e9" and "n" in UTF-16 LE with its mark, lines ended by CR LF.
+    const char utf16[] = "\xFF\xFE"
+                         "c\0a\0f\0\xE9\0\r\0\n\0n\0\r\0\n\0";
+    test::WriteFileBytes(ChunkFile(), std::string(utf16, sizeof utf16 - 1));
+    EXPECT_EQ(Store.QueryData("[1,0,0]"), "caf\xC3\xA9");
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "n");
+    // Rewriting stores UTF-8 without a mark.
+    Store.BeginAddData();
+    Store.EndAddData();
+    EXPECT_EQ(Vectors(), "[1,0,0]\r\n[0,1,0]\r\n");
+    EXPECT_EQ(Chunks(), "caf\xC3\xA9\r\nn\r\n");
+}
+
+TEST_F(VectorFileStore, BeginEventSetsTheBatchIds) {
+    std::vector<std::pair<int64_t, std::string>> seen;
+    Store.OnBeginAddData = [&](TObject* Sender, int64_t& aIdFirst, std::string& aIdLabel) {
+        EXPECT_EQ(Sender, &Store);
+        seen.emplace_back(aIdFirst, aIdLabel);
+        aIdFirst = 100;
+        aIdLabel = "doc-";
+    };
+    Store.BeginAddData();
+    EXPECT_EQ(Store.Id(), 100);
+    EXPECT_EQ(Store.IdLabel(), "doc-");
+    Store.BeginAddData();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<int64_t, std::string>{0, ""}));
+    EXPECT_EQ(seen[1], (std::pair<int64_t, std::string>{100, "doc-"}));
+    // Without a handler the ids stay.
+    Store.OnBeginAddData = nullptr;
+    Store.BeginAddData();
+    EXPECT_EQ(Store.Id(), 100);
+}
+
+// Every step of the rewrite (create, write, flush, rename of each temporary file) fails in turn. Before
+// the new chunk file is in place the old pair must stay, byte for byte, with no temporary file left and
+// the store's lists back in step with it; a failure after that is completed by the next load.
+TEST_F(VectorFileStore, AFailedRewriteLeavesTheOldPair) {
+    const std::string newVectors = std::string(OldVectors) + "[0,0,1]\r\n";
+    const std::string newChunks = std::string(OldChunks) + "up\r\n";
+    int beforeCommit = 0, afterCommit = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 50) << "the rewrite never succeeded";
+        WritePair(OldVectors, OldChunks);
+        ProbeStore store(nullptr);
+        store.SetVectorFileOptions(Store.VectorFileOptions());
+        store.BeginAddData();
+        detail::VectorFilePairFailAt = step;
+        try {
+            store.AddData("up", "[0,0,1]");
+        } catch (const EStreamError& e) {
+            detail::VectorFilePairFailAt = 0;
+            EXPECT_NE(e.Message().find(SysErrorMessage(ENOSPC)), std::string::npos) << e.Message();
+            if (Chunks() == OldChunks) {
+                ++beforeCommit;
+                EXPECT_EQ(Vectors(), OldVectors) << "step " << step;
+                EXPECT_EQ(Folder(), PairOnly()) << "step " << step;
+                // The lists dropped the failed line: rewriting them gives the old pair again.
+                store.EndAddData();
+                EXPECT_EQ(Vectors(), OldVectors) << "step " << step;
+                EXPECT_EQ(Chunks(), OldChunks) << "step " << step;
+            } else {
+                ++afterCommit;
+                EXPECT_EQ(Chunks(), newChunks) << "step " << step;
+                // The next load finishes the rewrite.
+                ProbeStore reader(nullptr);
+                reader.SetVectorFileOptions(Store.VectorFileOptions());
+                EXPECT_EQ(reader.QueryData("[0,0,1]"), "up") << "step " << step;
+                EXPECT_EQ(Vectors(), newVectors) << "step " << step;
+                EXPECT_EQ(Folder(), PairOnly()) << "step " << step;
+            }
+            continue;
+        }
+        detail::VectorFilePairFailAt = 0;
+        EXPECT_EQ(Vectors(), newVectors);
+        EXPECT_EQ(Chunks(), newChunks);
+        EXPECT_EQ(Folder(), PairOnly());
+        break;
+    }
+    // Create, write and flush of each temporary file, then the rename that commits.
+    EXPECT_EQ(beforeCommit, 7);
+    EXPECT_EQ(afterCommit, 1);
+}
+
+TEST_F(VectorFileStore, AFullDiskLeavesTheOldPair) {
+    // A file-size limit makes the disk "full" part way through the new chunk file.
+    WritePair(OldVectors, OldChunks);
+    Store.BeginAddData();
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool raised = false;
+    try {
+        Store.AddData(std::string(500, 'x'), "[0,0,1]");
+    } catch (const EWriteError& e) {
+        raised = true;
+        EXPECT_NE(e.Message().find(SysErrorMessage(EFBIG)), std::string::npos) << e.Message();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(Vectors(), OldVectors);
+    EXPECT_EQ(Chunks(), OldChunks);
+    EXPECT_EQ(Folder(), PairOnly());
+    EXPECT_EQ(Store.QueryData("[0,0,1]"), "");
+}
+
+TEST_F(VectorFileStore, AnUncreatableFileLeavesTheOldPair) {
+    WritePair(OldVectors, OldChunks);
+    // A folder where the temporary vector file would go: creating it fails even for root.
+    fs::create_directory(VectorFile() + ".tmp");
+    Store.BeginAddData();
+    EXPECT_THROW(Store.AddData("up", "[0,0,1]"), EFCreateError);
+    EXPECT_EQ(Vectors(), OldVectors);
+    EXPECT_EQ(Chunks(), OldChunks);
+    fs::remove(VectorFile() + ".tmp");
+    EXPECT_EQ(Folder(), PairOnly());
+    // A folder that does not exist.
+    TwynAI_Database_Vector_File lost(nullptr);
+    lost.VectorFileOptions().VectorFilename = Dir.File("missing/x.wynvf");
+    lost.VectorFileOptions().InputFilename = Dir.File("missing/x.wynif");
+    try {
+        lost.AddData("a", "[1]");
+        FAIL() << "no error";
+    } catch (const EFCreateError& e) {
+        EXPECT_NE(e.Message().find("Cannot create file \"" + Dir.File("missing/x.wynif.tmp") + "\""),
+                  std::string::npos)
+            << e.Message();
+    }
+}
+
+TEST_F(VectorFileStore, LoadingFinishesOrIgnoresAnInterruptedRewrite) {
+    // Cut off after the chunk file went in place: the complete vector temp is taken.
+    WritePair(OldVectors, std::string(OldChunks) + "up\r\n");
+    test::WriteFileBytes(VectorFile() + ".tmp", std::string(OldVectors) + "[0,0,1]\r\n");
+    EXPECT_EQ(Store.QueryData("[0,0,1]"), "up");
+    EXPECT_EQ(Vectors(), std::string(OldVectors) + "[0,0,1]\r\n");
+    EXPECT_EQ(Folder(), PairOnly());
+    // Cut off while the temporaries were written: they are not looked at.
+    WritePair(OldVectors, OldChunks);
+    test::WriteFileBytes(ChunkFile() + ".tmp", "east\r\nnorth\r\nup\r\n");
+    test::WriteFileBytes(VectorFile() + ".tmp", "[1,0,0]\r\n[0,1");
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "north");
+    EXPECT_EQ(Vectors(), OldVectors);
+    // The next rewrite replaces them.
+    Store.BeginAddData();
+    Store.AddData("up", "[0,0,1]");
+    EXPECT_EQ(Vectors(), std::string(OldVectors) + "[0,0,1]\r\n");
+    EXPECT_EQ(Chunks(), std::string(OldChunks) + "up\r\n");
+    EXPECT_EQ(Folder(), PairOnly());
+}
+
+TEST_F(VectorFileStore, ARewriteKeepsTheFilesPermissions) {
+    WritePair(OldVectors, OldChunks);
+    fs::permissions(VectorFile(), fs::perms(0600));
+    fs::permissions(ChunkFile(), fs::perms(0640));
+    Store.BeginAddData();
+    Store.AddData("up", "[0,0,1]");
+    EXPECT_EQ(fs::status(VectorFile()).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::status(ChunkFile()).permissions() & fs::perms::all, fs::perms(0640));
+}
