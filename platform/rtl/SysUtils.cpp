@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <locale.h>
+#include <stdlib.h>
 #include <typeinfo>
 
 namespace wyn {
@@ -317,13 +319,15 @@ bool TryStrToFloat(std::string_view s, double& value) {
         if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) return false;
     auto r = std::from_chars(t.data(), t.data() + t.size(), value);
     if (r.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; overflow is an error.
-        double probe = 0;
+        // Underflow reads as zero (or the nearest subnormal); overflow is an error. strtod_l with the
+        // "C" locale tells them apart without depending on the process locale.
+        static locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
         std::string tmp(t);
-        probe = std::strtod(tmp.c_str(), nullptr);
-        if (std::isinf(probe)) return false;
+        char* end = nullptr;
+        double probe = strtod_l(tmp.c_str(), &end, cLocale);
+        if (std::isinf(probe) || end != tmp.c_str() + tmp.size()) return false;
         value = probe;
-        return r.ptr == t.data() + t.size();
+        return true;
     }
     return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }

@@ -3,6 +3,7 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "support/CommaDecimalLocale.h"
 
 using namespace wyn;
 
@@ -113,4 +114,14 @@ TEST(FormatText, DirectivesWidthsAndErrors) {
     EXPECT_EQ(Format("%5d|%-4s|%03d|%x|%.2f|%%", {42, "ab", 7, 255, 1.005}), "   42|ab  |007|ff|1.00|%");
     EXPECT_THROW(Format("%d", {"text"}), EConvertError);
     EXPECT_THROW(Format("%s %s", {"one"}), EConvertError);
+}
+
+TEST(FloatText, ReadingIgnoresTheProcessLocaleAlsoOnUnderflow) {
+    wyn::test::CommaDecimalLocale comma;
+    ASSERT_TRUE(comma.Ok()) << comma.Error();
+    EXPECT_EQ(StrToFloat("1.5"), 1.5);
+    EXPECT_EQ(StrToFloat("1.5e-400"), 0.0);
+    EXPECT_EQ(StrToFloat("-2.5E-310"), -2.5E-310);
+    EXPECT_THROW(StrToFloat("1e400"), EConvertError);
+    EXPECT_THROW(StrToFloat("1,5"), EConvertError);
 }
