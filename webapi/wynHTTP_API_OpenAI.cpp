@@ -877,7 +877,6 @@ void TwynOpenAIClass_Response_Moderation::DoRead() {
     ReadJSONArray("results", FResults);
 }
 
-
 // ---------------------------------------------------------------------------------------------------
 // The client
 
@@ -925,7 +924,8 @@ std::string OpenAIRecordingFile(const std::string& aName) {
     if (lstat(path.c_str(), &st) == 0) {
         // Our own leftover from an earlier recording goes; a planted link or another user's file stays.
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
-            throw Exception(Format("Cannot record into %s: it exists and is not a file of this user", {path}));
+            throw Exception(
+                Format("Cannot record into %s: it exists and is not a file of this user", {path}));
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             throw Exception(Format("Cannot remove the old recording %s: %s", {path, SysErrorMessage(errno)}));
     }
@@ -1020,7 +1020,8 @@ std::string TwynHTTP_API_OpenAI_Base::MakeURL(const std::string& aPath, const st
 
 void TwynHTTP_API_OpenAI_Base::AddAuthHeaders(TStrings& aHeaders) const {
     aHeaders.Add("Authorization: Bearer " + FOpenAIOptions->ApiKey);
-    if (!FOpenAIOptions->Organization.empty()) aHeaders.Add("OpenAI-Organization: " + FOpenAIOptions->Organization);
+    if (!FOpenAIOptions->Organization.empty())
+        aHeaders.Add("OpenAI-Organization: " + FOpenAIOptions->Organization);
 }
 
 std::string TwynHTTP_API_OpenAI_Base::DispatchWithRetry(const std::string& aMethod, const std::string& aURL,
@@ -1246,12 +1247,14 @@ std::string TwynHTTP_API_OpenAI_Base_Methods_Basic::_CreateEmbeddings(const std:
     return APIEmbeddings(StringsBody({{"model", aModel}, {"input", aInput}}));
 }
 
-std::string TwynHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile(const std::string& aModel,
-                                                                                 const std::string& aFilename) {
+std::string
+TwynHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile(const std::string& aModel,
+                                                                     const std::string& aFilename) {
     return APITranscriptions(StringsBody({{"file", aFilename}, {"model", aModel}}));
 }
 
-std::string TwynHTTP_API_OpenAI_Base_Methods_Basic::RecordToTempFile(const std::string& aName, int32_t aTime) {
+std::string TwynHTTP_API_OpenAI_Base_Methods_Basic::RecordToTempFile(const std::string& aName,
+                                                                     int32_t aTime) {
     const std::string path = detail::OpenAIRecordingFile(aName);
     RecordMicrophone(path, aTime);
     if (!FileExists(path)) throw Exception("The audio file has not been created.");
@@ -1268,7 +1271,8 @@ std::string TwynHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslationFromFile(c
     return APITranslations(StringsBody({{"file", aFilename}, {"model", aModel}}));
 }
 
-std::string TwynHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslation(const std::string& aModel, int32_t aTime) {
+std::string TwynHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslation(const std::string& aModel,
+                                                                       int32_t aTime) {
     return _CreateTranslationFromFile(aModel, RecordToTempFile("wynTranslation.wav", aTime));
 }
 
@@ -1350,11 +1354,13 @@ TwynHTTP_API_OpenAI::CreateCompletion(TwynOpenAIClass_Request_Completion& aReque
     return ReadResponse<TwynOpenAIClass_Response_Completion>(APICompletions(aRequest.AsString()));
 }
 
-TOwned<TwynOpenAIClass_Response_Edit> TwynHTTP_API_OpenAI::CreateEdit(TwynOpenAIClass_Request_Edit& aRequest) {
+TOwned<TwynOpenAIClass_Response_Edit>
+TwynHTTP_API_OpenAI::CreateEdit(TwynOpenAIClass_Request_Edit& aRequest) {
     return ReadResponse<TwynOpenAIClass_Response_Edit>(APIEdits(aRequest.AsString()));
 }
 
-TOwned<TwynOpenAIClass_Response_Image> TwynHTTP_API_OpenAI::CreateImage(TwynOpenAIClass_Request_Image& aRequest) {
+TOwned<TwynOpenAIClass_Response_Image>
+TwynHTTP_API_OpenAI::CreateImage(TwynOpenAIClass_Request_Image& aRequest) {
     return ReadResponse<TwynOpenAIClass_Response_Image>(APIImageGenerations(aRequest.AsString()));
 }
 
@@ -1399,7 +1405,8 @@ TOwned<TwynOpenAIClass_Response_Files> TwynHTTP_API_OpenAI::ListFiles() {
     return ReadResponse<TwynOpenAIClass_Response_Files>(APIListFiles());
 }
 
-TOwned<TwynOpenAIClass_Response_File> TwynHTTP_API_OpenAI::UploadFile(TwynOpenAIClass_Request_UploadFile& aRequest) {
+TOwned<TwynOpenAIClass_Response_File>
+TwynHTTP_API_OpenAI::UploadFile(TwynOpenAIClass_Request_UploadFile& aRequest) {
     return ReadResponse<TwynOpenAIClass_Response_File>(APIUploadFile(aRequest.AsString()));
 }
 
@@ -1424,11 +1431,13 @@ TOwned<TwynOpenAIClass_Response_FineTunes> TwynHTTP_API_OpenAI::ListFineTunes() 
     return ReadResponse<TwynOpenAIClass_Response_FineTunes>(APIListFineTunes());
 }
 
-TOwned<TwynOpenAIClass_Response_FineTune> TwynHTTP_API_OpenAI::RetrieveFineTune(const std::string& aFineTuneId) {
+TOwned<TwynOpenAIClass_Response_FineTune>
+TwynHTTP_API_OpenAI::RetrieveFineTune(const std::string& aFineTuneId) {
     return ReadResponse<TwynOpenAIClass_Response_FineTune>(APIRetrieveFineTune(aFineTuneId));
 }
 
-TOwned<TwynOpenAIClass_Response_FineTune> TwynHTTP_API_OpenAI::CancelFineTune(const std::string& aFineTuneId) {
+TOwned<TwynOpenAIClass_Response_FineTune>
+TwynHTTP_API_OpenAI::CancelFineTune(const std::string& aFineTuneId) {
     return ReadResponse<TwynOpenAIClass_Response_FineTune>(APICancelFineTune(aFineTuneId));
 }
 

@@ -1323,7 +1323,6 @@ protected:
     TwynOpenAIArray_Response_Moderation_Results FResults;
 };
 
-
 // ---------------------------------------------------------------------------------------------------
 // The client
 //
@@ -1531,25 +1530,27 @@ public:
     // Each sends the request's AsString and returns a new response object read from the answer.
     TOwned<TwynOpenAIClass_Response_Models> GetModels();
     TOwned<TwynOpenAI_Response_Model_Class> GetModel(const std::string& aModel);
-    TOwned<TwynOpenAIClass_Response_Completion> CreateCompletion(TwynOpenAIClass_Request_Completion& aRequest);
+    TOwned<TwynOpenAIClass_Response_Completion>
+    CreateCompletion(TwynOpenAIClass_Request_Completion& aRequest);
     TOwned<TwynOpenAIClass_Response_Edit> CreateEdit(TwynOpenAIClass_Request_Edit& aRequest);
     TOwned<TwynOpenAIClass_Response_Image> CreateImage(TwynOpenAIClass_Request_Image& aRequest);
     TOwned<TwynOpenAIClass_Response_Image_Edit> CreateImageEdit(TwynOpenAIClass_Request_Image_Edit& aRequest);
     TOwned<TwynOpenAIClass_Response_Image_Variation>
     CreateImageVariation(TwynOpenAIClass_Request_Image_Variation& aRequest);
-    TOwned<TwynOpenAIClass_Response_Embeddings> CreateEmbeddings(TwynOpenAIClass_Request_Embeddings& aRequest);
+    TOwned<TwynOpenAIClass_Response_Embeddings>
+    CreateEmbeddings(TwynOpenAIClass_Request_Embeddings& aRequest);
     TOwned<TwynOpenAIClass_Response_Transcription>
     CreateTranscriptionFromFile(TwynOpenAIClass_Request_Transcription& aRequest);
     // With an empty FileName: records aTime ms into the temporary "wynTranscription.wav", stores its
     // path in the request's FileName and sends it. A request that names a file is sent from that file
     // without recording.
-    TOwned<TwynOpenAIClass_Response_Transcription> CreateTranscription(TwynOpenAIClass_Request_Transcription& aRequest,
-                                                                       int32_t aTime);
+    TOwned<TwynOpenAIClass_Response_Transcription>
+    CreateTranscription(TwynOpenAIClass_Request_Transcription& aRequest, int32_t aTime);
     TOwned<TwynOpenAIClass_Response_Translation>
     CreateTranslationFromFile(TwynOpenAIClass_Request_Translation& aRequest);
     // The same with "wynTranslation.wav".
-    TOwned<TwynOpenAIClass_Response_Translation> CreateTranslation(TwynOpenAIClass_Request_Translation& aRequest,
-                                                                   int32_t aTime);
+    TOwned<TwynOpenAIClass_Response_Translation>
+    CreateTranslation(TwynOpenAIClass_Request_Translation& aRequest, int32_t aTime);
     TOwned<TwynOpenAIClass_Response_Files> ListFiles();
     TOwned<TwynOpenAIClass_Response_File> UploadFile(TwynOpenAIClass_Request_UploadFile& aRequest);
     TOwned<TwynOpenAIClass_Response_Delete> DeleteFile(const std::string& aFileId);
@@ -1561,7 +1562,8 @@ public:
     TOwned<TwynOpenAIClass_Response_FineTune> CancelFineTune(const std::string& aFineTuneId);
     TOwned<TwynOpenAIClass_Response_FineTune_Events> ListFineTuneEvents(const std::string& aFineTuneId);
     TOwned<TwynOpenAIClass_Response_Delete> DeleteFineTuneModel(const std::string& aModel);
-    TOwned<TwynOpenAIClass_Response_Moderation> CreateModeration(TwynOpenAIClass_Request_Moderation& aRequest);
+    TOwned<TwynOpenAIClass_Response_Moderation>
+    CreateModeration(TwynOpenAIClass_Request_Moderation& aRequest);
     TOwned<TwynOpenAIClass_Response_ChatCompletion>
     CreateChatCompletion(TwynOpenAIClass_Request_ChatCompletion& aRequest);
 };

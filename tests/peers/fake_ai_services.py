@@ -8,12 +8,14 @@ Started by the tests. It makes a test CA and a server certificate for 127.0.0.1,
 Every request is appended to --dir/requests.jsonl as one JSON object:
   {"method", "path", "query", "version", "headers": [[name, value], ...], "body", "parts"}
 where "body" is the body as text (UTF-8, bad bytes replaced) and "parts" lists multipart/form-data parts
-as {"name", "filename", "content_type", "value"} in order (null for other bodies).
+as {"name", "filename", "content_type", "value", "size", "sha256"} in order (null for other bodies);
+"value" is the payload as text, "size" and "sha256" are those of its bytes.
 
 Programmed answers: --dir/program.json, re-read at every request, holds a list of
   {"path": "/v1/embeddings", "status": 500, "body": {...}, "count": N}
 and the first rule whose path equals the request's path answers instead of the fake (count -1: always;
-otherwise it is used up after N answers; the fake rewrites the file with the counts left).
+otherwise it is used up after N answers; "skip": K first lets K matching requests through to the fake;
+the fake rewrites the file with the counts left).
 
 Embeddings are deterministic: every word (letters and digits, lower-cased) adds +1 or -1 at a position
 chosen by its hash, over 1536 positions, then the vector is normalised; texts sharing words are similar.
@@ -21,6 +23,7 @@ Chat completions answer "echo: " + the last message's content, as many choices a
 (default 1) or the header X-Fake-Choices asks.
 
 Pinecone's controller and index operations share the port; vectors are kept in memory per index host.
+An upsert of more than 100 vectors or 2 MB of body is refused with 400, as the service does.
 """
 
 import argparse
@@ -40,6 +43,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DIM = 1536
+UPSERT_MAX_VECTORS = 100  # the service's limits on one upsert request
+UPSERT_MAX_BYTES = 2 * 1024 * 1024
 LOCK = threading.Lock()
 VECTORS = {}  # index -> {id: values}
 INDEXES = {}
@@ -98,8 +103,16 @@ def multipart_parts(content_type, body):
         parts.append({"name": p.get_param("name", header="content-disposition"),
                       "filename": p.get_filename(),
                       "content_type": p.get_content_type() if p.get("content-type") else None,
-                      "value": payload.decode("utf-8", "replace")})
+                      "value": payload.decode("utf-8", "replace"), "size": len(payload),
+                      "sha256": hashlib.sha256(payload).hexdigest()})
     return parts
+
+
+def rewrite(prog, rules):
+    tmp = prog + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(rules, f)
+    os.replace(tmp, prog)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -150,12 +163,13 @@ class Handler(BaseHTTPRequestHandler):
                 return None
             for r in rules:
                 if r.get("path") == path and r.get("count", -1) != 0:
+                    if r.get("skip", 0) > 0:
+                        r["skip"] -= 1
+                        rewrite(prog, rules)
+                        return None
                     if r.get("count", -1) > 0:
                         r["count"] -= 1
-                        tmp = prog + ".tmp"
-                        with open(tmp, "w") as f:
-                            json.dump(rules, f)
-                        os.replace(tmp, prog)
+                        rewrite(prog, rules)
                     return r
         return None
 
@@ -290,6 +304,8 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             store = VECTORS.setdefault(index, {})
             if path == "/vectors/upsert" and m == "POST":
+                if len(req.get("vectors", [])) > UPSERT_MAX_VECTORS or len(body) > UPSERT_MAX_BYTES:
+                    return self.send(400, {"code": 3, "message": "upsert too large", "details": []})
                 for v in req.get("vectors", []):
                     store[v["id"]] = v.get("values", [])
                 return self.send(200, {"upsertedCount": len(req.get("vectors", []))})

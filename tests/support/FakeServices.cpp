@@ -1,9 +1,13 @@
 #include "support/FakeServices.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "support/JsonValue.h"
 
 namespace wyn::test {
 
@@ -60,6 +64,41 @@ std::vector<std::string> FakeServices::RequestLines() const {
         start = nl + 1;
     }
     return lines;
+}
+
+std::vector<FakeRequest> FakeServices::Requests() const {
+    std::vector<FakeRequest> out;
+    for (const std::string& line : RequestLines()) {
+        JsonValue v = JsonValue::Parse(line);
+        FakeRequest r;
+        r.Method = v["method"].Text();
+        r.Path = v["path"].Text();
+        r.Query = v["query"].Text();
+        r.Version = v["version"].Text();
+        r.Body = v["body"].Text();
+        for (const JsonValue& h : v["headers"].Items())
+            r.Headers.emplace_back(h[0].Text(), h[1].Text());
+        r.Multipart = v["parts"].Kind() == JsonValue::jArray;
+        for (const JsonValue& p : v["parts"].Items()) {
+            auto text = [&p](const char* key) { return p[key].IsNull() ? std::string() : p[key].Text(); };
+            r.Parts.push_back({text("name"), text("filename"), text("content_type"), text("value"),
+                               size_t(p["size"].Number()), text("sha256")});
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string FakeRequest::Header(const std::string& name) const {
+    for (const auto& h : Headers)
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+    return {};
+}
+
+bool FakeRequest::HasHeader(const std::string& name) const {
+    for (const auto& h : Headers)
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+    return false;
 }
 
 void FakeServices::ClearRequests() const {

@@ -1,0 +1,478 @@
+#include "webapi/wynHTTP_Client.h"
+
+#include <thread>
+
+#include "foundation/wynBase_Helpers.h"
+#include "platform/net/IdConnectThroughHttpProxy.h"
+#include "platform/net/IdEventStream.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSSL.h"
+#include "platform/net/IdSocks.h"
+#include "platform/net/IdURI.h"
+#include "platform/rtl/SysUtils.h"
+#include "transport/wynBase_Helpers_OpenSSL.h"
+#include "transport/wynIdSSLOpenSSL.h"
+#include "transport/wynIdSSLOpenSSLHeaders.h"
+#include "transport/wynIdSSLOpenSSL_IOHandler.h"
+
+namespace wyn {
+
+namespace {
+
+constexpr const char* kVersion = "2023.6.0";
+constexpr const char* kUserAgent = "Mozilla/5.0 (wynWebSockets 2023.6.0)";
+
+} // namespace
+
+// --- Option groups -------------------------------------------------------------------------------
+
+void TwynHttpLogFile::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynHttpLogFile*>(Source)) {
+        FileName = src->FileName;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynIdHTTPTLS_Options::Assign(const TPersistent* Source) {
+    auto* src = dynamic_cast<const TwynTCPTLS_Options*>(Source);
+    if (!src) {
+        TwynTCPTLS_Options::Assign(Source);
+        return;
+    }
+    CertFile = src->CertFile;
+    KeyFile = src->KeyFile;
+    Password = src->Password;
+    RootCertFile = src->RootCertFile;
+    Version = src->Version;
+    VerifyCertificate = src->VerifyCertificate;
+    IOHandler = src->IOHandler;
+    SetALPNProtocols(src->ALPNProtocols());
+    SetOpenSSL_Options(src->OpenSSL_Options());
+    SetSChannel_Options(src->SChannel_Options());
+}
+
+void TwynHTTPAuthentication_Token::Assign(const TPersistent* Source) {
+    auto* src = dynamic_cast<const TwynHTTPAuthentication_Token*>(Source);
+    if (!src) {
+        TPersistent::Assign(Source);
+        return;
+    }
+    FOAuth = src->FOAuth;
+    FJWT = src->FJWT;
+    FOAuthLink = src->FOAuthLink;
+    FJWTLink = src->FJWTLink;
+    ReadTimeout = src->ReadTimeout;
+}
+
+void TwynHTTPAuthentication_Token::SetOAuthProvider(const TwynAuthTokenProviderLink& aLink) {
+    FOAuth = nullptr;
+    FOAuthLink = aLink;
+}
+
+void TwynHTTPAuthentication_Token::SetJWTProvider(const TwynAuthTokenProviderLink& aLink) {
+    FJWT = nullptr;
+    FJWTLink = aLink;
+}
+
+void TwynHTTPAuthentication_Token::ClearOAuth() {
+    FOAuth = nullptr;
+    FOAuthLink = {};
+}
+
+void TwynHTTPAuthentication_Token::ClearJWT() {
+    FJWT = nullptr;
+    FJWTLink = {};
+}
+
+TwynIdHTTPAuthentication_Options::TwynIdHTTPAuthentication_Options()
+    : FToken(std::make_unique<TwynHTTPAuthentication_Token>()) {}
+
+TwynIdHTTPAuthentication_Options::~TwynIdHTTPAuthentication_Options() = default;
+
+void TwynIdHTTPAuthentication_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynIdHTTPAuthentication_Options*>(Source)) {
+        FToken->Assign(src->FToken.get());
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+// --- Helpers -------------------------------------------------------------------------------------
+
+void detail::ApplyTLSOptionsToSSLOptions(const TwynTCPTLS_Options& aTLS, TIdSSLOptions& aSSL) {
+    switch (aTLS.Version) {
+    case tls1_0:
+        aSSL.SetMethod(sslvTLSv1);
+        break;
+    case tls1_1:
+        aSSL.SetMethod(sslvTLSv1_1);
+        break;
+    case tls1_2:
+        aSSL.SetMethod(sslvTLSv1_2);
+        break;
+    case tls1_3:
+        aSSL.SetMethod(sslvTLSv1_3);
+        break;
+    case tlsUndefined:
+        aSSL.SetSSLVersions({sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
+        break;
+    }
+    aSSL.Mode = sslmClient;
+    aSSL.RootCertFile = aTLS.RootCertFile;
+    aSSL.CertFile = aTLS.CertFile;
+    aSSL.KeyFile = aTLS.KeyFile;
+    aSSL.VerifyMode = aTLS.VerifyCertificate ? TIdSSLVerifyModeSet{sslvrfPeer} : TIdSSLVerifyModeSet{};
+    aSSL.VerifyDepth = aTLS.VerifyDepth;
+}
+
+std::string detail::URIToCheckForURL(const std::string& aURL) {
+    TIdURI uri(aURL);
+    std::string host = uri.Host();
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host;
+}
+
+// --- TwynIdHTTP ----------------------------------------------------------------------------------
+
+TwynIdHTTP::TwynIdHTTP(TComponent* AOwner)
+    : TIdHTTP(AOwner), FLogOptions(std::make_unique<TwynHttpLogFile>()),
+      FTLSOptions(std::make_unique<TwynIdHTTPTLS_Options>()),
+      FAuthentication(std::make_unique<TwynIdHTTPAuthentication_Options>()),
+      FProxy(std::make_unique<TwynHTTPProxy_Options>()) {
+    Request().UserAgent = kUserAgent;
+}
+
+TwynIdHTTP::~TwynIdHTTP() {
+    Teardown();
+}
+
+void TwynIdHTTP::BeforeDestruction() {
+    Teardown();
+    TIdHTTP::BeforeDestruction();
+}
+
+void TwynIdHTTP::Teardown() {
+    // Runs before any member goes: the connection still refers to the log and the handlers.
+    if (Connected()) {
+        try {
+            TIdTCPConnection::Disconnect();
+        } catch (...) {
+        }
+    }
+    DetachLog();
+    UnbindTokenProvider();
+    if (FEventStream) FEventStream->OnWrite = nullptr;
+}
+
+std::string TwynIdHTTP::Version() const {
+    return kVersion;
+}
+
+void TwynIdHTTP::SetLog(bool aValue) {
+    if (FLog && !aValue) DetachLog();
+    FLog = aValue;
+}
+
+void TwynIdHTTP::AttachLog() {
+    if (FLogIntercept) return;
+    TOwned<TwynIdLogFileClient> log(new TwynIdLogFileClient(nullptr));
+    log->SetFilename(FLogOptions->FileName);
+    log->SetReplaceCRLF(false);
+    log->SetActive(true);
+    FLogIntercept = std::move(log);
+    SetIntercept(FLogIntercept.get());
+}
+
+void TwynIdHTTP::DetachLog() {
+    if (!FLogIntercept) return;
+    if (Intercept() == FLogIntercept.get()) SetIntercept(nullptr);
+    FLogIntercept.reset();
+}
+
+std::string TwynIdHTTP::AuthToken() const {
+    std::lock_guard<std::mutex> lock(FTokenLock);
+    return FToken;
+}
+
+std::string TwynIdHTTP::AuthTokenType() const {
+    std::lock_guard<std::mutex> lock(FTokenLock);
+    return FTokenType;
+}
+
+TDateTime TwynIdHTTP::AuthTokenExpiry() const {
+    std::lock_guard<std::mutex> lock(FTokenLock);
+    return FTokenExpiry;
+}
+
+void TwynIdHTTP::GetKeyPassword(std::string& Password) {
+    Password = FTLSOptions->Password;
+}
+
+void TwynIdHTTP::SetAuthToken(const std::string& aTokenType, const std::string& aToken, TDateTime aExpiry) {
+    std::lock_guard<std::mutex> lock(FTokenLock);
+    FTokenType = aTokenType;
+    FToken = aToken;
+    FTokenExpiry = aExpiry;
+}
+
+void TwynIdHTTP::HandleAuthToken(TObject* Sender, const std::string& TokenType, const std::string& Token,
+                                 const std::string& Data) {
+    (void)Sender;
+    (void)Data;
+    TDateTime expiry = AuthTokenExpiry();
+    const TwynAuthTokenProviderLink& jwt = FAuthentication->Token().JWTLink();
+    if (!Token.empty() && jwt.Component) {
+        int32_t seconds = jwt.RefreshTokenAfter ? jwt.RefreshTokenAfter() : 0;
+        expiry = Now() + double(seconds) / SecsPerDay;
+    }
+    SetAuthToken(TokenType, Token, expiry);
+}
+
+void TwynIdHTTP::HandleAuthTokenError(TObject* Sender, const std::string& Error,
+                                      const std::string& ErrorDescription, const std::string& Data) {
+    (void)Sender;
+    (void)Data;
+    // Kept for the requesting thread, which raises it: this may be the component's own thread.
+    std::lock_guard<std::mutex> lock(FTokenLock);
+    FTokenErrorSet = true;
+    FTokenError = Format("Error %s. %s", {Error, ErrorDescription});
+}
+
+void TwynIdHTTP::BindTokenProvider(TwynHTTPComponentClientAuthToken_Base* aProvider) {
+    if (FBoundProvider != aProvider) UnbindTokenProvider();
+    aProvider->OnAuthToken = [this](TObject* Sender, const std::string& TokenType, const std::string& Token,
+                                    const std::string& Data) {
+        HandleAuthToken(Sender, TokenType, Token, Data);
+    };
+    aProvider->OnAuthTokenError = [this](TObject* Sender, const std::string& Error,
+                                         const std::string& ErrorDescription, const std::string& Data) {
+        HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
+    };
+    if (FBoundProvider != aProvider) {
+        FBoundProvider = aProvider;
+        FreeNotification(aProvider);
+    }
+}
+
+void TwynIdHTTP::UnbindTokenProvider() {
+    if (!FBoundProvider) return;
+    // The component outlives this client: its events must not call into a freed object.
+    FBoundProvider->OnAuthToken = nullptr;
+    FBoundProvider->OnAuthTokenError = nullptr;
+    RemoveFreeNotification(FBoundProvider);
+    FBoundProvider = nullptr;
+}
+
+void TwynIdHTTP::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == opRemove && AComponent) {
+        TwynHTTPAuthentication_Token& token = FAuthentication->Token();
+        if (AComponent == FBoundProvider) FBoundProvider = nullptr;
+        if (AComponent == token.OAuthLink().Component) token.ClearOAuth();
+        if (AComponent == token.JWTLink().Component) token.ClearJWT();
+        if (AComponent == FTLSHandler) FTLSHandler = nullptr;
+        if (AComponent == FProxyIOHandler) FProxyIOHandler = nullptr;
+        if (AComponent == FProxyHTTP) FProxyHTTP = nullptr;
+        if (AComponent == FProxySocks) FProxySocks = nullptr;
+    }
+    TIdHTTP::Notification(AComponent, Operation);
+}
+
+void TwynIdHTTP::InjectAuthToken() {
+    const TwynHTTPAuthentication_Token& settings = FAuthentication->Token();
+    const TwynAuthTokenProviderLink& oauth = settings.OAuthLink();
+    const TwynAuthTokenProviderLink& jwt = settings.JWTLink();
+    if (!oauth.Component && !jwt.Component) return;
+
+    {
+        // A JWT token stays good while now is not later than its expiry.
+        std::lock_guard<std::mutex> lock(FTokenLock);
+        if (jwt.Component && FTokenExpiry < Now()) FToken.clear();
+    }
+    if (AuthToken().empty()) {
+        const TwynAuthTokenProviderLink& link = oauth.Component ? oauth : jwt;
+        {
+            std::lock_guard<std::mutex> lock(FTokenLock);
+            FTokenErrorSet = false;
+            FTokenError.clear();
+        }
+        BindTokenProvider(link.Component);
+        if (link.Start) link.Start();
+        uint64_t started = GetTicks64();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(FTokenLock);
+                if (!FToken.empty() || FTokenErrorSet) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            uint32_t elapsed = uint32_t(TickDiff(uint32_t(started), uint32_t(GetTicks64())));
+            if (int64_t(elapsed) >= int64_t(settings.ReadTimeout)) break;
+        }
+        std::string error;
+        {
+            std::lock_guard<std::mutex> lock(FTokenLock);
+            if (FTokenErrorSet) error = FTokenError;
+            FTokenErrorSet = false;
+        }
+        if (!error.empty()) throw Exception(error);
+    }
+
+    std::string token, type;
+    {
+        std::lock_guard<std::mutex> lock(FTokenLock);
+        token = FToken;
+        type = FTokenType;
+    }
+    if (token.empty()) return;
+    TIdHeaderList& custom = Request().CustomHeaders();
+    for (int i = custom.Count() - 1; i >= 0; --i)
+        if (LowerCase(custom[i].substr(0, 13)) == "authorization") custom.Delete(i);
+    custom.Add("Authorization: " + type + " " + token);
+}
+
+void TwynIdHTTP::DropIOHandler() {
+    TIdIOHandler* current = IOHandler();
+    if (!current) return;
+    if (Connected()) Disconnect();
+    bool managed = ManagedIOHandler();
+    SetIOHandler(nullptr);
+    // A plain request leaves no TLS handler behind; a later https request builds a new one.
+    if (current == FTLSHandler) FreeAndNil(FTLSHandler);
+    if (current == FProxyIOHandler) FreeAndNil(FProxyIOHandler);
+    (void)managed; // the implicit handler went with SetIOHandler
+}
+
+void TwynIdHTTP::SetupTLSHandler() {
+    if (!FTLSHandler) {
+        if (FTLSOptions->IOHandler == iohSChannel)
+            throw ENotSupportedException("SChannel TLS is not available on this platform.");
+        switch (FTLSOptions->OpenSSL_Options().APIVersion) {
+        case oslAPI_1_0:
+            OpenSSLAPIVersion = OPENSSL_API_1_0;
+            break;
+        case oslAPI_1_1:
+            OpenSSLAPIVersion = OPENSSL_API_1_1;
+            break;
+        case oslAPI_3_0:
+            OpenSSLAPIVersion = OPENSSL_API_3_0;
+            break;
+        }
+        switch (FTLSOptions->OpenSSL_Options().LibPath) {
+        case oslpDefaultFolder:
+            SetOpenSSLFolder(GetExeFolder());
+            break;
+        case oslpCustomPath:
+            SetOpenSSLFolder(FTLSOptions->OpenSSL_Options().LibPathCustom);
+            break;
+        case oslpNone:
+            break;
+        }
+        auto* handler = new TIdSSLIOHandlerSocketOpenSSL(this);
+        handler->SetPassThrough(false);
+        detail::ApplyTLSOptionsToSSLOptions(*FTLSOptions, handler->SSLOptions());
+        handler->SetALPNProtocols(FTLSOptions->ALPNProtocols());
+        handler->OnGetPassword = [this](std::string& Password) { GetKeyPassword(Password); };
+        FTLSHandler = handler;
+    }
+    if (IOHandler() != FTLSHandler) {
+        if (Connected()) Disconnect();
+        SetIOHandler(FTLSHandler);
+    }
+}
+
+void TwynIdHTTP::SetupProxy(bool aTLS) {
+    if (!FProxy->Enabled) return;
+    if (FProxy->Port < 1 || FProxy->Port > 65535)
+        throw EIdHTTPException(Format("Invalid proxy port %d.", {FProxy->Port}));
+    TIdIOHandlerSocket* handler = nullptr;
+    if (aTLS) {
+        handler = FTLSHandler;
+    } else {
+        if (!FProxyIOHandler) FProxyIOHandler = new TIdIOHandlerStack(this);
+        handler = FProxyIOHandler;
+    }
+    if (IOHandler() != handler) {
+        if (Connected()) Disconnect();
+        SetIOHandler(handler);
+    }
+    TIdCustomTransparentProxy* proxy = nullptr;
+    if (FProxy->ProxyType == pxyHTTP) {
+        if (!FProxyHTTP) FProxyHTTP = new TIdConnectThroughHttpProxy(this);
+        FProxyHTTP->SetEnabled(FProxy->Enabled);
+        proxy = FProxyHTTP;
+        FreeAndNil(FProxySocks);
+    } else {
+        if (!FProxySocks) FProxySocks = new TIdSocksInfo(this);
+        FProxySocks->Authentication = FProxy->Username.empty() ? saNoAuthentication : saUsernamePassword;
+        FProxySocks->Version = FProxy->ProxyType == pxySocks4    ? svSocks4
+                               : FProxy->ProxyType == pxySocks4A ? svSocks4A
+                                                                 : svSocks5;
+        proxy = FProxySocks;
+        FreeAndNil(FProxyHTTP);
+    }
+    proxy->Host = FProxy->Host;
+    proxy->Port = TIdPort(FProxy->Port);
+    proxy->Username = FProxy->Username;
+    proxy->Password = FProxy->Password;
+    // A changed proxy means a different way to the server: no connection is reused across it.
+    if (handler->TransparentProxy() != proxy && Connected()) Disconnect();
+    handler->SetTransparentProxy(proxy);
+}
+
+void TwynIdHTTP::PrepareRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
+                                TStream* AResponseContent, const TIdHTTPIgnoreReplies& AIgnoreReplies) {
+    (void)AMethod;
+    (void)ASource;
+    (void)AResponseContent;
+    (void)AIgnoreReplies;
+    InjectAuthToken();
+    if (FLog)
+        AttachLog();
+    else
+        DetachLog();
+    if (StartsStr("HTTPS", UpperCase(AURL))) {
+        SetupTLSHandler();
+        if (FProxy->Enabled) {
+            SetupProxy(true);
+        } else if (FTLSHandler->TransparentProxy()) {
+            // The proxy was switched off since the last request.
+            if (Connected()) Disconnect();
+            FTLSHandler->SetTransparentProxy(nullptr);
+        }
+        // The name to check is the requested server's, never the proxy's nor a previous request's.
+        FTLSHandler->SetURIToCheck(detail::URIToCheckForURL(AURL));
+    } else {
+        DropIOHandler();
+        if (FProxy->Enabled) SetupProxy(false);
+    }
+}
+
+void TwynIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
+                           TStream* AResponseContent, const TIdHTTPIgnoreReplies& AIgnoreReplies) {
+    PrepareRequest(AMethod, AURL, ASource, AResponseContent, AIgnoreReplies);
+    TIdHTTP::DoRequest(AMethod, AURL, ASource, AResponseContent, AIgnoreReplies);
+}
+
+void TwynIdHTTP::GetSSE(const std::string& aURL, const std::string& aCharset) {
+    Request().Accept = aCharset.empty() ? "text/event-stream" : "text/event-stream;charset=UTF-8";
+    Request().CacheControl = "no-store";
+    if (!FEventStream) FEventStream = std::make_unique<TIdEventStream>();
+    FEventStream->OnWrite = [this](const TIdBytes& ABuffer, int64_t& VResult) {
+        (void)VResult;
+        HandleSSEWrite(ABuffer);
+    };
+    try {
+        Get(aURL, FEventStream.get());
+    } catch (const EIdSilentException&) {
+        // The connection closed under the read: the stream is over.
+    }
+}
+
+void TwynIdHTTP::HandleSSEWrite(const TIdBytes& aBuffer) {
+    if (!OnSSEMessage) return;
+    bool cancel = false;
+    OnSSEMessage(this, IndyBytesToString(aBuffer), cancel);
+    if (cancel) Disconnect();
+}
+
+} // namespace wyn
