@@ -14,16 +14,6 @@ using wyn::test::ReadFileBytes;
 using wyn::test::WriteFileBytes;
 
 namespace {
-class AppsEnv : public testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        Application->Initialize();
-    }
-    void TearDown() override { DoneApplication(); }
-};
-const auto* const kEnv = testing::AddGlobalTestEnvironment(new AppsEnv);
-
 // The eight settings controls on a form, with change counters like the tools' handlers.
 struct SettingsForm : TForm {
     explicit SettingsForm() : TForm(nullptr) {

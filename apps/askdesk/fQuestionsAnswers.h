@@ -1,0 +1,106 @@
+// askdesk's main window: embeds a question, takes the stored chunk nearest to it as context, asks the
+// chat-completion endpoint with a fixed prompt and shows the exchange in the log pane.
+//
+// With "Pinecone" the index answers with the id of the nearest vector, and the context is the line of
+// that number in the chunk-text file of the File settings (corpusmill writes the chunks there in the
+// order of their ids). The context goes into the prompt as JSON string content whatever the chunk file
+// holds. An error of a request goes to the application's handler, which shows it; the "[me]" line stays
+// in the log and the question in its field.
+#pragma once
+
+#include <string>
+
+#include "ai/wynAI.h"
+#include "apps/corpusmill/ToolSettings.h"
+#include "platform/forms/ExtCtrls.h"
+#include "platform/forms/Forms.h"
+#include "platform/forms/StdCtrls.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+// A Pinecone match whose id names no line of the chunk-text file: the file does not belong to the index.
+WYN_DECLARE_EXCEPTION(EChunkFileMismatch, EListError);
+
+// The prompt around the context and the question; each "\n" is a backslash and an n, the line-break
+// escape of the request's JSON string.
+extern const char* const
+    PromptBeforeContext; // "Answer the question based on the context below.\n\nContext:\n"
+extern const char* const PromptBeforeQuestion; // "\nQuestion:"
+extern const char* const PromptAfterQuestion;  // "\nAnswer:"
+
+class TFRMQuestionsAnswers : public TForm {
+public:
+    explicit TFRMQuestionsAnswers(TComponent* AOwner);
+
+    TPanel* pnlTop;
+    TLabel* Label1;
+    TEdit* txtAPIKey;
+    TLabel* Label5;
+    TComboBox* cboDatabase;
+    TLabel* lblWarning;
+    TLabel* Label6;
+    TComboBox* cboPredefinedAnswers;
+    TLabel* Label2;
+    TEdit* txtQuestion;
+    TButton* btnAskChatGPT;
+    TPageControl* PageControlDB;
+    TTabSheet* tabFile;
+    TLabel* Label3;
+    TEdit* txtFileInputFilename;
+    TLabel* Label4;
+    TEdit* txtFileVectorFilename;
+    TTabSheet* tabPinecone;
+    TLabel* lblApiKey;
+    TEdit* txtPineconeApiKey;
+    TLabel* Label21;
+    TEdit* txtPineconeEnvironment;
+    TLabel* Label8;
+    TEdit* txtPineconeIndexName;
+    TLabel* Label9;
+    TEdit* txtPineconeProjectId;
+    TPanel* pnlClient;
+    TMemo* memoLog;
+
+    TwynAIOpenAIChatBot* ChatBot;
+    TwynAIOpenAIEmbeddings* Embeddings;
+    TwynAIDatabaseVectorFile* DBVectorFile;
+    TwynAIDatabaseVectorPinecone* DBVectorPinecone;
+
+    // The settings file; the executable's name with ".ini" unless a test points it elsewhere before
+    // the window's create handler runs.
+    std::string SettingsFileName = ToolSettingsFileName();
+
+    void FormCreate(TObject* Sender);
+    void FormDestroy(TObject* Sender);
+    void cboDatabaseChange(TObject* Sender);
+    void cboPredefinedAnswersChange(TObject* Sender);
+    void btnAskChatGPTClick(TObject* Sender);
+    void ChatBotChatCompletion(TObject* Sender, const std::string& Role, const std::string& Content);
+    void txtAPIKeyChange(TObject* Sender);
+    void txtFileInputFilenameChange(TObject* Sender);
+    void txtFileVectorFilenameChange(TObject* Sender);
+    void txtPineconeApiKeyChange(TObject* Sender);
+    void txtPineconeEnvironmentChange(TObject* Sender);
+    void txtPineconeIndexNameChange(TObject* Sender);
+    void txtPineconeProjectIdChange(TObject* Sender);
+
+    // Appends aText to the log pane as a new line; each line break of it starts a line of its own.
+    void AddLogLine(const std::string& aText);
+    // The chunk of the first match of a Pinecone query answer: the line of that id (0-based) in the
+    // chunk-text file of the File settings. Empty text when the answer has no match. A missing file
+    // raises the platform's file error; an id that names no line raises EChunkFileMismatch.
+    std::string ContextFromPineconeMatch(const std::string& aResponse);
+
+private:
+    TToolSettingsControls SettingsControls() const;
+};
+
+// A stored chunk (escaped already, or damaged, or edited by hand) as JSON string content: its escapes
+// decoded, then the text escaped again; a text whose escapes do not decode is escaped as it stands.
+std::string ContextAsJSONString(const std::string& aStored);
+
+// The id of the first element of the "matches" array of a query answer; empty when there is none.
+std::string FirstPineconeMatchId(const std::string& aResponse);
+
+} // namespace wyn

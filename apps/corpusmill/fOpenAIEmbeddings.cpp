@@ -1,0 +1,329 @@
+#include "apps/corpusmill/fOpenAIEmbeddings.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/forms/Dialogs.h"
+#include "platform/rtl/FileUtils.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
+
+namespace wyn {
+
+namespace {
+template <class T>
+T* Make(TComponent* owner, TWinControl* parent, const std::string& name, int left, int top, int width,
+        int height) {
+    T* c = new T(owner);
+    c->SetName(name);
+    c->SetParent(parent);
+    c->SetBounds(left, top, width, height);
+    return c;
+}
+
+TLabel* MakeLabel(TComponent* owner, TWinControl* parent, const std::string& name, const std::string& caption,
+                  int left, int top) {
+    TLabel* l = Make<TLabel>(owner, parent, name, left, top, 200, 15);
+    l->SetCaption(caption);
+    return l;
+}
+
+TTabSheet* MakePage(TComponent* owner, TPageControl* pc, const std::string& name,
+                    const std::string& caption) {
+    auto* p = new TTabSheet(owner);
+    p->SetName(name);
+    p->SetCaption(caption);
+    p->SetPageControl(pc);
+    return p;
+}
+} // namespace
+
+TFRMOpenAIEmbeddings::TFRMOpenAIEmbeddings(TComponent* AOwner) : TForm(AOwner) {
+    SetName("FRMOpenAIEmbeddings");
+    SetCaption("Create Embeddings - Tavolen Software");
+    SetClientWidth(796);
+    SetClientHeight(768);
+    Position = poScreenCenter;
+    SetFont(TFont{"Segoe UI", 9});
+
+    pnlTop = Make<TPanel>(this, this, "pnlTop", 0, 0, 796, 150);
+    pnlTop->SetAlign(alTop);
+    Label1 = MakeLabel(this, pnlTop, "Label1", "OpenAI API Key:", 16, 12);
+    txtAPIKey = Make<TEdit>(this, pnlTop, "txtAPIKey", 16, 30, 764, 23);
+    txtAPIKey->SetPasswordChar('*');
+    btnCreateEmbeddingsFromFile = Make<TButton>(this, pnlTop, "btnCreateEmbeddingsFromFile", 16, 80, 240, 31);
+    btnCreateEmbeddingsFromFile->SetCaption("Create Embeddings From File");
+    btnCreateEmbeddingsFromDirectory =
+        Make<TButton>(this, pnlTop, "btnCreateEmbeddingsFromDirectory", 264, 80, 240, 31);
+    btnCreateEmbeddingsFromDirectory->SetCaption("Create Embeddings From Directory");
+    Label4 = MakeLabel(this, pnlTop, "Label4", "Database:", 544, 64);
+    cboDatabase = Make<TComboBox>(this, pnlTop, "cboDatabase", 544, 84, 236, 23);
+    cboDatabase->Style = csDropDownList;
+    cboDatabase->Items().Add("File");
+    cboDatabase->Items().Add("Pinecone");
+    cboDatabase->SetItemIndex(0);
+    ProgressBar1 = Make<TProgressBar>(this, pnlTop, "ProgressBar1", 0, 128, 796, 17);
+    ProgressBar1->SetAlign(alBottom);
+    ProgressBar1->Hide();
+
+    PageControlDB = Make<TPageControl>(this, this, "PageControlDB", 0, 150, 796, 130);
+    PageControlDB->SetAlign(alTop);
+    tabFile = MakePage(this, PageControlDB, "tabFile", "File");
+    Label2 = MakeLabel(this, tabFile, "Label2", "Input Filename:", 16, 10);
+    txtFileInputFilename = Make<TEdit>(this, tabFile, "txtFileInputFilename", 16, 28, 764, 23);
+    Label3 = MakeLabel(this, tabFile, "Label3", "Vector Filename:", 16, 60);
+    txtFileVectorFilename = Make<TEdit>(this, tabFile, "txtFileVectorFilename", 16, 78, 764, 23);
+
+    tabPinecone = MakePage(this, PageControlDB, "tabPinecone", "Pinecone");
+    lblApiKey = MakeLabel(this, tabPinecone, "lblApiKey", "API Key:", 16, 10);
+    txtPineconeApiKey = Make<TEdit>(this, tabPinecone, "txtPineconeApiKey", 16, 28, 374, 23);
+    txtPineconeApiKey->SetPasswordChar('*');
+    Label21 = MakeLabel(this, tabPinecone, "Label21", "Environment:", 406, 10);
+    txtPineconeEnvironment = Make<TEdit>(this, tabPinecone, "txtPineconeEnvironment", 406, 28, 374, 23);
+    Label8 = MakeLabel(this, tabPinecone, "Label8", "Index Name:", 16, 60);
+    txtPineconeIndexName = Make<TEdit>(this, tabPinecone, "txtPineconeIndexName", 16, 78, 374, 23);
+    Label9 = MakeLabel(this, tabPinecone, "Label9", "Project Id:", 406, 60);
+    txtPineconeProjectId = Make<TEdit>(this, tabPinecone, "txtPineconeProjectId", 406, 78, 374, 23);
+
+    pnlClient = Make<TPanel>(this, this, "pnlClient", 0, 280, 796, 488);
+    pnlClient->SetAlign(alClient);
+    memoLog = Make<TMemo>(this, pnlClient, "memoLog", 0, 0, 796, 488);
+    memoLog->SetAlign(alClient);
+
+    Embeddings = new TwynAIOpenAIEmbeddings(this);
+    Embeddings->SetName("Embeddings");
+    DBVectorFile = new TwynAIDatabaseVectorFile(this);
+    DBVectorFile->SetName("DBVectorFile");
+    DBVectorFile->VectorFileOptions().InputFilename = "wynEmbeddings.wynif";
+    DBVectorFile->VectorFileOptions().VectorFilename = "wynEmbeddings.wynvf";
+    DBVectorPinecone = new TwynAIDatabaseVectorPinecone(this);
+    DBVectorPinecone->SetName("DBVectorPinecone");
+    DBVectorPinecone->PineconeOptions().Environment = "us-west4-gcp-free";
+    DBVectorPinecone->PineconeOptions().LogOptions().Enabled = false;
+    DBVectorPinecone->OnBeginAddData = [this](TObject* s, int64_t& first, std::string& label) {
+        DBVectorPineconeBeginAddData(s, first, label);
+    };
+
+    Embeddings->SetDatabase(DBVectorFile);
+    // Every request's HTTP traffic goes to log.txt in the current folder, credentials masked.
+    Embeddings->OpenAIOptions().LogOptions().Enabled = true;
+    Embeddings->OpenAIOptions().LogOptions().FileName = "log.txt";
+    Embeddings->OpenAIOptions().RetryOptions().Enabled = true;
+    Embeddings->OpenAIOptions().RetryOptions().Retries = 3;
+    Embeddings->OpenAIOptions().RetryOptions().Wait = 10000;
+    Embeddings->EmbeddingsOptions().WaitStoringData = 0;
+    Embeddings->EmbeddingsOptions().ChunkSize = 8192;
+    Embeddings->EmbeddingsOptions().Model = "text-embedding-ada-002";
+    Embeddings->OnCreateEmbeddingsStart = [this](TObject* s, int64_t size) {
+        EmbeddingsCreateEmbeddingsStart(s, size);
+    };
+    Embeddings->OnCreateEmbeddingsProgress = [this](TObject* s, int64_t position, bool& go_on) {
+        wynAIOpenAIEmbeddings1CreateEmbeddingsProgress(s, position, go_on);
+    };
+    Embeddings->OnCreateEmbeddingsStop = [this](TObject* s) { EmbeddingsCreateEmbeddingsStop(s); };
+    Embeddings->OnAfterCreateEmbedding = [this](TObject* s, TwynOpenAIClass_Request_Embeddings* rq,
+                                                TwynOpenAIClass_Response_Embeddings* rs) {
+        EmbeddingsAfterCreateEmbedding(s, rq, rs);
+    };
+
+    OnCreate = [this](TObject* s) { FormCreate(s); };
+    OnDestroy = [this](TObject* s) { FormDestroy(s); };
+    OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
+    cboDatabase->OnChange = [this](TObject* s) { cboDatabaseChange(s); };
+    btnCreateEmbeddingsFromFile->OnClick = [this](TObject* s) { btnCreateEmbeddingsFromFileClick(s); };
+    btnCreateEmbeddingsFromDirectory->OnClick = [this](TObject* s) {
+        btnCreateEmbeddingsFromDirectoryClick(s);
+    };
+    txtAPIKey->OnChange = [this](TObject* s) { txtAPIKeyChange(s); };
+    txtFileInputFilename->OnChange = [this](TObject* s) { txtFileInputFilenameChange(s); };
+    txtFileVectorFilename->OnChange = [this](TObject* s) { txtFileVectorFilenameChange(s); };
+    txtPineconeApiKey->OnChange = [this](TObject* s) { txtPineconeApiKeyChange(s); };
+    txtPineconeEnvironment->OnChange = [this](TObject* s) { txtPineconeEnvironmentChange(s); };
+    txtPineconeIndexName->OnChange = [this](TObject* s) { txtPineconeIndexNameChange(s); };
+    txtPineconeProjectId->OnChange = [this](TObject* s) { txtPineconeProjectIdChange(s); };
+}
+
+TToolSettingsControls TFRMOpenAIEmbeddings::SettingsControls() const {
+    return {txtAPIKey,
+            cboDatabase,
+            txtFileInputFilename,
+            txtFileVectorFilename,
+            txtPineconeApiKey,
+            txtPineconeEnvironment,
+            txtPineconeIndexName,
+            txtPineconeProjectId};
+}
+
+void TFRMOpenAIEmbeddings::FormCreate(TObject*) {
+    LoadToolSettings(SettingsFileName, SettingsControls());
+    for (int i = 0; i < PageControlDB->PageCount(); ++i)
+        PageControlDB->Pages(i)->SetTabVisible(false);
+    PageControlDB->SetActivePageIndex(cboDatabase->ItemIndex());
+}
+
+// A save that cannot write raises; the window's destroy handler hands that to the application's
+// handler, which shows it, and the old file stays as it was.
+void TFRMOpenAIEmbeddings::FormDestroy(TObject*) {
+    SaveToolSettings(SettingsFileName, SettingsControls());
+}
+
+void TFRMOpenAIEmbeddings::FormCloseQuery(TObject*, bool& CanClose) {
+    if (!FRunning) return;
+    CanClose = false;
+    FClosePending = true;
+}
+
+void TFRMOpenAIEmbeddings::cboDatabaseChange(TObject*) {
+    PageControlDB->SetActivePageIndex(cboDatabase->ItemIndex());
+}
+
+void TFRMOpenAIEmbeddings::RunGuarded(const std::function<void()>& aRun) {
+    if (FRunning) return;
+    FRunning = true;
+    btnCreateEmbeddingsFromFile->SetEnabled(false);
+    btnCreateEmbeddingsFromDirectory->SetEnabled(false);
+    std::exception_ptr error;
+    try {
+        aRun();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    FRunning = false;
+    btnCreateEmbeddingsFromFile->SetEnabled(true);
+    btnCreateEmbeddingsFromDirectory->SetEnabled(true);
+    // The error is shown before a close that was asked for during the run takes the window away.
+    if (error) {
+        if (!Application) std::rethrow_exception(error);
+        Application->HandleException(this, error);
+    }
+    if (FClosePending) {
+        FClosePending = false;
+        Close();
+    }
+}
+
+void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromFileClick(TObject*) {
+    if (FRunning) return;
+    if (cboDatabase->ItemIndex() == 1)
+        Embeddings->SetDatabase(DBVectorPinecone);
+    else
+        Embeddings->SetDatabase(DBVectorFile);
+    TOpenDialog dialog(nullptr);
+    dialog.Filter = "TXT Files|*.txt";
+    if (!dialog.Execute()) return;
+    std::string fileName = dialog.FileName;
+    RunGuarded([&] { Embeddings->CreateEmbeddingsFromFile(fileName); });
+}
+
+// The store is not chosen here: the runs use the one the last file run set.
+void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromDirectoryClick(TObject*) {
+    if (FRunning) return;
+    TOpenDialog dialog(nullptr);
+    if (!dialog.Execute()) return;
+    std::string folder = std::filesystem::path(dialog.FileName).parent_path().string();
+    if (folder.empty()) folder = ".";
+    RunGuarded([&] {
+        // Listed before the first run, so files the runs write meanwhile do not join the list.
+        for (const std::string& file : EmbeddingsFolderFiles(folder))
+            Embeddings->CreateEmbeddingsFromFile(file);
+    });
+}
+
+void TFRMOpenAIEmbeddings::EmbeddingsCreateEmbeddingsStart(TObject*, int64_t aSize) {
+    ProgressBar1->Show();
+    ProgressBar1->SetMax(int(std::min<int64_t>(aSize, INT_MAX)));
+    ProgressBar1->SetPosition(0);
+}
+
+void TFRMOpenAIEmbeddings::wynAIOpenAIEmbeddings1CreateEmbeddingsProgress(TObject*, int64_t aPosition,
+                                                                          bool&) {
+    ProgressBar1->SetPosition(int(std::min<int64_t>(aPosition, INT_MAX)));
+    if (Application) Application->ProcessMessages();
+}
+
+void TFRMOpenAIEmbeddings::EmbeddingsCreateEmbeddingsStop(TObject*) {
+    ProgressBar1->SetPosition(0);
+    ProgressBar1->Hide();
+}
+
+// Pinecone keeps only vectors: the chunk goes to the chunk-text file before its vector is added, so a
+// failed append stores no vector without its line.
+void TFRMOpenAIEmbeddings::EmbeddingsAfterCreateEmbedding(TObject*,
+                                                          TwynOpenAIClass_Request_Embeddings* aRequest,
+                                                          TwynOpenAIClass_Response_Embeddings* aResponse) {
+    if (Embeddings->Database() != DBVectorPinecone || !aRequest || !aResponse || aResponse->Data().empty())
+        return;
+    AppendChunkFileLine(FChunkFileName, aRequest->Input());
+}
+
+void TFRMOpenAIEmbeddings::DBVectorPineconeBeginAddData(TObject*, int64_t& aIdFirst, std::string&) {
+    FChunkFileName = DBVectorFile->VectorFileOptions().InputFilename;
+    aIdFirst = ChunkFileLineCount(FChunkFileName);
+}
+
+void TFRMOpenAIEmbeddings::txtAPIKeyChange(TObject*) {
+    Embeddings->OpenAIOptions().ApiKey = txtAPIKey->Text();
+}
+void TFRMOpenAIEmbeddings::txtFileInputFilenameChange(TObject*) {
+    DBVectorFile->VectorFileOptions().InputFilename = txtFileInputFilename->Text();
+}
+void TFRMOpenAIEmbeddings::txtFileVectorFilenameChange(TObject*) {
+    DBVectorFile->VectorFileOptions().VectorFilename = txtFileVectorFilename->Text();
+}
+void TFRMOpenAIEmbeddings::txtPineconeApiKeyChange(TObject*) {
+    DBVectorPinecone->PineconeOptions().ApiKey = txtPineconeApiKey->Text();
+}
+void TFRMOpenAIEmbeddings::txtPineconeEnvironmentChange(TObject*) {
+    DBVectorPinecone->PineconeOptions().Environment = txtPineconeEnvironment->Text();
+}
+void TFRMOpenAIEmbeddings::txtPineconeIndexNameChange(TObject*) {
+    DBVectorPinecone->PineconeIndexOptions().IndexName = txtPineconeIndexName->Text();
+}
+void TFRMOpenAIEmbeddings::txtPineconeProjectIdChange(TObject*) {
+    DBVectorPinecone->PineconeIndexOptions().ProjectId = txtPineconeProjectId->Text();
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+std::vector<std::string> EmbeddingsFolderFiles(const std::string& aFolder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        std::error_code ec;
+        if (!entry.is_regular_file(ec)) continue;
+        files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+int64_t ChunkFileLineCount(const std::string& aFileName) {
+    if (!FileExists(aFileName)) return 0;
+    TStringList lines;
+    lines.LoadFromFile(aFileName);
+    return lines.Count();
+}
+
+void AppendChunkFileLine(const std::string& aFileName, const std::string& aChunk) {
+    std::string line;
+    line.reserve(aChunk.size() + 4);
+    for (char c : aChunk)
+        if (c != '\t' && c != '\n' && c != '\r') line += c;
+    line += "\r\n";
+    bool exists = FileExists(aFileName);
+    TFileStream file(aFileName, exists ? fmOpenReadWrite : fmCreate);
+    if (file.Size() > 0) {
+        char last = 0;
+        file.Seek(-1, soEnd);
+        file.ReadBuffer(&last, 1);
+        // A hand-edited file may lack the last line break; the new chunk must still start its own line.
+        if (last != '\n' && last != '\r') line.insert(0, "\r\n");
+    }
+    file.Seek(0, soEnd);
+    file.WriteRawString(line);
+}
+
+} // namespace wyn

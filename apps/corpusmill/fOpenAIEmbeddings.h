@@ -1,0 +1,110 @@
+// corpusmill's main window: the OpenAI key, the database kind and its settings, and the two buttons
+// that turn a text file, or every file of a folder, into stored embeddings.
+//
+// A run blocks the window during each request and lets it process its messages between chunks. While a
+// run is going, both run buttons are disabled and a close of the window waits until the run has ended,
+// so nothing the run uses is reused or destroyed under it.
+//
+// With "Pinecone" the chunk texts stay local: each chunk sent to the index is also appended, as the file
+// store writes it, to the chunk-text file of the File settings, and a batch's first vector id is that
+// file's line count when the batch begins, so line i of the file is the chunk of vector id i across runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ai/wynAI.h"
+#include "apps/corpusmill/ToolSettings.h"
+#include "platform/forms/ExtCtrls.h"
+#include "platform/forms/Forms.h"
+#include "platform/forms/StdCtrls.h"
+
+namespace wyn {
+
+class TFRMOpenAIEmbeddings : public TForm {
+public:
+    explicit TFRMOpenAIEmbeddings(TComponent* AOwner);
+
+    TPanel* pnlTop;
+    TLabel* Label1;
+    TEdit* txtAPIKey;
+    TButton* btnCreateEmbeddingsFromFile;
+    TButton* btnCreateEmbeddingsFromDirectory;
+    TLabel* Label4;
+    TComboBox* cboDatabase;
+    TProgressBar* ProgressBar1;
+    TPageControl* PageControlDB;
+    TTabSheet* tabFile;
+    TLabel* Label2;
+    TEdit* txtFileInputFilename;
+    TLabel* Label3;
+    TEdit* txtFileVectorFilename;
+    TTabSheet* tabPinecone;
+    TLabel* lblApiKey;
+    TEdit* txtPineconeApiKey;
+    TLabel* Label21;
+    TEdit* txtPineconeEnvironment;
+    TLabel* Label8;
+    TEdit* txtPineconeIndexName;
+    TLabel* Label9;
+    TEdit* txtPineconeProjectId;
+    TPanel* pnlClient;
+    TMemo* memoLog;
+
+    TwynAIOpenAIEmbeddings* Embeddings;
+    TwynAIDatabaseVectorFile* DBVectorFile;
+    TwynAIDatabaseVectorPinecone* DBVectorPinecone;
+
+    // The settings file; the executable's name with ".ini" unless a test points it elsewhere before
+    // the window's create handler runs.
+    std::string SettingsFileName = ToolSettingsFileName();
+
+    void FormCreate(TObject* Sender);
+    void FormDestroy(TObject* Sender);
+    void FormCloseQuery(TObject* Sender, bool& CanClose);
+    void cboDatabaseChange(TObject* Sender);
+    void btnCreateEmbeddingsFromFileClick(TObject* Sender);
+    void btnCreateEmbeddingsFromDirectoryClick(TObject* Sender);
+    void EmbeddingsCreateEmbeddingsStart(TObject* Sender, int64_t aSize);
+    void wynAIOpenAIEmbeddings1CreateEmbeddingsProgress(TObject* Sender, int64_t aPosition, bool& aContinue);
+    void EmbeddingsCreateEmbeddingsStop(TObject* Sender);
+    void EmbeddingsAfterCreateEmbedding(TObject* Sender, TwynOpenAIClass_Request_Embeddings* aRequest,
+                                        TwynOpenAIClass_Response_Embeddings* aResponse);
+    void DBVectorPineconeBeginAddData(TObject* Sender, int64_t& aIdFirst, std::string& aIdLabel);
+    void txtAPIKeyChange(TObject* Sender);
+    void txtFileInputFilenameChange(TObject* Sender);
+    void txtFileVectorFilenameChange(TObject* Sender);
+    void txtPineconeApiKeyChange(TObject* Sender);
+    void txtPineconeEnvironmentChange(TObject* Sender);
+    void txtPineconeIndexNameChange(TObject* Sender);
+    void txtPineconeProjectIdChange(TObject* Sender);
+
+    // True while a run (one file, or a folder's files) is going.
+    bool Running() const { return FRunning; }
+
+private:
+    TToolSettingsControls SettingsControls() const;
+    // Runs aRun with the run buttons disabled; its error goes to the application's handler; a close
+    // asked for meanwhile follows afterwards.
+    void RunGuarded(const std::function<void()>& aRun);
+
+    bool FRunning = false;
+    bool FClosePending = false;
+    // The chunk-text file of the running Pinecone batch, fixed when the batch begins.
+    std::string FChunkFileName;
+};
+
+// The files a folder run embeds, in the order the file system lists them: plain files only (no
+// folders, no hidden files, nothing that is not a regular file).
+std::vector<std::string> EmbeddingsFolderFiles(const std::string& aFolder);
+
+// Lines of a chunk-text file as a text list reads them; 0 when the file does not exist.
+int64_t ChunkFileLineCount(const std::string& aFileName);
+
+// Appends one chunk line as the file store writes it (TAB, LF and CR removed, ended by CR LF), first
+// ending a last line that has no line break. Raises the platform's file errors.
+void AppendChunkFileLine(const std::string& aFileName, const std::string& aChunk);
+
+} // namespace wyn

@@ -1,0 +1,77 @@
+// What the tools' window tests share: the Qt application (offscreen) for the whole program, and a
+// fixture with its own working folder, protected storage in a temporary folder, the fake OpenAI and
+// Pinecone services, answered dialogs and collected message boxes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/forms/Forms.h"
+#include "support/FakeServices.h"
+#include "support/JsonValue.h"
+#include "support/ScopedEnv.h"
+#include "support/TestSupport.h"
+
+namespace wyn::test {
+
+// One request the fake received: its path and its body read as JSON (null for an empty body).
+struct SeenRequest {
+    std::string Path;
+    std::string Body;
+    JsonValue Json;
+};
+
+class ToolWindowTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the fake services and points both clients of this process (and its children) at them.
+    void StartFake();
+    std::vector<SeenRequest> Requests(const std::string& path = {}) const;
+
+    // Creates the window as the program does, with its settings read from aIni.
+    template <class F> F* OpenWindow(const std::string& aIni) {
+        F* f = new F(nullptr);
+        f->SettingsFileName = aIni;
+        f->DoCreate();
+        f->Show();
+        return f;
+    }
+    // Destroys the window (its destroy handler saves the settings).
+    template <class F> void CloseWindow(F*& f) {
+        TObject::Free(f);
+        f = nullptr;
+    }
+
+    // The next open-file dialogs answer with aFile (nullopt: the user cancels).
+    static void AnswerDialogs(std::optional<std::string> aFile);
+
+    std::string WorkFile(const std::string& name) const { return Work.File(name); }
+
+    TempDir Work, Data;
+    std::unique_ptr<FakeServices> Fake;
+    // The texts of the message boxes shown so far.
+    std::vector<std::string> Messages;
+
+private:
+    std::string FOldDir;
+    std::vector<std::unique_ptr<ScopedEnv>> FEnv;
+};
+
+// Where tests leave the windows' screenshots for people to look at.
+std::string ScreenshotPath(const std::string& aName);
+// Width and height of a PNG file (0, 0 when it is not one).
+std::pair<int, int> PngSize(const std::string& aPath);
+// A Debian text copied into the folder under aName (a long plain text for the end-to-end roads).
+std::string CopyDebianText(const std::string& aSource, const std::string& aFolder, const std::string& aName);
+// The text a text list loads from the file: its lines joined by CR LF, one after the last.
+std::string LoadedText(const std::string& aPath);
+// The chunks of ChunkSize characters the embeddings component cuts from an ASCII text.
+std::vector<std::string> AsciiChunks(const std::string& aText, size_t aChunkSize);
+
+} // namespace wyn::test
