@@ -54,6 +54,37 @@ std::string ExitType(const char* aSide, int32_t aRet) {
     return std::string(aSide) + (aRet < 0 ? " Error" : aRet > 0 ? " Exit" : " Failed");
 }
 
+// What the OpenSSL callbacks ask of a client and a server handler alike; aHandler is the events' Sender.
+
+// The write-aware event first; the plain one only when that left the pass phrase empty.
+template <class THandler> std::string PasswordOf(THandler& aHandler, bool aIsWrite) {
+    std::string password;
+    aHandler.AskPasswordEx(password, aIsWrite);
+    if (password.empty()) aHandler.AskPassword(password);
+    return password;
+}
+
+template <class THandler>
+void ReportStatusOf(THandler& aHandler, SSL* aSSLSocket, int32_t aWhere, int32_t aRet,
+                    const std::string& aStatus) {
+    aHandler.NotifyStatusInfo(aStatus);
+    if (!aHandler.OnStatusInfoEx) return;
+    std::string type, msg;
+    OpenSSLStatusText(aSSLSocket, aWhere, aRet, type, msg);
+    aHandler.OnStatusInfoEx(&aHandler, aSSLSocket, aWhere, aRet, type, msg);
+}
+
+// The verdict of an event that raised is a rejection; its exception is raised once OpenSSL returns.
+template <class THandler>
+bool VerdictOf(THandler& aHandler, TIdX509* aCertificate, bool aOk, int32_t aDepth, int32_t aError) {
+    try {
+        return aHandler.CheckPeer(aCertificate, aOk, aDepth, aError);
+    } catch (...) {
+        detail::StoreCallbackException(std::current_exception());
+        return false;
+    }
+}
+
 } // namespace
 
 void OpenSSLStatusText(SSL* aSSL, int32_t aWhere, int32_t aRet, std::string& aType, std::string& aMsg) {
@@ -395,30 +426,17 @@ bool TIdSSLIOHandlerSocketOpenSSL::CheckPeer(TIdX509* ACertificate, bool AOk, in
 }
 
 std::string TIdSSLIOHandlerSocketOpenSSL::ProvidePassword(bool aIsWrite) {
-    std::string password;
-    AskPasswordEx(password, aIsWrite);
-    if (password.empty()) AskPassword(password);
-    return password;
+    return PasswordOf(*this, aIsWrite);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::ReportStatusInfo(SSL* aSSLSocket, int32_t aWhere, int32_t aRet,
                                                     const std::string& aStatus) {
-    NotifyStatusInfo(aStatus);
-    if (!OnStatusInfoEx) return;
-    std::string type, msg;
-    OpenSSLStatusText(aSSLSocket, aWhere, aRet, type, msg);
-    OnStatusInfoEx(this, aSSLSocket, aWhere, aRet, type, msg);
+    ReportStatusOf(*this, aSSLSocket, aWhere, aRet, aStatus);
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::ForwardVerifyPeer(TIdX509* aCertificate, bool aOk, int32_t aDepth,
                                                      int32_t aError) {
-    // The verdict of an event that raised is a rejection; its exception is raised once OpenSSL returns.
-    try {
-        return CheckPeer(aCertificate, aOk, aDepth, aError);
-    } catch (...) {
-        detail::StoreCallbackException(std::current_exception());
-        return false;
-    }
+    return VerdictOf(*this, aCertificate, aOk, aDepth, aError);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -521,29 +539,17 @@ bool TIdServerIOHandlerSSLOpenSSL::CheckPeer(TIdX509* ACertificate, bool AOk, in
 }
 
 std::string TIdServerIOHandlerSSLOpenSSL::ProvidePassword(bool aIsWrite) {
-    std::string password;
-    AskPasswordEx(password, aIsWrite);
-    if (password.empty()) AskPassword(password);
-    return password;
+    return PasswordOf(*this, aIsWrite);
 }
 
 void TIdServerIOHandlerSSLOpenSSL::ReportStatusInfo(SSL* aSSLSocket, int32_t aWhere, int32_t aRet,
                                                     const std::string& aStatus) {
-    NotifyStatusInfo(aStatus);
-    if (!OnStatusInfoEx) return;
-    std::string type, msg;
-    OpenSSLStatusText(aSSLSocket, aWhere, aRet, type, msg);
-    OnStatusInfoEx(this, aSSLSocket, aWhere, aRet, type, msg);
+    ReportStatusOf(*this, aSSLSocket, aWhere, aRet, aStatus);
 }
 
 bool TIdServerIOHandlerSSLOpenSSL::ForwardVerifyPeer(TIdX509* aCertificate, bool aOk, int32_t aDepth,
                                                      int32_t aError) {
-    try {
-        return CheckPeer(aCertificate, aOk, aDepth, aError);
-    } catch (...) {
-        detail::StoreCallbackException(std::current_exception());
-        return false;
-    }
+    return VerdictOf(*this, aCertificate, aOk, aDepth, aError);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -38,6 +38,18 @@ void WriteTextArray(TwynJSON* aDoc, const std::string& aKey, const TwynArrayOfSt
         list->AddPair(text, text);
 }
 
+// Writes aValue under aKey unless it is the type's empty value ("", 0, 0.0): unset members stay off the
+// wire.
+template <class T> void WriteIfSet(TwynJSON* aDoc, const std::string& aKey, const T& aValue) {
+    if (aValue != T()) aDoc->AddPair(aKey, aValue);
+}
+
+// The sub-object a getter hands out, made on first use.
+template <class TPtr> typename TPtr::element_type* CreatedOnce(TPtr& aMember) {
+    if (!aMember) aMember.reset(new typename TPtr::element_type());
+    return aMember.get();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -109,10 +121,10 @@ std::vector<std::string> TwynOpenAIClass::ReadJSONElements(const std::string& aK
 
 void TwynOpenAIClass_Request_Image_Base::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (FN != 0) doc->AddPair("n", FN);
-    if (!FResponseFormat.empty()) doc->AddPair("response_format", FResponseFormat);
-    if (!FSize.empty()) doc->AddPair("size", FSize);
-    if (!FUser.empty()) doc->AddPair("user", FUser);
+    WriteIfSet(doc, "n", FN);
+    WriteIfSet(doc, "response_format", FResponseFormat);
+    WriteIfSet(doc, "size", FSize);
+    WriteIfSet(doc, "user", FUser);
 }
 
 TwynOpenAIClass_Request_Image::TwynOpenAIClass_Request_Image() {
@@ -127,7 +139,7 @@ TwynOpenAIClass_Request_Image::TwynOpenAIClass_Request_Image(const std::string& 
 
 void TwynOpenAIClass_Request_Image::DoWrite() {
     TwynOpenAIClass_Request_Image_Base::DoWrite();
-    if (!FPrompt.empty()) GetJSONDocument()->AddPair("prompt", FPrompt);
+    WriteIfSet(GetJSONDocument(), "prompt", FPrompt);
 }
 
 // The image request's keys come first, as the class derives from it; "user" written there is replaced
@@ -135,9 +147,9 @@ void TwynOpenAIClass_Request_Image::DoWrite() {
 void TwynOpenAIClass_Request_Embeddings::DoWrite() {
     TwynOpenAIClass_Request_Image::DoWrite();
     TwynJSON* doc = GetJSONDocument();
-    if (!FModel.empty()) doc->AddPair("model", FModel);
-    if (!FInput.empty()) doc->AddPair("input", FInput);
-    if (!FUser.empty()) doc->AddPair("user", FUser);
+    WriteIfSet(doc, "model", FModel);
+    WriteIfSet(doc, "input", FInput);
+    WriteIfSet(doc, "user", FUser);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -185,8 +197,7 @@ TwynOpenAIClass_Response_Embeddings::TwynOpenAIClass_Response_Embeddings(const s
 TwynOpenAIClass_Response_Embeddings::~TwynOpenAIClass_Response_Embeddings() = default;
 
 TwynOpenAIClass_Response_Embeddings_Usage* TwynOpenAIClass_Response_Embeddings::Usage() {
-    if (!FUsage) FUsage.reset(new TwynOpenAIClass_Response_Embeddings_Usage());
-    return FUsage.get();
+    return CreatedOnce(FUsage);
 }
 
 void TwynOpenAIClass_Response_Embeddings::DoRead() {
@@ -202,16 +213,16 @@ void TwynOpenAIClass_Response_Embeddings::DoRead() {
 
 void TwynOpenAIClass_Request_Completion_Message::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (!FContent.empty()) doc->AddPair("content", FContent);
-    if (!FRole.empty()) doc->AddPair("role", FRole);
-    if (!FName.empty()) doc->AddPair("name", FName);
+    WriteIfSet(doc, "content", FContent);
+    WriteIfSet(doc, "role", FRole);
+    WriteIfSet(doc, "name", FName);
 }
 
 void TwynOpenAIClass_Request_ChatCompletion_Function_Parameter::DoWrite() {
     static const char* const typeNames[] = {"string", "integer", "number", "boolean", "object"};
     TwynJSON* doc = GetJSONDocument();
     doc->AddPair("type", std::string(typeNames[F_Type]));
-    if (!FDescription.empty()) doc->AddPair("description", FDescription);
+    WriteIfSet(doc, "description", FDescription);
 }
 
 TwynOpenAIClass_Request_ChatCompletion_Function_Parameter_Object::
@@ -248,15 +259,13 @@ TwynOpenAIClass_Request_ChatCompletion_Function::~TwynOpenAIClass_Request_ChatCo
 
 TwynOpenAIClass_Request_ChatCompletion_Function_Parameter_Object*
 TwynOpenAIClass_Request_ChatCompletion_Function::Parameters() {
-    if (!FParameters)
-        FParameters.reset(new TwynOpenAIClass_Request_ChatCompletion_Function_Parameter_Object());
-    return FParameters.get();
+    return CreatedOnce(FParameters);
 }
 
 void TwynOpenAIClass_Request_ChatCompletion_Function::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
     doc->AddPair("name", FName);
-    if (!FDescription.empty()) doc->AddPair("description", FDescription);
+    WriteIfSet(doc, "description", FDescription);
     doc->AddObject("parameters", Parameters()->AsString());
 }
 
@@ -272,9 +281,9 @@ TwynOpenAIClass_Request_ChatCompletion::~TwynOpenAIClass_Request_ChatCompletion(
 // Keys go out in this order on the first write; later writes update them where they stand.
 void TwynOpenAIClass_Request_ChatCompletion::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (FFrequency_penalty != 0.0) doc->AddPair("frequency_penalty", FFrequency_penalty);
-    if (!FLogit_bias.empty()) doc->AddPair("logit_bias", FLogit_bias);
-    if (FMaxTokens != 0) doc->AddPair("max_tokens", FMaxTokens);
+    WriteIfSet(doc, "frequency_penalty", FFrequency_penalty);
+    WriteIfSet(doc, "logit_bias", FLogit_bias);
+    WriteIfSet(doc, "max_tokens", FMaxTokens);
     doc->AddPair("model", FModel);
     if (!FMessages.empty()) {
         // Array elements are written without their names; the index only keeps them apart.
@@ -295,14 +304,14 @@ void TwynOpenAIClass_Request_ChatCompletion::DoWrite() {
             function->AddObject("parameters", FFunctions[i]->Parameters()->AsString());
         }
     }
-    if (!FFunctionCall.empty()) doc->AddPair("function_call", FFunctionCall);
-    if (FN != 0) doc->AddPair("n", FN);
-    if (FPresence_penalty != 0.0) doc->AddPair("presence_penalty", FPresence_penalty);
+    WriteIfSet(doc, "function_call", FFunctionCall);
+    WriteIfSet(doc, "n", FN);
+    WriteIfSet(doc, "presence_penalty", FPresence_penalty);
     if (!FStop.empty()) WriteTextArray(doc, "stop", FStop);
     if (FStream) doc->AddPair("stream", true);
-    if (FTemperature != 0.0) doc->AddPair("temperature", FTemperature);
-    if (FTop_p != 0.0) doc->AddPair("top_p", FTop_p);
-    if (!FUser.empty()) doc->AddPair("user", FUser);
+    WriteIfSet(doc, "temperature", FTemperature);
+    WriteIfSet(doc, "top_p", FTop_p);
+    WriteIfSet(doc, "user", FUser);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -331,8 +340,7 @@ TwynOpenAIClass_Response_ChatCompletion_Choices::~TwynOpenAIClass_Response_ChatC
 
 TwynOpenAIClass_Response_ChatCompletion_Choices_Message*
 TwynOpenAIClass_Response_ChatCompletion_Choices::_Message() {
-    if (!F_Message) F_Message.reset(new TwynOpenAIClass_Response_ChatCompletion_Choices_Message());
-    return F_Message.get();
+    return CreatedOnce(F_Message);
 }
 
 void TwynOpenAIClass_Response_ChatCompletion_Choices::DoRead() {
@@ -367,8 +375,7 @@ TwynOpenAIClass_Response_ChatCompletion::TwynOpenAIClass_Response_ChatCompletion
 TwynOpenAIClass_Response_ChatCompletion::~TwynOpenAIClass_Response_ChatCompletion() = default;
 
 TwynOpenAIClass_Response_ChatCompletion_Usage* TwynOpenAIClass_Response_ChatCompletion::Usage() {
-    if (!FUsage) FUsage.reset(new TwynOpenAIClass_Response_ChatCompletion_Usage());
-    return FUsage.get();
+    return CreatedOnce(FUsage);
 }
 
 // The answer's "model" is not kept.
@@ -386,90 +393,90 @@ void TwynOpenAIClass_Response_ChatCompletion::DoRead() {
 
 void TwynOpenAIClass_Request_Completion::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (FBestOf != 0) doc->AddPair("best_of", FBestOf);
-    if (FFrequency_penalty != 0.0) doc->AddPair("frequency_penalty", FFrequency_penalty);
-    if (!FLogit_bias.empty()) doc->AddPair("logit_bias", FLogit_bias);
-    if (FMaxTokens != 0) doc->AddPair("max_tokens", FMaxTokens);
+    WriteIfSet(doc, "best_of", FBestOf);
+    WriteIfSet(doc, "frequency_penalty", FFrequency_penalty);
+    WriteIfSet(doc, "logit_bias", FLogit_bias);
+    WriteIfSet(doc, "max_tokens", FMaxTokens);
     doc->AddPair("model", FModel);
-    if (!FPrompt.empty()) doc->AddPair("prompt", FPrompt);
-    if (FN != 0) doc->AddPair("n", FN);
-    if (FPresence_penalty != 0.0) doc->AddPair("presence_penalty", FPresence_penalty);
+    WriteIfSet(doc, "prompt", FPrompt);
+    WriteIfSet(doc, "n", FN);
+    WriteIfSet(doc, "presence_penalty", FPresence_penalty);
     if (!FStop.empty()) WriteTextArray(doc, "stop", FStop);
     if (FStream) doc->AddPair("stream", true);
-    if (FTemperature != 0.0) doc->AddPair("temperature", FTemperature);
-    if (FTop_p != 0.0) doc->AddPair("top_p", FTop_p);
-    if (!FUser.empty()) doc->AddPair("user", FUser);
+    WriteIfSet(doc, "temperature", FTemperature);
+    WriteIfSet(doc, "top_p", FTop_p);
+    WriteIfSet(doc, "user", FUser);
 }
 
 void TwynOpenAIClass_Request_Edit::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (!FModel.empty()) doc->AddPair("model", FModel);
-    if (!FInput.empty()) doc->AddPair("input", FInput);
-    if (!FInstruction.empty()) doc->AddPair("instruction", FInstruction);
-    if (FN != 0) doc->AddPair("n", FN);
-    if (FTemperature != 0.0) doc->AddPair("temperature", FTemperature);
-    if (FTopP != 0.0) doc->AddPair("top_p", FTopP);
+    WriteIfSet(doc, "model", FModel);
+    WriteIfSet(doc, "input", FInput);
+    WriteIfSet(doc, "instruction", FInstruction);
+    WriteIfSet(doc, "n", FN);
+    WriteIfSet(doc, "temperature", FTemperature);
+    WriteIfSet(doc, "top_p", FTopP);
 }
 
 void TwynOpenAIClass_Request_Image_Edit::DoWrite() {
     TwynOpenAIClass_Request_Image::DoWrite();
     TwynJSON* doc = GetJSONDocument();
-    if (!FImage.empty()) doc->AddPair("image", FImage);
-    if (!FMask.empty()) doc->AddPair("mask", FMask);
+    WriteIfSet(doc, "image", FImage);
+    WriteIfSet(doc, "mask", FMask);
 }
 
 void TwynOpenAIClass_Request_Image_Variation::DoWrite() {
     TwynOpenAIClass_Request_Image_Base::DoWrite();
-    if (!FImage.empty()) GetJSONDocument()->AddPair("image", FImage);
+    WriteIfSet(GetJSONDocument(), "image", FImage);
 }
 
 void TwynOpenAIClass_Request_Transcription::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (!FModel.empty()) doc->AddPair("model", FModel);
-    if (!FPrompt.empty()) doc->AddPair("prompt", FPrompt);
-    if (!FFileName.empty()) doc->AddPair("file", FFileName);
-    if (!FLanguage.empty()) doc->AddPair("language", FLanguage);
-    if (!FTemperature.empty()) doc->AddPair("temperature", FTemperature);
-    if (!FResponseFormat.empty()) doc->AddPair("response_format", FResponseFormat);
+    WriteIfSet(doc, "model", FModel);
+    WriteIfSet(doc, "prompt", FPrompt);
+    WriteIfSet(doc, "file", FFileName);
+    WriteIfSet(doc, "language", FLanguage);
+    WriteIfSet(doc, "temperature", FTemperature);
+    WriteIfSet(doc, "response_format", FResponseFormat);
 }
 
 void TwynOpenAIClass_Request_Translation::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (!FModel.empty()) doc->AddPair("model", FModel);
-    if (!FPrompt.empty()) doc->AddPair("prompt", FPrompt);
-    if (!FFileName.empty()) doc->AddPair("file", FFileName);
-    if (!FTemperature.empty()) doc->AddPair("temperature", FTemperature);
-    if (!FResponseFormat.empty()) doc->AddPair("response_format", FResponseFormat);
+    WriteIfSet(doc, "model", FModel);
+    WriteIfSet(doc, "prompt", FPrompt);
+    WriteIfSet(doc, "file", FFileName);
+    WriteIfSet(doc, "temperature", FTemperature);
+    WriteIfSet(doc, "response_format", FResponseFormat);
 }
 
 void TwynOpenAIClass_Request_UploadFile::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (!FFileName.empty()) doc->AddPair("file", FFileName);
-    if (!FPurpose.empty()) doc->AddPair("purpose", FPurpose);
+    WriteIfSet(doc, "file", FFileName);
+    WriteIfSet(doc, "purpose", FPurpose);
 }
 
 void TwynOpenAIClass_Request_Moderation::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (!FModel.empty()) doc->AddPair("model", FModel);
-    if (!FInput.empty()) doc->AddPair("input", FInput);
+    WriteIfSet(doc, "model", FModel);
+    WriteIfSet(doc, "input", FInput);
 }
 
 void TwynOpenAIClass_Request_FineTune::DoWrite() {
     TwynJSON* doc = GetJSONDocument();
-    if (FBatchSize != 0) doc->AddPair("batch_size", FBatchSize);
+    WriteIfSet(doc, "batch_size", FBatchSize);
     if (!FClassificationBetas.empty())
         doc->AddArray("classification_betas", DoublesToVectorText(FClassificationBetas));
     if (!FClassificationPositiveClass.empty())
         doc->AddPair("classification_positive_class", FClassificationPositiveClass);
-    if (FClassificationNClasses != 0) doc->AddPair("classification_n_classes", FClassificationNClasses);
+    WriteIfSet(doc, "classification_n_classes", FClassificationNClasses);
     doc->AddPair("compute_classification_metrics", FComputeClassificationMetrics);
-    if (FLearningRateMultiplier != 0.0) doc->AddPair("learning_rate_multiplier", FLearningRateMultiplier);
-    if (!FModel.empty()) doc->AddPair("model", FModel);
-    if (FNEpochs != 0) doc->AddPair("n_epochs", FNEpochs);
-    if (FPromptLossWeight != 0.0) doc->AddPair("prompt_loss_weight", FPromptLossWeight);
-    if (!FSuffix.empty()) doc->AddPair("suffix", FSuffix);
-    if (!FTrainingFile.empty()) doc->AddPair("training_file", FTrainingFile);
-    if (!FValidationFile.empty()) doc->AddPair("validation_file", FValidationFile);
+    WriteIfSet(doc, "learning_rate_multiplier", FLearningRateMultiplier);
+    WriteIfSet(doc, "model", FModel);
+    WriteIfSet(doc, "n_epochs", FNEpochs);
+    WriteIfSet(doc, "prompt_loss_weight", FPromptLossWeight);
+    WriteIfSet(doc, "suffix", FSuffix);
+    WriteIfSet(doc, "training_file", FTrainingFile);
+    WriteIfSet(doc, "validation_file", FValidationFile);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -566,8 +573,7 @@ TwynOpenAIClass_Response_Completion::TwynOpenAIClass_Response_Completion(const s
 TwynOpenAIClass_Response_Completion::~TwynOpenAIClass_Response_Completion() = default;
 
 TwynOpenAIClass_Response_Completion_Usage* TwynOpenAIClass_Response_Completion::Usage() {
-    if (!FUsage) FUsage.reset(new TwynOpenAIClass_Response_Completion_Usage());
-    return FUsage.get();
+    return CreatedOnce(FUsage);
 }
 
 void TwynOpenAIClass_Response_Completion::DoRead() {
@@ -604,8 +610,7 @@ TwynOpenAIClass_Response_Edit::TwynOpenAIClass_Response_Edit(const std::string& 
 TwynOpenAIClass_Response_Edit::~TwynOpenAIClass_Response_Edit() = default;
 
 TwynOpenAIClass_Response_Edit_Usage* TwynOpenAIClass_Response_Edit::Usage() {
-    if (!FUsage) FUsage.reset(new TwynOpenAIClass_Response_Edit_Usage());
-    return FUsage.get();
+    return CreatedOnce(FUsage);
 }
 
 void TwynOpenAIClass_Response_Edit::DoRead() {
@@ -747,8 +752,7 @@ TwynOpenAIClass_Response_FineTune::TwynOpenAIClass_Response_FineTune(const std::
 TwynOpenAIClass_Response_FineTune::~TwynOpenAIClass_Response_FineTune() = default;
 
 TwynOpenAIClass_Response_FineTune_HyperParams* TwynOpenAIClass_Response_FineTune::Hyperparams() {
-    if (!FHyperparams) FHyperparams.reset(new TwynOpenAIClass_Response_FineTune_HyperParams());
-    return FHyperparams.get();
+    return CreatedOnce(FHyperparams);
 }
 
 void TwynOpenAIClass_Response_FineTune::DoRead() {
@@ -843,15 +847,12 @@ TwynOpenAIClass_Response_Moderation_Results::~TwynOpenAIClass_Response_Moderatio
 
 TwynOpenAIClass_Response_Moderation_Results_Categories*
 TwynOpenAIClass_Response_Moderation_Results::Categories() {
-    if (!FCategories) FCategories.reset(new TwynOpenAIClass_Response_Moderation_Results_Categories());
-    return FCategories.get();
+    return CreatedOnce(FCategories);
 }
 
 TwynOpenAIClass_Response_Moderation_Results_CategoryScores*
 TwynOpenAIClass_Response_Moderation_Results::CategoryScores() {
-    if (!FCategoryScores)
-        FCategoryScores.reset(new TwynOpenAIClass_Response_Moderation_Results_CategoryScores());
-    return FCategoryScores.get();
+    return CreatedOnce(FCategoryScores);
 }
 
 // Each nested object is read only when its key is there; the other stays all false or zero.

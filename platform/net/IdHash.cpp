@@ -65,19 +65,62 @@ inline uint64_t LoadBE64(const uint8_t* p) {
     return uint64_t(LoadBE32(p)) << 32 | LoadBE32(p + 4);
 }
 
-void AppendBE32(TBytes& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8)
-        out.push_back(uint8_t(v >> s));
-}
-void AppendBE64(TBytes& out, uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8)
-        out.push_back(uint8_t(v >> s));
+// The first aCount words, each most significant byte first.
+template <class TWord> TBytes BigEndianWords(const TWord* aWords, size_t aCount) {
+    TBytes out;
+    out.reserve(aCount * sizeof(TWord));
+    for (size_t i = 0; i < aCount; ++i)
+        for (int s = 8 * int(sizeof(TWord)) - 8; s >= 0; s -= 8)
+            out.push_back(uint8_t(aWords[i] >> s));
+    return out;
 }
 
 template <class H> TBytes DigestOf(const uint8_t* data, size_t len) {
     H h;
     h.Update(data, len);
     return h.Final();
+}
+template <class H> TBytes DigestOf(const TBytes& aData) {
+    return DigestOf<H>(aData.data(), aData.size());
+}
+template <class H> TBytes DigestOf(std::string_view aText) {
+    return DigestOf<H>(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+}
+
+// Both engines gather input into whole blocks: the buffered rest first, then full blocks straight from
+// the input, and what is left over waits in the buffer.
+template <size_t N, class TCompress>
+void FeedBlocks(std::array<uint8_t, N>& aBuffer, size_t& aBuffered, const uint8_t* aData, size_t aLength,
+                TCompress aCompress) {
+    if (aBuffered) {
+        size_t take = std::min(aLength, N - aBuffered);
+        std::memcpy(aBuffer.data() + aBuffered, aData, take);
+        aBuffered += take;
+        aData += take;
+        aLength -= take;
+        if (aBuffered < N) return;
+        aCompress(aBuffer.data());
+        aBuffered = 0;
+    }
+    for (; aLength >= N; aData += N, aLength -= N)
+        aCompress(aData);
+    if (aLength) {
+        std::memcpy(aBuffer.data(), aData, aLength);
+        aBuffered = aLength;
+    }
+}
+
+// The padding both engines share: a 0x80 byte, then zeros up to aLengthAt, in a block of its own when
+// the bit count would not fit after the message. The caller writes the count and compresses.
+template <size_t N, class TCompress>
+void PadToLength(std::array<uint8_t, N>& aBuffer, size_t& aBuffered, size_t aLengthAt, TCompress aCompress) {
+    aBuffer[aBuffered++] = 0x80;
+    if (aBuffered > aLengthAt) {
+        std::memset(aBuffer.data() + aBuffered, 0, N - aBuffered);
+        aCompress(aBuffer.data());
+        aBuffered = 0;
+    }
+    std::memset(aBuffer.data() + aBuffered, 0, aLengthAt - aBuffered);
 }
 
 } // namespace
@@ -89,33 +132,12 @@ namespace detail {
 
 void THash32Engine::Update(const uint8_t* aData, size_t aLength) {
     FCount += aLength;
-    if (FBuffered) {
-        size_t take = std::min(aLength, FBuffer.size() - FBuffered);
-        std::memcpy(FBuffer.data() + FBuffered, aData, take);
-        FBuffered += take;
-        aData += take;
-        aLength -= take;
-        if (FBuffered < FBuffer.size()) return;
-        Compress(FBuffer.data());
-        FBuffered = 0;
-    }
-    for (; aLength >= 64; aData += 64, aLength -= 64)
-        Compress(aData);
-    if (aLength) {
-        std::memcpy(FBuffer.data(), aData, aLength);
-        FBuffered = aLength;
-    }
+    FeedBlocks(FBuffer, FBuffered, aData, aLength, [this](const uint8_t* aBlock) { Compress(aBlock); });
 }
 
 void THash32Engine::Finish(bool aLittleEndianLength) {
     const uint64_t bits = FCount * 8;
-    FBuffer[FBuffered++] = 0x80;
-    if (FBuffered > 56) {
-        std::memset(FBuffer.data() + FBuffered, 0, 64 - FBuffered);
-        Compress(FBuffer.data());
-        FBuffered = 0;
-    }
-    std::memset(FBuffer.data() + FBuffered, 0, 56 - FBuffered);
+    PadToLength(FBuffer, FBuffered, 56, [this](const uint8_t* aBlock) { Compress(aBlock); });
     for (int i = 0; i < 8; ++i)
         FBuffer[56 + i] = uint8_t(aLittleEndianLength ? bits >> (8 * i) : bits >> (56 - 8 * i));
     Compress(FBuffer.data());
@@ -151,22 +173,7 @@ constexpr uint64_t K512[80] = {
 
 void THash64Engine::Update(const uint8_t* aData, size_t aLength) {
     FCount += aLength;
-    if (FBuffered) {
-        size_t take = std::min(aLength, FBuffer.size() - FBuffered);
-        std::memcpy(FBuffer.data() + FBuffered, aData, take);
-        FBuffered += take;
-        aData += take;
-        aLength -= take;
-        if (FBuffered < FBuffer.size()) return;
-        Compress(FBuffer.data());
-        FBuffered = 0;
-    }
-    for (; aLength >= 128; aData += 128, aLength -= 128)
-        Compress(aData);
-    if (aLength) {
-        std::memcpy(FBuffer.data(), aData, aLength);
-        FBuffered = aLength;
-    }
+    FeedBlocks(FBuffer, FBuffered, aData, aLength, [this](const uint8_t* aBlock) { Compress(aBlock); });
 }
 
 void THash64Engine::Compress(const uint8_t* aBlock) {
@@ -206,13 +213,7 @@ void THash64Engine::Compress(const uint8_t* aBlock) {
 void THash64Engine::Finish() {
     // The 128-bit bit count: the byte count times 8, its top three bits carried into the high word.
     const uint64_t low = FCount << 3, high = FCount >> 61;
-    FBuffer[FBuffered++] = 0x80;
-    if (FBuffered > 112) {
-        std::memset(FBuffer.data() + FBuffered, 0, 128 - FBuffered);
-        Compress(FBuffer.data());
-        FBuffered = 0;
-    }
-    std::memset(FBuffer.data() + FBuffered, 0, 112 - FBuffered);
+    PadToLength(FBuffer, FBuffered, 112, [this](const uint8_t* aBlock) { Compress(aBlock); });
     for (int i = 0; i < 8; ++i) {
         FBuffer[112 + i] = uint8_t(high >> (56 - 8 * i));
         FBuffer[120 + i] = uint8_t(low >> (56 - 8 * i));
@@ -223,11 +224,7 @@ void THash64Engine::Finish() {
 
 TBytes THash64Engine::Output(size_t aWords) {
     Finish();
-    TBytes out;
-    out.reserve(aWords * 8);
-    for (size_t i = 0; i < aWords; ++i)
-        AppendBE64(out, FState[i]);
-    return out;
+    return BigEndianWords(FState.data(), aWords);
 }
 
 } // namespace detail
@@ -301,10 +298,10 @@ TBytes TIdHashMD5::Final() {
 }
 
 TBytes TIdHashMD5::Digest(const TBytes& aData) {
-    return DigestOf<TIdHashMD5>(aData.data(), aData.size());
+    return DigestOf<TIdHashMD5>(aData);
 }
 TBytes TIdHashMD5::Digest(std::string_view aText) {
-    return DigestOf<TIdHashMD5>(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    return DigestOf<TIdHashMD5>(aText);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -353,19 +350,16 @@ void TIdHashSHA1::Compress(const uint8_t* aBlock) {
 
 TBytes TIdHashSHA1::Final() {
     Finish(false);
-    TBytes out;
-    out.reserve(20);
-    for (uint32_t v : FState)
-        AppendBE32(out, v);
+    TBytes out = BigEndianWords(FState.data(), 5);
     Init();
     return out;
 }
 
 TBytes TIdHashSHA1::Digest(const TBytes& aData) {
-    return DigestOf<TIdHashSHA1>(aData.data(), aData.size());
+    return DigestOf<TIdHashSHA1>(aData);
 }
 TBytes TIdHashSHA1::Digest(std::string_view aText) {
-    return DigestOf<TIdHashSHA1>(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    return DigestOf<TIdHashSHA1>(aText);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -423,19 +417,16 @@ void TIdHashSHA256::Compress(const uint8_t* aBlock) {
 
 TBytes TIdHashSHA256::Final() {
     Finish(false);
-    TBytes out;
-    out.reserve(32);
-    for (uint32_t v : FState)
-        AppendBE32(out, v);
+    TBytes out = BigEndianWords(FState.data(), 8);
     Init();
     return out;
 }
 
 TBytes TIdHashSHA256::Digest(const TBytes& aData) {
-    return DigestOf<TIdHashSHA256>(aData.data(), aData.size());
+    return DigestOf<TIdHashSHA256>(aData);
 }
 TBytes TIdHashSHA256::Digest(std::string_view aText) {
-    return DigestOf<TIdHashSHA256>(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    return DigestOf<TIdHashSHA256>(aText);
 }
 
 void TIdHashSHA224::Init() {
@@ -445,19 +436,16 @@ void TIdHashSHA224::Init() {
 
 TBytes TIdHashSHA224::Final() {
     Finish(false);
-    TBytes out;
-    out.reserve(28);
-    for (size_t i = 0; i < 7; ++i)
-        AppendBE32(out, FState[i]);
+    TBytes out = BigEndianWords(FState.data(), 7);
     Init();
     return out;
 }
 
 TBytes TIdHashSHA224::Digest(const TBytes& aData) {
-    return DigestOf<TIdHashSHA224>(aData.data(), aData.size());
+    return DigestOf<TIdHashSHA224>(aData);
 }
 TBytes TIdHashSHA224::Digest(std::string_view aText) {
-    return DigestOf<TIdHashSHA224>(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    return DigestOf<TIdHashSHA224>(aText);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -475,10 +463,10 @@ TBytes TIdHashSHA512::Final() {
 }
 
 TBytes TIdHashSHA512::Digest(const TBytes& aData) {
-    return DigestOf<TIdHashSHA512>(aData.data(), aData.size());
+    return DigestOf<TIdHashSHA512>(aData);
 }
 TBytes TIdHashSHA512::Digest(std::string_view aText) {
-    return DigestOf<TIdHashSHA512>(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    return DigestOf<TIdHashSHA512>(aText);
 }
 
 void TIdHashSHA384::Init() {
@@ -493,10 +481,10 @@ TBytes TIdHashSHA384::Final() {
 }
 
 TBytes TIdHashSHA384::Digest(const TBytes& aData) {
-    return DigestOf<TIdHashSHA384>(aData.data(), aData.size());
+    return DigestOf<TIdHashSHA384>(aData);
 }
 TBytes TIdHashSHA384::Digest(std::string_view aText) {
-    return DigestOf<TIdHashSHA384>(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    return DigestOf<TIdHashSHA384>(aText);
 }
 
 // ---------------------------------------------------------------------------------------------------

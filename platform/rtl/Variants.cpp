@@ -25,6 +25,36 @@ bool Fits32(int64_t v) {
     return v >= INT32_MIN && v <= INT32_MAX;
 }
 
+// The whole number a value stands for: Empty is 0, True -1, text and Double round half to even; false
+// for Null, text that is no number and values beyond 64 bits.
+bool TryToInt64(const Variant::Storage& aValue, int64_t& out) {
+    switch (aValue.index()) {
+    case 0:
+        out = 0;
+        return true;
+    case 1:
+        return false;
+    case 2: {
+        const std::string& s = std::get<std::string>(aValue);
+        double d;
+        if (TryStrToInt64(s, out)) return true;
+        // Not integer text: a number with a fraction or an exponent rounds.
+        return TryStrToFloat(s, d) && RoundToInt64(d, out);
+    }
+    case 3:
+        out = std::get<int32_t>(aValue);
+        return true;
+    case 4:
+        out = std::get<int64_t>(aValue);
+        return true;
+    case 5:
+        return RoundToInt64(std::get<double>(aValue), out);
+    default:
+        out = std::get<bool>(aValue) ? -1 : 0;
+        return true;
+    }
+}
+
 } // namespace
 
 Variant::Variant(unsigned long v) {
@@ -77,59 +107,14 @@ std::string Variant::AsString() const {
 
 int64_t Variant::AsInt64() const {
     int64_t out = 0;
-    switch (FValue.index()) {
-    case 0:
-        return 0;
-    case 1:
-        break;
-    case 2: {
-        const std::string& s = std::get<std::string>(FValue);
-        double d;
-        if (TryStrToInt64(s, out)) return out;
-        // Not integer text: a number with a fraction or an exponent rounds.
-        if (TryStrToFloat(s, d) && RoundToInt64(d, out)) return out;
-        break;
-    }
-    case 3:
-        return std::get<int32_t>(FValue);
-    case 4:
-        return std::get<int64_t>(FValue);
-    case 5:
-        if (RoundToInt64(std::get<double>(FValue), out)) return out;
-        break;
-    default:
-        return std::get<bool>(FValue) ? -1 : 0;
-    }
+    if (TryToInt64(FValue, out)) return out;
     CastError("Int64");
 }
 
+// The 64-bit reading narrowed: whole numbers beyond 32 bits fail, whatever type holds them.
 int32_t Variant::AsInteger() const {
     int64_t wide = 0;
-    switch (FValue.index()) {
-    case 0:
-        return 0;
-    case 1:
-        break;
-    case 2: {
-        const std::string& s = std::get<std::string>(FValue);
-        int32_t n;
-        double d;
-        if (TryStrToInt(s, n)) return n;
-        if (TryStrToFloat(s, d) && RoundToInt64(d, wide) && Fits32(wide)) return int32_t(wide);
-        break;
-    }
-    case 3:
-        return std::get<int32_t>(FValue);
-    case 4:
-        wide = std::get<int64_t>(FValue);
-        if (Fits32(wide)) return int32_t(wide);
-        break;
-    case 5:
-        if (RoundToInt64(std::get<double>(FValue), wide) && Fits32(wide)) return int32_t(wide);
-        break;
-    default:
-        return std::get<bool>(FValue) ? -1 : 0;
-    }
+    if (TryToInt64(FValue, wide) && Fits32(wide)) return int32_t(wide);
     CastError("Integer");
 }
 
