@@ -13,32 +13,6 @@ const char* const PromptBeforeQuestion = "\\nQuestion:";
 const char* const PromptAfterQuestion = "\\nAnswer:";
 
 namespace {
-template <class T>
-T* Make(TComponent* owner, TWinControl* parent, const std::string& name, int left, int top, int width,
-        int height) {
-    T* c = new T(owner);
-    c->SetName(name);
-    c->SetParent(parent);
-    c->SetBounds(left, top, width, height);
-    return c;
-}
-
-TLabel* MakeLabel(TComponent* owner, TWinControl* parent, const std::string& name, const std::string& caption,
-                  int left, int top) {
-    TLabel* l = Make<TLabel>(owner, parent, name, left, top, 200, 15);
-    l->SetCaption(caption);
-    return l;
-}
-
-TTabSheet* MakePage(TComponent* owner, TPageControl* pc, const std::string& name,
-                    const std::string& caption) {
-    auto* p = new TTabSheet(owner);
-    p->SetName(name);
-    p->SetCaption(caption);
-    p->SetPageControl(pc);
-    return p;
-}
-
 const char* const kSampleQuestions[] = {
     "How do I connect the WebSocket client to a WebSocket server?",
     "How do I send a binary message with the WebSocket client?",
@@ -62,7 +36,7 @@ struct TJSONDocument {
 };
 } // namespace
 
-TFRMQuestionsAnswers::TFRMQuestionsAnswers(TComponent* AOwner) : TForm(AOwner) {
+TFRMQuestionsAnswers::TFRMQuestionsAnswers(TComponent* AOwner) : TToolWindow(AOwner) {
     SetName("FRMQuestionsAnswers");
     SetCaption("Questions & Answers - Tavolen Software");
     SetClientWidth(804);
@@ -70,76 +44,46 @@ TFRMQuestionsAnswers::TFRMQuestionsAnswers(TComponent* AOwner) : TForm(AOwner) {
     Position = poScreenCenter;
     SetFont(TFont{"Segoe UI", 9});
 
-    pnlTop = Make<TPanel>(this, this, "pnlTop", 0, 0, 804, 226);
+    pnlTop = MakeToolControl<TPanel>(this, this, "pnlTop", 0, 0, 804, 226);
     pnlTop->SetAlign(alTop);
-    Label1 = MakeLabel(this, pnlTop, "Label1", "OpenAI API Key:", 16, 12);
-    txtAPIKey = Make<TEdit>(this, pnlTop, "txtAPIKey", 16, 30, 772, 23);
+    Label1 = MakeToolLabel(this, pnlTop, "Label1", "OpenAI API Key:", 16, 12);
+    txtAPIKey = MakeToolControl<TEdit>(this, pnlTop, "txtAPIKey", 16, 30, 772, 23);
     txtAPIKey->SetPasswordChar('*');
-    Label5 = MakeLabel(this, pnlTop, "Label5", "Database:", 16, 64);
-    cboDatabase = Make<TComboBox>(this, pnlTop, "cboDatabase", 16, 82, 200, 23);
+    Label5 = MakeToolLabel(this, pnlTop, "Label5", "Database:", 16, 64);
+    cboDatabase = MakeToolControl<TComboBox>(this, pnlTop, "cboDatabase", 16, 82, 200, 23);
     cboDatabase->Style = csDropDownList;
     cboDatabase->Items().Add("File");
     cboDatabase->Items().Add("Pinecone");
     cboDatabase->SetItemIndex(0);
-    lblWarning = MakeLabel(this, pnlTop, "lblWarning",
-                           "File database is only for testing purposes, not for production !!!", 232, 86);
+    lblWarning = MakeToolLabel(this, pnlTop, "lblWarning",
+                               "File database is only for testing purposes, not for production !!!", 232, 86);
     lblWarning->SetFont(TFont{"Segoe UI", 9, clRed});
     lblWarning->SetCaption(lblWarning->Caption()); // sized again in its own font
-    Label6 = MakeLabel(this, pnlTop, "Label6", "Pre-defined Answers", 16, 116);
-    cboPredefinedAnswers = Make<TComboBox>(this, pnlTop, "cboPredefinedAnswers", 16, 134, 772, 23);
+    Label6 = MakeToolLabel(this, pnlTop, "Label6", "Pre-defined Answers", 16, 116);
+    cboPredefinedAnswers = MakeToolControl<TComboBox>(this, pnlTop, "cboPredefinedAnswers", 16, 134, 772, 23);
     cboPredefinedAnswers->Style = csDropDownList;
     cboPredefinedAnswers->Items().Add("");
     for (const char* q : kSampleQuestions)
         cboPredefinedAnswers->Items().Add(q);
     cboPredefinedAnswers->SetItemIndex(1);
-    Label2 = MakeLabel(this, pnlTop, "Label2", "Question", 16, 168);
-    txtQuestion = Make<TEdit>(this, pnlTop, "txtQuestion", 16, 186, 652, 23);
+    Label2 = MakeToolLabel(this, pnlTop, "Label2", "Question", 16, 168);
+    txtQuestion = MakeToolControl<TEdit>(this, pnlTop, "txtQuestion", 16, 186, 652, 23);
     txtQuestion->SetText(kSampleQuestions[0]);
-    btnAskChatGPT = Make<TButton>(this, pnlTop, "btnAskChatGPT", 680, 184, 108, 27);
+    btnAskChatGPT = MakeToolControl<TButton>(this, pnlTop, "btnAskChatGPT", 680, 184, 108, 27);
     btnAskChatGPT->SetCaption("Ask ChatGPT");
 
-    PageControlDB = Make<TPageControl>(this, this, "PageControlDB", 0, 226, 804, 130);
-    PageControlDB->SetAlign(alTop);
-    tabFile = MakePage(this, PageControlDB, "tabFile", "File");
-    Label3 = MakeLabel(this, tabFile, "Label3", "Input Filename:", 16, 10);
-    txtFileInputFilename = Make<TEdit>(this, tabFile, "txtFileInputFilename", 16, 28, 772, 23);
-    Label4 = MakeLabel(this, tabFile, "Label4", "Vector Filename:", 16, 60);
-    txtFileVectorFilename = Make<TEdit>(this, tabFile, "txtFileVectorFilename", 16, 78, 772, 23);
-
-    tabPinecone = MakePage(this, PageControlDB, "tabPinecone", "Pinecone");
-    lblApiKey = MakeLabel(this, tabPinecone, "lblApiKey", "API Key:", 16, 10);
-    txtPineconeApiKey = Make<TEdit>(this, tabPinecone, "txtPineconeApiKey", 16, 28, 378, 23);
-    txtPineconeApiKey->SetPasswordChar('*');
-    Label21 = MakeLabel(this, tabPinecone, "Label21", "Environment:", 410, 10);
-    txtPineconeEnvironment = Make<TEdit>(this, tabPinecone, "txtPineconeEnvironment", 410, 28, 378, 23);
-    Label8 = MakeLabel(this, tabPinecone, "Label8", "Index Name:", 16, 60);
-    txtPineconeIndexName = Make<TEdit>(this, tabPinecone, "txtPineconeIndexName", 16, 78, 378, 23);
-    Label9 = MakeLabel(this, tabPinecone, "Label9", "Project Id:", 410, 60);
-    txtPineconeProjectId = Make<TEdit>(this, tabPinecone, "txtPineconeProjectId", 410, 78, 378, 23);
-
-    pnlClient = Make<TPanel>(this, this, "pnlClient", 0, 356, 804, 441);
-    pnlClient->SetAlign(alClient);
-    memoLog = Make<TMemo>(this, pnlClient, "memoLog", 0, 0, 804, 441);
-    memoLog->SetAlign(alClient);
+    MakeDatabasePages(226, 804, "Label3", Label3, "Label4", Label4);
+    MakeLogPane(356, 804, 441);
 
     ChatBot = new TwynAIOpenAIChatBot(this);
     ChatBot->SetName("ChatBot");
     Embeddings = new TwynAIOpenAIEmbeddings(this);
     Embeddings->SetName("Embeddings");
-    DBVectorFile = new TwynAIDatabaseVectorFile(this);
-    DBVectorFile->SetName("DBVectorFile");
-    DBVectorFile->VectorFileOptions().InputFilename = "wynEmbeddings.wynif";
-    DBVectorFile->VectorFileOptions().VectorFilename = "wynEmbeddings.wynvf";
-    DBVectorPinecone = new TwynAIDatabaseVectorPinecone(this);
-    DBVectorPinecone->SetName("DBVectorPinecone");
-    DBVectorPinecone->PineconeOptions().Environment = "us-west4-gcp-free";
-    DBVectorPinecone->PineconeOptions().LogOptions().Enabled = false;
+    MakeVectorStores();
 
     ChatBot->SetEmbeddings(Embeddings);
     ChatBot->OpenAIOptions().LogOptions().Enabled = false;
-    ChatBot->OpenAIOptions().RetryOptions().Enabled = true;
-    ChatBot->OpenAIOptions().RetryOptions().Retries = 3;
-    ChatBot->OpenAIOptions().RetryOptions().Wait = 10000;
+    SetToolRetries(ChatBot->OpenAIOptions());
     ChatBot->ChatBotOptions().Transcription().Model = "whisper-1";
     ChatBot->ChatBotOptions().ChatCompletion().Model = "gpt-3.5-turbo";
     ChatBot->OnChatCompletion = [this](TObject* s, const std::string& role, const std::string& content) {
@@ -148,12 +92,7 @@ TFRMQuestionsAnswers::TFRMQuestionsAnswers(TComponent* AOwner) : TForm(AOwner) {
 
     Embeddings->SetDatabase(DBVectorFile);
     Embeddings->OpenAIOptions().LogOptions().Enabled = false;
-    Embeddings->OpenAIOptions().RetryOptions().Enabled = true;
-    Embeddings->OpenAIOptions().RetryOptions().Retries = 3;
-    Embeddings->OpenAIOptions().RetryOptions().Wait = 10000;
-    Embeddings->EmbeddingsOptions().WaitStoringData = 0;
-    Embeddings->EmbeddingsOptions().ChunkSize = 8192;
-    Embeddings->EmbeddingsOptions().Model = "text-embedding-ada-002";
+    SetToolEmbeddingsDefaults(Embeddings);
 
     OnCreate = [this](TObject* s) { FormCreate(s); };
     OnDestroy = [this](TObject* s) { FormDestroy(s); };
@@ -161,38 +100,13 @@ TFRMQuestionsAnswers::TFRMQuestionsAnswers(TComponent* AOwner) : TForm(AOwner) {
     cboPredefinedAnswers->OnChange = [this](TObject* s) { cboPredefinedAnswersChange(s); };
     btnAskChatGPT->OnClick = [this](TObject* s) { btnAskChatGPTClick(s); };
     txtAPIKey->OnChange = [this](TObject* s) { txtAPIKeyChange(s); };
-    txtFileInputFilename->OnChange = [this](TObject* s) { txtFileInputFilenameChange(s); };
-    txtFileVectorFilename->OnChange = [this](TObject* s) { txtFileVectorFilenameChange(s); };
-    txtPineconeApiKey->OnChange = [this](TObject* s) { txtPineconeApiKeyChange(s); };
-    txtPineconeEnvironment->OnChange = [this](TObject* s) { txtPineconeEnvironmentChange(s); };
-    txtPineconeIndexName->OnChange = [this](TObject* s) { txtPineconeIndexNameChange(s); };
-    txtPineconeProjectId->OnChange = [this](TObject* s) { txtPineconeProjectIdChange(s); };
-}
-
-TToolSettingsControls TFRMQuestionsAnswers::SettingsControls() const {
-    return {txtAPIKey,
-            cboDatabase,
-            txtFileInputFilename,
-            txtFileVectorFilename,
-            txtPineconeApiKey,
-            txtPineconeEnvironment,
-            txtPineconeIndexName,
-            txtPineconeProjectId};
+    ConnectDatabaseEdits();
 }
 
 void TFRMQuestionsAnswers::FormCreate(TObject*) {
-    LoadToolSettings(SettingsFileName, SettingsControls());
-    for (int i = 0; i < PageControlDB->PageCount(); ++i)
-        PageControlDB->Pages(i)->SetTabVisible(false);
-    PageControlDB->SetActivePageIndex(cboDatabase->ItemIndex());
+    LoadSettingsAndShowDatabasePage();
     // The warning is about the file store, so it shows only with "File", from the start on.
     lblWarning->SetVisible(cboDatabase->ItemIndex() == 0);
-}
-
-// A save that cannot write raises; the window's destroy handler hands that to the application's
-// handler, which shows it, and the old file stays as it was.
-void TFRMQuestionsAnswers::FormDestroy(TObject*) {
-    SaveToolSettings(SettingsFileName, SettingsControls());
 }
 
 void TFRMQuestionsAnswers::cboDatabaseChange(TObject*) {
@@ -262,24 +176,6 @@ std::string TFRMQuestionsAnswers::ContextFromPineconeMatch(const std::string& aR
 void TFRMQuestionsAnswers::txtAPIKeyChange(TObject*) {
     ChatBot->OpenAIOptions().ApiKey = txtAPIKey->Text();
     Embeddings->OpenAIOptions().ApiKey = txtAPIKey->Text();
-}
-void TFRMQuestionsAnswers::txtFileInputFilenameChange(TObject*) {
-    DBVectorFile->VectorFileOptions().InputFilename = txtFileInputFilename->Text();
-}
-void TFRMQuestionsAnswers::txtFileVectorFilenameChange(TObject*) {
-    DBVectorFile->VectorFileOptions().VectorFilename = txtFileVectorFilename->Text();
-}
-void TFRMQuestionsAnswers::txtPineconeApiKeyChange(TObject*) {
-    DBVectorPinecone->PineconeOptions().ApiKey = txtPineconeApiKey->Text();
-}
-void TFRMQuestionsAnswers::txtPineconeEnvironmentChange(TObject*) {
-    DBVectorPinecone->PineconeOptions().Environment = txtPineconeEnvironment->Text();
-}
-void TFRMQuestionsAnswers::txtPineconeIndexNameChange(TObject*) {
-    DBVectorPinecone->PineconeIndexOptions().IndexName = txtPineconeIndexName->Text();
-}
-void TFRMQuestionsAnswers::txtPineconeProjectIdChange(TObject*) {
-    DBVectorPinecone->PineconeIndexOptions().ProjectId = txtPineconeProjectId->Text();
 }
 
 // ---------------------------------------------------------------------------------------------------

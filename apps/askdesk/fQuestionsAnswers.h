@@ -11,9 +11,8 @@
 #include <string>
 
 #include "ai/wynAI.h"
-#include "apps/corpusmill/ToolSettings.h"
+#include "apps/corpusmill/ToolWindow.h"
 #include "platform/forms/ExtCtrls.h"
-#include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -29,61 +28,32 @@ extern const char* const
 extern const char* const PromptBeforeQuestion; // "\nQuestion:"
 extern const char* const PromptAfterQuestion;  // "\nAnswer:"
 
-class TFRMQuestionsAnswers : public TForm {
+// The settings edits, the database pages, the log pane and the two stores come from TToolWindow.
+class TFRMQuestionsAnswers : public TToolWindow {
 public:
     explicit TFRMQuestionsAnswers(TComponent* AOwner);
 
     TPanel* pnlTop;
     TLabel* Label1;
-    TEdit* txtAPIKey;
     TLabel* Label5;
-    TComboBox* cboDatabase;
     TLabel* lblWarning;
     TLabel* Label6;
     TComboBox* cboPredefinedAnswers;
     TLabel* Label2;
     TEdit* txtQuestion;
     TButton* btnAskChatGPT;
-    TPageControl* PageControlDB;
-    TTabSheet* tabFile;
     TLabel* Label3;
-    TEdit* txtFileInputFilename;
     TLabel* Label4;
-    TEdit* txtFileVectorFilename;
-    TTabSheet* tabPinecone;
-    TLabel* lblApiKey;
-    TEdit* txtPineconeApiKey;
-    TLabel* Label21;
-    TEdit* txtPineconeEnvironment;
-    TLabel* Label8;
-    TEdit* txtPineconeIndexName;
-    TLabel* Label9;
-    TEdit* txtPineconeProjectId;
-    TPanel* pnlClient;
-    TMemo* memoLog;
 
     TwynAIOpenAIChatBot* ChatBot;
     TwynAIOpenAIEmbeddings* Embeddings;
-    TwynAIDatabaseVectorFile* DBVectorFile;
-    TwynAIDatabaseVectorPinecone* DBVectorPinecone;
-
-    // The settings file; the executable's name with ".ini" unless a test points it elsewhere before
-    // the window's create handler runs.
-    std::string SettingsFileName = ToolSettingsFileName();
 
     void FormCreate(TObject* Sender);
-    void FormDestroy(TObject* Sender);
     void cboDatabaseChange(TObject* Sender);
     void cboPredefinedAnswersChange(TObject* Sender);
     void btnAskChatGPTClick(TObject* Sender);
     void ChatBotChatCompletion(TObject* Sender, const std::string& Role, const std::string& Content);
     void txtAPIKeyChange(TObject* Sender);
-    void txtFileInputFilenameChange(TObject* Sender);
-    void txtFileVectorFilenameChange(TObject* Sender);
-    void txtPineconeApiKeyChange(TObject* Sender);
-    void txtPineconeEnvironmentChange(TObject* Sender);
-    void txtPineconeIndexNameChange(TObject* Sender);
-    void txtPineconeProjectIdChange(TObject* Sender);
 
     // Appends aText to the log pane as a new line; each line break of it starts a line of its own.
     void AddLogLine(const std::string& aText);
@@ -91,9 +61,6 @@ public:
     // chunk-text file of the File settings. Empty text when the answer has no match. A missing file
     // raises the platform's file error; an id that names no line raises EChunkFileMismatch.
     std::string ContextFromPineconeMatch(const std::string& aResponse);
-
-private:
-    TToolSettingsControls SettingsControls() const;
 };
 
 // A stored chunk (escaped already, or damaged, or edited by hand) as JSON string content: its escapes

@@ -13,35 +13,7 @@
 
 namespace wyn {
 
-namespace {
-template <class T>
-T* Make(TComponent* owner, TWinControl* parent, const std::string& name, int left, int top, int width,
-        int height) {
-    T* c = new T(owner);
-    c->SetName(name);
-    c->SetParent(parent);
-    c->SetBounds(left, top, width, height);
-    return c;
-}
-
-TLabel* MakeLabel(TComponent* owner, TWinControl* parent, const std::string& name, const std::string& caption,
-                  int left, int top) {
-    TLabel* l = Make<TLabel>(owner, parent, name, left, top, 200, 15);
-    l->SetCaption(caption);
-    return l;
-}
-
-TTabSheet* MakePage(TComponent* owner, TPageControl* pc, const std::string& name,
-                    const std::string& caption) {
-    auto* p = new TTabSheet(owner);
-    p->SetName(name);
-    p->SetCaption(caption);
-    p->SetPageControl(pc);
-    return p;
-}
-} // namespace
-
-TFRMOpenAIEmbeddings::TFRMOpenAIEmbeddings(TComponent* AOwner) : TForm(AOwner) {
+TFRMOpenAIEmbeddings::TFRMOpenAIEmbeddings(TComponent* AOwner) : TToolWindow(AOwner) {
     SetName("FRMOpenAIEmbeddings");
     SetCaption("Create Embeddings - Tavolen Software");
     SetClientWidth(796);
@@ -49,60 +21,33 @@ TFRMOpenAIEmbeddings::TFRMOpenAIEmbeddings(TComponent* AOwner) : TForm(AOwner) {
     Position = poScreenCenter;
     SetFont(TFont{"Segoe UI", 9});
 
-    pnlTop = Make<TPanel>(this, this, "pnlTop", 0, 0, 796, 150);
+    pnlTop = MakeToolControl<TPanel>(this, this, "pnlTop", 0, 0, 796, 150);
     pnlTop->SetAlign(alTop);
-    Label1 = MakeLabel(this, pnlTop, "Label1", "OpenAI API Key:", 16, 12);
-    txtAPIKey = Make<TEdit>(this, pnlTop, "txtAPIKey", 16, 30, 764, 23);
+    Label1 = MakeToolLabel(this, pnlTop, "Label1", "OpenAI API Key:", 16, 12);
+    txtAPIKey = MakeToolControl<TEdit>(this, pnlTop, "txtAPIKey", 16, 30, 764, 23);
     txtAPIKey->SetPasswordChar('*');
-    btnCreateEmbeddingsFromFile = Make<TButton>(this, pnlTop, "btnCreateEmbeddingsFromFile", 16, 80, 240, 31);
+    btnCreateEmbeddingsFromFile =
+        MakeToolControl<TButton>(this, pnlTop, "btnCreateEmbeddingsFromFile", 16, 80, 240, 31);
     btnCreateEmbeddingsFromFile->SetCaption("Create Embeddings From File");
     btnCreateEmbeddingsFromDirectory =
-        Make<TButton>(this, pnlTop, "btnCreateEmbeddingsFromDirectory", 264, 80, 240, 31);
+        MakeToolControl<TButton>(this, pnlTop, "btnCreateEmbeddingsFromDirectory", 264, 80, 240, 31);
     btnCreateEmbeddingsFromDirectory->SetCaption("Create Embeddings From Directory");
-    Label4 = MakeLabel(this, pnlTop, "Label4", "Database:", 544, 64);
-    cboDatabase = Make<TComboBox>(this, pnlTop, "cboDatabase", 544, 84, 236, 23);
+    Label4 = MakeToolLabel(this, pnlTop, "Label4", "Database:", 544, 64);
+    cboDatabase = MakeToolControl<TComboBox>(this, pnlTop, "cboDatabase", 544, 84, 236, 23);
     cboDatabase->Style = csDropDownList;
     cboDatabase->Items().Add("File");
     cboDatabase->Items().Add("Pinecone");
     cboDatabase->SetItemIndex(0);
-    ProgressBar1 = Make<TProgressBar>(this, pnlTop, "ProgressBar1", 0, 128, 796, 17);
+    ProgressBar1 = MakeToolControl<TProgressBar>(this, pnlTop, "ProgressBar1", 0, 128, 796, 17);
     ProgressBar1->SetAlign(alBottom);
     ProgressBar1->Hide();
 
-    PageControlDB = Make<TPageControl>(this, this, "PageControlDB", 0, 150, 796, 130);
-    PageControlDB->SetAlign(alTop);
-    tabFile = MakePage(this, PageControlDB, "tabFile", "File");
-    Label2 = MakeLabel(this, tabFile, "Label2", "Input Filename:", 16, 10);
-    txtFileInputFilename = Make<TEdit>(this, tabFile, "txtFileInputFilename", 16, 28, 764, 23);
-    Label3 = MakeLabel(this, tabFile, "Label3", "Vector Filename:", 16, 60);
-    txtFileVectorFilename = Make<TEdit>(this, tabFile, "txtFileVectorFilename", 16, 78, 764, 23);
-
-    tabPinecone = MakePage(this, PageControlDB, "tabPinecone", "Pinecone");
-    lblApiKey = MakeLabel(this, tabPinecone, "lblApiKey", "API Key:", 16, 10);
-    txtPineconeApiKey = Make<TEdit>(this, tabPinecone, "txtPineconeApiKey", 16, 28, 374, 23);
-    txtPineconeApiKey->SetPasswordChar('*');
-    Label21 = MakeLabel(this, tabPinecone, "Label21", "Environment:", 406, 10);
-    txtPineconeEnvironment = Make<TEdit>(this, tabPinecone, "txtPineconeEnvironment", 406, 28, 374, 23);
-    Label8 = MakeLabel(this, tabPinecone, "Label8", "Index Name:", 16, 60);
-    txtPineconeIndexName = Make<TEdit>(this, tabPinecone, "txtPineconeIndexName", 16, 78, 374, 23);
-    Label9 = MakeLabel(this, tabPinecone, "Label9", "Project Id:", 406, 60);
-    txtPineconeProjectId = Make<TEdit>(this, tabPinecone, "txtPineconeProjectId", 406, 78, 374, 23);
-
-    pnlClient = Make<TPanel>(this, this, "pnlClient", 0, 280, 796, 488);
-    pnlClient->SetAlign(alClient);
-    memoLog = Make<TMemo>(this, pnlClient, "memoLog", 0, 0, 796, 488);
-    memoLog->SetAlign(alClient);
+    MakeDatabasePages(150, 796, "Label2", Label2, "Label3", Label3);
+    MakeLogPane(280, 796, 488);
 
     Embeddings = new TwynAIOpenAIEmbeddings(this);
     Embeddings->SetName("Embeddings");
-    DBVectorFile = new TwynAIDatabaseVectorFile(this);
-    DBVectorFile->SetName("DBVectorFile");
-    DBVectorFile->VectorFileOptions().InputFilename = "wynEmbeddings.wynif";
-    DBVectorFile->VectorFileOptions().VectorFilename = "wynEmbeddings.wynvf";
-    DBVectorPinecone = new TwynAIDatabaseVectorPinecone(this);
-    DBVectorPinecone->SetName("DBVectorPinecone");
-    DBVectorPinecone->PineconeOptions().Environment = "us-west4-gcp-free";
-    DBVectorPinecone->PineconeOptions().LogOptions().Enabled = false;
+    MakeVectorStores();
     DBVectorPinecone->OnBeginAddData = [this](TObject* s, int64_t& first, std::string& label) {
         DBVectorPineconeBeginAddData(s, first, label);
     };
@@ -111,12 +56,7 @@ TFRMOpenAIEmbeddings::TFRMOpenAIEmbeddings(TComponent* AOwner) : TForm(AOwner) {
     // Every request's HTTP traffic goes to log.txt in the current folder, credentials masked.
     Embeddings->OpenAIOptions().LogOptions().Enabled = true;
     Embeddings->OpenAIOptions().LogOptions().FileName = "log.txt";
-    Embeddings->OpenAIOptions().RetryOptions().Enabled = true;
-    Embeddings->OpenAIOptions().RetryOptions().Retries = 3;
-    Embeddings->OpenAIOptions().RetryOptions().Wait = 10000;
-    Embeddings->EmbeddingsOptions().WaitStoringData = 0;
-    Embeddings->EmbeddingsOptions().ChunkSize = 8192;
-    Embeddings->EmbeddingsOptions().Model = "text-embedding-ada-002";
+    SetToolEmbeddingsDefaults(Embeddings);
     Embeddings->OnCreateEmbeddingsStart = [this](TObject* s, int64_t size) {
         EmbeddingsCreateEmbeddingsStart(s, size);
     };
@@ -138,36 +78,11 @@ TFRMOpenAIEmbeddings::TFRMOpenAIEmbeddings(TComponent* AOwner) : TForm(AOwner) {
         btnCreateEmbeddingsFromDirectoryClick(s);
     };
     txtAPIKey->OnChange = [this](TObject* s) { txtAPIKeyChange(s); };
-    txtFileInputFilename->OnChange = [this](TObject* s) { txtFileInputFilenameChange(s); };
-    txtFileVectorFilename->OnChange = [this](TObject* s) { txtFileVectorFilenameChange(s); };
-    txtPineconeApiKey->OnChange = [this](TObject* s) { txtPineconeApiKeyChange(s); };
-    txtPineconeEnvironment->OnChange = [this](TObject* s) { txtPineconeEnvironmentChange(s); };
-    txtPineconeIndexName->OnChange = [this](TObject* s) { txtPineconeIndexNameChange(s); };
-    txtPineconeProjectId->OnChange = [this](TObject* s) { txtPineconeProjectIdChange(s); };
-}
-
-TToolSettingsControls TFRMOpenAIEmbeddings::SettingsControls() const {
-    return {txtAPIKey,
-            cboDatabase,
-            txtFileInputFilename,
-            txtFileVectorFilename,
-            txtPineconeApiKey,
-            txtPineconeEnvironment,
-            txtPineconeIndexName,
-            txtPineconeProjectId};
+    ConnectDatabaseEdits();
 }
 
 void TFRMOpenAIEmbeddings::FormCreate(TObject*) {
-    LoadToolSettings(SettingsFileName, SettingsControls());
-    for (int i = 0; i < PageControlDB->PageCount(); ++i)
-        PageControlDB->Pages(i)->SetTabVisible(false);
-    PageControlDB->SetActivePageIndex(cboDatabase->ItemIndex());
-}
-
-// A save that cannot write raises; the window's destroy handler hands that to the application's
-// handler, which shows it, and the old file stays as it was.
-void TFRMOpenAIEmbeddings::FormDestroy(TObject*) {
-    SaveToolSettings(SettingsFileName, SettingsControls());
+    LoadSettingsAndShowDatabasePage();
 }
 
 void TFRMOpenAIEmbeddings::FormCloseQuery(TObject*, bool& CanClose) {
@@ -266,24 +181,6 @@ void TFRMOpenAIEmbeddings::DBVectorPineconeBeginAddData(TObject*, int64_t& aIdFi
 
 void TFRMOpenAIEmbeddings::txtAPIKeyChange(TObject*) {
     Embeddings->OpenAIOptions().ApiKey = txtAPIKey->Text();
-}
-void TFRMOpenAIEmbeddings::txtFileInputFilenameChange(TObject*) {
-    DBVectorFile->VectorFileOptions().InputFilename = txtFileInputFilename->Text();
-}
-void TFRMOpenAIEmbeddings::txtFileVectorFilenameChange(TObject*) {
-    DBVectorFile->VectorFileOptions().VectorFilename = txtFileVectorFilename->Text();
-}
-void TFRMOpenAIEmbeddings::txtPineconeApiKeyChange(TObject*) {
-    DBVectorPinecone->PineconeOptions().ApiKey = txtPineconeApiKey->Text();
-}
-void TFRMOpenAIEmbeddings::txtPineconeEnvironmentChange(TObject*) {
-    DBVectorPinecone->PineconeOptions().Environment = txtPineconeEnvironment->Text();
-}
-void TFRMOpenAIEmbeddings::txtPineconeIndexNameChange(TObject*) {
-    DBVectorPinecone->PineconeIndexOptions().IndexName = txtPineconeIndexName->Text();
-}
-void TFRMOpenAIEmbeddings::txtPineconeProjectIdChange(TObject*) {
-    DBVectorPinecone->PineconeIndexOptions().ProjectId = txtPineconeProjectId->Text();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -16,53 +16,29 @@
 #include <vector>
 
 #include "ai/wynAI.h"
-#include "apps/corpusmill/ToolSettings.h"
+#include "apps/corpusmill/ToolWindow.h"
 #include "platform/forms/ExtCtrls.h"
-#include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
 
 namespace wyn {
 
-class TFRMOpenAIEmbeddings : public TForm {
+// The settings edits, the database pages, the log pane and the two stores come from TToolWindow.
+class TFRMOpenAIEmbeddings : public TToolWindow {
 public:
     explicit TFRMOpenAIEmbeddings(TComponent* AOwner);
 
     TPanel* pnlTop;
     TLabel* Label1;
-    TEdit* txtAPIKey;
     TButton* btnCreateEmbeddingsFromFile;
     TButton* btnCreateEmbeddingsFromDirectory;
     TLabel* Label4;
-    TComboBox* cboDatabase;
     TProgressBar* ProgressBar1;
-    TPageControl* PageControlDB;
-    TTabSheet* tabFile;
     TLabel* Label2;
-    TEdit* txtFileInputFilename;
     TLabel* Label3;
-    TEdit* txtFileVectorFilename;
-    TTabSheet* tabPinecone;
-    TLabel* lblApiKey;
-    TEdit* txtPineconeApiKey;
-    TLabel* Label21;
-    TEdit* txtPineconeEnvironment;
-    TLabel* Label8;
-    TEdit* txtPineconeIndexName;
-    TLabel* Label9;
-    TEdit* txtPineconeProjectId;
-    TPanel* pnlClient;
-    TMemo* memoLog;
 
     TwynAIOpenAIEmbeddings* Embeddings;
-    TwynAIDatabaseVectorFile* DBVectorFile;
-    TwynAIDatabaseVectorPinecone* DBVectorPinecone;
-
-    // The settings file; the executable's name with ".ini" unless a test points it elsewhere before
-    // the window's create handler runs.
-    std::string SettingsFileName = ToolSettingsFileName();
 
     void FormCreate(TObject* Sender);
-    void FormDestroy(TObject* Sender);
     void FormCloseQuery(TObject* Sender, bool& CanClose);
     void cboDatabaseChange(TObject* Sender);
     void btnCreateEmbeddingsFromFileClick(TObject* Sender);
@@ -74,18 +50,11 @@ public:
                                         TwynOpenAIClass_Response_Embeddings* aResponse);
     void DBVectorPineconeBeginAddData(TObject* Sender, int64_t& aIdFirst, std::string& aIdLabel);
     void txtAPIKeyChange(TObject* Sender);
-    void txtFileInputFilenameChange(TObject* Sender);
-    void txtFileVectorFilenameChange(TObject* Sender);
-    void txtPineconeApiKeyChange(TObject* Sender);
-    void txtPineconeEnvironmentChange(TObject* Sender);
-    void txtPineconeIndexNameChange(TObject* Sender);
-    void txtPineconeProjectIdChange(TObject* Sender);
 
     // True while a run (one file, or a folder's files) is going.
     bool Running() const { return FRunning; }
 
 private:
-    TToolSettingsControls SettingsControls() const;
     // Runs aRun with the run buttons disabled; its error goes to the application's handler; a close
     // asked for meanwhile follows afterwards.
     void RunGuarded(const std::function<void()>& aRun);

@@ -5,7 +5,7 @@
 
 #include "ai/wynAI_DB_Vector_Pinecone.h"
 #include "platform/net/IdHTTP.h"
-#include "support/FakeServices.h"
+#include "support/FakeServiceSuite.h"
 #include "support/JsonValue.h"
 #include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
@@ -45,18 +45,10 @@ TEST(PineconeUpsertSlices, PlanKeepsBothCapsAndNeverMakesAnEmptySlice) {
 
 namespace {
 
-class PineconeStore : public ::testing::Test {
+class PineconeStore : public wyn::test::FakeServiceSuite {
 protected:
-    static void SetUpTestSuite() {
-        Fake = new FakeServices();
-        Fake->TrustCA();
-    }
-    static void TearDownTestSuite() {
-        delete Fake;
-        Fake = nullptr;
-    }
     void SetUp() override {
-        Fake->Program("[]");
+        FakeServiceSuite::SetUp();
         // The fake keeps vectors for the whole suite: start each test from an empty index.
         TOwned<TwynHTTP_API_Pinecone> c(new TwynHTTP_API_Pinecone(nullptr));
         c->PineconeOptions().ApiKey = "k";
@@ -75,12 +67,7 @@ protected:
             Store->AddData("chunk text", v);
         Store->EndAddData();
     }
-    std::vector<FakeRequest> Upserts() {
-        std::vector<FakeRequest> out;
-        for (FakeRequest& r : Fake->Requests())
-            if (r.Path == "/vectors/upsert") out.push_back(std::move(r));
-        return out;
-    }
+    std::vector<FakeRequest> Upserts() { return RequestsTo("/vectors/upsert"); }
     static std::vector<std::string> Ids(const FakeRequest& r) {
         std::vector<std::string> ids;
         const JsonValue body = JsonValue::Parse(r.Body);
@@ -95,12 +82,9 @@ protected:
             .Text();
     }
 
-    static FakeServices* Fake;
     ScopedEnv FIndex{"PINECONE_INDEX_URL", Fake->BaseURL()};
     TOwned<TwynAI_Database_Vector_Pinecone> Store;
 };
-
-FakeServices* PineconeStore::Fake = nullptr;
 
 } // namespace
 

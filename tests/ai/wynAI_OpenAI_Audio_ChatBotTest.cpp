@@ -17,7 +17,7 @@
 #include "ai/wynAI.h"
 #include "ai/wynAI_OpenAI_Audio_ChatBot.h"
 #include "platform/rtl/SysUtils.h"
-#include "support/FakeServices.h"
+#include "support/FakeServiceSuite.h"
 #include "support/JsonValue.h"
 #include "support/TestSupport.h"
 #include "wynAI_AudioTestDoubles.h"
@@ -39,21 +39,15 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
     return os << "[" << a.Role << "] " << a.Content;
 }
 
-class OpenAIChatBot : public ::testing::Test {
+class OpenAIChatBot : public test::FakeServiceSuite {
 protected:
     static void SetUpTestSuite() {
-        Fake = new test::FakeServices();
-        Fake->TrustCA();
+        FakeServiceSuite::SetUpTestSuite();
         setenv("OPENAI_BASE_URL", Fake->OpenAIBaseURL().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete Fake;
-        Fake = nullptr;
     }
 
     void SetUp() override {
-        Fake->ClearRequests();
-        Fake->Program("[]");
+        FakeServiceSuite::SetUp();
         Bot.OpenAIOptions().ApiKey = "sk-test";
         Bot.OnChatCompletion = [this](TObject* Sender, const std::string& Role, const std::string& Content) {
             EXPECT_EQ(Sender, &Bot);
@@ -63,12 +57,6 @@ protected:
         Recorder.RecorderOptions().Filename = Dir.File("question.wav");
     }
 
-    static std::vector<test::FakeRequest> RequestsTo(const std::string& path) {
-        std::vector<test::FakeRequest> out;
-        for (test::FakeRequest& r : Fake->Requests())
-            if (r.Path == path) out.push_back(std::move(r));
-        return out;
-    }
     // The "messages" of every chat request, as (role, decoded content).
     static std::vector<std::vector<Answer>> ChatMessages() {
         std::vector<std::vector<Answer>> out;
@@ -90,7 +78,6 @@ protected:
                       choicesJson + "}}]");
     }
 
-    static test::FakeServices* Fake;
     test::TempDir Dir;
     std::mutex AnswersLock;
     std::vector<Answer> Answers;
@@ -98,8 +85,6 @@ protected:
     SpeakerDouble Speaker{nullptr};
     TwynAIOpenAIChatBot Bot{nullptr};
 };
-
-test::FakeServices* OpenAIChatBot::Fake = nullptr;
 
 } // namespace
 
@@ -355,6 +340,21 @@ TEST_F(OpenAIChatBot, WithoutARecorderTheVoicePathDoesNothing) {
 
 namespace {
 
+// Joins the threads a test double started, also those started while joining (a thread may start the
+// next one); aThreads is guarded by aLock.
+void JoinAll(std::mutex& aLock, std::vector<std::thread>& aThreads) {
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(aLock);
+            threads.swap(aThreads);
+        }
+        if (threads.empty()) return;
+        for (std::thread& t : threads)
+            t.join();
+    }
+}
+
 // Each recording runs on a thread of its own and ends when the test releases it (or on Stop); the
 // file is written when the recording ends, then reported from that thread.
 class ThreadedRecorder : public TwynAudioRecorder {
@@ -377,18 +377,7 @@ public:
         std::lock_guard<std::mutex> lock(FLock);
         return FStarted;
     }
-    void Join() {
-        for (;;) {
-            std::vector<std::thread> threads;
-            {
-                std::lock_guard<std::mutex> lock(FLock);
-                threads.swap(FThreads);
-            }
-            if (threads.empty()) return;
-            for (std::thread& t : threads)
-                t.join();
-        }
-    }
+    void Join() { JoinAll(FLock, FThreads); }
     std::atomic<int> Errors{0};
 
 protected:
@@ -446,18 +435,7 @@ public:
         std::lock_guard<std::mutex> lock(FLock);
         return FSpoken;
     }
-    void Join() {
-        for (;;) {
-            std::vector<std::thread> threads;
-            {
-                std::lock_guard<std::mutex> lock(FLock);
-                threads.swap(FThreads);
-            }
-            if (threads.empty()) return;
-            for (std::thread& t : threads)
-                t.join();
-        }
-    }
+    void Join() { JoinAll(FLock, FThreads); }
     std::atomic<int> Errors{0};
 
 protected:

@@ -12,7 +12,7 @@
 #include "ai/wynAI_OpenAI_Embeddings.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/SysUtils.h"
-#include "support/FakeServices.h"
+#include "support/FakeServiceSuite.h"
 #include "support/JsonValue.h"
 #include "support/TestSupport.h"
 
@@ -48,23 +48,17 @@ private:
     Log& FLog;
 };
 
-class OpenAIEmbeddings : public ::testing::Test {
+class OpenAIEmbeddings : public test::FakeServiceSuite {
 protected:
     static void SetUpTestSuite() {
-        Fake = new test::FakeServices();
-        Fake->TrustCA();
+        FakeServiceSuite::SetUpTestSuite();
         setenv("OPENAI_BASE_URL", Fake->OpenAIBaseURL().c_str(), 1);
         setenv("PINECONE_CONTROLLER_URL", Fake->BaseURL().c_str(), 1);
         setenv("PINECONE_INDEX_URL", Fake->BaseURL().c_str(), 1);
     }
-    static void TearDownTestSuite() {
-        delete Fake;
-        Fake = nullptr;
-    }
 
     void SetUp() override {
-        Fake->ClearRequests();
-        Fake->Program("[]");
+        FakeServiceSuite::SetUp();
         Embeddings.OpenAIOptions().ApiKey = "sk-test";
         Embeddings.EmbeddingsOptions().Model = "text-embedding-ada-002";
         Embeddings.SetDatabase(&Store);
@@ -94,8 +88,8 @@ protected:
     // The bodies of the embeddings requests the fake received, in order.
     static std::vector<test::JsonValue> EmbeddingBodies() {
         std::vector<test::JsonValue> bodies;
-        for (const test::FakeRequest& r : Fake->Requests())
-            if (r.Path == "/v1/embeddings") bodies.push_back(test::JsonValue::Parse(r.Body));
+        for (const test::FakeRequest& r : RequestsTo("/v1/embeddings"))
+            bodies.push_back(test::JsonValue::Parse(r.Body));
         return bodies;
     }
     // The "input" of each, decoded: the text the service embeds.
@@ -108,7 +102,6 @@ protected:
         return inputs;
     }
 
-    static test::FakeServices* Fake;
     Log Events;
     std::vector<int64_t> Progress;
     int64_t StopAt = -1;
@@ -117,8 +110,6 @@ protected:
     TwynAIOpenAIEmbeddings Embeddings{nullptr};
     test::TempDir Dir;
 };
-
-test::FakeServices* OpenAIEmbeddings::Fake = nullptr;
 
 } // namespace
 

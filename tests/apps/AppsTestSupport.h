@@ -42,6 +42,18 @@ protected:
         f->Show();
         return f;
     }
+    // OpenWindow, and with the fake running, the OpenAI and Pinecone keys and the index the fake serves
+    // typed into the window.
+    template <class F> F* OpenWindowForFake(const std::string& aIni) {
+        F* f = OpenWindow<F>(aIni);
+        if (Fake) {
+            f->txtAPIKey->SetText("sk-test-key-123");
+            f->txtPineconeApiKey->SetText("pc-test-key-456");
+            f->txtPineconeIndexName->SetText("docs");
+            f->txtPineconeProjectId->SetText("abc123");
+        }
+        return f;
+    }
     // Destroys the window (its destroy handler saves the settings).
     template <class F> void CloseWindow(F*& f) {
         TObject::Free(f);

@@ -36,14 +36,7 @@ std::vector<std::string> MemoLines(TMemo* memo) {
 class AskdeskWindow : public ToolWindowTest {
 protected:
     TFRMQuestionsAnswers* Open(const std::string& ini = {}) {
-        auto* f = OpenWindow<TFRMQuestionsAnswers>(ini.empty() ? WorkFile("askdesk.ini") : ini);
-        if (Fake) {
-            f->txtAPIKey->SetText("sk-test-key-123");
-            f->txtPineconeApiKey->SetText("pc-test-key-456");
-            f->txtPineconeIndexName->SetText("docs");
-            f->txtPineconeProjectId->SetText("abc123");
-        }
-        return f;
+        return OpenWindowForFake<TFRMQuestionsAnswers>(ini.empty() ? WorkFile("askdesk.ini") : ini);
     }
     // Stores the texts in the window's file pair through its own embeddings component.
     void StoreChunks(TFRMQuestionsAnswers* f, const std::vector<std::string>& texts) {

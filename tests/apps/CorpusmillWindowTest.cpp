@@ -94,14 +94,7 @@ std::vector<std::string> EmbeddedInputs(const std::vector<SeenRequest>& requests
 class CorpusmillWindow : public ToolWindowTest {
 protected:
     TFRMOpenAIEmbeddings* Open(const std::string& ini = {}) {
-        auto* f = OpenWindow<TFRMOpenAIEmbeddings>(ini.empty() ? WorkFile("corpusmill.ini") : ini);
-        if (Fake) {
-            f->txtAPIKey->SetText("sk-test-key-123");
-            f->txtPineconeApiKey->SetText("pc-test-key-456");
-            f->txtPineconeIndexName->SetText("docs");
-            f->txtPineconeProjectId->SetText("abc123");
-        }
-        return f;
+        return OpenWindowForFake<TFRMOpenAIEmbeddings>(ini.empty() ? WorkFile("corpusmill.ini") : ini);
     }
 };
 

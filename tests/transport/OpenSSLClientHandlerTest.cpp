@@ -17,12 +17,6 @@ using test::TSServer;
 
 WYN_DECLARE_EXCEPTION(EAppError, Exception);
 
-#define WYN_REQUIRE_FIXTURES()                                                                               \
-    do {                                                                                                     \
-        WYN_REQUIRE_TOOL("openssl");                                                                         \
-        ASSERT_EQ(CertFixtures().Error, "");                                                                 \
-    } while (0)
-
 std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> NewClient(int aPort, const std::string& aHost = "127.0.0.1") {
     auto h = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
     h->SetHost(aHost);

@@ -3,6 +3,8 @@
 // fixtures.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,13 @@
 #include "platform/net/IdSocketHandle.h"
 #include "support/TestSupport.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
+
+// Skips without openssl (outside CI) and fails when the certificate fixtures could not be made.
+#define WYN_REQUIRE_FIXTURES()                                                                               \
+    do {                                                                                                     \
+        WYN_REQUIRE_TOOL("openssl");                                                                         \
+        ASSERT_EQ(::wyn::test::CertFixtures().Error, "");                                                    \
+    } while (0)
 
 namespace wyn::test {
 

@@ -15,12 +15,6 @@ namespace {
 
 using test::CertFixtures;
 
-#define WYN_REQUIRE_FIXTURES()                                                                               \
-    do {                                                                                                     \
-        WYN_REQUIRE_TOOL("openssl");                                                                         \
-        ASSERT_EQ(CertFixtures().Error, "");                                                                 \
-    } while (0)
-
 // Bytes in flight towards one side, taken from the front in chunks.
 class TByteQueue {
 public:

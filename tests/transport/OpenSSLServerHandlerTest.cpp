@@ -11,12 +11,6 @@ namespace {
 
 using test::CertFixtures;
 
-#define WYN_REQUIRE_FIXTURES()                                                                               \
-    do {                                                                                                     \
-        WYN_REQUIRE_TOOL("openssl");                                                                         \
-        ASSERT_EQ(CertFixtures().Error, "");                                                                 \
-    } while (0)
-
 // One accepted connection: TLS on, one line read and answered; what the server saw is kept.
 struct TServedConnection {
     std::string Line, ALPN, Version, PeerSubject;

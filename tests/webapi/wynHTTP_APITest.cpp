@@ -7,7 +7,7 @@
 #include "platform/net/IdHTTP.h"
 #include "platform/net/IdMultipartFormData.h"
 #include "platform/rtl/StringList.h"
-#include "support/HTTPTestServer.h"
+#include "support/HTTPTestServerSuite.h"
 #include "webapi/wynHTTP_API.h"
 
 using namespace wyn;
@@ -24,21 +24,10 @@ public:
 };
 
 // Runs every case over plain HTTP; the HTTPS road is in wynHTTP_ClientTest (it needs the TLS handler).
-class RestBase : public ::testing::Test {
+class RestBase : public wyn::test::HTTPTestServerSuite<> {
 protected:
-    static void SetUpTestSuite() { FServer = std::make_unique<HTTPTestServer>(); }
-    static void TearDownTestSuite() { FServer.reset(); }
-    void SetUp() override { FBefore = FServer->Requests().size(); }
-    std::string URL(const std::string& path) const { return FServer->BaseURL() + path; }
-    std::vector<wyn::test::HTTPTestRequest> Received(size_t count) const {
-        auto all = FServer->WaitForRequests(FBefore + count);
-        return {all.begin() + long(std::min(FBefore, all.size())), all.end()};
-    }
-    static std::unique_ptr<HTTPTestServer> FServer;
     RestClient FClient;
-    size_t FBefore = 0;
 };
-std::unique_ptr<HTTPTestServer> RestBase::FServer;
 
 TEST_F(RestBase, NewClientAsksForTls12) {
     EXPECT_EQ(FClient.TLSOptions().Version, tls1_2);

@@ -12,7 +12,7 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHTTP.h"
 #include "platform/rtl/SysUtils.h"
-#include "support/FakeServices.h"
+#include "support/FakeServiceSuite.h"
 #include "support/JsonValue.h"
 #include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
@@ -97,28 +97,14 @@ TEST(OpenAIBaseURL, TheSettingThenTheVersionPathOrTheEnvironmentAsGiven) {
 
 namespace {
 
-class OpenAIClient : public ::testing::Test {
+class OpenAIClient : public wyn::test::FakeServiceSuite {
 protected:
-    static void SetUpTestSuite() {
-        Fake = new FakeServices();
-        Fake->TrustCA();
-    }
-    static void TearDownTestSuite() {
-        delete Fake;
-        Fake = nullptr;
-    }
     void SetUp() override {
-        Fake->ClearRequests();
-        Fake->Program("[]");
+        FakeServiceSuite::SetUp();
         Client.reset(new TwynHTTP_API_OpenAI(nullptr));
         Client->OpenAIOptions().ApiKey = "sk-test-key";
     }
     std::vector<FakeRequest> Requests() { return Fake->Requests(); }
-    FakeRequest Only() {
-        auto all = Requests();
-        EXPECT_EQ(all.size(), 1u);
-        return all.empty() ? FakeRequest{} : all.back();
-    }
     std::string Program(const std::string& path, int status, int count, int skip = 0) {
         const std::string rules = "[{\"path\": \"" + path + "\", \"status\": " + std::to_string(status) +
                                   ", \"count\": " + std::to_string(count) +
@@ -129,13 +115,10 @@ protected:
         return rules;
     }
 
-    static FakeServices* Fake;
     ScopedEnv FBase{"OPENAI_BASE_URL", Fake->OpenAIBaseURL()};
     wyn::test::TempDir FDir;
     TOwned<TwynHTTP_API_OpenAI> Client;
 };
-
-FakeServices* OpenAIClient::Fake = nullptr;
 
 } // namespace
 

@@ -7,7 +7,7 @@
 
 #include "platform/net/IdHTTP.h"
 #include "platform/rtl/StringList.h"
-#include "support/FakeServices.h"
+#include "support/FakeServiceSuite.h"
 #include "support/JsonValue.h"
 #include "support/ScopedEnv.h"
 #include "support/TestSupport.h"
@@ -318,36 +318,17 @@ TEST(PineconeHosts, SettingsAndEnvironmentReplaceTheBuiltNames) {
 // ---------------------------------------------------------------------------------------------------
 // Against the fake service
 
-class PineconeClient : public ::testing::Test {
+class PineconeClient : public wyn::test::FakeServiceSuite {
 protected:
-    static void SetUpTestSuite() {
-        Fake = new FakeServices();
-        Fake->TrustCA();
-    }
-    static void TearDownTestSuite() {
-        delete Fake;
-        Fake = nullptr;
-    }
     void SetUp() override {
-        Fake->ClearRequests();
-        Fake->Program("[]");
+        FakeServiceSuite::SetUp();
         Client.reset(new TwynHTTP_API_Pinecone(nullptr));
         Client->PineconeOptions().ApiKey = "pc-secret-key";
     }
-    // The one request the last operation made.
-    FakeRequest Only() {
-        auto all = Fake->Requests();
-        EXPECT_EQ(all.size(), 1u);
-        return all.empty() ? FakeRequest{} : all.back();
-    }
-
-    static FakeServices* Fake;
     ScopedEnv FController{"PINECONE_CONTROLLER_URL", Fake->BaseURL()};
     ScopedEnv FIndex{"PINECONE_INDEX_URL", Fake->BaseURL()};
     TOwned<TwynHTTP_API_Pinecone> Client;
 };
-
-FakeServices* PineconeClient::Fake = nullptr;
 
 TEST_F(PineconeClient, EveryOperationSendsItsMethodPathHeadersAndBody) {
     struct Case {

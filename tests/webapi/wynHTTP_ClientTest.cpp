@@ -10,7 +10,7 @@
 #include "platform/net/IdSSL.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/StringList.h"
-#include "support/HTTPTestServer.h"
+#include "support/HTTPTestServerSuite.h"
 #include "support/ProxyPeers.h"
 #include "transport/wynIdSSLOpenSSL.h"
 #include "webapi/wynHTTP_Client.h"
@@ -28,20 +28,7 @@ std::unique_ptr<TwynIdHTTP> NewClient() {
     return http;
 }
 
-class HTTPClientComponent : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { FServer = std::make_unique<HTTPTestServer>(); }
-    static void TearDownTestSuite() { FServer.reset(); }
-    void SetUp() override { FBefore = FServer->Requests().size(); }
-    std::string URL(const std::string& path) const { return FServer->BaseURL() + path; }
-    std::vector<wyn::test::HTTPTestRequest> Received(size_t count) const {
-        auto all = FServer->WaitForRequests(FBefore + count);
-        return {all.begin() + long(std::min(FBefore, all.size())), all.end()};
-    }
-    static std::unique_ptr<HTTPTestServer> FServer;
-    size_t FBefore = 0;
-};
-std::unique_ptr<HTTPTestServer> HTTPClientComponent::FServer;
+class HTTPClientComponent : public wyn::test::HTTPTestServerSuite<> {};
 
 TEST_F(HTTPClientComponent, StartsWithTheLibrarysDefaults) {
     TwynIdHTTP http;
@@ -428,19 +415,14 @@ namespace {
 
 // --- HTTPS ---------------------------------------------------------------------------------------
 
-class HTTPSClient : public ::testing::Test {
+class HTTPSClient : public wyn::test::HTTPTestServerSuite<true> {
 protected:
-    static void SetUpTestSuite() { FServer = std::make_unique<HTTPTestServer>(true); }
-    static void TearDownTestSuite() { FServer.reset(); }
-    std::string URL(const std::string& path) const { return FServer->BaseURL() + path; }
     std::unique_ptr<TwynIdHTTP> TrustingClient() const {
         auto http = NewClient();
         http->TLSOptions().RootCertFile = FServer->CAFile();
         return http;
     }
-    static std::unique_ptr<HTTPTestServer> FServer;
 };
-std::unique_ptr<HTTPTestServer> HTTPSClient::FServer;
 
 TEST_F(HTTPSClient, VerifiesTheServerByDefault) {
     auto trusting = TrustingClient();

@@ -6,38 +6,25 @@
 #include "platform/net/IdEventStream.h"
 #include "platform/net/IdHTTP.h"
 #include "platform/rtl/Streams.h"
-#include "support/HTTPTestServer.h"
+#include "support/HTTPTestServerSuite.h"
 
 using namespace wyn;
 using wyn::test::HexOf;
-using wyn::test::HTTPTestServer;
 using wyn::test::QueryValue;
 
 namespace {
 
-class HTTPClient : public ::testing::Test {
+class HTTPClient : public wyn::test::HTTPTestServerSuite<> {
 protected:
-    static void SetUpTestSuite() { FServer = std::make_unique<HTTPTestServer>(); }
-    static void TearDownTestSuite() { FServer.reset(); }
     void SetUp() override {
         FHTTP = std::make_unique<TIdHTTP>();
         FHTTP->SetReadTimeout(10000);
         FHTTP->SetConnectTimeout(10000);
-        FBefore = FServer->Requests().size();
-    }
-    std::string URL(const std::string& path) const { return FServer->BaseURL() + path; }
-    // The requests the server received during this test.
-    std::vector<wyn::test::HTTPTestRequest> Received(size_t count) const {
-        auto all = FServer->WaitForRequests(FBefore + count);
-        return {all.begin() + long(std::min(FBefore, all.size())), all.end()};
+        HTTPTestServerSuite::SetUp();
     }
 
-    static std::unique_ptr<HTTPTestServer> FServer;
     std::unique_ptr<TIdHTTP> FHTTP;
-    size_t FBefore = 0;
 };
-
-std::unique_ptr<HTTPTestServer> HTTPClient::FServer;
 
 struct BodyCase {
     const char* Name;

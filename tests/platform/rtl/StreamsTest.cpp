@@ -5,22 +5,13 @@
 
 #include "platform/rtl/Encoding.h"
 #include "platform/rtl/Streams.h"
+#include "support/ExceptionMessage.h"
 #include "support/TestSupport.h"
 
 using namespace wyn;
+using wyn::test::MessageOf;
 
 namespace {
-
-template <class E, class F> std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    } catch (...) {
-        return "<other exception>";
-    }
-    return "<no exception>";
-}
 
 std::string Content(const TCustomMemoryStream& s) {
     return std::string(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size()));

@@ -3,23 +3,14 @@
 #include "platform/rtl/Encoding.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "support/ExceptionMessage.h"
 #include "support/TestSupport.h"
 
 using namespace wyn;
+using wyn::test::MessageOf;
 using Items = std::vector<std::string>;
 
 namespace {
-
-template <class E, class F> std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.Message();
-    } catch (...) {
-        return "<other exception>";
-    }
-    return "<no exception>";
-}
 
 void Fill(TStrings& list, const Items& items) {
     list.Clear();
