@@ -146,7 +146,7 @@ void TWinControl::ApplyFont() {
 void TWinControl::Realign() {
     if (!FWidget) return;
     int top = 0, bottom = ClientHeight(), left = 0, right = ClientWidth();
-    // Aligned controls in insertion order, as the original layout does for equal positions.
+    // Aligned controls in insertion order: of two at the same edge, the earlier one is nearer to it.
     for (TControl* c : FControls) {
         if (!c->FVisible || c->FAlign == alNone || c->FAlign == alClient) continue;
         switch (c->FAlign) {

@@ -1,5 +1,5 @@
-// Controls over Qt Widgets: a TControl wraps one QWidget and lays out its children by Align the way the
-// original forms did (top-aligned controls stack from the top, a client-aligned one fills the rest,
+// Controls over Qt Widgets: a TControl wraps one QWidget and lays out its children by Align
+// (top-aligned controls stack from the top, a client-aligned one fills the rest,
 // others keep Left/Top/Width/Height).
 #pragma once
 
@@ -14,7 +14,7 @@
 
 namespace wyn {
 
-using TColor = uint32_t; // 0x00BBGGRR as the original platform stores it
+using TColor = uint32_t; // 0x00BBGGRR, the stored colour form
 constexpr TColor clBlack = 0x000000;
 constexpr TColor clRed = 0x0000FF;
 constexpr TColor clWindowText = 0xFF000008; // "use the theme's text colour"

@@ -102,7 +102,7 @@ private:
 // The one application object, made by the forms library at start-up.
 extern TApplication* Application;
 
-// Frees the forms and the Qt application at the end of a program (the original did this at unit end).
+// Frees the forms and the Qt application at the end of a program (after the message loop has ended).
 void DoneApplication();
 
 // Shows a message box (or hands it to Application->MessageBoxHook).

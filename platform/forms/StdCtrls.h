@@ -1,4 +1,4 @@
-// Labels, buttons, edits, drop-down lists and memos. Event semantics follow the original platform:
+// Labels, buttons, edits, drop-down lists and memos. Event semantics:
 // an edit's OnChange fires on every change of its text, programmatic or typed; a drop-down list's
 // OnChange fires on the user's choices only, never when ItemIndex is set by code.
 #pragma once

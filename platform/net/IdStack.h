@@ -195,7 +195,7 @@ public:
     bool SupportsIPv6() override;
 
 protected:
-    // One value for every socket of the process; a plain value in the design, atomic here so that
+    // One value for every socket of the process; atomic so that
     // threads setting and reading it stay well-defined.
     std::atomic<int32_t> FLingerState{IdLingerOff};
 };
