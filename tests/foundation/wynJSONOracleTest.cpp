@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/rtl/SysUtils.h"
+#include "support/JsonValue.h"
 #include "support/TestSupport.h"
 
 namespace wyn {
@@ -34,47 +35,7 @@ std::string FileName(const char* prefix, int i) {
 
 // A JSON string body (escapes as any writer may use them) as plain UTF-8.
 std::string Decode(const std::string& raw) {
-    std::string out;
-    auto hex4 = [&](size_t at) { return uint32_t(std::stoul(raw.substr(at, 4), nullptr, 16)); };
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\') {
-            out += raw[i];
-            continue;
-        }
-        char e = raw.at(++i);
-        switch (e) {
-        case 'b':
-            out += '\b';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'u': {
-            uint32_t u = hex4(i + 1);
-            i += 4;
-            if (u >= 0xD800 && u < 0xDC00 && raw.compare(i + 1, 2, "\\u") == 0) {
-                uint32_t low = hex4(i + 3);
-                i += 6;
-                u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-            }
-            AppendUtf8(out, char32_t(u));
-            break;
-        }
-        default:
-            out += e;
-            break;
-        }
-    }
-    return out;
+    return ::wyn::test::JsonValue::Parse("\"" + raw + "\"").Text();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/rtl/SysUtils.h"
+
 namespace wyn::test {
 
 struct JsonParser {
@@ -23,23 +25,6 @@ struct JsonParser {
             return true;
         }
         return false;
-    }
-    static void PutUtf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
     }
     unsigned Hex4() {
         if (p + 4 > s.size()) Fail("short \\u");
@@ -103,7 +88,7 @@ struct JsonParser {
                     unsigned lo = Hex4();
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                PutUtf8(out, cp);
+                AppendUtf8(out, char32_t(cp));
                 break;
             }
             default:
