@@ -14,6 +14,7 @@
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSLHeaders.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
+#include "transport/wynSSL_SChannel_Indy.h"
 
 namespace wyn {
 
@@ -342,10 +343,31 @@ void TwynIdHTTP::DropIOHandler() {
     (void)managed; // the implicit handler went with SetIOHandler
 }
 
+TIdSSLIOHandlerSocketBase* TwynIdHTTP::NewSChannelHandler() {
+    auto* handler = new TwynIdSSLIOHandlerSocketSChannel(this);
+    handler->SetPassThrough(false);
+    handler->SetTLSVersion(FTLSOptions->Version);
+    TwynSChannelCertificate& cert = handler->Certificate();
+    cert.VerifyCertificate = FTLSOptions->VerifyCertificate;
+    cert.CertHash = FTLSOptions->SChannel_Options().CertHash;
+    cert.CertStorePath = FTLSOptions->SChannel_Options().CertStorePath;
+    cert.CertStoreName = FTLSOptions->SChannel_Options().CertStoreName;
+    cert.CertFile = FTLSOptions->CertFile;
+    cert.CertFilePassword = FTLSOptions->Password;
+    handler->SetCipherList(FTLSOptions->SChannel_Options().CipherList);
+    return handler;
+}
+
 void TwynIdHTTP::SetupTLSHandler() {
     if (!FTLSHandler) {
-        if (FTLSOptions->IOHandler == iohSChannel)
-            throw ENotSupportedException("SChannel TLS is not available on this platform.");
+        if (FTLSOptions->IOHandler == iohSChannel) {
+            FTLSHandler = NewSChannelHandler();
+            if (IOHandler() != FTLSHandler) {
+                if (Connected()) Disconnect();
+                SetIOHandler(FTLSHandler);
+            }
+            return;
+        }
         switch (FTLSOptions->OpenSSL_Options().APIVersion) {
         case oslAPI_1_0:
             OpenSSLAPIVersion = OPENSSL_API_1_0;

@@ -181,6 +181,8 @@ protected:
                                 TStream* AResponseContent, const TIdHTTPIgnoreReplies& AIgnoreReplies);
     // Builds the TLS handler once (it stays until a plain request drops it) and makes it the IO handler.
     virtual void SetupTLSHandler();
+    // The SChannel handler with the TLS options' version, verification, certificate and cipher settings.
+    TIdSSLIOHandlerSocketBase* NewSChannelHandler();
     // Makes the IO handler go through the proxy of Proxy (only while Proxy.Enabled).
     virtual void SetupProxy(bool aTLS);
     void Notification(TComponent* AComponent, TOperation Operation) override;
