@@ -63,6 +63,9 @@ bool FillSSPIBackend(TSSPIOpenSSL& t, std::string& aError) {
     WYN_FROM_BINDING(SSL_CIPHER_get_name);
     WYN_FROM_BINDING(SSL_CIPHER_get_bits);
     WYN_LOOKUP(SSL_version, true, "SSL_version");
+    if (void* lib = GetSslLibHandle())
+        t.SSL_get_key_update_type = reinterpret_cast<decltype(t.SSL_get_key_update_type)>(
+            dlsym(lib, "SSL_get_key_update_type"));
     WYN_FROM_BINDING(ERR_clear_error);
     WYN_FROM_BINDING(BIO_new);
     WYN_FROM_BINDING(BIO_s_mem);

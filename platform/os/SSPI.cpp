@@ -776,6 +776,11 @@ SECURITY_STATUS SEC_ENTRY_Decrypt(CtxtHandle* phContext, SecBufferDesc* pMessage
     b[3] = size > len ? SecBuffer{uint32_t(size - len), SECBUFFER_EXTRA, p + len}
                       : SecBuffer{0, SECBUFFER_EMPTY, nullptr};
     if (status != SEC_E_OK) return status;
+    // A key update that asks for ours is answered at once: the library would wait for the next write.
+    if (o.SSL_get_key_update_type && o.SSL_get_key_update_type(c->Ssl) != -1) {
+        o.SSL_write(c->Ssl, p, 0);
+        o.ERR_clear_error();
+    }
     // A handshake message after the handshake: an answer to send (key update) or a new handshake is a
     // renegotiation for the caller; tickets are taken in silence.
     if (o.BIO_ctrl(c->Out, kBioCtrlPending, 0, nullptr) > 0 || !o.SSL_is_init_finished(c->Ssl)) {

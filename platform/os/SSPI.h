@@ -45,7 +45,7 @@ struct EVP_MD;
 struct PKCS12;
 struct OPENSSL_STACK;
 
-// The OpenSSL entry points the layer calls. All are required.
+// The OpenSSL entry points the layer calls. All are required unless marked optional.
 struct TSSPIOpenSSL {
     // TLS library.
     const SSL_METHOD* (*TLS_client_method)();
@@ -78,6 +78,8 @@ struct TSSPIOpenSSL {
     const char* (*SSL_CIPHER_get_name)(const SSL_CIPHER*);
     int (*SSL_CIPHER_get_bits)(const SSL_CIPHER*, int*);
     int (*SSL_version)(const SSL*);
+    // Optional (null where the library has no key updates): the key update the session owes, -1 none.
+    int (*SSL_get_key_update_type)(const SSL*);
     // Crypto library.
     void (*ERR_clear_error)();
     BIO* (*BIO_new)(const BIO_METHOD*);
