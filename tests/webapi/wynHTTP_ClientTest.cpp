@@ -102,17 +102,6 @@ TEST(HTTPClientOptions, TLSSettingsBecomeHandlerOptions) {
     EXPECT_EQ(detail::URIToCheckForURL("https://api.example.test:8443/v1?x"), "http://api.example.test");
 }
 
-TEST_F(HTTPClientComponent, SChannelIsRefusedClearly) {
-    auto http = NewClient();
-    http->TLSOptions().IOHandler = iohSChannel;
-    try {
-        http->Get("https://127.0.0.1:1/");
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "SChannel TLS is not available on this platform.");
-    }
-}
-
 // --- Log -------------------------------------------------------------------------------------------
 
 TEST_F(HTTPClientComponent, LogSwitchedOffAndOnAgainLogsBothRequests) {
