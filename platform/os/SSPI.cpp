@@ -724,11 +724,21 @@ SECURITY_STATUS SEC_ENTRY_Encrypt(CtxtHandle* phContext, uint32_t fQOP, SecBuffe
         Ossl().ERR_clear_error();
         return SEC_E_INTERNAL_ERROR;
     }
-    std::string out = TakeOutput(*c);
-    if (out.size() > room || out.size() < kRecordHeader + data->cbBuffer) return SEC_E_BUFFER_TOO_SMALL;
-    std::memcpy(start, out.data(), out.size());
+    // The record goes straight from the session's output into the caller's buffer.
+    size_t written = 0;
+    long pending = Ossl().BIO_ctrl(c->Out, kBioCtrlPending, 0, nullptr);
+    if (c->PendingOut.empty() && pending > 0 && size_t(pending) <= room) {
+        int n = Ossl().BIO_read(c->Out, start, int(pending));
+        written = n > 0 ? size_t(n) : 0;
+    } else {
+        std::string out = TakeOutput(*c);
+        if (out.size() > room) return SEC_E_BUFFER_TOO_SMALL;
+        std::memcpy(start, out.data(), out.size());
+        written = out.size();
+    }
+    if (written < kRecordHeader + data->cbBuffer) return SEC_E_INTERNAL_ERROR;
     header->cbBuffer = uint32_t(kRecordHeader);
-    trailer->cbBuffer = uint32_t(out.size() - kRecordHeader - data->cbBuffer);
+    trailer->cbBuffer = uint32_t(written - kRecordHeader - data->cbBuffer);
     return SEC_E_OK;
 }
 

@@ -1,0 +1,1 @@
+wyn_fuzz_target(sspi_layer DEPS wyn_transport wyn_platform_os)
