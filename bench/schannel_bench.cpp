@@ -92,7 +92,8 @@ void Bulk(benchmark::State& state, TClient aKind, bool aDownload) {
     server.Init();
     std::thread peerThread([&] {
         try {
-            std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> peer(server.Accept(&listener.Binding, nullptr, nullptr));
+            std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> peer(
+                server.Accept(&listener.Binding, nullptr, nullptr));
             peer->SetReadTimeout(30000);
             peer->SetPassThrough(false);
             const TIdBytes block(kBlock, 0x5a);
@@ -100,9 +101,11 @@ void Bulk(benchmark::State& state, TClient aKind, bool aDownload) {
             for (;;) {
                 if (aDownload) {
                     peer->ReadBytes(got, 1, false);
-                    for (size_t sent = 0; sent < kTransfer; sent += kBlock) peer->Write(block);
+                    for (size_t sent = 0; sent < kTransfer; sent += kBlock)
+                        peer->Write(block);
                 } else {
-                    for (size_t total = 0; total < kTransfer; total += got.size()) peer->ReadBytes(got, -1, false);
+                    for (size_t total = 0; total < kTransfer; total += got.size())
+                        peer->ReadBytes(got, -1, false);
                     peer->Write(TIdBytes{1});
                 }
             }
@@ -117,9 +120,11 @@ void Bulk(benchmark::State& state, TClient aKind, bool aDownload) {
     for (auto _ : state) {
         if (aDownload) {
             client->Write(TIdBytes{1});
-            for (size_t total = 0; total < kTransfer; total += got.size()) client->ReadBytes(got, -1, false);
+            for (size_t total = 0; total < kTransfer; total += got.size())
+                client->ReadBytes(got, -1, false);
         } else {
-            for (size_t sent = 0; sent < kTransfer; sent += kBlock) client->Write(block);
+            for (size_t sent = 0; sent < kTransfer; sent += kBlock)
+                client->Write(block);
             client->ReadBytes(got, 1, false);
         }
     }
@@ -128,10 +133,18 @@ void Bulk(benchmark::State& state, TClient aKind, bool aDownload) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTransfer));
 }
 
-void BM_Download_OpenSSL(benchmark::State& s) { Bulk(s, TClient::OpenSSL, true); }
-void BM_Download_SChannel(benchmark::State& s) { Bulk(s, TClient::SChannel, true); }
-void BM_Upload_OpenSSL(benchmark::State& s) { Bulk(s, TClient::OpenSSL, false); }
-void BM_Upload_SChannel(benchmark::State& s) { Bulk(s, TClient::SChannel, false); }
+void BM_Download_OpenSSL(benchmark::State& s) {
+    Bulk(s, TClient::OpenSSL, true);
+}
+void BM_Download_SChannel(benchmark::State& s) {
+    Bulk(s, TClient::SChannel, true);
+}
+void BM_Upload_OpenSSL(benchmark::State& s) {
+    Bulk(s, TClient::OpenSSL, false);
+}
+void BM_Upload_SChannel(benchmark::State& s) {
+    Bulk(s, TClient::SChannel, false);
+}
 BENCHMARK(BM_Download_OpenSSL)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Download_SChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Upload_OpenSSL)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -59,16 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auth = &modern;
     }
     CredHandle cred{};
-    if (f->AcquireCredentialsHandleW(nullptr, UNISP_NAME, SECPKG_CRED_OUTBOUND, nullptr, auth, nullptr, nullptr,
-                                     &cred, nullptr) != SEC_E_OK)
+    if (f->AcquireCredentialsHandleW(nullptr, UNISP_NAME, SECPKG_CRED_OUTBOUND, nullptr, auth, nullptr,
+                                     nullptr, &cred, nullptr) != SEC_E_OK)
         return 0;
     CtxtHandle ctx{};
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc od{0, 1, &out};
     SecBufferDesc none{0, 0, nullptr};
     uint32_t attrs = 0;
-    Check(f->InitializeSecurityContextW(&cred, nullptr, "localhost", 0xC11C, 0, 0x10, &none, 0, &ctx, &od, &attrs,
-                                        nullptr) == SEC_I_CONTINUE_NEEDED);
+    Check(f->InitializeSecurityContextW(&cred, nullptr, "localhost", 0xC11C, 0, 0x10, &none, 0, &ctx, &od,
+                                        &attrs, nullptr) == SEC_I_CONTINUE_NEEDED);
     f->FreeContextBuffer(out.pvBuffer);
 
     std::string held;
@@ -91,18 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string extra;
             for (const auto& x : b) {
                 Check(Inside(x, work));
-                if (x.BufferType == SECBUFFER_EXTRA) extra.assign(static_cast<const char*>(x.pvBuffer), x.cbBuffer);
+                if (x.BufferType == SECBUFFER_EXTRA)
+                    extra.assign(static_cast<const char*>(x.pvBuffer), x.cbBuffer);
             }
             Check(extra.size() < held.size());
             held = extra;
             if (s < 0) break;
         } else {
-            SecBuffer in[2] = {{uint32_t(work.size()), SECBUFFER_TOKEN, work.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+            SecBuffer in[2] = {{uint32_t(work.size()), SECBUFFER_TOKEN, work.data()},
+                               {0, SECBUFFER_EMPTY, nullptr}};
             SecBufferDesc id{0, 2, in};
             SecBuffer tok{0, SECBUFFER_TOKEN, nullptr};
             SecBufferDesc td{0, 1, &tok};
-            SECURITY_STATUS s = f->InitializeSecurityContextW(&cred, &ctx, nullptr, 0xC11C, 0, 0x10, &id, 0, nullptr,
-                                                              &td, &attrs, nullptr);
+            SECURITY_STATUS s = f->InitializeSecurityContextW(&cred, &ctx, nullptr, 0xC11C, 0, 0x10, &id, 0,
+                                                              nullptr, &td, &attrs, nullptr);
             if (tok.pvBuffer) f->FreeContextBuffer(tok.pvBuffer);
             if (s == SEC_E_INCOMPLETE_MESSAGE) {
                 Check(in[1].BufferType != SECBUFFER_EXTRA);

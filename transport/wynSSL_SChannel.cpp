@@ -241,8 +241,9 @@ bool SendToken(TSSLInfo* SSL, SecBuffer& aToken) {
 
 // Acquires credentials from the record CredentialsPtr points at, into aHandle.
 bool Acquire(TSSLInfo* SSL, CredHandle& aHandle) {
-    SECURITY_STATUS s = gSSPI->AcquireCredentialsHandleW(nullptr, UNISP_NAME, SECPKG_CRED_OUTBOUND, nullptr,
-                                                         SSL->CredentialsPtr, nullptr, nullptr, &aHandle, nullptr);
+    SECURITY_STATUS s =
+        gSSPI->AcquireCredentialsHandleW(nullptr, UNISP_NAME, SECPKG_CRED_OUTBOUND, nullptr,
+                                         SSL->CredentialsPtr, nullptr, nullptr, &aHandle, nullptr);
     if (Failed(s)) {
         Fail(U(s), "AcquireCredentialsHandle returns " + Hex8(U(s)));
         return false;
@@ -377,10 +378,9 @@ bool LoadCertFromPFX(TSSLInfo* SSL) {
     HCERTSTORE store = PFXImportCertStore(&blob, SSL->CertFilePassword.c_str(), 0);
     // A file protected by an empty password may only open without one.
     if (!store && SSL->CertFilePassword.empty()) store = PFXImportCertStore(&blob, nullptr, 0);
-    PCCERT_CONTEXT cert =
-        store ? CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_ANY,
-                                           nullptr, nullptr)
-              : nullptr;
+    PCCERT_CONTEXT cert = store ? CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                             0, CERT_FIND_ANY, nullptr, nullptr)
+                                : nullptr;
     bool ok = false;
     if (!cert)
         Fail(0, "Cannot import the certificate.");
@@ -441,14 +441,15 @@ int32_t HandshakeLoop(TSSLInfo* SSL) {
         SecBuffer outBuf{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuf};
         uint32_t attrs = 0;
-        SECURITY_STATUS s = gSSPI->InitializeSecurityContextW(&SSL->CredentialsHandle, &SSL->Context, nullptr,
-                                                              kReqFlags, 0, SECURITY_NATIVE_DREP, &in, 0,
-                                                              nullptr, &out, &attrs, nullptr);
+        SECURITY_STATUS s =
+            gSSPI->InitializeSecurityContextW(&SSL->CredentialsHandle, &SSL->Context, nullptr, kReqFlags, 0,
+                                              SECURITY_NATIVE_DREP, &in, 0, nullptr, &out, &attrs, nullptr);
         SSL->Error = U(s);
         if (!SendToken(SSL, outBuf)) return -1;
         if (inBufs[1].BufferType == SECBUFFER_EXTRA && inBufs[1].cbBuffer > 0) {
             int32_t extra = int32_t(inBufs[1].cbBuffer);
-            std::memmove(SSL->RecvBuffer.data(), SSL->RecvBuffer.data() + (SSL->RecvCount - extra), size_t(extra));
+            std::memmove(SSL->RecvBuffer.data(), SSL->RecvBuffer.data() + (SSL->RecvCount - extra),
+                         size_t(extra));
             SSL->RecvCount = extra;
         } else if (s != SEC_E_INCOMPLETE_MESSAGE) {
             SSL->RecvCount = 0;
@@ -478,7 +479,8 @@ int32_t HandshakeLoop(TSSLInfo* SSL) {
 // Step 7.
 bool VerifyServerCertificate(TSSLInfo* SSL) {
     PCCERT_CONTEXT remote = nullptr;
-    SECURITY_STATUS s = gSSPI->QueryContextAttributesW(&SSL->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
+    SECURITY_STATUS s =
+        gSSPI->QueryContextAttributesW(&SSL->Context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
     if (Failed(s) || !remote) {
         SSL->Error = U(s);
         Fail(SSL->Error, "QueryCredentialsAttributes returns " + Hex8(U(s)));
@@ -504,7 +506,8 @@ bool VerifyServerCertificate(TSSLInfo* SSL) {
         if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
             tLastCertStatus = status.dwError;
             ok = status.dwError == 0;
-            if (!ok) Fail(status.dwError, "CertVerifyCertificateChainPolicy.vStatus = " + Hex8(status.dwError));
+            if (!ok)
+                Fail(status.dwError, "CertVerifyCertificateChainPolicy.vStatus = " + Hex8(status.dwError));
         }
         CertFreeCertificateChain(chain);
     }
@@ -544,9 +547,9 @@ bool ClientHandshake(TSSLInfo* SSL) {
     SecBuffer outBuf{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuf};
     uint32_t attrs = 0;
-    SECURITY_STATUS s = gSSPI->InitializeSecurityContextW(&SSL->CredentialsHandle, nullptr, SSL->Servername.c_str(),
-                                                          kReqFlags, 0, SECURITY_NATIVE_DREP, &in, 0,
-                                                          &SSL->Context, &out, &attrs, nullptr);
+    SECURITY_STATUS s = gSSPI->InitializeSecurityContextW(
+        &SSL->CredentialsHandle, nullptr, SSL->Servername.c_str(), kReqFlags, 0, SECURITY_NATIVE_DREP, &in, 0,
+        &SSL->Context, &out, &attrs, nullptr);
     if (s != SEC_I_CONTINUE_NEEDED) {
         if (outBuf.pvBuffer) gSSPI->FreeContextBuffer(outBuf.pvBuffer);
         Fail(U(s), "First call to InitializeSecurityContext returns " + Hex8(U(s)));
@@ -564,7 +567,8 @@ bool ClientHandshake(TSSLInfo* SSL) {
         Fail(SSL->Error, "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns " + Hex8(U(s)));
         return false;
     }
-    size_t record = size_t(SSL->BuffSizes.cbHeader) + SSL->BuffSizes.cbMaximumMessage + SSL->BuffSizes.cbTrailer;
+    size_t record =
+        size_t(SSL->BuffSizes.cbHeader) + SSL->BuffSizes.cbMaximumMessage + SSL->BuffSizes.cbTrailer;
     // Bytes already received stay, even when they exceed one record.
     SSL->RecvBuffer.resize(std::max(record, size_t(SSL->RecvCount)));
     SSL->SendBuffer.assign(record, 0);
@@ -693,7 +697,8 @@ bool SChannelLoad() {
         Fail(0, SSPIGetLastErrorText());
         return false;
     }
-    auto init = reinterpret_cast<TInitSecurityInterfaceW>(SSPIGetProcAddress(gSecur32, "InitSecurityInterfaceW"));
+    auto init =
+        reinterpret_cast<TInitSecurityInterfaceW>(SSPIGetProcAddress(gSecur32, "InitSecurityInterfaceW"));
     if (!init) {
         Fail(0, "InitSecurityInterface() not found");
         return false;
@@ -720,8 +725,8 @@ void SChannelUnload() {
 }
 
 TSSLInfo* SChannelConnect(intptr_t Socket, const TwynSChannelCertificate* Certificate,
-                          const std::string& ServerName, const std::string& CipherList, TStrings* ALPNProtocols,
-                          TwsTLSVersions Version) {
+                          const std::string& ServerName, const std::string& CipherList,
+                          TStrings* ALPNProtocols, TwsTLSVersions Version) {
     tLastCertStatus = 0;
     tLastError = 0;
     tLastErrorText.clear();
@@ -798,8 +803,8 @@ int32_t SChannelWrite(TSSLInfo* SSL, const void* Buffer, int32_t Length) {
 std::string SChannelGetALPN(TSSLInfo* SSL) {
     if (!SSL) return {};
     SSL->alpn_result = {};
-    SECURITY_STATUS s = gSSPI->QueryContextAttributesW(&SSL->Context, SECPKG_ATTR_APPLICATION_PROTOCOL,
-                                                       &SSL->alpn_result);
+    SECURITY_STATUS s =
+        gSSPI->QueryContextAttributesW(&SSL->Context, SECPKG_ATTR_APPLICATION_PROTOCOL, &SSL->alpn_result);
     SSL->Error = U(s);
     if (Failed(s)) {
         Fail(tLastError, "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns " + Hex8(U(s)));
@@ -816,7 +821,8 @@ TwynSChannelConnectionInfo* SChannelGetConnectionInfo(TSSLInfo* SSL) {
     if (!SSL) return nullptr;
     if (SSL->ConnectionInfo) return SSL->ConnectionInfo.get();
     TSecPkgContext_ConnectionInfo info{};
-    if (Failed(gSSPI->QueryContextAttributesW(&SSL->Context, SECPKG_ATTR_CONNECTION_INFO, &info))) return nullptr;
+    if (Failed(gSSPI->QueryContextAttributesW(&SSL->Context, SECPKG_ATTR_CONNECTION_INFO, &info)))
+        return nullptr;
     auto ci = std::make_unique<TwynSChannelConnectionInfo>();
     ci->SetProtocol(info.dwProtocol);
     ci->SetCipher(info.aiCipher);

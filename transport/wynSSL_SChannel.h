@@ -124,8 +124,8 @@ struct TSSLInfo {
     void* CredentialsPtr = nullptr;
     SCHANNEL_CRED CredentialsLegacy{};
     SCH_CREDENTIALS Credentials{};
-    TLS_PARAMETERS TlsParameters{};     // the one entry Credentials refers to
-    std::vector<ALG_ID> SupportedAlgs;  // what CredentialsLegacy's algorithm list points at
+    TLS_PARAMETERS TlsParameters{};      // the one entry Credentials refers to
+    std::vector<ALG_ID> SupportedAlgs;   // what CredentialsLegacy's algorithm list points at
     PCCERT_CONTEXT ClientCert = nullptr; // the credentials' client certificate (owned)
     CredHandle CredentialsHandle{};
     CtxtHandle Context{};
@@ -154,8 +154,8 @@ bool SChannelLoad();
 void SChannelUnload();
 // Runs the client handshake on the connected socket; the session, or null (last error set).
 TSSLInfo* SChannelConnect(intptr_t Socket, const TwynSChannelCertificate* Certificate,
-                          const std::string& ServerName, const std::string& CipherList, TStrings* ALPNProtocols,
-                          TwsTLSVersions Version);
+                          const std::string& ServerName, const std::string& CipherList,
+                          TStrings* ALPNProtocols, TwsTLSVersions Version);
 void SChannelSetCredentialsCallback(TSSLInfo* SSL, TCredentialsCallBack CallBack, void* UserData);
 // True when decrypted data is available, waiting up to ms for encrypted bytes when none are held.
 bool SChannelReadable(TSSLInfo* SSL, int32_t ms);

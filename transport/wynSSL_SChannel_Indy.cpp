@@ -44,7 +44,8 @@ void TwynIdSSLIOHandlerSocketSChannel::Close() {
 bool TwynIdSSLIOHandlerSocketSChannel::Readable(int AMSec) {
     if (!FSSL || FPassThrough) return TIdSSLIOHandlerSocketBase::Readable(AMSec);
     if (FPending || FSSL->DataStart < FSSL->DataCount) return true;
-    if (FSSL->RecvCount == 0 && !GStack().Readable(TIdStackSocketHandle(FSSL->Socket), EffectiveTimeout(AMSec)))
+    if (FSSL->RecvCount == 0 &&
+        !GStack().Readable(TIdStackSocketHandle(FSSL->Socket), EffectiveTimeout(AMSec)))
         return false;
     int32_t n = detail::SChannelFill(FSSL, 0);
     if (n > 0) return true;
@@ -101,7 +102,8 @@ void TwynIdSSLIOHandlerSocketSChannel::StartTLS() {
     FSSL = SChannelConnect(intptr_t(FBinding->Handle()), FCertificate.get(), TargetName(), FCipherList,
                            &ALPNProtocols(), FTLSVersion);
     if (!FSSL)
-        throw SChannelError("SChannel initialization error: " + SChannelLastErrorText(), SChannelLastCertStatus());
+        throw SChannelError("SChannel initialization error: " + SChannelLastErrorText(),
+                            SChannelLastCertStatus());
     if (FOnCredentials) InstallCredentialsCallback();
 }
 

@@ -64,8 +64,8 @@ bool FillSSPIBackend(TSSPIOpenSSL& t, std::string& aError) {
     WYN_FROM_BINDING(SSL_CIPHER_get_bits);
     WYN_LOOKUP(SSL_version, true, "SSL_version");
     if (void* lib = GetSslLibHandle())
-        t.SSL_get_key_update_type = reinterpret_cast<decltype(t.SSL_get_key_update_type)>(
-            dlsym(lib, "SSL_get_key_update_type"));
+        t.SSL_get_key_update_type =
+            reinterpret_cast<decltype(t.SSL_get_key_update_type)>(dlsym(lib, "SSL_get_key_update_type"));
     WYN_FROM_BINDING(ERR_clear_error);
     WYN_FROM_BINDING(BIO_new);
     WYN_FROM_BINDING(BIO_s_mem);
@@ -114,7 +114,8 @@ bool FillSSPIBackend(TSSPIOpenSSL& t, std::string& aError) {
 #undef WYN_LOOKUP
     if (missing.empty()) return true;
     std::string names;
-    for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+    for (const auto& n : missing)
+        names += (names.empty() ? "" : ", ") + n;
     aError = "Could not load SSL library.\r\n***PATH*** " + GetOpenSSLLibraryFolder() +
              "\r\n***VERSION*** \r\n***METHODS*** " + names;
     return false;
@@ -186,16 +187,16 @@ HCERTSTORE CertOpenSystemStoreW(uintptr_t hProv, const char* szSubsystemProtocol
     return proc ? proc(hProv, szSubsystemProtocol) : nullptr;
 }
 
-PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType, uint32_t dwFindFlags,
-                                          uint32_t dwFindType, const void* pvFindPara,
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
+                                          uint32_t dwFindFlags, uint32_t dwFindType, const void* pvFindPara,
                                           PCCERT_CONTEXT pPrevCertContext) {
     WYN_CRYPT32(CertFindCertificateInStore);
     return proc ? proc(hCertStore, dwCertEncodingType, dwFindFlags, dwFindType, pvFindPara, pPrevCertContext)
                 : nullptr;
 }
 
-PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType, uint32_t dwFindFlags,
-                                          uint32_t dwFindType, const void* pvFindPara,
+PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
+                                          uint32_t dwFindFlags, uint32_t dwFindType, const void* pvFindPara,
                                           PCCERT_CHAIN_CONTEXT pPrevChainContext) {
     WYN_CRYPT32(CertFindChainInStore);
     return proc ? proc(hCertStore, dwCertEncodingType, dwFindFlags, dwFindType, pvFindPara, pPrevChainContext)

@@ -27,11 +27,11 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
 HCERTSTORE CertOpenStore(uintptr_t lpszStoreProvider, uint32_t dwEncodingType, uintptr_t hCryptProv,
                          uint32_t dwFlags, const void* pvPara);
 HCERTSTORE CertOpenSystemStoreW(uintptr_t hProv, const char* szSubsystemProtocol);
-PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType, uint32_t dwFindFlags,
-                                          uint32_t dwFindType, const void* pvFindPara,
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
+                                          uint32_t dwFindFlags, uint32_t dwFindType, const void* pvFindPara,
                                           PCCERT_CONTEXT pPrevCertContext);
-PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType, uint32_t dwFindFlags,
-                                          uint32_t dwFindType, const void* pvFindPara,
+PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
+                                          uint32_t dwFindFlags, uint32_t dwFindType, const void* pvFindPara,
                                           PCCERT_CHAIN_CONTEXT pPrevChainContext);
 int CertCloseStore(HCERTSTORE hCertStore, uint32_t dwFlags);
 HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, const char* szPassword, uint32_t dwFlags);

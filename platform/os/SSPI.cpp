@@ -120,11 +120,11 @@ struct TContext {
     SSL* Ssl = nullptr;
     BIO* In = nullptr;
     BIO* Out = nullptr;
-    TSSPICertRef LookupCert;  // what the certificate callback hands over
-    bool CertAsked = false;   // the request for credentials was answered once already
-    bool Suspended = false;   // the handshake waits for credentials
+    TSSPICertRef LookupCert; // what the certificate callback hands over
+    bool CertAsked = false;  // the request for credentials was answered once already
+    bool Suspended = false;  // the handshake waits for credentials
     bool AlpnOffered = false;
-    std::string PendingOut;   // handshake bytes for the next output token
+    std::string PendingOut; // handshake bytes for the next output token
 };
 
 std::mutex gHandleLock;
@@ -174,12 +174,12 @@ struct TAlgTerm {
     int Part; // 0 bulk cipher, 1 MAC, 2 key exchange, 3 authentication
     const char* Term;
 };
-constexpr TAlgTerm kAlgTerms[] = {
-    {0x660E, 0, "AES128"}, {0x6610, 0, "AES256"}, {0x6611, 0, "AES"},     {0x6603, 0, "3DES"},
-    {0x6601, 0, "DES"},    {0x6801, 0, "RC4"},    {0x6602, 0, "RC2"},     {0x8004, 1, "SHA1"},
-    {0x800C, 1, "SHA256"}, {0x800D, 1, "SHA384"}, {0x8003, 1, "MD5"},     {0xA400, 2, "kRSA"},
-    {0xAA02, 2, "kDHE"},   {0xAE06, 2, "kECDHE"}, {0xAA05, 2, "kECDHE"},  {0x2400, 3, "aRSA"},
-    {0x2203, 3, "aECDSA"}, {0x2200, 3, "aDSS"}};
+constexpr TAlgTerm kAlgTerms[] = {{0x660E, 0, "AES128"}, {0x6610, 0, "AES256"}, {0x6611, 0, "AES"},
+                                  {0x6603, 0, "3DES"},   {0x6601, 0, "DES"},    {0x6801, 0, "RC4"},
+                                  {0x6602, 0, "RC2"},    {0x8004, 1, "SHA1"},   {0x800C, 1, "SHA256"},
+                                  {0x800D, 1, "SHA384"}, {0x8003, 1, "MD5"},    {0xA400, 2, "kRSA"},
+                                  {0xAA02, 2, "kDHE"},   {0xAE06, 2, "kECDHE"}, {0xAA05, 2, "kECDHE"},
+                                  {0x2400, 3, "aRSA"},   {0x2203, 3, "aECDSA"}, {0x2200, 3, "aDSS"}};
 
 // The suites whose every restricted part is one of the listed algorithms: the cross product of the
 // parts, each term joined by "+" and the alternatives by ":". Empty when nothing maps.
@@ -196,7 +196,8 @@ std::string CipherStringOf(const ALG_ID* aAlgs, uint32_t aCount) {
         if (part.empty()) continue;
         std::vector<std::string> next;
         for (const auto& c : combos)
-            for (const auto& term : part) next.push_back(c.empty() ? term : c + "+" + term);
+            for (const auto& term : part)
+                next.push_back(c.empty() ? term : c + "+" + term);
         combos.swap(next);
     }
     std::string out;
@@ -231,8 +232,8 @@ SECURITY_STATUS SEC_ENTRY_Acquire(const char* pszPrincipal, const char* pszPacka
         uint32_t version = *static_cast<const uint32_t*>(pAuthData);
         if (version == SCHANNEL_CRED_VERSION) {
             const auto* c = static_cast<const SCHANNEL_CRED*>(pAuthData);
-            if (c->grbitEnabledProtocols && !BoundsOfMask(c->grbitEnabledProtocols, state->MinVersion,
-                                                          state->MaxVersion))
+            if (c->grbitEnabledProtocols &&
+                !BoundsOfMask(c->grbitEnabledProtocols, state->MinVersion, state->MaxVersion))
                 return SEC_E_ALGORITHM_MISMATCH;
             if (c->cSupportedAlgs && c->palgSupportedAlgs) {
                 state->Ciphers = CipherStringOf(c->palgSupportedAlgs, c->cSupportedAlgs);
@@ -314,8 +315,8 @@ std::string TakeOutput(TContext& c) {
 
 // Puts the handshake bytes into the first token buffer of the output descriptor.
 SECURITY_STATUS WriteToken(SecBufferDesc* aOutput, uint32_t aFlags, const std::string& aBytes) {
-    if (!aOutput || !aOutput->pBuffers || aOutput->cBuffers == 0) return aBytes.empty() ? SEC_E_OK
-                                                                                        : SEC_E_INVALID_PARAMETER;
+    if (!aOutput || !aOutput->pBuffers || aOutput->cBuffers == 0)
+        return aBytes.empty() ? SEC_E_OK : SEC_E_INVALID_PARAMETER;
     SecBuffer& b = aOutput->pBuffers[0];
     if (aFlags & ISC_REQ_ALLOCATE_MEMORY) {
         b.pvBuffer = nullptr;
@@ -409,8 +410,8 @@ SECURITY_STATUS NewContext(const TCredState& aCred, const char* aTarget, const S
     o.SSL_set_connect_state(c->Ssl);
     std::string target = aTarget ? aTarget : "";
     // Server name indication carries host names only, never addresses.
-    bool isAddress = target.find_first_not_of("0123456789.") == std::string::npos ||
-                     target.find(':') != std::string::npos;
+    bool isAddress =
+        target.find_first_not_of("0123456789.") == std::string::npos || target.find(':') != std::string::npos;
     if (!target.empty() && !isAddress)
         o.SSL_ctrl(c->Ssl, kSslCtrlSetTlsextHostname, 0, const_cast<char*>(target.c_str()));
     c->LookupCert = aCred.Cert;
@@ -445,10 +446,11 @@ void SetExtra(SecBufferDesc* aInput, const uint8_t* aData, size_t aTotal, size_t
     }
 }
 
-SECURITY_STATUS SEC_ENTRY_Initialize(CredHandle* phCredential, CtxtHandle* phContext, const char* pszTargetName,
-                                     uint32_t fContextReq, uint32_t Reserved1, uint32_t TargetDataRep,
-                                     SecBufferDesc* pInput, uint32_t Reserved2, CtxtHandle* phNewContext,
-                                     SecBufferDesc* pOutput, uint32_t* pfContextAttr, TimeStamp* ptsExpiry) {
+SECURITY_STATUS SEC_ENTRY_Initialize(CredHandle* phCredential, CtxtHandle* phContext,
+                                     const char* pszTargetName, uint32_t fContextReq, uint32_t Reserved1,
+                                     uint32_t TargetDataRep, SecBufferDesc* pInput, uint32_t Reserved2,
+                                     CtxtHandle* phNewContext, SecBufferDesc* pOutput,
+                                     uint32_t* pfContextAttr, TimeStamp* ptsExpiry) {
     (void)Reserved1, (void)TargetDataRep, (void)Reserved2;
     TCredentials* cred = CredentialsOf(phCredential);
     if (!cred) return SEC_E_INVALID_HANDLE;
@@ -553,7 +555,7 @@ struct TAlgName {
 };
 
 ALG_ID CipherAlg(const std::string& n) {
-    static const TAlgName k[] = {{"AES256", 0x6610}, {"AES_256", 0x6610}, {"AES128", 0x660E},
+    static const TAlgName k[] = {{"AES256", 0x6610},  {"AES_256", 0x6610},  {"AES128", 0x660E},
                                  {"AES_128", 0x660E}, {"DES-CBC3", 0x6603}, {"RC4", 0x6801}};
     for (const auto& a : k)
         if (n.find(a.Fragment) != std::string::npos) return a.Id;
@@ -620,7 +622,8 @@ SECURITY_STATUS SEC_ENTRY_Query(CtxtHandle* phContext, uint32_t ulAttribute, voi
                 if (TSSPICertRef r = MakeCert(x, nullptr)) store->Certs.push_back(r);
             }
         }
-        auto* ctx = reinterpret_cast<TSSPICertContext*>(const_cast<CERT_CONTEXT*>(NewCertContext(leaf, store, 0)));
+        auto* ctx =
+            reinterpret_cast<TSSPICertContext*>(const_cast<CERT_CONTEXT*>(NewCertContext(leaf, store, 0)));
         ctx->OwnedStore = store;
         *static_cast<PCCERT_CONTEXT*>(pBuffer) = &ctx->Public;
         return SEC_E_OK;
@@ -643,7 +646,8 @@ SECURITY_STATUS SEC_ENTRY_Query(CtxtHandle* phContext, uint32_t ulAttribute, voi
         }
         if (ders.empty()) return SEC_E_OK;
         size_t total = ders.size() * sizeof(CERT_NAME_BLOB);
-        for (const auto& d : ders) total += d.size();
+        for (const auto& d : ders)
+            total += d.size();
         auto* block = static_cast<uint8_t*>(std::malloc(total));
         if (!block) return SEC_E_INSUFFICIENT_MEMORY;
         auto* blobs = reinterpret_cast<CERT_NAME_BLOB*>(block);
@@ -750,7 +754,8 @@ SECURITY_STATUS SEC_ENTRY_Decrypt(CtxtHandle* phContext, SecBufferDesc* pMessage
     if (!c) return SEC_E_INVALID_HANDLE;
     if (!pMessage || !pMessage->pBuffers || pMessage->cBuffers < 4) return SEC_E_INVALID_PARAMETER;
     SecBuffer* b = pMessage->pBuffers;
-    if (b[0].BufferType != SECBUFFER_DATA || (!b[0].pvBuffer && b[0].cbBuffer)) return SEC_E_INVALID_PARAMETER;
+    if (b[0].BufferType != SECBUFFER_DATA || (!b[0].pvBuffer && b[0].cbBuffer))
+        return SEC_E_INVALID_PARAMETER;
     auto* p = static_cast<uint8_t*>(b[0].pvBuffer);
     size_t size = b[0].cbBuffer;
     size_t len = 0;

@@ -338,23 +338,21 @@ struct SCH_CREDENTIALS {
 // The provider's function table (the slots the TLS client uses).
 struct SecurityFunctionTableW {
     uint32_t dwVersion;
-    SECURITY_STATUS (*AcquireCredentialsHandleW)(const char* pszPrincipal, const char* pszPackage,
-                                                 uint32_t fCredentialUse, void* pvLogonId, void* pAuthData,
-                                                 void* pGetKeyFn, void* pvGetKeyArgument, CredHandle* phCredential,
-                                                 TimeStamp* ptsExpiry);
+    SECURITY_STATUS (*AcquireCredentialsHandleW)
+    (const char* pszPrincipal, const char* pszPackage, uint32_t fCredentialUse, void* pvLogonId,
+     void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument, CredHandle* phCredential,
+     TimeStamp* ptsExpiry);
     SECURITY_STATUS (*FreeCredentialsHandle)(CredHandle* phCredential);
-    SECURITY_STATUS (*InitializeSecurityContextW)(CredHandle* phCredential, CtxtHandle* phContext,
-                                                  const char* pszTargetName, uint32_t fContextReq,
-                                                  uint32_t Reserved1, uint32_t TargetDataRep, SecBufferDesc* pInput,
-                                                  uint32_t Reserved2, CtxtHandle* phNewContext,
-                                                  SecBufferDesc* pOutput, uint32_t* pfContextAttr,
-                                                  TimeStamp* ptsExpiry);
+    SECURITY_STATUS (*InitializeSecurityContextW)
+    (CredHandle* phCredential, CtxtHandle* phContext, const char* pszTargetName, uint32_t fContextReq,
+     uint32_t Reserved1, uint32_t TargetDataRep, SecBufferDesc* pInput, uint32_t Reserved2,
+     CtxtHandle* phNewContext, SecBufferDesc* pOutput, uint32_t* pfContextAttr, TimeStamp* ptsExpiry);
     SECURITY_STATUS (*DeleteSecurityContext)(CtxtHandle* phContext);
     SECURITY_STATUS (*QueryContextAttributesW)(CtxtHandle* phContext, uint32_t ulAttribute, void* pBuffer);
-    SECURITY_STATUS (*EncryptMessage)(CtxtHandle* phContext, uint32_t fQOP, SecBufferDesc* pMessage,
-                                      uint32_t MessageSeqNo);
-    SECURITY_STATUS (*DecryptMessage)(CtxtHandle* phContext, SecBufferDesc* pMessage, uint32_t MessageSeqNo,
-                                      uint32_t* pfQOP);
+    SECURITY_STATUS (*EncryptMessage)
+    (CtxtHandle* phContext, uint32_t fQOP, SecBufferDesc* pMessage, uint32_t MessageSeqNo);
+    SECURITY_STATUS (*DecryptMessage)
+    (CtxtHandle* phContext, SecBufferDesc* pMessage, uint32_t MessageSeqNo, uint32_t* pfQOP);
     SECURITY_STATUS (*FreeContextBuffer)(void* pvContextBuffer);
 };
 
@@ -461,12 +459,13 @@ using TCertVerifyCertificateChainPolicy = int (*)(uintptr_t pszPolicyOID, PCCERT
                                                   const CERT_CHAIN_POLICY_PARA* pPolicyPara,
                                                   CERT_CHAIN_POLICY_STATUS* pPolicyStatus);
 using TCertFreeCertificateChain = void (*)(PCCERT_CHAIN_CONTEXT pChainContext);
-using TCertOpenStore = HCERTSTORE (*)(uintptr_t lpszStoreProvider, uint32_t dwEncodingType, uintptr_t hCryptProv,
-                                      uint32_t dwFlags, const void* pvPara);
+using TCertOpenStore = HCERTSTORE (*)(uintptr_t lpszStoreProvider, uint32_t dwEncodingType,
+                                      uintptr_t hCryptProv, uint32_t dwFlags, const void* pvPara);
 using TCertOpenSystemStoreW = HCERTSTORE (*)(uintptr_t hProv, const char* szSubsystemProtocol);
 using TCertFindCertificateInStore = PCCERT_CONTEXT (*)(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
                                                        uint32_t dwFindFlags, uint32_t dwFindType,
-                                                       const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext);
+                                                       const void* pvFindPara,
+                                                       PCCERT_CONTEXT pPrevCertContext);
 using TCertFindChainInStore = PCCERT_CHAIN_CONTEXT (*)(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
                                                        uint32_t dwFindFlags, uint32_t dwFindType,
                                                        const void* pvFindPara,

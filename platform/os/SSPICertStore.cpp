@@ -41,7 +41,8 @@ std::string ReadWholeFile(const std::filesystem::path& aPath) {
 
 // The leaf (with its key) and the other certificates of a PKCS#12 blob, with the password given
 // exactly (null and "" are different passwords, as they are for the platform).
-bool ImportPkcs12(const uint8_t* aData, size_t aSize, const char* aPassword, std::vector<TSSPICertRef>& aOut) {
+bool ImportPkcs12(const uint8_t* aData, size_t aSize, const char* aPassword,
+                  std::vector<TSSPICertRef>& aOut) {
     TSSPIOpenSSL& o = Ossl();
     BIO* bio = o.BIO_new_mem_buf(aData, int(aSize));
     if (!bio) return false;
@@ -80,7 +81,8 @@ void ReadCertFile(const std::string& aBytes, std::vector<TSSPICertRef>& aOut) {
     if (aBytes.find("-----BEGIN") != std::string::npos) {
         BIO* bio = o.BIO_new_mem_buf(aBytes.data(), int(aBytes.size()));
         std::vector<X509*> certs;
-        while (X509* x = o.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(x);
+        while (X509* x = o.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+            certs.push_back(x);
         o.BIO_free(bio);
         bio = o.BIO_new_mem_buf(aBytes.data(), int(aBytes.size()));
         EVP_PKEY* key = o.PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -180,8 +182,8 @@ bool UsageRequested(const CERT_CHAIN_PARA* aPara, const char* aOID) {
 }
 
 int ExportCertGetCertificateChain(void* hChainEngine, PCCERT_CONTEXT pCertContext, const void* pTime,
-                                  HCERTSTORE hAdditionalStore, const CERT_CHAIN_PARA* pChainPara, uint32_t dwFlags,
-                                  void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext) {
+                                  HCERTSTORE hAdditionalStore, const CERT_CHAIN_PARA* pChainPara,
+                                  uint32_t dwFlags, void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext) {
     (void)hChainEngine, (void)pTime, (void)dwFlags, (void)pvReserved;
     if (!ppChainContext) return 0;
     *ppChainContext = nullptr;
@@ -211,7 +213,8 @@ int ExportCertGetCertificateChain(void* hChainEngine, PCCERT_CONTEXT pCertContex
     X509_STORE_CTX* ctx = o.X509_STORE_CTX_new();
     int error = -1;
     if (ctx && o.X509_STORE_CTX_init(ctx, trusted, (*leaf)->Cert, untrusted) == 1) {
-        if (UsageRequested(pChainPara, kServerAuthOID)) o.X509_STORE_CTX_set_purpose(ctx, kX509PurposeSslServer);
+        if (UsageRequested(pChainPara, kServerAuthOID))
+            o.X509_STORE_CTX_set_purpose(ctx, kX509PurposeSslServer);
         error = o.X509_verify_cert(ctx) == 1 ? 0 : o.X509_STORE_CTX_get_error(ctx);
     }
     if (ctx) o.X509_STORE_CTX_free(ctx);
@@ -257,14 +260,16 @@ int ExportCertVerifyCertificateChainPolicy(uintptr_t pszPolicyOID, PCCERT_CHAIN_
     uint32_t ignore = ssl ? ssl->fdwChecks : 0;
     pPolicyStatus->lChainIndex = pPolicyStatus->lElementIndex = -1;
     uint32_t error = PolicyErrorOf(chain->VerifyError, ignore);
-    if (error == 0 && ssl && ssl->pwszServerName && *ssl->pwszServerName && !(ignore & kIgnoreCertCNInvalid)) {
+    if (error == 0 && ssl && ssl->pwszServerName && *ssl->pwszServerName &&
+        !(ignore & kIgnoreCertCNInvalid)) {
         const TSSPICertRef* leaf = CertOf(chain->Element.pCertContext);
         std::string name = ssl->pwszServerName;
-        bool isAddress = name.find_first_not_of("0123456789.") == std::string::npos ||
-                         name.find(':') != std::string::npos;
+        bool isAddress =
+            name.find_first_not_of("0123456789.") == std::string::npos || name.find(':') != std::string::npos;
         int match = !leaf ? 0
-                    : isAddress ? Ossl().X509_check_ip_asc((*leaf)->Cert, name.c_str(), 0)
-                                : Ossl().X509_check_host((*leaf)->Cert, name.c_str(), name.size(), 0, nullptr);
+                    : isAddress
+                        ? Ossl().X509_check_ip_asc((*leaf)->Cert, name.c_str(), 0)
+                        : Ossl().X509_check_host((*leaf)->Cert, name.c_str(), name.size(), 0, nullptr);
         Ossl().ERR_clear_error();
         if (match != 1) error = CERT_E_CN_NO_MATCH;
     }
@@ -306,7 +311,8 @@ HCERTSTORE ExportCertOpenStore(uintptr_t lpszStoreProvider, uint32_t dwEncodingT
 
 HCERTSTORE ExportCertOpenSystemStoreW(uintptr_t hProv, const char* szSubsystemProtocol) {
     (void)hProv;
-    return OpenFolderStore(CERT_SYSTEM_STORE_CURRENT_USER, szSubsystemProtocol ? szSubsystemProtocol : "", false);
+    return OpenFolderStore(CERT_SYSTEM_STORE_CURRENT_USER, szSubsystemProtocol ? szSubsystemProtocol : "",
+                           false);
 }
 
 int ExportCertCloseStore(HCERTSTORE hCertStore, uint32_t dwFlags) {
@@ -316,8 +322,8 @@ int ExportCertCloseStore(HCERTSTORE hCertStore, uint32_t dwFlags) {
 }
 
 PCCERT_CONTEXT ExportCertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
-                                                uint32_t dwFindFlags, uint32_t dwFindType, const void* pvFindPara,
-                                                PCCERT_CONTEXT pPrevCertContext) {
+                                                uint32_t dwFindFlags, uint32_t dwFindType,
+                                                const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
     (void)dwCertEncodingType, (void)dwFindFlags;
     TSSPIStore* store = StoreOf(hCertStore);
     size_t start = 0;
@@ -341,7 +347,8 @@ PCCERT_CONTEXT ExportCertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t 
 }
 
 PCCERT_CHAIN_CONTEXT ExportCertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
-                                                uint32_t dwFindFlags, uint32_t dwFindType, const void* pvFindPara,
+                                                uint32_t dwFindFlags, uint32_t dwFindType,
+                                                const void* pvFindPara,
                                                 PCCERT_CHAIN_CONTEXT pPrevChainContext) {
     (void)dwCertEncodingType, (void)dwFindFlags;
     size_t start = 0;
@@ -352,10 +359,12 @@ PCCERT_CHAIN_CONTEXT ExportCertFindChainInStore(HCERTSTORE hCertStore, uint32_t 
     TSSPIStore* store = StoreOf(hCertStore);
     if (!store || dwFindType != CERT_CHAIN_FIND_BY_ISSUER) return nullptr;
     const auto* para = static_cast<const CERT_CHAIN_FIND_BY_ISSUER_PARA*>(pvFindPara);
-    bool clientAuth = para && para->pszUsageIdentifier && std::strcmp(para->pszUsageIdentifier, kClientAuthOID) == 0;
+    bool clientAuth =
+        para && para->pszUsageIdentifier && std::strcmp(para->pszUsageIdentifier, kClientAuthOID) == 0;
     std::vector<std::string> issuers;
     for (uint32_t i = 0; para && para->rgIssuer && i < para->cIssuer; ++i)
-        issuers.emplace_back(reinterpret_cast<const char*>(para->rgIssuer[i].pbData), para->rgIssuer[i].cbData);
+        issuers.emplace_back(reinterpret_cast<const char*>(para->rgIssuer[i].pbData),
+                             para->rgIssuer[i].cbData);
     std::vector<TSSPICertRef> certs = StoreSnapshot(*store);
     for (size_t i = start; i < certs.size(); ++i) {
         const TSSPICert& c = *certs[i];
@@ -480,7 +489,8 @@ std::vector<TSSPICertRef> ReadStoreFolder(const std::string& aFolder) {
     for (const auto& e : std::filesystem::directory_iterator(aFolder, ec))
         if (e.is_regular_file(ec)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    for (const auto& f : files) ReadCertFile(ReadWholeFile(f), out);
+    for (const auto& f : files)
+        ReadCertFile(ReadWholeFile(f), out);
     return out;
 }
 
@@ -502,7 +512,8 @@ void* Crypt32Export(const std::string& aName) {
         const char* Name;
         void* Proc;
     };
-#define WYN_EXPORT(name, type) {#name, reinterpret_cast<void*>(static_cast<type>(Export##name))}
+#define WYN_EXPORT(name, type)                                                                               \
+    { #name, reinterpret_cast < void*>(static_cast <type>(Export##name)) }
     static const TExport kExports[] = {
         WYN_EXPORT(CertFreeCertificateContext, TCertFreeCertificateContext),
         WYN_EXPORT(CertGetCertificateChain, TCertGetCertificateChain),

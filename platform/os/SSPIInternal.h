@@ -48,7 +48,7 @@ struct TSSPIStore;
 struct TSSPICertContext {
     CERT_CONTEXT Public;
     TSSPICertRef Cert;
-    size_t Index = 0;                // position in its store's snapshot (enumeration)
+    size_t Index = 0;                 // position in its store's snapshot (enumeration)
     TSSPIStore* OwnedStore = nullptr; // freed with the context (the peer's chain of a session)
 };
 PCCERT_CONTEXT NewCertContext(const TSSPICertRef& aCert, HCERTSTORE aStore, size_t aIndex);

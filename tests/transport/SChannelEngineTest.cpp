@@ -99,14 +99,13 @@ TEST_P(SChannelEngineRoundTrip, HandshakesReadsAndWritesWhateverTheSegments) {
     EXPECT_EQ(detail::SSPILiveContexts(), contexts);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Splits, SChannelEngineRoundTrip,
-    ::testing::Values(TRoundTripCase{"Tls12Bytes", "-tls1_2", tls1_2, TSplit::Bytes},
-                      TRoundTripCase{"Tls12Random", "-tls1_2", tls1_2, TSplit::Random},
-                      TRoundTripCase{"Tls13Bytes", "-tls1_3", tls1_3, TSplit::Bytes},
-                      TRoundTripCase{"Tls13Random", "-tls1_3", tls1_3, TSplit::Random},
-                      TRoundTripCase{"Tls13Whole", "-tls1_3", tls1_3, TSplit::Whole}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Splits, SChannelEngineRoundTrip,
+                         ::testing::Values(TRoundTripCase{"Tls12Bytes", "-tls1_2", tls1_2, TSplit::Bytes},
+                                           TRoundTripCase{"Tls12Random", "-tls1_2", tls1_2, TSplit::Random},
+                                           TRoundTripCase{"Tls13Bytes", "-tls1_3", tls1_3, TSplit::Bytes},
+                                           TRoundTripCase{"Tls13Random", "-tls1_3", tls1_3, TSplit::Random},
+                                           TRoundTripCase{"Tls13Whole", "-tls1_3", tls1_3, TSplit::Whole}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 struct TPolicyCase {
     const char* Name;
@@ -137,7 +136,8 @@ TEST_P(SChannelEnginePolicy, ReportsThePlatformsChainStatus) {
     } else {
         EXPECT_EQ(ssl, nullptr);
         EXPECT_EQ(SChannelLastError(), c.Status);
-        EXPECT_EQ(SChannelLastErrorText(), "CertVerifyCertificateChainPolicy.vStatus = " + IntToHex(c.Status, 8));
+        EXPECT_EQ(SChannelLastErrorText(),
+                  "CertVerifyCertificateChainPolicy.vStatus = " + IntToHex(c.Status, 8));
     }
     SChannelClose(ssl);
 }
@@ -205,10 +205,11 @@ TEST(SChannelEngine, AlgorithmTableCarriesThePlatformValues) {
     struct {
         const char* Name;
         ALG_ID Value;
-    } pins[] = {{"CALG_SHA", 0x8004},       {"CALG_SHA1", 0x8004},      {"CALG_AES_256", 0x6610},
-                {"CALG_AES_128", 0x660E},   {"CALG_3DES", 0x6603},      {"CALG_ECDH_EPHEM", 0xAE06},
-                {"CALG_RSA_KEYX", 0xA400},  {"CALG_SHA_384", 0x800D},   {"CALG_TLS1PRF", 0x800A},
-                {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF}};
+    } pins[] = {{"CALG_SHA", 0x8004},      {"CALG_SHA1", 0x8004},
+                {"CALG_AES_256", 0x6610},  {"CALG_AES_128", 0x660E},
+                {"CALG_3DES", 0x6603},     {"CALG_ECDH_EPHEM", 0xAE06},
+                {"CALG_RSA_KEYX", 0xA400}, {"CALG_SHA_384", 0x800D},
+                {"CALG_TLS1PRF", 0x800A},  {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF}};
     for (const auto& p : pins) {
         ALG_ID id = 0;
         EXPECT_TRUE(SChannelAlgorithmId(p.Name, id)) << p.Name;

@@ -144,7 +144,8 @@ TEST(SChannelHandler, CertificateSettingsThatCannotWorkStopTheStart) {
         std::string Message;
     } cases[] = {
         {std::string(39, 'a'), "", scsnMY, "Invalid Certificate Hash Length, must be 40."},
-        {std::string(40, 'a'), "", scsnMY, "Certificate not found in Store MY with Hash " + std::string(40, 'a')},
+        {std::string(40, 'a'), "", scsnMY,
+         "Certificate not found in Store MY with Hash " + std::string(40, 'a')},
         {std::string(38, 'a') + "zz", "", scsnMY, "Error calling method CryptStringToBinary."},
         {std::string(40, 'a'), "", scsnTrust, "Cannot Open Certificate Store."},
         {"", CertFixtures().LeafCert, scsnMY, "Cannot import the certificate."},

@@ -49,8 +49,8 @@ bool SendAll(int aSocket, const char* aData, size_t aSize) {
 // write them; made through the loaded library, since the command line always uses a password.
 bool WriteNullPasswordPfx(const std::string& aCert, const std::string& aKey, const std::string& aOut) {
     if (!LoadOpenSSLOnce()) return false;
-    using TCreate = PKCS12* (*)(const char*, const char*, EVP_PKEY*, X509*, OPENSSL_STACK*, int, int, int, int,
-                                int);
+    using TCreate =
+        PKCS12* (*)(const char*, const char*, EVP_PKEY*, X509*, OPENSSL_STACK*, int, int, int, int, int);
     using TWrite = int (*)(BIO*, PKCS12*);
     auto create = reinterpret_cast<TCreate>(dlsym(GetCryptoLibHandle(), "PKCS12_create"));
     auto write = reinterpret_cast<TWrite>(dlsym(GetCryptoLibHandle(), "i2d_PKCS12_bio"));
@@ -107,22 +107,23 @@ std::unique_ptr<TSChannelCerts> MakeCerts(TempDir& aDir) {
     WriteFileBytes(p("dns.ext"), "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost\n"
                                  "extendedKeyUsage=serverAuth\n");
     req(c->DnsOnlyKey, p("dns.csr"), {});
-    run({"openssl", "x509", "-req", "-in", p("dns.csr"), "-CA", f.RootCert, "-CAkey", f.RootKey, "-set_serial",
-         "21", "-days", "365", "-out", c->DnsOnlyCert, "-extfile", p("dns.ext")});
+    run({"openssl", "x509", "-req", "-in", p("dns.csr"), "-CA", f.RootCert, "-CAkey", f.RootKey,
+         "-set_serial", "21", "-days", "365", "-out", c->DnsOnlyCert, "-extfile", p("dns.ext")});
     // An expired certificate needs a start and end date in the past, which only the CA command takes.
     c->ExpiredCert = p("expired.pem");
     c->ExpiredKey = p("expired.key");
     WriteFileBytes(p("index.txt"), "");
     WriteFileBytes(p("serial"), "1000\n");
-    WriteFileBytes(p("ca.cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=" + p("index.txt") +
-                                    "\nnew_certs_dir=" + aDir.Path().string() + "\nserial=" + p("serial") +
-                                    "\ndefault_md=sha256\npolicy=p\nx509_extensions=ext\n"
-                                    "[p]\ncommonName=supplied\n[ext]\nbasicConstraints=CA:FALSE\n"
-                                    "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    WriteFileBytes(p("ca.cnf"),
+                   "[ca]\ndefault_ca=d\n[d]\ndatabase=" + p("index.txt") +
+                       "\nnew_certs_dir=" + aDir.Path().string() + "\nserial=" + p("serial") +
+                       "\ndefault_md=sha256\npolicy=p\nx509_extensions=ext\n"
+                       "[p]\ncommonName=supplied\n[ext]\nbasicConstraints=CA:FALSE\n"
+                       "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
     req(c->ExpiredKey, p("expired.csr"), {});
-    run({"openssl", "ca", "-batch", "-notext", "-config", p("ca.cnf"), "-cert", f.RootCert, "-keyfile", f.RootKey,
-         "-in", p("expired.csr"), "-out", c->ExpiredCert, "-startdate", "20200101000000Z", "-enddate",
-         "20200201000000Z"});
+    run({"openssl", "ca", "-batch", "-notext", "-config", p("ca.cnf"), "-cert", f.RootCert, "-keyfile",
+         f.RootKey, "-in", p("expired.csr"), "-out", c->ExpiredCert, "-startdate", "20200101000000Z",
+         "-enddate", "20200201000000Z"});
     c->ClientPem = p("client-with-key.pem");
     WriteFileBytes(c->ClientPem, ReadFileBytes(f.ClientCert) + ReadFileBytes(f.ClientKey));
     std::string fp = OpenSSLX509(f.ClientCert, {"-fingerprint", "-sha1"});
@@ -185,7 +186,8 @@ TOpenSSLServer::TOpenSSLServer(const std::vector<std::string>& aArgs, const std:
     FPort = std::atoi(log.substr(at, log.find('\n', at) - at).c_str());
 }
 
-TRelay::TRelay(int aTargetPort, TSplit aSplit, unsigned aSeed) : FTarget(aTargetPort), FSplit(aSplit), FSeed(aSeed) {
+TRelay::TRelay(int aTargetPort, TSplit aSplit, unsigned aSeed)
+    : FTarget(aTargetPort), FSplit(aSplit), FSeed(aSeed) {
     FListen = ListenLoopback(FPort);
     FThread = std::thread([this] { Run(); });
 }

@@ -59,7 +59,8 @@ public:
         std::string out;
         char buf[8192];
         int n;
-        while ((n = BIO_read(FOut, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+        while ((n = BIO_read(FOut, buf, sizeof(buf))) > 0)
+            out.append(buf, size_t(n));
         return out;
     }
     void Write(const std::string& aText) { SSL_write(FSsl, aText.data(), int(aText.size())); }
@@ -67,7 +68,8 @@ public:
         std::string got;
         char buf[4096];
         int n;
-        while ((n = SSL_read(FSsl, buf, sizeof(buf))) > 0) got.append(buf, size_t(n));
+        while ((n = SSL_read(FSsl, buf, sizeof(buf))) > 0)
+            got.append(buf, size_t(n));
         ERR_clear_error();
         return got;
     }
@@ -105,8 +107,8 @@ public:
             FCred.cCreds = 1;
             FCred.paCred = &FCert;
         }
-        EXPECT_EQ(F->AcquireCredentialsHandleW(nullptr, UNISP_NAME, SECPKG_CRED_OUTBOUND, nullptr, &FCred, nullptr,
-                                               nullptr, &FHandle, nullptr),
+        EXPECT_EQ(F->AcquireCredentialsHandleW(nullptr, UNISP_NAME, SECPKG_CRED_OUTBOUND, nullptr, &FCred,
+                                               nullptr, nullptr, &FHandle, nullptr),
                   SEC_E_OK);
     }
     ~TLayerClient() {
@@ -122,21 +124,22 @@ public:
         SecBufferDesc od{0, 1, &out};
         SecBufferDesc in{0, 0, nullptr};
         uint32_t attrs = 0;
-        EXPECT_EQ(F->InitializeSecurityContextW(&FHandle, nullptr, "localhost", 0xC11C, 0, 0x10, &in, 0, &FContext,
-                                                &od, &attrs, nullptr),
+        EXPECT_EQ(F->InitializeSecurityContextW(&FHandle, nullptr, "localhost", 0xC11C, 0, 0x10, &in, 0,
+                                                &FContext, &od, &attrs, nullptr),
                   SEC_I_CONTINUE_NEEDED);
         return TakeToken(out);
     }
     // One handshake call over what is held; the token to send comes back in aToken.
     SECURITY_STATUS Step(std::string& aToken) {
         std::string before = Held;
-        SecBuffer in[2] = {{uint32_t(Held.size()), SECBUFFER_TOKEN, Held.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+        SecBuffer in[2] = {{uint32_t(Held.size()), SECBUFFER_TOKEN, Held.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc id{0, 2, in};
         SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc od{0, 1, &out};
         uint32_t attrs = 0;
-        SECURITY_STATUS s = F->InitializeSecurityContextW(&FHandle, &FContext, nullptr, 0xC11C, 0, 0x10, &id, 0,
-                                                          nullptr, &od, &attrs, nullptr);
+        SECURITY_STATUS s = F->InitializeSecurityContextW(&FHandle, &FContext, nullptr, 0xC11C, 0, 0x10, &id,
+                                                          0, nullptr, &od, &attrs, nullptr);
         aToken = TakeToken(out);
         if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
             Held = Held.substr(Held.size() - in[1].cbBuffer);
@@ -161,7 +164,8 @@ public:
         for (int i = 1; i < 4; ++i) {
             if (b[i].BufferType == SECBUFFER_DATA)
                 aPlain.append(static_cast<const char*>(b[i].pvBuffer), b[i].cbBuffer);
-            if (b[i].BufferType == SECBUFFER_EXTRA) extra.assign(static_cast<const char*>(b[i].pvBuffer), b[i].cbBuffer);
+            if (b[i].BufferType == SECBUFFER_EXTRA)
+                extra.assign(static_cast<const char*>(b[i].pvBuffer), b[i].cbBuffer);
         }
         Held = extra;
         return s;
@@ -282,7 +286,8 @@ TEST_P(SSPILayerRecords, TakeWholeRecordsOnlyAndGiveBackTheRest) {
         }
     }
     EXPECT_EQ(plain, "firstsecond");
-    for (auto s : statuses) EXPECT_EQ(s, SEC_E_OK);
+    for (auto s : statuses)
+        EXPECT_EQ(s, SEC_E_OK);
 
     // A record cut short is taken only once it is complete.
     server.Write("third");
@@ -315,7 +320,8 @@ TEST_P(SSPILayerRecords, TheServersCloseExpiresTheContext) {
     client.Held += server.Output();
     std::string plain;
     SECURITY_STATUS s = SEC_E_OK;
-    while (s == SEC_E_OK && !client.Held.empty()) s = client.Decrypt(plain);
+    while (s == SEC_E_OK && !client.Held.empty())
+        s = client.Decrypt(plain);
     EXPECT_EQ(s, SEC_I_CONTEXT_EXPIRED);
     EXPECT_EQ(plain, "");
 }
@@ -334,7 +340,8 @@ TEST(SSPILayer, AKeyUpdateAnswerGoesOutThroughRenegotiate) {
     TLayerClient client;
     Handshake(client, server, TCut::Whole);
     std::string plain;
-    while (!client.Held.empty()) ASSERT_EQ(client.Decrypt(plain), SEC_E_OK); // tickets, taken in silence
+    while (!client.Held.empty())
+        ASSERT_EQ(client.Decrypt(plain), SEC_E_OK); // tickets, taken in silence
     server.KeyUpdate();
     server.Write("after");
     client.Held = server.Output();
@@ -398,7 +405,8 @@ TEST_P(SSPILayerCredentials, CredentialsWithACertificateAnswerTheRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SSPILayerCredentials,
-                         ::testing::Values(TCredCase{"Tls12", TLS1_2_VERSION}, TCredCase{"Tls13", TLS1_3_VERSION}),
+                         ::testing::Values(TCredCase{"Tls12", TLS1_2_VERSION},
+                                           TCredCase{"Tls13", TLS1_3_VERSION}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SSPILayer, HexTextBecomesBytesOnlyWhenEveryPairIsHex) {

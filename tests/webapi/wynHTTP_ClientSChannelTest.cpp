@@ -51,7 +51,8 @@ TEST(HTTPClientSChannel, ASelfSignedServerRaisesTheChainStatus) {
         http->Get("https://localhost:" + std::to_string(server.Port()) + "/");
         FAIL() << "no exception";
     } catch (const SChannelError& e) {
-        EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+        EXPECT_EQ(e.Message(),
+                  "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109");
         EXPECT_EQ(e.CertStatus, 0x800B0109u);
     }
     // Switched off, the same server is taken.
