@@ -213,3 +213,35 @@ TEST(SChannelHandler, PassThroughLeavesThePlainSocketAndCloneStartsAfresh) {
 
 } // namespace
 } // namespace wyn
+
+namespace wyn {
+namespace {
+
+// Without OpenSSL the provider cannot load: the binding's load error comes through, and a later
+// attempt loads afresh.
+TEST(SChannelHandler, WithoutTheLibraryTheLoadersErrorIsRaised) {
+    std::string result = test::InChild([] {
+        SetOpenSSLLibraryFolder("/nonexistent-wyn-openssl");
+        test::TLoopbackListener listener; // the backlog takes the connection; nobody needs to accept
+        std::string out;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            TwynIdSSLIOHandlerSocketSChannel h;
+            h.SetHost("127.0.0.1");
+            h.SetPort(TIdPort(listener.Port()));
+            h.SetPassThrough(false);
+            try {
+                h.Open();
+                out += "connected;";
+            } catch (const SChannelError& e) {
+                out += "SChannelError " + e.Message() + ";";
+            } catch (const Exception& e) {
+                out += e.ClassName() + " " + e.Message().substr(0, e.Message().find('\r')) + ";";
+            }
+        }
+        return out;
+    });
+    EXPECT_EQ(result, "Exception Could not load SSL library.;Exception Could not load SSL library.;");
+}
+
+} // namespace
+} // namespace wyn
