@@ -130,13 +130,14 @@ void* gSecur32 = nullptr;
 std::mutex gLock;
 
 template <class T> T Crypt32Proc(const char* aName) {
-    LoadCryptoLibraries();
     std::lock_guard<std::mutex> lock(gLock);
     return reinterpret_cast<T>(SSPIGetProcAddress(gCrypt32, aName));
 }
 
 // Resolves the export once; a missing export is a null pointer, and the call then answers failure.
-#define WYN_CRYPT32(name) static const auto proc = Crypt32Proc<T##name>(#name)
+#define WYN_CRYPT32(name)                                                                                    \
+    LoadCryptoLibraries();                                                                                   \
+    static const auto proc = Crypt32Proc<T##name>(#name)
 
 } // namespace
 
@@ -148,6 +149,12 @@ void LoadCryptoLibraries() {
     if (!gCrypt32) throw Exception(SSPIGetLastErrorText().substr(0, 256));
     if (!gSecur32) gSecur32 = SSPILoadLibrary("secur32.dll");
     if (!gSecur32) throw Exception(SSPIGetLastErrorText().substr(0, 256));
+}
+
+void UnloadCryptoLibraries() {
+    std::lock_guard<std::mutex> lock(gLock);
+    gCrypt32 = gSecur32 = nullptr;
+    detail::ResetSSPIBackend();
 }
 
 int CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {

@@ -15,6 +15,10 @@ namespace wyn {
 // failure; the next call tries again.
 void LoadCryptoLibraries();
 
+// Forgets both libraries and the layer's backing, so that the next LoadCryptoLibraries loads them again
+// (needed once the OpenSSL binding itself was unloaded). Handles obtained before must not be used.
+void UnloadCryptoLibraries();
+
 // The certificate calls (the platform's signatures). Each calls LoadCryptoLibraries first.
 int CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 int CertGetCertificateChain(void* hChainEngine, PCCERT_CONTEXT pCertContext, const void* pTime,

@@ -202,7 +202,7 @@ int ExportCertGetCertificateChain(void* hChainEngine, PCCERT_CONTEXT pCertContex
     o.X509_STORE_set_default_paths(trusted);
     OPENSSL_STACK* untrusted = o.OPENSSL_sk_new_null();
     std::vector<TSSPICertRef> helpers = RootFolderCerts("CA");
-    if (TSSPIStore* extra = StoreOf(hAdditionalStore ? hAdditionalStore : (*pCertContext).hCertStore)) {
+    if (TSSPIStore* extra = StoreOf(hAdditionalStore)) {
         auto v = StoreSnapshot(*extra);
         helpers.insert(helpers.end(), v.begin(), v.end());
     }

@@ -69,6 +69,7 @@ TEST_P(SChannelEngineRoundTrip, HandshakesReadsAndWritesWhateverTheSegments) {
     TRelay relay(server.Port(), c.Split, 7);
     TSocket sock(test::ConnectLoopback(relay.Port()));
     int contexts = detail::SSPILiveContexts();
+    int credentials = detail::SSPILiveCredentials();
     auto cert = Verifying();
     TSSLInfo* ssl = SChannelConnect(sock.Fd, &cert, "localhost", "", nullptr, tlsUndefined);
     ASSERT_NE(ssl, nullptr) << SChannelLastErrorText();
@@ -95,8 +96,9 @@ TEST_P(SChannelEngineRoundTrip, HandshakesReadsAndWritesWhateverTheSegments) {
     EXPECT_EQ(SChannelRead(ssl, buf, sizeof(buf)), -1);
     EXPECT_EQ(SChannelLastErrorText(), "DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
     SChannelClose(ssl);
-    // Closing deletes the security context.
+    // Closing deletes the security context and frees the credentials.
     EXPECT_EQ(detail::SSPILiveContexts(), contexts);
+    EXPECT_EQ(detail::SSPILiveCredentials(), credentials);
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, SChannelEngineRoundTrip,

@@ -7,6 +7,7 @@
 #include "SChannelTestSupport.h"
 #include "platform/net/IdExceptions.h"
 #include "transport/wynSSL_SChannel_Indy.h"
+#include "transport/wynSSL_WinSSPI.h"
 
 namespace wyn {
 namespace {
@@ -110,6 +111,7 @@ TEST_P(SChannelClientCertificate, ReachesAServerThatDemandsOne) {
     TOpenSSLServer server({"-rev", "-Verify", "1", "-CAfile", CertFixtures().RootCert});
     ASSERT_TRUE(server.Started()) << server.Log();
     TCertInMyStore mine;
+    int credentials = detail::SSPILiveCredentials();
     auto h = NewHandler(server.Port());
     if (GetParam().Kind == 0) h->Certificate().CertHash = SChannelCerts().ClientSha1;
     if (GetParam().Kind == 1) h->Certificate().CertFile = SChannelCerts().NullPasswordPfx;
@@ -117,6 +119,9 @@ TEST_P(SChannelClientCertificate, ReachesAServerThatDemandsOne) {
     h->WriteLn("hello");
     EXPECT_EQ(h->ReadLn(), "olleh");
     EXPECT_TRUE(server.WaitForLog("wyn client")) << server.Log();
+    // The credentials replaced for the certificate went; the session's own go with it.
+    h->Close();
+    EXPECT_EQ(detail::SSPILiveCredentials(), credentials);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SChannelClientCertificate,
@@ -221,6 +226,9 @@ namespace {
 // attempt loads afresh.
 TEST(SChannelHandler, WithoutTheLibraryTheLoadersErrorIsRaised) {
     std::string result = test::InChild([] {
+        // This process may have loaded everything already: start from nothing.
+        SChannelUnload();
+        UnloadCryptoLibraries();
         SetOpenSSLLibraryFolder("/nonexistent-wyn-openssl");
         test::TLoopbackListener listener; // the backlog takes the connection; nobody needs to accept
         std::string out;
