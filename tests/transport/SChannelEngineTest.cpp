@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Splits, SChannelEngineRoundTrip,
 
 struct TPolicyCase {
     const char* Name;
-    int Which; // 0 fixtures' leaf, 1 self-signed, 2 wrong name, 3 expired
+    int Which; // 0 fixtures' leaf, 1 self-signed, 2 wrong name, 3 expired, 4 leaf without its
+               // intermediate, 5 for client use only
     const char* ServerName;
     uint32_t Status;
 };
@@ -127,6 +128,8 @@ TEST_P(SChannelEnginePolicy, ReportsThePlatformsChainStatus) {
     if (c.Which == 1) cert = s.SelfSignedCert, key = s.SelfSignedKey;
     if (c.Which == 2) cert = test::WrongNameCert().Cert, key = test::WrongNameCert().Key;
     if (c.Which == 3) cert = s.ExpiredCert, key = s.ExpiredKey;
+    if (c.Which == 4) cert = test::CertFixtures().LeafCert, key = test::CertFixtures().LeafKey;
+    if (c.Which == 5) cert = s.ClientUsageCert, key = s.ClientUsageKey;
     TOpenSSLServer server({"-rev"}, cert, key);
     ASSERT_TRUE(server.Started()) << server.Log();
     TSocket sock(test::ConnectLoopback(server.Port()));
@@ -150,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Certificates, SChannelEnginePolicy,
                                            TPolicyCase{"SelfSigned", 1, "localhost", 0x800B0109},
                                            TPolicyCase{"WrongName", 2, "localhost", 0x800B010F},
                                            TPolicyCase{"WrongHostAsked", 0, "example.org", 0x800B010F},
-                                           TPolicyCase{"Expired", 3, "localhost", 0x800B0101}),
+                                           TPolicyCase{"Expired", 3, "localhost", 0x800B0101},
+                                           TPolicyCase{"PartialChain", 4, "localhost", 0x800B010A},
+                                           TPolicyCase{"WrongUsage", 5, "localhost", 0x800B0110}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SChannelEngine, WithoutVerificationAnyCertificateIsTaken) {

@@ -109,6 +109,13 @@ std::unique_ptr<TSChannelCerts> MakeCerts(TempDir& aDir) {
     req(c->DnsOnlyKey, p("dns.csr"), {});
     run({"openssl", "x509", "-req", "-in", p("dns.csr"), "-CA", f.RootCert, "-CAkey", f.RootKey,
          "-set_serial", "21", "-days", "365", "-out", c->DnsOnlyCert, "-extfile", p("dns.ext")});
+    c->ClientUsageCert = p("clientusage.pem");
+    c->ClientUsageKey = p("clientusage.key");
+    WriteFileBytes(p("clientusage.ext"), "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost\n"
+                                         "extendedKeyUsage=clientAuth\n");
+    req(c->ClientUsageKey, p("clientusage.csr"), {});
+    run({"openssl", "x509", "-req", "-in", p("clientusage.csr"), "-CA", f.RootCert, "-CAkey", f.RootKey,
+         "-set_serial", "22", "-days", "365", "-out", c->ClientUsageCert, "-extfile", p("clientusage.ext")});
     // An expired certificate needs a start and end date in the past, which only the CA command takes.
     c->ExpiredCert = p("expired.pem");
     c->ExpiredKey = p("expired.key");

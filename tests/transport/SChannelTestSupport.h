@@ -19,12 +19,13 @@ const std::string& SChannelStoreRoot();
 std::string StoreFolder(const std::string& aLocation, const std::string& aName);
 
 struct TSChannelCerts {
-    std::string SelfSignedCert, SelfSignedKey; // "localhost", issued by itself
-    std::string ExpiredCert, ExpiredKey;       // "localhost" under the fixtures' root, expired in 2020
-    std::string DnsOnlyCert, DnsOnlyKey;       // "localhost" (no address) under the fixtures' root
-    std::string ClientPem;                     // the fixtures' client certificate with its key
-    std::string ClientSha1;                    // its SHA-1 thumbprint, 40 hex digits
-    std::string NullPasswordPfx;               // the client certificate, protected by no password at all
+    std::string SelfSignedCert, SelfSignedKey;   // "localhost", issued by itself
+    std::string ExpiredCert, ExpiredKey;         // "localhost" under the fixtures' root, expired in 2020
+    std::string DnsOnlyCert, DnsOnlyKey;         // "localhost" (no address) under the fixtures' root
+    std::string ClientUsageCert, ClientUsageKey; // "localhost" under the root, for client use only
+    std::string ClientPem;                       // the fixtures' client certificate with its key
+    std::string ClientSha1;                      // its SHA-1 thumbprint, 40 hex digits
+    std::string NullPasswordPfx;                 // the client certificate, protected by no password at all
     std::string Error;
 };
 const TSChannelCerts& SChannelCerts();
