@@ -1,0 +1,1 @@
+wyn_fuzz_target(ws_extension_header DEPS wyn_websocket)

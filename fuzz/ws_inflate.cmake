@@ -1,0 +1,1 @@
+wyn_fuzz_target(ws_inflate DEPS wyn_websocket)

@@ -1,0 +1,789 @@
+#include "websocket/wynWebSocket_Extensions.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "foundation/wynBase_Helpers.h"
+#include "foundation/wynWebSocket_Helpers.h"
+
+namespace wyn {
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------------
+// History
+
+void TwynDeflateHistory::Append(const uint8_t* aData, size_t aCount) {
+    if (aCount == 0) return;
+    if (!FBuffer) FBuffer = std::make_unique<uint8_t[]>(kCapacity);
+    if (aCount >= wynDeflateHistorySize) {
+        std::memcpy(FBuffer.get(), aData + aCount - wynDeflateHistorySize, wynDeflateHistorySize);
+        FStart = 0;
+        FEnd = wynDeflateHistorySize;
+        return;
+    }
+    if (FEnd + aCount > kCapacity) {
+        // Slide the part that stays in the window (plus room for the new bytes) to the front.
+        size_t keep = std::min(Size(), wynDeflateHistorySize - aCount);
+        std::memmove(FBuffer.get(), FBuffer.get() + FEnd - keep, keep);
+        FStart = 0;
+        FEnd = keep;
+    }
+    std::memcpy(FBuffer.get() + FEnd, aData, aCount);
+    FEnd += aCount;
+    if (Size() > wynDeflateHistorySize) FStart = FEnd - wynDeflateHistorySize;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// zlib streams, kept per thread and reset for each message: a fresh stream per message costs nothing
+// but the reset, and a connection holds no zlib state between messages.
+
+namespace {
+
+const uint8_t kFlushMarker[4] = {0x00, 0x00, 0xFF, 0xFF};
+// zlib counts in 32-bit units; larger inputs and outputs go in pieces of this size.
+constexpr size_t kMaxZlibStep = size_t(1) << 30;
+
+std::string ZlibMessage(const z_stream& aStream, int aResult) {
+    if (aStream.msg != nullptr) return aStream.msg;
+    return zError(aResult);
+}
+
+struct TDeflateSlot {
+    int Level = 0;
+    int WindowBits = 0;
+    int MemLevel = 0;
+    uint64_t LastUse = 0;
+    z_stream Stream{};
+};
+
+class TDeflateCache {
+public:
+    ~TDeflateCache() {
+        for (auto& slot : FSlots)
+            deflateEnd(&slot->Stream);
+    }
+
+    z_stream& Get(int aLevel, int aWindowBits, int aMemLevel) {
+        ++FClock;
+        for (auto& slot : FSlots) {
+            if (slot->Level == aLevel && slot->WindowBits == aWindowBits && slot->MemLevel == aMemLevel) {
+                slot->LastUse = FClock;
+                deflateReset(&slot->Stream);
+                // A reset keeps the input pointers; an earlier failure may have left some behind.
+                slot->Stream.avail_in = 0;
+                return slot->Stream;
+            }
+        }
+        auto slot = std::make_unique<TDeflateSlot>();
+        int rc = deflateInit2(&slot->Stream, aLevel, Z_DEFLATED, -aWindowBits, aMemLevel, Z_DEFAULT_STRATEGY);
+        if (rc != Z_OK) throw EZCompressionError(zError(rc));
+        slot->Level = aLevel;
+        slot->WindowBits = aWindowBits;
+        slot->MemLevel = aMemLevel;
+        slot->LastUse = FClock;
+        if (FSlots.size() >= kMaxSlots) {
+            auto oldest = std::min_element(FSlots.begin(), FSlots.end(), [](const auto& a, const auto& b) {
+                return a->LastUse < b->LastUse;
+            });
+            deflateEnd(&(*oldest)->Stream);
+            *oldest = std::move(slot);
+            return (*oldest)->Stream;
+        }
+        FSlots.push_back(std::move(slot));
+        return FSlots.back()->Stream;
+    }
+
+private:
+    // A thread serves few distinct settings; more would only hold memory.
+    static constexpr size_t kMaxSlots = 4;
+    std::vector<std::unique_ptr<TDeflateSlot>> FSlots;
+    uint64_t FClock = 0;
+};
+
+class TInflateCache {
+public:
+    ~TInflateCache() {
+        if (FReady) inflateEnd(&FStream);
+    }
+
+    // Always the widest window: reading with a window larger than the sender's is always right.
+    z_stream& Get() {
+        if (!FReady) {
+            int rc = inflateInit2(&FStream, -15);
+            if (rc != Z_OK) throw EZDecompressionError(zError(rc));
+            FReady = true;
+        } else {
+            inflateReset(&FStream);
+        }
+        // A reset keeps the input pointers; an earlier failure or a finished stream may leave some behind.
+        FStream.next_in = nullptr;
+        FStream.avail_in = 0;
+        return FStream;
+    }
+
+private:
+    z_stream FStream{};
+    bool FReady = false;
+};
+
+thread_local TDeflateCache tlsDeflate;
+thread_local TInflateCache tlsInflate;
+
+} // namespace
+
+namespace {
+
+// Compresses all of the input with a sync flush at its end, appending to aOut without the flush marker.
+void RunDeflate(z_stream& strm, const uint8_t* aData, size_t aCount, TBytes& aOut) {
+    const size_t base = aOut.size();
+    size_t used = 0;
+    aOut.resize(base + deflateBound(&strm, uLong(std::min(aCount, kMaxZlibStep))) + 16);
+    size_t left = aCount;
+    const uint8_t* in = aData;
+    strm.avail_in = 0;
+    for (;;) {
+        if (strm.avail_in == 0 && left > 0) {
+            size_t step = std::min(left, kMaxZlibStep);
+            strm.next_in = const_cast<Bytef*>(in);
+            strm.avail_in = uInt(step);
+            in += step;
+            left -= step;
+        }
+        if (aOut.size() - base - used < 64)
+            aOut.resize(aOut.size() + std::max<size_t>(aOut.size() - base, 4096));
+        strm.next_out = aOut.data() + base + used;
+        strm.avail_out = uInt(std::min(aOut.size() - base - used, kMaxZlibStep));
+        const uInt room = strm.avail_out;
+        int rc = deflate(&strm, left > 0 ? Z_NO_FLUSH : Z_SYNC_FLUSH);
+        used += room - strm.avail_out;
+        if (rc < 0 && rc != Z_BUF_ERROR) {
+            aOut.resize(base);
+            throw EZCompressionError(ZlibMessage(strm, rc));
+        }
+        // Done once all input is in and the flush left output room (so nothing is still pending).
+        if (left == 0 && strm.avail_in == 0 && strm.avail_out != 0) break;
+    }
+    if (used >= 4 && std::memcmp(aOut.data() + base + used - 4, kFlushMarker, 4) == 0) used -= 4;
+    aOut.resize(base + used);
+}
+
+} // namespace
+
+void DeflateMessage(const uint8_t* aData, size_t aCount, int aLevel, int aWindowBits, int aMemLevel,
+                    const TwynDeflateHistory* aDictionary, TBytes& aOut) {
+    if (aCount == 0) {
+        // An empty non-final stored block: what a deflater that keeps its stream sends for nothing.
+        aOut.push_back(0x00);
+        return;
+    }
+    z_stream& strm = tlsDeflate.Get(aLevel, std::max(aWindowBits, wynMinDeflateWindowBits), aMemLevel);
+    if (aDictionary != nullptr && aDictionary->Size() > 0) {
+        int rc = deflateSetDictionary(&strm, aDictionary->Data(), uInt(aDictionary->Size()));
+        if (rc != Z_OK) throw EZCompressionError(ZlibMessage(strm, rc));
+    }
+    RunDeflate(strm, aData, aCount, aOut);
+}
+
+TwynDeflateStream::~TwynDeflateStream() {
+    Reset();
+}
+
+void TwynDeflateStream::Reset() {
+    if (FStream) deflateEnd(FStream.get());
+    FStream.reset();
+}
+
+void TwynDeflateStream::Deflate(const uint8_t* aData, size_t aCount, int aLevel, int aWindowBits,
+                                int aMemLevel, TBytes& aOut) {
+    if (aCount == 0) {
+        // The stream is byte-aligned after every message, so an empty stored block changes nothing in it.
+        aOut.push_back(0x00);
+        return;
+    }
+    aWindowBits = std::max(aWindowBits, wynMinDeflateWindowBits);
+    if (FStream && (FLevel != aLevel || FWindowBits != aWindowBits || FMemLevel != aMemLevel)) Reset();
+    if (!FStream) {
+        auto strm = std::make_unique<z_stream>();
+        *strm = z_stream{};
+        int rc = deflateInit2(strm.get(), aLevel, Z_DEFLATED, -aWindowBits, aMemLevel, Z_DEFAULT_STRATEGY);
+        if (rc != Z_OK) throw EZCompressionError(zError(rc));
+        FStream = std::move(strm);
+        FLevel = aLevel;
+        FWindowBits = aWindowBits;
+        FMemLevel = aMemLevel;
+    }
+    try {
+        RunDeflate(*FStream, aData, aCount, aOut);
+    } catch (...) {
+        // A failed stream is of no further use; the next message starts a new one.
+        Reset();
+        throw;
+    }
+}
+
+void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
+                    int64_t aMaxSize, TBytes& aOut) {
+    z_stream& strm = tlsInflate.Get();
+    if (aDictionary != nullptr && aDictionary->Size() > 0) {
+        int rc = inflateSetDictionary(&strm, aDictionary->Data(), uInt(aDictionary->Size()));
+        if (rc != Z_OK) throw EZDecompressionError(ZlibMessage(strm, rc));
+    }
+    const size_t limit = aMaxSize < 0 ? SIZE_MAX - 1 : size_t(aMaxSize);
+    const size_t base = aOut.size();
+    size_t used = 0;
+    // A first guess that fits most messages; the buffer doubles from there, never past limit + 1.
+    size_t capacity = std::min(limit + 1, std::max<size_t>(aCount * 4, 4096));
+    aOut.resize(base + capacity);
+    // The message, then the flush marker the sender removed.
+    const uint8_t* pieces[2] = {aData, kFlushMarker};
+    size_t sizes[2] = {aCount, sizeof kFlushMarker};
+    bool ended = false;
+    for (int p = 0; p < 2 && !ended; ++p) {
+        const uint8_t* in = pieces[p];
+        size_t left = sizes[p];
+        while (!ended && (left > 0 || strm.avail_in > 0)) {
+            if (strm.avail_in == 0) {
+                size_t step = std::min(left, kMaxZlibStep);
+                strm.next_in = const_cast<Bytef*>(in);
+                strm.avail_in = uInt(step);
+                in += step;
+                left -= step;
+            }
+            if (used == capacity) {
+                if (capacity > limit) throw EwynWSMessageTooBig("Message too big");
+                capacity = std::min(limit + 1, capacity * 2);
+                aOut.resize(base + capacity);
+            }
+            strm.next_out = aOut.data() + base + used;
+            strm.avail_out = uInt(std::min(capacity - used, kMaxZlibStep));
+            const uInt room = strm.avail_out;
+            int rc = inflate(&strm, Z_SYNC_FLUSH);
+            used += room - strm.avail_out;
+            if (used > limit) throw EwynWSMessageTooBig("Message too big");
+            if (rc == Z_STREAM_END) {
+                // A sender that finished its stream: whatever follows (the marker added here) is not data.
+                ended = true;
+            } else if (rc == Z_NEED_DICT) {
+                throw EZDecompressionError(zError(Z_DATA_ERROR));
+            } else if (rc < 0 && rc != Z_BUF_ERROR) {
+                throw EZDecompressionError(ZlibMessage(strm, rc));
+            } else if (rc == Z_BUF_ERROR && strm.avail_out != 0) {
+                // No progress with room left: the input is used up mid-block.
+                break;
+            }
+        }
+    }
+    // Output still pending in zlib once the input is in: drain it.
+    while (!ended) {
+        if (used == capacity) {
+            if (capacity > limit) throw EwynWSMessageTooBig("Message too big");
+            capacity = std::min(limit + 1, capacity * 2);
+            aOut.resize(base + capacity);
+        }
+        strm.next_out = aOut.data() + base + used;
+        strm.avail_out = uInt(std::min(capacity - used, kMaxZlibStep));
+        const uInt room = strm.avail_out;
+        int rc = inflate(&strm, Z_SYNC_FLUSH);
+        used += room - strm.avail_out;
+        if (used > limit) throw EwynWSMessageTooBig("Message too big");
+        if (rc == Z_STREAM_END) break;
+        if (rc < 0 && rc != Z_BUF_ERROR) throw EZDecompressionError(ZlibMessage(strm, rc));
+        if (strm.avail_out != 0) break;
+    }
+    aOut.resize(base + used);
+}
+
+} // namespace detail
+
+namespace {
+
+std::string InvalidWindowBits(int32_t aValue) {
+    return Format("Invalid Value for WindowBits %d", {aValue});
+}
+
+void CheckWindowBits(int32_t aValue) {
+    if (aValue < 8 || aValue > 15) throw Exception(InvalidWindowBits(aValue));
+}
+
+// The whole content of a stream, without copying a memory stream.
+struct TStreamBytes {
+    explicit TStreamBytes(TStream* aStream) {
+        if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
+            Data = mem->Memory();
+            Size = size_t(mem->Size());
+        } else {
+            Copy = aStream->ToBytes();
+            Data = Copy.data();
+            Size = Copy.size();
+        }
+    }
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;
+    TBytes Copy;
+};
+
+void ReplaceStreamContent(TStream* aStream, const TBytes& aBytes) {
+    aStream->SetPosition(0);
+    if (!aBytes.empty()) aStream->WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
+    aStream->SetSize(int64_t(aBytes.size()));
+    aStream->SetPosition(0);
+}
+
+// One "name" or "name=value" parameter of an extension, trimmed.
+struct TParam {
+    std::string Name;
+    std::string Value;
+    bool HasValue = false;
+};
+
+std::vector<TParam> SplitParams(const std::string& aExtension) {
+    std::vector<TParam> result;
+    size_t start = 0;
+    while (start <= aExtension.size()) {
+        size_t end = aExtension.find(';', start);
+        if (end == std::string::npos) end = aExtension.size();
+        std::string part = Trim(std::string_view(aExtension).substr(start, end - start));
+        TParam param;
+        size_t eq = part.find('=');
+        if (eq == std::string::npos) {
+            param.Name = part;
+        } else {
+            param.Name = Trim(std::string_view(part).substr(0, eq));
+            param.Value = Trim(std::string_view(part).substr(eq + 1));
+            param.HasValue = true;
+        }
+        result.push_back(std::move(param));
+        start = end + 1;
+    }
+    return result;
+}
+
+int32_t WindowBitsValue(const std::string& aText) {
+    int32_t value = StrToInt(aText);
+    CheckWindowBits(value);
+    return value;
+}
+
+const char* const kClientMaxWindowBits = "client_max_window_bits";
+const char* const kClientNoContextTakeOver = "client_no_context_takeover";
+const char* const kServerMaxWindowBits = "server_max_window_bits";
+const char* const kServerNoContextTakeOver = "server_no_context_takeover";
+const char* const kExtensionsHeader = "Sec-WebSocket-Extensions: ";
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Base
+
+TwynWSExtension_Base::~TwynWSExtension_Base() = default;
+
+void TwynWSExtension_Base::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSExtension_Base*>(Source)) {
+        Enabled = src->Enabled;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSExtension_Base::GetHeaderExtension(std::string& aText) {
+    aText = kExtensionsHeader + FHeaderExtension;
+}
+
+bool TwynWSExtension_Base::DecodeExtension(const std::string&) {
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// permessage-deflate
+
+void TwynWSExtension_PerMessage_Deflate::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSExtension_PerMessage_Deflate*>(Source)) {
+        Mode = src->Mode;
+        Enabled = src->Enabled;
+        FServerMaxWindowBits = src->FServerMaxWindowBits;
+        FClientMaxWindowBits = src->FClientMaxWindowBits;
+        ServerNoContextTakeOver = src->ServerNoContextTakeOver;
+        ClientNoContextTakeOver = src->ClientNoContextTakeOver;
+        MemLevel = src->MemLevel;
+        return;
+    }
+    TwynWSExtension_Base::Assign(Source);
+}
+
+void TwynWSExtension_PerMessage_Deflate::SetServerMaxWindowBits(int32_t Value) {
+    CheckWindowBits(Value);
+    FServerMaxWindowBits = Value;
+}
+
+void TwynWSExtension_PerMessage_Deflate::SetClientMaxWindowBits(int32_t Value) {
+    CheckWindowBits(Value);
+    FClientMaxWindowBits = Value;
+}
+
+std::string TwynWSExtension_PerMessage_Deflate::GetName() {
+    return Mode == appClient ? "permessage-deflate; client_max_window_bits" : "permessage-deflate";
+}
+
+void TwynWSExtension_PerMessage_Deflate::GetHeaderExtension(std::string& aText) {
+    if (Mode == appClient) {
+        // The offer. A narrower own window is offered as its value; zlib compresses with 9 at least.
+        std::string offer = GetName();
+        if (FClientMaxWindowBits != 15)
+            offer += "=" + IntToStr(std::max(FClientMaxWindowBits, detail::wynMinDeflateWindowBits));
+        if (ClientNoContextTakeOver) offer += std::string(";") + kClientNoContextTakeOver;
+        if (FServerMaxWindowBits != 15)
+            offer += std::string(";") + kServerMaxWindowBits + "=" + IntToStr(FServerMaxWindowBits);
+        if (ServerNoContextTakeOver) offer += std::string(";") + kServerNoContextTakeOver;
+        FHeaderExtension = offer;
+    }
+    TwynWSExtension_Base::GetHeaderExtension(aText);
+}
+
+bool TwynWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExtension) {
+    if (!ContainsText(aExtension, "permessage-deflate")) return false;
+    // The parameters in the order they came; values checked before anything changes.
+    enum TKind { kNone, kCMWB, kCNCT, kSMWB, kSNCT };
+    struct TItem {
+        TKind Kind;
+        int32_t Value; // 0: no value given
+    };
+    std::vector<TItem> items;
+    bool seen[5] = {};
+    for (const TParam& p : SplitParams(aExtension)) {
+        TKind kind = kNone;
+        if (p.Name == kClientMaxWindowBits)
+            kind = kCMWB;
+        else if (p.Name == kClientNoContextTakeOver && !p.HasValue)
+            kind = kCNCT;
+        else if (p.Name == kServerMaxWindowBits)
+            kind = kSMWB;
+        else if (p.Name == kServerNoContextTakeOver && !p.HasValue)
+            kind = kSNCT;
+        if (kind == kNone || seen[kind]) continue;
+        seen[kind] = true;
+        int32_t value = 0;
+        if ((kind == kCMWB || kind == kSMWB) && p.HasValue) value = WindowBitsValue(p.Value);
+        items.push_back({kind, value});
+    }
+
+    if (Mode == appClient) {
+        // The server's answer binds this side's compressor: zlib cannot compress with a window of 8.
+        for (const TItem& item : items) {
+            switch (item.Kind) {
+            case kCMWB:
+                if (item.Value != 0) {
+                    if (item.Value < detail::wynMinDeflateWindowBits)
+                        throw Exception(InvalidWindowBits(item.Value));
+                    FClientMaxWindowBits = item.Value;
+                }
+                break;
+            case kCNCT:
+                ClientNoContextTakeOver = true;
+                break;
+            case kSMWB:
+                if (item.Value != 0) FServerMaxWindowBits = item.Value;
+                break;
+            case kSNCT:
+                ServerNoContextTakeOver = true;
+                break;
+            case kNone:
+                break;
+            }
+        }
+        std::string answer = "permessage-deflate";
+        for (const TItem& item : items) {
+            switch (item.Kind) {
+            case kCMWB:
+                answer += std::string(";") + kClientMaxWindowBits + "=" + IntToStr(FClientMaxWindowBits);
+                break;
+            case kCNCT:
+                answer += std::string(";") + kClientNoContextTakeOver;
+                break;
+            case kSMWB:
+                answer += std::string(";") + kServerMaxWindowBits + "=" + IntToStr(FServerMaxWindowBits);
+                break;
+            case kSNCT:
+                answer += std::string(";") + kServerNoContextTakeOver;
+                break;
+            case kNone:
+                break;
+            }
+        }
+        FHeaderExtension = answer;
+        return true;
+    }
+
+    // A server: the agreed values are the offer's limits narrowed by this side's own settings. This side
+    // never demands a window zlib cannot compress with.
+    int32_t serverBits = std::max(FServerMaxWindowBits, detail::wynMinDeflateWindowBits);
+    int32_t clientBits = 15;
+    for (const TItem& item : items) {
+        if (item.Kind == kSMWB && item.Value != 0) {
+            // The offer would bind this side's compressor below what zlib can do: decline it.
+            if (item.Value < detail::wynMinDeflateWindowBits) return false;
+            serverBits = std::min(serverBits, item.Value);
+        }
+        if (item.Kind == kCMWB) {
+            clientBits = std::max(FClientMaxWindowBits, detail::wynMinDeflateWindowBits);
+            if (item.Value != 0) clientBits = std::min(clientBits, item.Value);
+        }
+    }
+    const bool clientNoContext = seen[kCNCT] || ClientNoContextTakeOver;
+    const bool serverNoContext = seen[kSNCT] || ServerNoContextTakeOver;
+    std::string answer = GetName();
+    for (const TItem& item : items) {
+        switch (item.Kind) {
+        case kCMWB:
+            answer += std::string(";") + kClientMaxWindowBits + "=" + IntToStr(clientBits);
+            break;
+        case kCNCT:
+            answer += std::string(";") + kClientNoContextTakeOver;
+            break;
+        case kSMWB:
+            answer += std::string(";") + kServerMaxWindowBits + "=" + IntToStr(serverBits);
+            break;
+        case kSNCT:
+            answer += std::string(";") + kServerNoContextTakeOver;
+            break;
+        case kNone:
+            break;
+        }
+    }
+    // This side's own demands that the offer did not name.
+    if (clientNoContext && !seen[kCNCT]) answer += std::string(";") + kClientNoContextTakeOver;
+    if (serverNoContext && !seen[kSNCT]) answer += std::string(";") + kServerNoContextTakeOver;
+    FServerMaxWindowBits = serverBits;
+    FClientMaxWindowBits = clientBits;
+    ClientNoContextTakeOver = clientNoContext;
+    ServerNoContextTakeOver = serverNoContext;
+    FHeaderExtension = answer;
+    return true;
+}
+
+void TwynWSExtension_PerMessage_Deflate::DecodeHeader(uint8_t aByte) {
+    FMessageCompressed = (aByte & 0x40) != 0;
+}
+
+void TwynWSExtension_PerMessage_Deflate::EncodeHeader(uint8_t& aByte) {
+    aByte |= 0x40;
+}
+
+int TwynWSExtension_PerMessage_Deflate::OwnWindowBits() const {
+    if (Mode == appServer) return FServerMaxWindowBits;
+    if (Mode == appClient) return FClientMaxWindowBits;
+    return 15;
+}
+
+bool TwynWSExtension_PerMessage_Deflate::OwnNoContextTakeOver() const {
+    return (Mode == appServer && ServerNoContextTakeOver) || (Mode == appClient && ClientNoContextTakeOver);
+}
+
+bool TwynWSExtension_PerMessage_Deflate::PeerNoContextTakeOver() const {
+    return (Mode == appClient && ServerNoContextTakeOver) || (Mode == appServer && ClientNoContextTakeOver);
+}
+
+void TwynWSExtension_PerMessage_Deflate::DeflateBytes(const uint8_t* aData, size_t aCount, TBytes& aOut) {
+    if (OwnNoContextTakeOver())
+        detail::DeflateMessage(aData, aCount, 1, OwnWindowBits(), MemLevel, nullptr, aOut);
+    else
+        FDefStream.Deflate(aData, aCount, 1, OwnWindowBits(), MemLevel, aOut);
+}
+
+void TwynWSExtension_PerMessage_Deflate::InflateBytes(const uint8_t* aData, size_t aCount, int64_t aMaxSize,
+                                                      TBytes& aOut) {
+    const bool context = !PeerNoContextTakeOver();
+    const size_t base = aOut.size();
+    detail::InflateMessage(aData, aCount, context ? &FInfHistory : nullptr, aMaxSize, aOut);
+    if (context) FInfHistory.Append(aOut.data() + base, aOut.size() - base);
+}
+
+void TwynWSExtension_PerMessage_Deflate::DeflateFrame(TStream* aStream) {
+    TStreamBytes in(aStream);
+    TBytes out;
+    DeflateBytes(in.Data, in.Size, out);
+    ReplaceStreamContent(aStream, out);
+}
+
+void TwynWSExtension_PerMessage_Deflate::InflateFrame(TStream* aStream, int64_t aMaxSize) {
+    TStreamBytes in(aStream);
+    TBytes out;
+    InflateBytes(in.Data, in.Size, aMaxSize, out);
+    ReplaceStreamContent(aStream, out);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// x-webkit-deflate-frame
+
+TwynWSExtension_DeflateFrame::TwynWSExtension_DeflateFrame() {
+    FHeaderExtension = GetName();
+}
+
+void TwynWSExtension_DeflateFrame::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSExtension_DeflateFrame*>(Source)) {
+        Mode = src->Mode;
+        Enabled = src->Enabled;
+        FWindowBits = src->FWindowBits;
+        return;
+    }
+    TwynWSExtension_Base::Assign(Source);
+}
+
+void TwynWSExtension_DeflateFrame::SetWindowBits(int32_t Value) {
+    CheckWindowBits(Value);
+    FWindowBits = Value;
+}
+
+std::string TwynWSExtension_DeflateFrame::GetName() {
+    return "x-webkit-deflate-frame";
+}
+
+void TwynWSExtension_DeflateFrame::GetHeaderExtension(std::string& aText) {
+    aText = kExtensionsHeader + GetName();
+}
+
+bool TwynWSExtension_DeflateFrame::DecodeExtension(const std::string& aExtension) {
+    return ContainsText(aExtension, "x-webkit-deflate-frame");
+}
+
+void TwynWSExtension_DeflateFrame::DecodeHeader(uint8_t aByte) {
+    FMessageCompressed = (aByte & 0x40) != 0;
+}
+
+void TwynWSExtension_DeflateFrame::EncodeHeader(uint8_t& aByte) {
+    aByte |= 0x40;
+}
+
+void TwynWSExtension_DeflateFrame::DeflateBytes(const uint8_t* aData, size_t aCount, TBytes& aOut) {
+    FDefStream.Deflate(aData, aCount, Z_DEFAULT_COMPRESSION, FWindowBits, 1, aOut);
+}
+
+void TwynWSExtension_DeflateFrame::InflateBytes(const uint8_t* aData, size_t aCount, int64_t aMaxSize,
+                                                TBytes& aOut) {
+    const size_t base = aOut.size();
+    detail::InflateMessage(aData, aCount, &FInfHistory, aMaxSize, aOut);
+    FInfHistory.Append(aOut.data() + base, aOut.size() - base);
+}
+
+void TwynWSExtension_DeflateFrame::DeflateFrame(TStream* aStream) {
+    TStreamBytes in(aStream);
+    TBytes out;
+    DeflateBytes(in.Data, in.Size, out);
+    ReplaceStreamContent(aStream, out);
+}
+
+void TwynWSExtension_DeflateFrame::InflateFrame(TStream* aStream, int64_t aMaxSize) {
+    TStreamBytes in(aStream);
+    TBytes out;
+    InflateBytes(in.Data, in.Size, aMaxSize, out);
+    ReplaceStreamContent(aStream, out);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The set
+
+TwynWSExtensions::TwynWSExtensions()
+    : FDeflateFrame(std::make_unique<TwynWSExtension_DeflateFrame>()),
+      FPerMessage_Deflate(std::make_unique<TwynWSExtension_PerMessage_Deflate>()),
+      FList(std::make_unique<TStringList>()) {}
+
+TwynWSExtensions::~TwynWSExtensions() = default;
+
+void TwynWSExtensions::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSExtensions*>(Source)) {
+        FMode = src->FMode;
+        FDeflateFrame->Assign(src->FDeflateFrame.get());
+        FPerMessage_Deflate->Assign(src->FPerMessage_Deflate.get());
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSExtensions::SetMode(TwsApplicationMode Value) {
+    FMode = Value;
+    FDeflateFrame->Mode = Value;
+    FPerMessage_Deflate->Mode = Value;
+}
+
+TStringList& TwynWSExtensions::List() {
+    FList->Clear();
+    if (FPerMessage_Deflate->Active) FList->Add("permessage-deflate");
+    if (FDeflateFrame->Active) FList->Add("x-webkit-deflate-frame");
+    return *FList;
+}
+
+void TwynWSExtensions::DecodeExtensions(const std::string& aExtensions) {
+    TwynDelimitedStringList parts;
+    parts.SetDelimitedText(aExtensions);
+    for (int i = 0; i < parts.Count(); ++i) {
+        const std::string part = parts[i];
+        if (FPerMessage_Deflate->Enabled && !FPerMessage_Deflate->Active)
+            FPerMessage_Deflate->Active = FPerMessage_Deflate->DecodeExtension(part);
+        if (!FPerMessage_Deflate->Active && FDeflateFrame->Enabled)
+            FDeflateFrame->Active = FDeflateFrame->DecodeExtension(part);
+    }
+    // permessage-deflate accepted after x-webkit-deflate-frame leaves only itself active.
+    if (FPerMessage_Deflate->Active) FDeflateFrame->Active = false;
+    FExtensionNegotiated = Compression();
+}
+
+void TwynWSExtensions::WriteHeader(TStrings& aHeader) {
+    std::string line;
+    for (TwynWSExtension_Base* ext : {static_cast<TwynWSExtension_Base*>(FPerMessage_Deflate.get()),
+                                      static_cast<TwynWSExtension_Base*>(FDeflateFrame.get())}) {
+        if (FMode == appClient ? ext->Enabled : ext->Active) {
+            ext->GetHeaderExtension(line);
+            aHeader.Add(line);
+        }
+    }
+}
+
+void TwynWSExtensions::DecodeHeader(uint8_t aByte) {
+    if (FPerMessage_Deflate->Active) FPerMessage_Deflate->DecodeHeader(aByte);
+    if (FDeflateFrame->Active) FDeflateFrame->DecodeHeader(aByte);
+}
+
+void TwynWSExtensions::EncodeHeader(uint8_t& aByte) {
+    if (FPerMessage_Deflate->Active) FPerMessage_Deflate->EncodeHeader(aByte);
+    if (FDeflateFrame->Active) FDeflateFrame->EncodeHeader(aByte);
+}
+
+TwynWSExtension_Base* TwynWSExtensions::Compressor() const {
+    if (FPerMessage_Deflate->Active) return FPerMessage_Deflate.get();
+    if (FDeflateFrame->Active) return FDeflateFrame.get();
+    return nullptr;
+}
+
+TwynWSExtension_Base* TwynWSExtensions::Inflater() const {
+    TwynWSExtension_Base* ext = Compressor();
+    return ext != nullptr && ext->MessageCompressed() ? ext : nullptr;
+}
+
+void TwynWSExtensions::WriteStream(TStream* aStream) {
+    if (aStream == nullptr) return;
+    if (TwynWSExtension_Base* ext = Compressor()) ext->DeflateFrame(aStream);
+}
+
+void TwynWSExtensions::ReadStream(TStream* aStream, int64_t aMaxSize) {
+    if (aStream == nullptr || aStream->Size() == 0) return;
+    if (TwynWSExtension_Base* ext = Inflater()) ext->InflateFrame(aStream, aMaxSize);
+}
+
+bool TwynWSExtensions::WriteBytes(const uint8_t* aData, size_t aCount, TBytes& aOut) {
+    TwynWSExtension_Base* ext = Compressor();
+    if (ext == nullptr) return false;
+    ext->DeflateBytes(aData, aCount, aOut);
+    return true;
+}
+
+bool TwynWSExtensions::ReadBytes(const uint8_t* aData, size_t aCount, int64_t aMaxSize, TBytes& aOut) {
+    TwynWSExtension_Base* ext = Inflater();
+    if (ext == nullptr) return false;
+    if (aCount > 0) ext->InflateBytes(aData, aCount, aMaxSize, aOut);
+    return true;
+}
+
+} // namespace wyn
