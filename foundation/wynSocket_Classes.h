@@ -211,8 +211,9 @@ public:
     void SetSendBytes(int64_t Value) { FSendBytes = Value; }
     TwsTransport Transport() const { return FTransport; }
     void SetTransport(TwsTransport Value) { FTransport = Value; }
-    bool Disconnected() const { return FDisconnected; }
-    void SetDisconnected(bool Value) { FDisconnected = Value; }
+    // Read by other threads while the reading thread writes it.
+    bool Disconnected() const { return FDisconnected.load(std::memory_order_acquire); }
+    virtual void SetDisconnected(bool Value) { FDisconnected.store(Value, std::memory_order_release); }
     // The last exception, kept as its own copy for reporting after the raising code has unwound;
     // null when none. Set it from a handler with std::current_exception().
     std::exception_ptr RawException() const { return FRawException; }
@@ -244,7 +245,7 @@ protected:
     int32_t FPort = 0;
     TwsIPVersion FIPVersion = ipV4;
     TwsTransport FTransport = trpUndefined;
-    bool FDisconnected = false;
+    std::atomic<bool> FDisconnected{false};
     std::exception_ptr FRawException;
     TObject* FData = nullptr;
     std::atomic<bool> FFreed{false};

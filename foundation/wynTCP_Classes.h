@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/wynSocket_Classes.h"
@@ -46,8 +47,15 @@ public:
     TwynTCPConnection_Base();
     ~TwynTCPConnection_Base() override;
 
-    const std::string& MsgReceived() const { return FMsgReceived; }
-    void SetMsgReceived(const std::string& Value) { FMsgReceived = Value; }
+    // Written by the reading thread while a writer may wait for it: guarded.
+    std::string MsgReceived() const {
+        std::lock_guard<std::mutex> hold(FMsgReceivedLock);
+        return FMsgReceived;
+    }
+    void SetMsgReceived(const std::string& Value) {
+        std::lock_guard<std::mutex> hold(FMsgReceivedLock);
+        FMsgReceived = Value;
+    }
     // Created on first read; owned by the connection.
     TMemoryStream* MsgBinaryReceived();
     const std::string& MsgException() const { return FMsgException; }
@@ -64,7 +72,8 @@ public:
     virtual void DisconnectHook() {}
 
 protected:
-    std::string FMsgReceived;
+    std::string FMsgReceived; // FMsgReceivedLock
+    mutable std::mutex FMsgReceivedLock;
     std::unique_ptr<TMemoryStream> FMsgBinaryReceived;
     std::string FMsgException;
     bool FMustDisconnect = false; // the reader is to close the connection
