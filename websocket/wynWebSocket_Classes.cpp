@@ -231,7 +231,8 @@ void TwynWSConnection::WriteData(TStream* aStream, int32_t aSize, TwsStreaming a
 }
 
 void TwynWSConnection::SendBinaryNow(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) {
-    if (aSize <= 0 || !FExtensions->Compression() || aStream == nullptr) {
+    // Only a whole message is compressed here; pieces the caller delivers go out as they are.
+    if (aSize <= 0 || aStreaming != stmNone || !FExtensions->Compression() || aStream == nullptr) {
         DoWriteData(aStream, aSize, aStreaming, false);
         return;
     }

@@ -1,0 +1,519 @@
+// The frame codec over an in-memory transport: every reader case fed whole, one byte per read and in
+// random splits; the RFC 6455 and RFC 7692 sample bytes; limits; fragments; pings; the writers.
+#include "websocket/wynWebSocket_Frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "MemoryWSConnection.h"
+#include "WebSocketTestSupport.h"
+
+namespace wyn {
+namespace {
+
+using test::FromHex;
+using test::MemoryWSConnection;
+using test::SplitFrames;
+using test::ToHex;
+
+TBytes Bytes(const std::string& aText) {
+    return TBytes(aText.begin(), aText.end());
+}
+
+// A frame as a peer sends it: masked with a fixed key when aKey is given.
+TBytes Frame(uint8_t aFirst, const TBytes& aPayload, const uint8_t* aKey = nullptr, int aLengthForm = 0) {
+    TBytes out{aFirst};
+    const uint8_t mask = aKey ? 0x80 : 0;
+    const size_t n = aPayload.size();
+    if (aLengthForm == 0 && n < 126) {
+        out.push_back(uint8_t(mask | n));
+    } else if (aLengthForm == 16 || (aLengthForm == 0 && n < 65536)) {
+        out.push_back(uint8_t(mask | 126));
+        out.push_back(uint8_t(n >> 8));
+        out.push_back(uint8_t(n));
+    } else {
+        out.push_back(uint8_t(mask | 127));
+        for (int k = 7; k >= 0; --k)
+            out.push_back(uint8_t(uint64_t(n) >> (8 * k)));
+    }
+    if (aKey) out.insert(out.end(), aKey, aKey + 4);
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(uint8_t(aPayload[i] ^ (aKey ? aKey[i % 4] : 0)));
+    return out;
+}
+
+TBytes Concat(std::initializer_list<TBytes> aParts) {
+    TBytes out;
+    for (const auto& p : aParts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TBytes CloseFrame(int aCode, const std::string& aReason = "") {
+    TBytes p{uint8_t(aCode >> 8), uint8_t(aCode)};
+    p.insert(p.end(), aReason.begin(), aReason.end());
+    return Frame(0x88, p);
+}
+
+const uint8_t kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
+
+// What one run of the reader over some input gave.
+struct Outcome {
+    std::vector<std::string> Events;
+    std::string Error; // text of the raised TwynWSException
+    int32_t CloseCode = 0;
+    std::string CloseReason;
+    std::vector<test::WrittenFrame> Written;
+    bool Dropped = false;
+
+    bool operator==(const Outcome& o) const {
+        return Events == o.Events && Error == o.Error && CloseCode == o.CloseCode && CloseReason == o.CloseReason &&
+               Dropped == o.Dropped && Written.size() == o.Written.size();
+    }
+};
+
+enum class Split { Whole, BytePerRead, Random };
+
+using ConnSetup = std::function<void(MemoryWSConnection&)>;
+
+Outcome Read(const TBytes& aInput, Split aSplit, bool aRequireMask, const ConnSetup& aSetup = {}, uint32_t aSeed = 1) {
+    auto c = NewWSConnection<MemoryWSConnection>();
+    Outcome out;
+    c->OnMessage = [&](TwynWSConnection*, const std::string& t) { out.Events.push_back("text " + t); };
+    c->OnBinary = [&](TwynWSConnection*, TMemoryStream* d) {
+        out.Events.push_back("binary " + ToHex(d->ToBytes()).substr(0, 64) + " " + std::to_string(d->Size()));
+    };
+    c->OnFragmented = [&](TwynWSConnection*, TMemoryStream* d, TOpcode op, bool more) {
+        out.Events.push_back("fragment " + std::to_string(int(op)) + " " + std::to_string(d->Size()) +
+                             (more ? " more" : " last"));
+    };
+    if (aSetup) aSetup(*c);
+    std::mt19937 rng(aSeed);
+    size_t pos = 0;
+    try {
+        while (pos < aInput.size() && !c->Disconnected()) {
+            size_t n = aInput.size() - pos;
+            if (aSplit == Split::BytePerRead) n = 1;
+            if (aSplit == Split::Random) n = std::min(n, size_t(1 + rng() % 7));
+            c->Feed(TBytes(aInput.begin() + long(pos), aInput.begin() + long(pos + n)));
+            pos += n;
+            c->Pump(aRequireMask);
+        }
+    } catch (const TwynWSException& e) {
+        out.Error = e.Message();
+    }
+    out.CloseCode = c->CloseCode();
+    out.CloseReason = c->CloseReason;
+    out.Written = SplitFrames(c->TakeOutput());
+    out.Dropped = c->DisconnectPeerCalls > 0;
+    return out;
+}
+
+// Runs every split and expects one outcome.
+Outcome RunAllSplits(const TBytes& aInput, bool aRequireMask, const ConnSetup& aSetup = {}) {
+    Outcome whole = Read(aInput, Split::Whole, aRequireMask, aSetup);
+    EXPECT_EQ(Read(aInput, Split::BytePerRead, aRequireMask, aSetup), whole) << "one byte per read";
+    for (uint32_t seed = 1; seed <= 5; ++seed)
+        EXPECT_EQ(Read(aInput, Split::Random, aRequireMask, aSetup, seed), whole) << "random split " << seed;
+    return whole;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Protocol errors
+
+struct ErrorCase {
+    const char* Name;
+    TBytes Input;
+    bool RequireMask;
+    const char* Error;
+    int32_t Code;
+};
+
+TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
+    const TBytes ping126 = Frame(0x89, TBytes(126, 'p'), nullptr, 16);
+    const ErrorCase cases[] = {
+        {"unmasked to a server", Frame(0x81, Bytes("Hello")), true, "Message is not masked", 1002},
+        {"ping of 126 bytes", ping126, false,
+         "Control frames are only allowed to have payload up to and including 125 octets", 1002},
+        {"continuation without a message", Frame(0x80, Bytes("x")), false,
+         "Unfragmented message after continuation frame with FIN", 1002},
+        {"text inside a fragmented text",
+         Concat({Frame(0x01, Bytes("a")), Frame(0x89, Bytes("p")), Frame(0x01, Bytes("b"))}), false,
+         "OpCode error, received opText after Continuation not finished", 1002},
+        {"binary inside a fragmented binary", Concat({Frame(0x02, Bytes("a")), Frame(0x82, Bytes("b"))}), false,
+         "OpCode error, received opBinary after Continuation not finished", 1002},
+        {"reserved opcode", Frame(0x83, Bytes("x")), false, "Invalid Control OptCode", 1002},
+        {"reserved control opcode", Frame(0x8B, {}), false, "Invalid Control OptCode", 1002},
+        {"RSV1 without extension", Frame(0xC1, Bytes("x")), false, "Invalid value of RSV while no Extension Negotiated",
+         1002},
+        {"fragmented ping", Frame(0x09, {}), false, "Control Message must not be fragmented", 1002},
+        {"64-bit length with its top bit", FromHex("827f8000000000000001"), false, "Invalid payload length", 1002},
+        {"close with one byte", Frame(0x88, {0x03}), false, "Invalid Payload length for close code", 1002},
+        {"close code 1005", CloseFrame(1005), false, "Invalid close code", 1002},
+        {"close code 2999", CloseFrame(2999), false, "Invalid close code", 1002},
+        {"close code 5000", CloseFrame(5000), false, "Invalid close code", 1002},
+        {"close code 0 with a reason", CloseFrame(0, "why"), false, "Invalid close code", 1002},
+        {"pong for another ping", Frame(0x8A, Bytes("other")), false, "Received Pong is different from Sent Ping",
+         1000},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ConnSetup setup = [&](MemoryWSConnection& conn) {
+            if (std::string(c.Name) == "pong for another ping") conn.Ping("mine");
+            conn.TakeOutput();
+        };
+        Outcome o = RunAllSplits(c.Input, c.RequireMask, setup);
+        EXPECT_EQ(o.Error, c.Error);
+        EXPECT_EQ(o.CloseCode, c.Code);
+        EXPECT_TRUE(o.Dropped);
+        // The peer is told the code before the socket goes.
+        ASSERT_FALSE(o.Written.empty());
+        const auto& close = o.Written.back();
+        EXPECT_EQ(close.First, 0x88);
+        ASSERT_EQ(close.Payload.size(), 2u);
+        EXPECT_EQ((close.Payload[0] << 8) | close.Payload[1], c.Code);
+    }
+}
+
+TEST(FrameReader, PingBetweenFragmentsIsAnsweredBeforeTheError) {
+    Outcome o = RunAllSplits(Concat({Frame(0x01, Bytes("a")), Frame(0x89, Bytes("p")), Frame(0x01, Bytes("b"))}), false);
+    ASSERT_EQ(o.Written.size(), 2u);
+    EXPECT_EQ(o.Written[0].First, 0x8A);
+    EXPECT_EQ(o.Written[0].Payload, Bytes("p"));
+}
+
+TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
+    const struct {
+        const char* Name;
+        TBytes Input;
+        int32_t Code;
+        const char* Reason;
+    } cases[] = {
+        {"empty", Frame(0x88, {}), 0, ""},
+        {"1011", CloseFrame(1011), 1011, ""},
+        {"4999", CloseFrame(4999), 4999, ""},
+        {"1001 with a reason", CloseFrame(1001, "going away"), 1001, "going away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Answered even when this side would not send a close of its own.
+        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { conn.CleanDisconnect = false; });
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.CloseCode, c.Code);
+        EXPECT_EQ(o.CloseReason, c.Reason);
+        EXPECT_TRUE(o.Dropped);
+        ASSERT_EQ(o.Written.size(), 1u);
+        EXPECT_EQ(ToHex(o.Written[0].Payload), "03e8");
+    }
+}
+
+TEST(FrameReader, ValidatesUtf8OnceTheMessageIsWhole) {
+    const struct {
+        const char* Name;
+        TBytes Input;
+        bool Valid;
+    } cases[] = {
+        {"ascii", Frame(0x81, Bytes("plain")), true},
+        {"split inside a character", Concat({Frame(0x01, FromHex("cebae1bd")), Frame(0x80, FromHex("b9cf83cebcceb5"))}),
+         true},
+        {"overlong", Frame(0x81, FromHex("c0af")), false},
+        {"surrogate", Frame(0x81, FromHex("eda080")), false},
+        {"above U+10FFFF", Frame(0x81, FromHex("f4908080")), false},
+        {"truncated", Frame(0x81, FromHex("41e282")), false},
+        {"lone trailing F4", Frame(0x81, FromHex("41f4")), true},
+        {"F4 not at the end", Frame(0x81, FromHex("f441")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { conn.ValidateUTF8 = true; });
+        if (c.Valid) {
+            EXPECT_EQ(o.Error, "");
+            EXPECT_EQ(o.Events.size(), 1u);
+        } else {
+            EXPECT_EQ(o.Error, "Invalid UTF8 message");
+            EXPECT_EQ(o.CloseCode, 1007);
+            EXPECT_TRUE(o.Events.empty());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sample bytes and messages
+
+TEST(FrameReader, ReadsTheRfcSamples) {
+    EXPECT_EQ(RunAllSplits(FromHex("810548656c6c6f"), false).Events, std::vector<std::string>{"text Hello"});
+    EXPECT_EQ(RunAllSplits(FromHex("818537fa213d7f9f4d5158"), true).Events, std::vector<std::string>{"text Hello"});
+    EXPECT_EQ(RunAllSplits(FromHex("010348656c80026c6f"), false).Events, std::vector<std::string>{"text Hello"});
+    Outcome ping = RunAllSplits(FromHex("890548656c6c6f"), false);
+    ASSERT_EQ(ping.Written.size(), 1u);
+    EXPECT_EQ(ping.Written[0].First, 0x8A);
+    EXPECT_EQ(ping.Written[0].Payload, Bytes("Hello"));
+    // The 16- and 64-bit length forms, and a 16-bit form holding 0.
+    TBytes b256(256, 7), b64k(65536, 9);
+    EXPECT_EQ(ToHex(Frame(0x82, b256)).substr(0, 8), "827e0100");
+    EXPECT_EQ(ToHex(Frame(0x82, b64k)).substr(0, 20), "827f0000000000010000");
+    EXPECT_EQ(Read(Frame(0x82, b256), Split::Random, false).Events.at(0).substr(0, 7), "binary ");
+    EXPECT_EQ(Read(Frame(0x82, b64k), Split::Whole, false).Events,
+              std::vector<std::string>{"binary " + ToHex(TBytes(32, 9)) + " 65536"});
+    EXPECT_EQ(RunAllSplits(Frame(0x82, {}, kKey, 16), true).Events, std::vector<std::string>{"binary  0"});
+}
+
+TEST(FrameReader, PayloadInThreeReadsIsUnmaskedAcrossTheirBoundaries) {
+    TBytes payload(25000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 31 + 7);
+    TBytes frame = Frame(0x82, payload, kKey);
+    auto c = NewWSConnection<MemoryWSConnection>();
+    TBytes got;
+    c->OnBinary = [&](TwynWSConnection*, TMemoryStream* d) { got = d->ToBytes(); };
+    const size_t head = frame.size() - payload.size();
+    // Reads of 10001, 9999 and 5000 payload bytes: the key restarts off its boundary.
+    size_t cuts[] = {head + 10001, head + 20000, frame.size()};
+    size_t pos = 0;
+    for (size_t cut : cuts) {
+        c->Feed(TBytes(frame.begin() + long(pos), frame.begin() + long(cut)));
+        c->Pump(true);
+        pos = cut;
+    }
+    EXPECT_EQ(got, payload);
+}
+
+TEST(FrameReader, FragmentModes) {
+    const TBytes input =
+        Concat({Frame(0x01, Bytes("one ")), Frame(0x89, {}), Frame(0x00, Bytes("two ")), Frame(0x80, Bytes("three"))});
+    Outcome all = RunAllSplits(input, false, [](MemoryWSConnection& c) { c.FragmentedMessages = frgAll; });
+    EXPECT_EQ(all.Events, (std::vector<std::string>{"fragment 1 4 more", "fragment 1 8 more", "fragment 1 13 last",
+                                                    "text one two three"}));
+    Outcome only = RunAllSplits(input, false, [](MemoryWSConnection& c) { c.FragmentedMessages = frgOnlyFragmented; });
+    EXPECT_EQ(only.Events, (std::vector<std::string>{"fragment 1 4 more", "fragment 1 4 more", "fragment 1 5 last"}));
+    Outcome buffer = RunAllSplits(input, false);
+    EXPECT_EQ(buffer.Events, std::vector<std::string>{"text one two three"});
+}
+
+// A client with permessage-deflate agreed.
+void Deflating(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
+    c.Extensions().SetMode(aMode);
+    c.Extensions().PerMessage_Deflate().Enabled = true;
+    c.Extensions().DecodeExtensions("permessage-deflate");
+}
+
+TEST(FrameReader, CompressedMessages) {
+    EXPECT_EQ(RunAllSplits(FromHex("c107f248cdc9c90700"), false, [](MemoryWSConnection& c) { Deflating(c); }).Events,
+              std::vector<std::string>{"text Hello"});
+    // Compressed and fragmented: delivered whole whatever the fragment mode.
+    Outcome frag = RunAllSplits(FromHex("4103f248cd8004c9c90700"), false, [](MemoryWSConnection& c) {
+        Deflating(c);
+        c.FragmentedMessages = frgAll;
+    });
+    EXPECT_EQ(frag.Events, std::vector<std::string>{"text Hello"});
+    // An empty compressed message, and one of the empty-block form.
+    EXPECT_EQ(RunAllSplits(Concat({Frame(0xC1, {}), Frame(0xC1, {0x00})}), false,
+                           [](MemoryWSConnection& c) { Deflating(c); })
+                  .Events,
+              (std::vector<std::string>{"text ", "text "}));
+}
+
+TEST(FrameReader, SizeLimits) {
+    auto limited = [](MemoryWSConnection& c) { c.MaxMessageSize = 1000; };
+    Outcome plain = RunAllSplits(Frame(0x82, TBytes(1001, 1)), false, limited);
+    EXPECT_EQ(plain.Error, "Message too big");
+    EXPECT_EQ(plain.CloseCode, 1009);
+    Outcome atLimit = RunAllSplits(Frame(0x82, TBytes(1000, 1)), false, limited);
+    EXPECT_EQ(atLimit.Error, "");
+    Outcome continued =
+        RunAllSplits(Concat({Frame(0x02, TBytes(600, 1)), Frame(0x80, TBytes(600, 1))}), false, limited);
+    EXPECT_EQ(continued.Error, "Message too big");
+    EXPECT_EQ(continued.Events.size(), 0u);
+    // A declared length far past the limit fails at its header, before any payload arrives.
+    Outcome huge = Read(FromHex("827f0000010000000000"), Split::Whole, false);
+    EXPECT_EQ(huge.Error, "Message too big");
+
+    // A small compressed message inflating past the limit.
+    auto sender = NewWSConnection<MemoryWSConnection>();
+    Deflating(*sender, appServer);
+    sender->WriteData(std::string(200000, 'z'));
+    TBytes bomb = sender->TakeOutput();
+    ASSERT_LT(bomb.size(), 2000u);
+    Outcome inflated = RunAllSplits(bomb, false, [](MemoryWSConnection& c) {
+        Deflating(c);
+        c.MaxMessageSize = 100000;
+    });
+    EXPECT_EQ(inflated.Error, "Message too big");
+    EXPECT_EQ(inflated.CloseCode, 1009);
+}
+
+TEST(FrameReader, PongMatching) {
+    auto c = NewWSConnection<MemoryWSConnection>();
+    c->Feed(Frame(0x8A, Bytes("unasked")));
+    c->Pump(false);
+    EXPECT_FALSE(c->Disconnected());
+    c->Ping("one");
+    c->Ping("two");
+    EXPECT_EQ(c->PendingPings(), 2u);
+    c->Feed(Frame(0x8A, Bytes("two")));
+    c->Pump(false);
+    EXPECT_EQ(c->Pong(), "two");
+    EXPECT_EQ(c->PendingPings(), 1u);
+    EXPECT_GT(c->LastPong(), 0);
+    auto frames = SplitFrames(c->TakeOutput());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].First, 0x89);
+    EXPECT_EQ(frames[1].Payload, Bytes("two"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writers
+
+TEST(FrameWriter, SampleBytesAndLengthForms) {
+    auto server = NewWSConnection<MemoryWSConnection>();
+    server->WriteData("Hello");
+    EXPECT_EQ(ToHex(server->TakeOutput()), "810548656c6c6f");
+    server->WriteData("");
+    EXPECT_EQ(ToHex(server->TakeOutput()), "8100");
+
+    auto client = NewWSConnection<MemoryWSConnection>();
+    client->Masked = true;
+    client->UseKey(kKey);
+    client->WriteData("Hello");
+    EXPECT_EQ(ToHex(client->TakeOutput()), "818537fa213d7f9f4d5158");
+
+    const struct {
+        size_t Length;
+        const char* Head;
+    } lengths[] = {{125, "827d"}, {126, "827e007e"}, {65535, "827effff"}, {65536, "827f0000000000010000"}};
+    for (const auto& l : lengths) {
+        TBytesStream data(TBytes(l.Length, 5));
+        server->WriteData(&data);
+        TBytes out = server->TakeOutput();
+        EXPECT_EQ(ToHex(TBytes(out.begin(), out.begin() + long(std::strlen(l.Head) / 2))), l.Head);
+        EXPECT_EQ(out.size(), std::strlen(l.Head) / 2 + l.Length);
+    }
+}
+
+TEST(FrameWriter, CompressionMarksAndPieces) {
+    auto server = NewWSConnection<MemoryWSConnection>();
+    Deflating(*server, appServer);
+    server->WriteData("Hello");
+    EXPECT_EQ(ToHex(server->TakeOutput()), "c107f248cdc9c90700");
+    server->WriteData("");
+    server->TakeOutput();
+    auto fresh = NewWSConnection<MemoryWSConnection>();
+    Deflating(*fresh, appServer);
+    fresh->WriteData("");
+    EXPECT_EQ(ToHex(fresh->TakeOutput()), "c10100");
+
+    // A long text in pieces: compressed whole, RSV1 on the first frame only, and a peer reads it back.
+    std::mt19937 rng(3);
+    const std::string text = test::JsonLikeText(rng, 5000);
+    fresh->WriteData(text, 100, stmNone);
+    TBytes wire = fresh->TakeOutput();
+    auto frames = SplitFrames(wire);
+    ASSERT_GT(frames.size(), 1u);
+    EXPECT_EQ(frames.front().First, 0x41);
+    for (size_t i = 1; i + 1 < frames.size(); ++i)
+        EXPECT_EQ(frames[i].First, 0x00);
+    EXPECT_EQ(frames.back().First, 0x80);
+    Outcome read = Read(wire, Split::Random, false, [](MemoryWSConnection& c) { Deflating(c); });
+    EXPECT_EQ(read.Events, std::vector<std::string>{"text " + text});
+
+    // Caller-driven pieces go out uncompressed.
+    fresh->WriteData("part one ", 0, stmFirst);
+    fresh->WriteData("part two", 0, stmLast);
+    auto pieces = SplitFrames(fresh->TakeOutput());
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].First, 0x01);
+    EXPECT_EQ(pieces[1].First, 0x80);
+}
+
+TEST(FrameWriter, BinaryCutIntoPieces) {
+    auto server = NewWSConnection<MemoryWSConnection>();
+    TBytesStream data(TBytes(250, 3));
+    server->WriteData(&data, 100, stmNone);
+    auto frames = SplitFrames(server->TakeOutput());
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].First, 0x02);
+    EXPECT_EQ(frames[1].First, 0x00);
+    EXPECT_EQ(frames[2].First, 0x80);
+    EXPECT_EQ(frames[2].Payload.size(), 50u);
+}
+
+TEST(FrameWriter, NothingIsSentBeforeTheHandshake) {
+    auto c = NewWSConnection<MemoryWSConnection>();
+    c->SetEnabled(false);
+    c->WriteData("early");
+    EXPECT_TRUE(c->TakeOutput().empty());
+}
+
+TEST(FrameWriter, AResetPeerRaisesAndMarksTheConnection) {
+    auto c = NewWSConnection<MemoryWSConnection>();
+    c->FailWritesFrom = 0;
+    try {
+        c->WriteData("to nobody");
+        ADD_FAILURE() << "no exception";
+    } catch (const TwynWSException& e) {
+        EXPECT_EQ(e.Message().rfind("Error writing message Socket Error # 10054", 0), 0u) << e.Message();
+    }
+    EXPECT_TRUE(c->Disconnected());
+}
+
+TEST(FrameWriter, CloseSendsOneCloseFrame) {
+    auto c = NewWSConnection<MemoryWSConnection>();
+    c->Close(1001);
+    c->Close(1000);
+    auto frames = SplitFrames(c->TakeOutput());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(ToHex(frames[0].Payload), "03e9");
+    EXPECT_TRUE(c->Disconnected());
+    EXPECT_EQ(c->DisconnectPeerCalls, 0); // the socket stays until the peer answers or the owner frees it
+
+    auto d = NewWSConnection<MemoryWSConnection>();
+    d->Disconnect(1000);
+    EXPECT_EQ(d->DisconnectPeerCalls, 1);
+    EXPECT_EQ(SplitFrames(d->TakeOutput()).size(), 1u);
+    // A terminated connection drops its socket without a close frame.
+    auto e = NewWSConnection<MemoryWSConnection>();
+    e->DisconnectHook();
+    EXPECT_EQ(e->DisconnectPeerCalls, 1);
+    EXPECT_TRUE(e->TakeOutput().empty());
+}
+
+TEST(AcceptKey, MatchesTheRfcSample) {
+    EXPECT_EQ(ComputeWebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(Masking, AnyOffsetAndLengthMatchesTheByteRule) {
+    std::mt19937 rng(5);
+    for (size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 100u}) {
+        for (size_t offset = 0; offset < 4; ++offset) {
+            TBytes data(n), expect(n);
+            for (size_t i = 0; i < n; ++i) {
+                data[i] = uint8_t(rng());
+                expect[i] = uint8_t(data[i] ^ kKey[(offset + i) % 4]);
+            }
+            TBytes copy(n);
+            detail::MaskCopy(copy.data(), data.data(), n, kKey, offset);
+            EXPECT_EQ(copy, expect);
+            detail::MaskBytes(data.data(), n, kKey, offset);
+            EXPECT_EQ(data, expect);
+        }
+    }
+}
+
+TEST(Masking, KeysComeFromTheRandomSource) {
+    // 200 keys, across several refills of the per-thread pool: a fixed or repeating source shows here.
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 200; ++i) {
+        uint8_t key[4];
+        detail::RandomMaskKey(key);
+        uint32_t v;
+        std::memcpy(&v, key, 4);
+        seen.insert(v);
+    }
+    EXPECT_GT(seen.size(), 190u);
+}
+
+} // namespace
+} // namespace wyn

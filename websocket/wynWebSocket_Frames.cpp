@@ -1,0 +1,850 @@
+#include "websocket/wynWebSocket_Frames.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdHash.h"
+
+namespace wyn {
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------------
+// Reasons
+
+namespace {
+
+struct TReasonInfo {
+    const char* Text;
+    int32_t CloseCode;
+};
+
+const TReasonInfo& Info(TwynWSReason aReason) {
+    static const TReasonInfo table[] = {
+        {"", 1000},
+        {"Unfragmented message after continuation frame with FIN", 1002},
+        {"OpCode error, received opText after Continuation not finished", 1002},
+        {"OpCode error, received opBinary after Continuation not finished", 1002},
+        {"Invalid Control OptCode", 1002},
+        {"Invalid value of RSV while no Extension Negotiated", 1002},
+        {"Control Message must not be fragmented", 1002},
+        {"Message is not masked", 1002},
+        {"Control frames are only allowed to have payload up to and including 125 octets", 1002},
+        {"Invalid payload length", 1002},
+        {"Invalid Payload length for close code", 1002},
+        {"Invalid close code", 1002},
+        {"Invalid UTF8 message", 1007},
+        {"Message too big", 1009},
+        {"Received Pong is different from Sent Ping", 1000},
+    };
+    return table[size_t(aReason)];
+}
+
+} // namespace
+
+const char* ReasonText(TwynWSReason aReason) {
+    return Info(aReason).Text;
+}
+
+int32_t ReasonCloseCode(TwynWSReason aReason) {
+    return Info(aReason).CloseCode;
+}
+
+bool IsValidReceivedCloseCode(int32_t aCode) {
+    return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Masking: eight bytes at a time with the key rotated to the starting offset, bytes at the ends.
+
+namespace {
+
+uint64_t Key64(const uint8_t aKey[4], size_t aOffset) {
+    uint8_t rotated[8];
+    for (size_t i = 0; i < 8; ++i)
+        rotated[i] = aKey[(aOffset + i) & 3];
+    uint64_t key;
+    std::memcpy(&key, rotated, 8);
+    return key;
+}
+
+} // namespace
+
+void MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4], size_t aOffset) {
+    const uint64_t key = Key64(aKey, aOffset);
+    size_t i = 0;
+    for (; i + 32 <= aCount; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, aSource + i, 32);
+        w[0] ^= key;
+        w[1] ^= key;
+        w[2] ^= key;
+        w[3] ^= key;
+        std::memcpy(aDest + i, w, 32);
+    }
+    for (; i + 8 <= aCount; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, aSource + i, 8);
+        w ^= key;
+        std::memcpy(aDest + i, &w, 8);
+    }
+    for (; i < aCount; ++i)
+        aDest[i] = aSource[i] ^ aKey[(aOffset + i) & 3];
+}
+
+void MaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aOffset) {
+    MaskCopy(aData, aData, aCount, aKey, aOffset);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// UTF-8: runs of ASCII eight bytes at a time; each other sequence by its lead byte's row of the table
+// of well-formed sequences (the allowed range of the second byte, then plain continuation bytes).
+
+namespace {
+
+struct TLead {
+    uint8_t Length; // bytes in the sequence; 0: not a lead byte
+    uint8_t Low, High; // range of the second byte
+};
+
+struct TLeadTable {
+    TLead Rows[256];
+    constexpr TLeadTable() : Rows() {
+        for (int b = 0; b < 256; ++b)
+            Rows[b] = {0, 0, 0};
+        for (int b = 0xC2; b <= 0xDF; ++b)
+            Rows[b] = {2, 0x80, 0xBF};
+        Rows[0xE0] = {3, 0xA0, 0xBF};
+        for (int b = 0xE1; b <= 0xEC; ++b)
+            Rows[b] = {3, 0x80, 0xBF};
+        Rows[0xED] = {3, 0x80, 0x9F};
+        Rows[0xEE] = {3, 0x80, 0xBF};
+        Rows[0xEF] = {3, 0x80, 0xBF};
+        Rows[0xF0] = {4, 0x90, 0xBF};
+        for (int b = 0xF1; b <= 0xF3; ++b)
+            Rows[b] = {4, 0x80, 0xBF};
+        Rows[0xF4] = {4, 0x80, 0x8F};
+    }
+};
+
+constexpr TLeadTable kLeads;
+
+} // namespace
+
+bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4) {
+    size_t i = 0;
+    while (i < aCount) {
+        if (aData[i] < 0x80) {
+            for (; i + 16 <= aCount; i += 16) {
+                uint64_t a, b;
+                std::memcpy(&a, aData + i, 8);
+                std::memcpy(&b, aData + i + 8, 8);
+                if ((a | b) & 0x8080808080808080ull) break;
+            }
+            while (i < aCount && aData[i] < 0x80)
+                ++i;
+            continue;
+        }
+        const TLead& lead = kLeads.Rows[aData[i]];
+        if (lead.Length == 0) return false;
+        if (i + lead.Length > aCount) return aAllowTrailingF4 && aData[i] == 0xF4 && i + 1 == aCount;
+        if (aData[i + 1] < lead.Low || aData[i + 1] > lead.High) return false;
+        for (size_t k = 2; k < lead.Length; ++k)
+            if ((aData[i + k] & 0xC0) != 0x80) return false;
+        i += lead.Length;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Masking keys
+
+void RandomMaskKey(uint8_t aKey[4]) {
+    struct TPool {
+        uint8_t Bytes[256];
+        size_t Next = sizeof Bytes;
+    };
+    thread_local TPool pool;
+    if (pool.Next + 4 > sizeof pool.Bytes) {
+        size_t got = 0;
+        while (got < sizeof pool.Bytes) {
+            ssize_t n = getrandom(pool.Bytes + got, sizeof pool.Bytes - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                RaiseLastOSError();
+            }
+            got += size_t(n);
+        }
+        pool.Next = 0;
+    }
+    std::memcpy(aKey, pool.Bytes + pool.Next, 4);
+    pool.Next += 4;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frame reader
+
+namespace {
+
+TOpcode OpcodeOf(uint8_t aWire) {
+    switch (aWire) {
+    case 0x0: return opContinuation;
+    case 0x1: return opText;
+    case 0x2: return opBinary;
+    case 0x8: return opClose;
+    case 0x9: return opPing;
+    case 0xA: return opPong;
+    default: return opNone;
+    }
+}
+
+bool IsControl(TOpcode aOpCode) {
+    return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong;
+}
+
+// Large payloads grow as they arrive; smaller ones get their room at once.
+constexpr uint64_t kReserveLimit = 1 << 20;
+
+} // namespace
+
+size_t TwynWSFrameReader::HeaderSize(const uint8_t* aHead) {
+    const uint8_t len = aHead[1] & 0x7F;
+    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((aHead[1] & 0x80) ? 4 : 0);
+}
+
+bool TwynWSFrameReader::Fail(TwynWSReason aReason) {
+    FError = aReason;
+    FState = rsFailed;
+    return false;
+}
+
+TwynWSReason TwynWSFrameReader::CheckFirstByte(uint8_t aByte) const {
+    const TOpcode op = OpcodeOf(aByte & 0x0F);
+    if (op == opNone) return TwynWSReason::InvalidOpcode;
+    // RSV bits mean something only once an extension has been agreed.
+    if (op != opContinuation && (aByte & 0x70) != 0 && !RsvAllowed) return TwynWSReason::RsvWithoutExtension;
+    if ((aByte & 0x80) == 0 && IsControl(op)) return TwynWSReason::FragmentedControl;
+    return TwynWSReason::None;
+}
+
+// first byte: FIN, RSV1-3, opcode; second: MASK, 7-bit length; then 0, 2 or 8 length bytes; then the key.
+bool TwynWSFrameReader::ParseHeader(const uint8_t* aHead) {
+    TwynWSFrameHeader h;
+    h.First = aHead[0];
+    TwynWSReason first = CheckFirstByte(aHead[0]);
+    if (first != TwynWSReason::None) return Fail(first);
+    h.OpCode = OpcodeOf(aHead[0] & 0x0F);
+    h.Fin = (aHead[0] & 0x80) != 0;
+    h.Masked = (aHead[1] & 0x80) != 0;
+    if (RequireMask && !h.Masked) return Fail(TwynWSReason::NotMasked);
+    const uint8_t len7 = aHead[1] & 0x7F;
+    if (IsControl(h.OpCode) && len7 > 125) return Fail(TwynWSReason::ControlTooLong);
+    size_t pos = 2;
+    if (len7 == 126) {
+        h.Length = (uint64_t(aHead[2]) << 8) | aHead[3];
+        pos = 4;
+    } else if (len7 == 127) {
+        // The most significant bit of a 64-bit length must be 0.
+        if (aHead[2] & 0x80) return Fail(TwynWSReason::LengthTopBit);
+        for (int k = 0; k < 8; ++k)
+            h.Length = (h.Length << 8) | aHead[2 + k];
+        pos = 10;
+    } else {
+        h.Length = len7;
+    }
+    if (h.Length > uint64_t(MaxFrameSize)) return Fail(TwynWSReason::TooBig);
+    if (h.Masked) std::memcpy(h.Mask, aHead + pos, 4);
+    if (OnHeader) {
+        TwynWSReason reason = OnHeader(h);
+        if (reason != TwynWSReason::None) return Fail(reason);
+    }
+    FHeader = h;
+    FPayload.clear();
+    if (h.Length > 0) FPayload.reserve(size_t(std::min(h.Length, kReserveLimit)));
+    FPayloadDone = 0;
+    FState = h.Length == 0 ? rsReady : rsPayload;
+    return true;
+}
+
+size_t TwynWSFrameReader::Feed(const uint8_t* aData, size_t aCount) {
+    size_t used = 0;
+    if (FState == rsHeader) {
+        if (FHeadLen == 0 && aCount >= 2 && aCount >= HeaderSize(aData)) {
+            // The whole header is in the input: parse it where it lies.
+            used = HeaderSize(aData);
+            if (!ParseHeader(aData)) return used;
+        } else {
+            while (used < aCount && FState == rsHeader) {
+                FHead[FHeadLen++] = aData[used++];
+                // The first byte is judged as soon as it is there, so a bad frame fails without more input.
+                if (FHeadLen == 1) {
+                    TwynWSReason reason = CheckFirstByte(FHead[0]);
+                    if (reason != TwynWSReason::None) {
+                        Fail(reason);
+                        return used;
+                    }
+                    continue;
+                }
+                if (FHeadLen == HeaderSize(FHead)) {
+                    FHeadLen = 0;
+                    if (!ParseHeader(FHead)) return used;
+                }
+            }
+            if (FState == rsHeader) return used;
+        }
+    }
+    if (FState == rsPayload) {
+        const size_t take = size_t(std::min<uint64_t>(aCount - used, FHeader.Length - FPayloadDone));
+        const size_t at = FPayload.size();
+        FPayload.resize(at + take);
+        if (FHeader.Masked)
+            MaskCopy(FPayload.data() + at, aData + used, take, FHeader.Mask, size_t(FPayloadDone));
+        else if (take > 0)
+            std::memcpy(FPayload.data() + at, aData + used, take);
+        used += take;
+        FPayloadDone += take;
+        if (FPayloadDone == FHeader.Length) FState = rsReady;
+    }
+    return used;
+}
+
+void TwynWSFrameReader::Next() {
+    if (FState == rsFailed) return;
+    FState = rsHeader;
+    FHeadLen = 0;
+    FPayloadDone = 0;
+    FPayload.clear();
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------------
+// Accept key
+
+std::string ComputeWebSocketAccept(const std::string& aKey) {
+    TBytes digest = TIdHashSHA1::Digest(aKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    return EncodeBase64OfHex(BytesToHexText(digest));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The connection's frame layer
+
+namespace {
+
+using detail::TwynWSReason;
+
+class TMainLock {
+public:
+    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) { FConnection.DoEnterCS(); }
+    ~TMainLock() { FConnection.DoLeaveCS(); }
+    TMainLock(const TMainLock&) = delete;
+    TMainLock& operator=(const TMainLock&) = delete;
+
+private:
+    TwynSocketConnection_Base& FConnection;
+};
+
+uint8_t WireOpcode(TOpcode aOpCode) {
+    switch (aOpCode) {
+    case opText: return 0x1;
+    case opBinary: return 0x2;
+    case opClose: return 0x8;
+    case opPing: return 0x9;
+    case opPong: return 0xA;
+    case opContinuation:
+    case opNone: break;
+    }
+    return 0x0;
+}
+
+bool IsDataOpcode(TOpcode aOpCode) {
+    return aOpCode == opText || aOpCode == opBinary;
+}
+
+bool SpeaksFrames(TwsTransport aTransport) {
+    return aTransport == trpRFC6455 || aTransport == trpFlash || aTransport == trpRFC8441;
+}
+
+// The bytes of a stream without copying a memory stream.
+struct TStreamView {
+    explicit TStreamView(TStream* aStream) {
+        if (aStream == nullptr) return;
+        if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
+            Data = mem->Memory();
+            Size = size_t(mem->Size());
+        } else {
+            Copy = aStream->ToBytes();
+            Data = Copy.data();
+            Size = Copy.size();
+        }
+    }
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;
+    TBytes Copy;
+};
+
+} // namespace
+
+TwynWSConnection_Base_Indy::TwynWSConnection_Base_Indy() {
+    FReader.OnHeader = [this](const detail::TwynWSFrameHeader& aHeader) { return CheckHeader(aHeader); };
+}
+
+TwynWSConnection_Base_Indy::~TwynWSConnection_Base_Indy() = default;
+
+void TwynWSConnection_Base_Indy::NextMaskKey(uint8_t aKey[4]) {
+    detail::RandomMaskKey(aKey);
+}
+
+size_t TwynWSConnection_Base_Indy::PendingPings() {
+    std::lock_guard<std::mutex> hold(FPingLock);
+    return FPings.size();
+}
+
+// --- Reading
+
+TwynWSReason TwynWSConnection_Base_Indy::CheckHeader(const detail::TwynWSFrameHeader& aHeader) {
+    if (aHeader.OpCode == opClose || aHeader.OpCode == opPing || aHeader.OpCode == opPong) return TwynWSReason::None;
+    if (aHeader.OpCode == opContinuation) {
+        if (FMessageOp == opNone) return TwynWSReason::UnfragmentedAfterContinuation;
+    } else if (FMessageOp != opNone) {
+        return aHeader.OpCode == opText ? TwynWSReason::TextAfterContinuation : TwynWSReason::BinaryAfterContinuation;
+    }
+    // The message so far plus this frame: nothing is buffered past the limit.
+    if (FMessage.size() + aHeader.Length > uint64_t(MaxMessageSize)) return TwynWSReason::TooBig;
+    return TwynWSReason::None;
+}
+
+void TwynWSConnection_Base_Indy::ReadFrame(bool aRequireMask) {
+    if (FReader.Error() != TwynWSReason::None) return;
+    FReader.RequireMask = aRequireMask;
+    FReader.RsvAllowed = Extensions().ExtensionNegotiated();
+    FReader.MaxFrameSize = MaxMessageSize;
+    const int64_t waiting = GetInputBufferSize();
+    if (waiting <= 0) return;
+    FReadChunk.clear();
+    ReadBytes(FReadChunk, int32_t(std::min<int64_t>(waiting, FReadBufferSize)));
+    size_t pos = 0;
+    while (pos < FReadChunk.size()) {
+        pos += FReader.Feed(FReadChunk.data() + pos, FReadChunk.size() - pos);
+        if (FReader.Error() != TwynWSReason::None) {
+            Fail(FReader.Error());
+            return;
+        }
+        if (FReader.Ready()) {
+            HandleFrame();
+            FReader.Next();
+            if (Disconnected()) return;
+        }
+    }
+    // A header-only frame completed by the last byte.
+    if (FReader.Ready()) {
+        HandleFrame();
+        FReader.Next();
+    }
+}
+
+void TwynWSConnection_Base_Indy::Fail(TwynWSReason aReason) {
+    SetCloseCode(detail::ReasonCloseCode(aReason));
+    DoDisconnect(detail::ReasonText(aReason), detail::ReasonCloseCode(aReason));
+}
+
+void TwynWSConnection_Base_Indy::HandleFrame() {
+    const detail::TwynWSFrameHeader& h = FReader.Header();
+    TBytes& payload = FReader.Payload();
+    SetCloseCode(0);
+    CloseReason.clear();
+    if (h.OpCode == opClose || h.OpCode == opPing || h.OpCode == opPong) {
+        HandleControl(h, payload);
+        return;
+    }
+    if (h.OpCode != opContinuation) {
+        FMessageOp = h.OpCode;
+        Extensions().DecodeHeader(h.First);
+        FMessageCompressed = Extensions().Inflater() != nullptr;
+    }
+    // A message's first frame becomes its buffer as it is.
+    if (FMessage.empty())
+        FMessage.swap(payload);
+    else
+        FMessage.insert(FMessage.end(), payload.begin(), payload.end());
+
+    // A compressed message can only be inflated whole, so it is delivered whole.
+    const TwsFragmentedMessages mode = FMessageCompressed ? frgOnlyBuffer : FragmentedMessages;
+    if (mode != frgOnlyBuffer) {
+        TBytesStream fragment(mode == frgOnlyFragmented ? std::move(FMessage) : FMessage);
+        DoFragmentedEvent(&fragment, FMessageOp, !h.Fin);
+        if (mode == frgOnlyFragmented) {
+            FMessage.clear();
+            if (h.Fin) FMessageOp = opNone;
+            return;
+        }
+    }
+    if (h.Fin) DeliverMessage();
+}
+
+void TwynWSConnection_Base_Indy::DeliverMessage() {
+    const TOpcode op = FMessageOp;
+    const bool compressed = FMessageCompressed;
+    FMessageOp = opNone;
+    FMessageCompressed = false;
+    TBytes message;
+    message.swap(FMessage);
+    if (compressed) {
+        TBytes plain;
+        bool inflated = false;
+        bool tooBig = false;
+        {
+            TMainLock hold(*this);
+            try {
+                inflated = Extensions().ReadBytes(message.data(), message.size(), MaxMessageSize, plain);
+            } catch (const EwynWSMessageTooBig&) {
+                tooBig = true;
+            } catch (const Exception& e) {
+                throw TwynWSException(Format("Error Inflating Frame: %s", {e.Message()}));
+            }
+        }
+        // Reported outside the lock: the close goes through the writers.
+        if (tooBig) {
+            Fail(TwynWSReason::TooBig);
+            return;
+        }
+        if (inflated) message.swap(plain);
+    }
+    DoLogRecvMessage(op, message);
+    if (op == opText) {
+        if (ValidateUTF8 && !message.empty() && !detail::IsValidUTF8(message.data(), message.size(), true)) {
+            Fail(TwynWSReason::InvalidUTF8);
+            return;
+        }
+        DoMessageEvent(std::string(message.begin(), message.end()));
+    } else {
+        TBytesStream stream(std::move(message));
+        DoBinaryEvent(&stream);
+    }
+}
+
+void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& aHeader, TBytes& aPayload) {
+    switch (aHeader.OpCode) {
+    case opPing:
+        WriteFrame(opPong, false, false, aPayload.data(), aPayload.size());
+        break;
+    case opPong: {
+        SetLastPong(Now());
+        const std::string text(aPayload.begin(), aPayload.end());
+        bool mismatch = false;
+        {
+            std::lock_guard<std::mutex> hold(FPingLock);
+            if (!FPings.empty()) {
+                auto it = std::find_if(FPings.begin(), FPings.end(), [&](const TwynPing& p) { return p.Text == text; });
+                if (it != FPings.end()) {
+                    FPings.erase(it);
+                    SetPong(text);
+                } else {
+                    mismatch = true;
+                }
+            }
+        }
+        if (mismatch) Fail(TwynWSReason::PongMismatch);
+        break;
+    }
+    case opClose: {
+        if (aPayload.size() == 1) {
+            Fail(TwynWSReason::InvalidCloseLength);
+            return;
+        }
+        if (aPayload.size() >= 2) {
+            const int32_t code = (int32_t(aPayload[0]) << 8) | aPayload[1];
+            if (!detail::IsValidReceivedCloseCode(code)) {
+                Fail(TwynWSReason::InvalidCloseCode);
+                return;
+            }
+            if (ValidateUTF8 && !detail::IsValidUTF8(aPayload.data() + 2, aPayload.size() - 2, true)) {
+                Fail(TwynWSReason::InvalidUTF8);
+                return;
+            }
+            SetCloseCode(code);
+            CloseReason.assign(aPayload.begin() + 2, aPayload.end());
+        }
+        // Every close is answered, whoever asked for clean disconnects.
+        const int32_t received = CloseCode();
+        DoDisconnect(nullptr, 1000, true);
+        if (received != 0) SetCloseCode(received);
+        break;
+    }
+    default: break;
+    }
+}
+
+// --- Writing
+
+void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1, const uint8_t* aPayload,
+                                           size_t aCount) {
+    TMainLock hold(*this);
+    uint8_t head[14];
+    size_t headLen = 2;
+    head[0] = uint8_t(WireOpcode(aOpCode) | (aNotFinal ? 0 : 0x80) | (aRsv1 ? 0x40 : 0));
+    const uint8_t maskBit = Masked ? 0x80 : 0;
+    if (aCount < 126) {
+        head[1] = uint8_t(maskBit | aCount);
+    } else if (aCount < 65536) {
+        head[1] = uint8_t(maskBit | 126);
+        head[2] = uint8_t(aCount >> 8);
+        head[3] = uint8_t(aCount);
+        headLen = 4;
+    } else {
+        head[1] = uint8_t(maskBit | 127);
+        for (int k = 0; k < 8; ++k)
+            head[2 + k] = uint8_t(uint64_t(aCount) >> (56 - 8 * k));
+        headLen = 10;
+    }
+    uint8_t key[4] = {};
+    if (Masked) {
+        NextMaskKey(key);
+        std::memcpy(head + headLen, key, 4);
+        headLen += 4;
+    }
+    FWriteBuffer.resize(headLen + aCount);
+    std::memcpy(FWriteBuffer.data(), head, headLen);
+    if (Masked)
+        detail::MaskCopy(FWriteBuffer.data() + headLen, aPayload, aCount, key);
+    else if (aCount > 0)
+        std::memcpy(FWriteBuffer.data() + headLen, aPayload, aCount);
+    try {
+        WriteBufferOpen();
+        try {
+            WriteBytes(FWriteBuffer);
+            WriteBufferFlush();
+        } catch (...) {
+            try {
+                WriteBufferClose();
+            } catch (...) {
+            }
+            throw;
+        }
+        WriteBufferClose();
+    } catch (const EIdSocketError& e) {
+        // Network reset, connection aborted, connection reset: the peer is gone.
+        if (e.LastError() == 10052 || e.LastError() == 10053 || e.LastError() == 10054) SetDisconnected(true);
+        throw TwynWSException(Format("Error writing message %s.", {e.Message()}));
+    } catch (const TwynWSException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw TwynWSException(Format("Error writing message %s.", {e.Message()}));
+    }
+}
+
+void TwynWSConnection_Base_Indy::WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing,
+                                            size_t aSize, bool aRsv1) {
+    // All pieces of one message in one hold: another writer's frames never land between them.
+    TMainLock hold(*this);
+    size_t pos = 0;
+    bool first = true;
+    do {
+        const size_t piece = std::min(aSize, aCount - pos);
+        const bool last = pos + piece >= aCount;
+        const bool opening = first && !aContinuing;
+        WriteFrame(opening ? aOpCode : opContinuation, !last, opening && aRsv1, aData + pos, piece);
+        pos += piece;
+        first = false;
+    } while (pos < aCount);
+}
+
+void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal) {
+    const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
+    if (!aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
+        TMainLock hold(*this);
+        TBytes packed;
+        try {
+            Extensions().WriteBytes(data, aText.size(), packed);
+        } catch (const Exception& e) {
+            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
+        }
+        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+    } else {
+        WriteFrame(aOpCode, aNotFinal, false, data, aText.size());
+    }
+    DoLogSentText(aOpCode, aText);
+}
+
+void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal, bool aCompressed) {
+    TStreamView view(aStream);
+    if (!aCompressed && !aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
+        TMainLock hold(*this);
+        TBytes packed;
+        try {
+            Extensions().WriteBytes(view.Data, view.Size, packed);
+        } catch (const Exception& e) {
+            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
+        }
+        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+    } else {
+        WriteFrame(aOpCode, aNotFinal, aCompressed && IsDataOpcode(aOpCode), view.Data, view.Size);
+    }
+    DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
+}
+
+void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TOpcode aOpCode, bool aContinuing,
+                                                    int32_t aSize) {
+    const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
+    const size_t size = size_t(std::max(aSize, 1));
+    if (!aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
+        // Compressed whole, then cut: a peer can only inflate the message as one.
+        TMainLock hold(*this);
+        TBytes packed;
+        try {
+            Extensions().WriteBytes(data, aText.size(), packed);
+        } catch (const Exception& e) {
+            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
+        }
+        WritePieces(packed.data(), packed.size(), aOpCode, false, size, true);
+    } else {
+        WritePieces(data, aText.size(), aOpCode, aContinuing, size, false);
+    }
+    DoLogSentText(aOpCode, aText);
+}
+
+void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode aOpCode, bool aContinuing,
+                                                      int32_t aSize, bool aCompressed) {
+    TStreamView view(aStream);
+    const size_t size = size_t(std::max(aSize, 1));
+    if (!aCompressed && !aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
+        TMainLock hold(*this);
+        TBytes packed;
+        try {
+            Extensions().WriteBytes(view.Data, view.Size, packed);
+        } catch (const Exception& e) {
+            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
+        }
+        WritePieces(packed.data(), packed.size(), aOpCode, false, size, true);
+    } else {
+        WritePieces(view.Data, view.Size, aOpCode, aContinuing, size, aCompressed && !aContinuing);
+    }
+    DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
+}
+
+void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+    if (!Enabled() || Specification != spRFC6455) return;
+    const bool cut = aSize > 0 && aText.size() > size_t(aSize);
+    switch (aStreaming) {
+    case stmNone:
+        if (cut)
+            WriteTextFragments(aText, opText, false, aSize);
+        else
+            WriteTextFrame(aText, opText, false);
+        break;
+    case stmFirst: WriteTextFrame(aText, opText, true); break;
+    case stmContinue: WriteTextFrame(aText, opContinuation, true); break;
+    case stmLast: WriteTextFrame(aText, opContinuation, false); break;
+    case stmContinueAndLast:
+        if (cut)
+            WriteTextFragments(aText, opText, true, aSize);
+        else
+            WriteTextFrame(aText, opContinuation, false);
+        break;
+    }
+}
+
+void TwynWSConnection_Base_Indy::DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming,
+                                             bool aCompressed) {
+    if (!Enabled() || Specification != spRFC6455) return;
+    const bool cut = aSize > 0 && aStream != nullptr && int64_t(aSize) < aStream->Size();
+    switch (aStreaming) {
+    case stmNone:
+        if (cut)
+            WriteStreamFragments(aStream, opBinary, false, aSize, aCompressed);
+        else
+            WriteStreamFrame(aStream, opBinary, false, aCompressed);
+        break;
+    case stmFirst: WriteStreamFrame(aStream, opBinary, true); break;
+    case stmContinue: WriteStreamFrame(aStream, opContinuation, true); break;
+    case stmLast: WriteStreamFrame(aStream, opContinuation, false); break;
+    case stmContinueAndLast:
+        if (cut)
+            WriteStreamFragments(aStream, opBinary, true, aSize);
+        else
+            WriteStreamFrame(aStream, opContinuation, false);
+        break;
+    }
+}
+
+void TwynWSConnection_Base_Indy::DoPing(const std::string& aText) {
+    TwynWSConnection::DoPing(aText);
+    if (!SpeaksFrames(Transport())) return;
+    {
+        std::lock_guard<std::mutex> hold(FPingLock);
+        FPings.push_back({Now(), aText});
+    }
+    WriteFrame(opPing, false, false, reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+}
+
+// --- Closing
+
+void TwynWSConnection_Base_Indy::Close() {
+    Close(1000);
+}
+
+void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
+    SetDisconnected(true);
+    if (SpeaksFrames(Transport())) {
+        // The socket stays; the read loop ends because the connection is marked disconnected.
+        SendCloseNotice(aCloseCode);
+    } else if (Transport() != trpHTTP2) {
+        DoDisconnect(nullptr, aCloseCode);
+    }
+}
+
+void TwynWSConnection_Base_Indy::SendCloseNotice(int32_t aCloseCode) {
+    SetDisconnected(true);
+    ClearInputBuffer();
+    if (!SpeaksFrames(Transport())) return;
+    // One close frame per connection.
+    if (FCloseSent.exchange(true)) return;
+    uint8_t code[2] = {uint8_t(aCloseCode >> 8), uint8_t(aCloseCode)};
+    WriteFrame(opClose, false, false, code, aCloseCode < 0 ? 0 : 2);
+}
+
+void TwynWSConnection_Base_Indy::Disconnect() {
+    Disconnect(1000);
+}
+
+void TwynWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
+    SetDisconnected(true);
+    DoDisconnect(nullptr, aCloseCode);
+}
+
+void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aAnswerClose) {
+    if (FDoDisconnect.load()) return;
+    if (!Disconnected() && !HasSocket()) return;
+    FDoDisconnect = true;
+    SetDisconnected(true);
+    if (CleanDisconnect || aAnswerClose) {
+        try {
+            SendCloseNotice(aCloseCode);
+        } catch (...) {
+        }
+    }
+    try {
+        DisconnectPeer(false);
+    } catch (const EIdSilentException&) {
+        if (RaiseDisconnectExceptions) throw;
+    }
+    if (aMessage != nullptr && RaiseDisconnectExceptions) throw TwynWSException(aMessage);
+}
+
+void TwynWSConnection_Base_Indy::DisconnectHook() {
+    TwynWSConnection_Base_HTTP2::DisconnectHook();
+    if (FDoDisconnect.load() || Disconnected()) {
+        SetDisconnected(true);
+        return;
+    }
+    FDoDisconnect = true;
+    SetDisconnected(true);
+    DisconnectPeer(true);
+}
+
+} // namespace wyn

@@ -1,0 +1,202 @@
+// The RFC 6455 frame codec of a connection: a resumable frame reader fed any split of the byte stream,
+// the message assembly with every protocol check (close codes, control frames, fragments, UTF-8, size
+// limits), inflation of compressed messages, ping/pong matching, and the frame writers with masking,
+// fragmenting and compression; the close and disconnect rules; the opening handshake's accept key.
+//
+// One reading thread runs ReadFrame; writers may run on any thread and serialize on the connection's main
+// lock, which also guards the compression state. Protocol errors close with their code and, with
+// RaiseDisconnectExceptions, raise TwynWSException with their text out of the reader.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/Streams.h"
+#include "websocket/wynWebSocket_Classes.h"
+#include "websocket/wynWebSocket_Classes_HTTP2.h"
+
+namespace wyn {
+
+namespace detail {
+
+// Why a connection is closed by the codec; one text and close code each (ReasonText, ReasonCloseCode).
+enum class TwynWSReason {
+    None,
+    UnfragmentedAfterContinuation,
+    TextAfterContinuation,
+    BinaryAfterContinuation,
+    InvalidOpcode,
+    RsvWithoutExtension,
+    FragmentedControl,
+    NotMasked,
+    ControlTooLong,
+    LengthTopBit,
+    InvalidCloseLength,
+    InvalidCloseCode,
+    InvalidUTF8,
+    TooBig,
+    PongMismatch,
+};
+const char* ReasonText(TwynWSReason aReason);
+int32_t ReasonCloseCode(TwynWSReason aReason);
+
+// The close codes a peer may send: 1000-1003, 1007-1011, 3000-4999.
+bool IsValidReceivedCloseCode(int32_t aCode);
+
+// XORs with the key, starting at key byte aOffset mod 4; in place, or while copying.
+void MaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aOffset = 0);
+void MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4], size_t aOffset = 0);
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF, nothing truncated). With
+// aAllowTrailingF4 a lone 0xF4 as the very last byte passes too.
+bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4 = false);
+
+// Four bytes from the system's random source (buffered per thread).
+void RandomMaskKey(uint8_t aKey[4]);
+
+struct TwynWSFrameHeader {
+    uint8_t First = 0; // FIN, RSV and opcode bits as received
+    TOpcode OpCode = opNone;
+    bool Fin = false;
+    bool Masked = false;
+    uint8_t Mask[4] = {};
+    uint64_t Length = 0;
+};
+
+// Reads one frame at a time from any split of the input. It judges what a frame shows (opcode, RSV bits,
+// masking, control frame rules, length form); OnHeader lets the owner add its own rules before any
+// payload is buffered. After an error it refuses all further input.
+class TwynWSFrameReader {
+public:
+    bool RequireMask = false;                       // a server requires masked frames
+    bool RsvAllowed = false;                        // an extension was negotiated
+    int64_t MaxFrameSize = wynDefaultMaxMessageSize; // longer frames fail as too big
+    // Called once a header is complete; a reason other than None fails the frame.
+    std::function<TwynWSReason(const TwynWSFrameHeader&)> OnHeader;
+
+    // Uses bytes of the current frame and returns how many; stops once a frame is complete (Ready).
+    size_t Feed(const uint8_t* aData, size_t aCount);
+    bool Ready() const { return FState == rsReady; }
+    TwynWSReason Error() const { return FError; }
+    const TwynWSFrameHeader& Header() const { return FHeader; }
+    // The complete frame's payload, unmasked; the owner may take it (swap) before Next.
+    TBytes& Payload() { return FPayload; }
+    // Starts the next frame.
+    void Next();
+
+private:
+    enum TState { rsHeader, rsPayload, rsReady, rsFailed };
+    TwynWSReason CheckFirstByte(uint8_t aByte) const;
+    // Parses a complete header; false when it fails.
+    bool ParseHeader(const uint8_t* aHead);
+    // Bytes the header has, once its first two are known (2 to 14).
+    static size_t HeaderSize(const uint8_t* aHead);
+    bool Fail(TwynWSReason aReason);
+
+    TState FState = rsHeader;
+    TwynWSReason FError = TwynWSReason::None;
+    uint8_t FHead[14] = {};
+    size_t FHeadLen = 0;
+    TwynWSFrameHeader FHeader;
+    TBytes FPayload;
+    uint64_t FPayloadDone = 0;
+};
+
+} // namespace detail
+
+// One ping sent and not yet answered.
+struct TwynPing {
+    TDateTime Date = 0;
+    std::string Text;
+};
+
+// "Sec-WebSocket-Accept" for a "Sec-WebSocket-Key": Base64 of the SHA-1 of the key and the protocol's GUID.
+std::string ComputeWebSocketAccept(const std::string& aKey);
+
+// The frame layer of every RFC 6455 connection; the byte primitives come from the transport below.
+class TwynWSConnection_Base_Indy : public TwynWSConnection_Base_HTTP2 {
+public:
+    TwynWSConnection_Base_Indy();
+    ~TwynWSConnection_Base_Indy() override;
+
+    // The largest frame and message (also once inflated) accepted; beyond it the connection closes with
+    // 1009. Client and server copy it from their options.
+    int64_t MaxMessageSize = wynDefaultMaxMessageSize;
+
+    // Reads the bytes waiting (at most FReadBufferSize) and handles every frame they complete.
+    // aRequireMask on the server side.
+    void ReadFrame(bool aRequireMask);
+
+    // --- Writing and closing (reached through WriteData, Ping, Close, Disconnect).
+    void DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) override;
+    void DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming, bool aCompressed) override;
+    void DoPing(const std::string& aText) override;
+    void Disconnect() override;
+    void Disconnect(int32_t aCloseCode) override;
+    void SendCloseNotice(int32_t aCloseCode) override;
+    void Close() override;
+    void Close(int32_t aCloseCode) override;
+    void DisconnectHook() override;
+
+    // Frame writers: one frame; a message cut into aSize pieces (aContinuing: every piece a continuation).
+    // aCompressed: the payload is compressed already (RSV1 on the message's first frame).
+    virtual void WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal);
+    virtual void WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal, bool aCompressed = false);
+    virtual void WriteTextFragments(const std::string& aText, TOpcode aOpCode, bool aContinuing, int32_t aSize);
+    virtual void WriteStreamFragments(TStream* aStream, TOpcode aOpCode, bool aContinuing, int32_t aSize,
+                                      bool aCompressed = false);
+
+    // Pings sent and not yet answered.
+    size_t PendingPings();
+
+protected:
+    virtual bool HasSocket() = 0;
+    // Sends the close notice (with CleanDisconnect, or always when answering a received close) and drops
+    // the socket; then raises aMessage (when given and RaiseDisconnectExceptions).
+    virtual void DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aAnswerClose = false);
+    virtual void DisconnectPeer(bool aCallOnDisconnectIfClosed) = 0;
+    virtual void ClearInputBuffer() = 0;
+    virtual void DoHandshake() = 0;
+    // Recorded traffic for the log intercepts; nothing here.
+    virtual void DoLogRecvMessage(TOpcode, const TBytes&) {}
+    virtual void DoLogSentText(TOpcode, const std::string&) {}
+    virtual void DoLogSentStream(TOpcode, const TBytes&) {}
+    // The masking key of the next frame; from the system's random source.
+    virtual void NextMaskKey(uint8_t aKey[4]);
+
+    // Sends one frame (header, key, masked payload) in one write, under the main lock. Raises
+    // TwynWSException "Error writing message %s."; a reset peer also marks the connection disconnected.
+    void WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1, const uint8_t* aPayload, size_t aCount);
+    void WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing, size_t aSize,
+                     bool aRsv1);
+
+    int32_t FReadBufferSize = 16384; // bytes read per ReadFrame
+    std::atomic<bool> FDoDisconnect{false}; // a disconnect is under way
+
+private:
+    detail::TwynWSReason CheckHeader(const detail::TwynWSFrameHeader& aHeader);
+    void HandleFrame();
+    void HandleControl(const detail::TwynWSFrameHeader& aHeader, TBytes& aPayload);
+    void DeliverMessage();
+    void Fail(detail::TwynWSReason aReason);
+    bool Compressing() { return Extensions().Compression(); }
+
+    detail::TwynWSFrameReader FReader;
+    TBytes FReadChunk;
+    // The data message being gathered.
+    TBytes FMessage;
+    TOpcode FMessageOp = opNone; // opNone: no message open
+    bool FMessageCompressed = false;
+    TBytes FWriteBuffer; // main lock
+    std::mutex FPingLock;
+    std::vector<TwynPing> FPings; // FPingLock
+    std::atomic<bool> FCloseSent{false};
+};
+
+} // namespace wyn
