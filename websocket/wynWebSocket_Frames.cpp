@@ -56,7 +56,8 @@ int32_t ReasonCloseCode(TwynWSReason aReason) {
 }
 
 bool IsValidReceivedCloseCode(int32_t aCode) {
-    return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
+    return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) ||
+           (aCode >= 3000 && aCode <= 4999);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -108,7 +109,7 @@ void MaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aOff
 namespace {
 
 struct TLead {
-    uint8_t Length; // bytes in the sequence; 0: not a lead byte
+    uint8_t Length;    // bytes in the sequence; 0: not a lead byte
     uint8_t Low, High; // range of the second byte
 };
 
@@ -140,22 +141,40 @@ bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4) {
     size_t i = 0;
     while (i < aCount) {
         if (aData[i] < 0x80) {
-            for (; i + 16 <= aCount; i += 16) {
-                uint64_t a, b;
-                std::memcpy(&a, aData + i, 8);
-                std::memcpy(&b, aData + i + 8, 8);
-                if ((a | b) & 0x8080808080808080ull) break;
+            for (; i + 32 <= aCount; i += 32) {
+                uint64_t w[4];
+                std::memcpy(w, aData + i, 32);
+                if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+            }
+            for (; i + 8 <= aCount; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, aData + i, 8);
+                if (w & 0x8080808080808080ull) break;
             }
             while (i < aCount && aData[i] < 0x80)
                 ++i;
             continue;
         }
-        const TLead& lead = kLeads.Rows[aData[i]];
+        // Most characters past ASCII need no special second-byte range: two-byte forms and the common
+        // three-byte leads (CJK lies there) take a short road.
+        const uint8_t b = aData[i];
+        if (b >= 0xC2 && b <= 0xDF && i + 2 <= aCount) {
+            if ((aData[i + 1] & 0xC0) != 0x80) return false;
+            i += 2;
+            continue;
+        }
+        if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 3 <= aCount) {
+            if (((aData[i + 1] & 0xC0) != 0x80) | ((aData[i + 2] & 0xC0) != 0x80)) return false;
+            i += 3;
+            continue;
+        }
+        const TLead& lead = kLeads.Rows[b];
         if (lead.Length == 0) return false;
         if (i + lead.Length > aCount) return aAllowTrailingF4 && aData[i] == 0xF4 && i + 1 == aCount;
-        if (aData[i + 1] < lead.Low || aData[i + 1] > lead.High) return false;
-        for (size_t k = 2; k < lead.Length; ++k)
-            if ((aData[i + k] & 0xC0) != 0x80) return false;
+        const uint8_t second = aData[i + 1];
+        if (second < lead.Low || second > lead.High) return false;
+        if (lead.Length >= 3 && (aData[i + 2] & 0xC0) != 0x80) return false;
+        if (lead.Length == 4 && (aData[i + 3] & 0xC0) != 0x80) return false;
         i += lead.Length;
     }
     return true;
@@ -193,13 +212,20 @@ namespace {
 
 TOpcode OpcodeOf(uint8_t aWire) {
     switch (aWire) {
-    case 0x0: return opContinuation;
-    case 0x1: return opText;
-    case 0x2: return opBinary;
-    case 0x8: return opClose;
-    case 0x9: return opPing;
-    case 0xA: return opPong;
-    default: return opNone;
+    case 0x0:
+        return opContinuation;
+    case 0x1:
+        return opText;
+    case 0x2:
+        return opBinary;
+    case 0x8:
+        return opClose;
+    case 0x9:
+        return opPing;
+    case 0xA:
+        return opPong;
+    default:
+        return opNone;
     }
 }
 
@@ -340,7 +366,9 @@ using detail::TwynWSReason;
 
 class TMainLock {
 public:
-    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) { FConnection.DoEnterCS(); }
+    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
+        FConnection.DoEnterCS();
+    }
     ~TMainLock() { FConnection.DoLeaveCS(); }
     TMainLock(const TMainLock&) = delete;
     TMainLock& operator=(const TMainLock&) = delete;
@@ -351,13 +379,19 @@ private:
 
 uint8_t WireOpcode(TOpcode aOpCode) {
     switch (aOpCode) {
-    case opText: return 0x1;
-    case opBinary: return 0x2;
-    case opClose: return 0x8;
-    case opPing: return 0x9;
-    case opPong: return 0xA;
+    case opText:
+        return 0x1;
+    case opBinary:
+        return 0x2;
+    case opClose:
+        return 0x8;
+    case opPing:
+        return 0x9;
+    case opPong:
+        return 0xA;
     case opContinuation:
-    case opNone: break;
+    case opNone:
+        break;
     }
     return 0x0;
 }
@@ -408,11 +442,13 @@ size_t TwynWSConnection_Base_Indy::PendingPings() {
 // --- Reading
 
 TwynWSReason TwynWSConnection_Base_Indy::CheckHeader(const detail::TwynWSFrameHeader& aHeader) {
-    if (aHeader.OpCode == opClose || aHeader.OpCode == opPing || aHeader.OpCode == opPong) return TwynWSReason::None;
+    if (aHeader.OpCode == opClose || aHeader.OpCode == opPing || aHeader.OpCode == opPong)
+        return TwynWSReason::None;
     if (aHeader.OpCode == opContinuation) {
         if (FMessageOp == opNone) return TwynWSReason::UnfragmentedAfterContinuation;
     } else if (FMessageOp != opNone) {
-        return aHeader.OpCode == opText ? TwynWSReason::TextAfterContinuation : TwynWSReason::BinaryAfterContinuation;
+        return aHeader.OpCode == opText ? TwynWSReason::TextAfterContinuation
+                                        : TwynWSReason::BinaryAfterContinuation;
     }
     // The message so far plus this frame: nothing is buffered past the limit.
     if (FMessage.size() + aHeader.Length > uint64_t(MaxMessageSize)) return TwynWSReason::TooBig;
@@ -540,7 +576,8 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
         {
             std::lock_guard<std::mutex> hold(FPingLock);
             if (!FPings.empty()) {
-                auto it = std::find_if(FPings.begin(), FPings.end(), [&](const TwynPing& p) { return p.Text == text; });
+                auto it = std::find_if(FPings.begin(), FPings.end(),
+                                       [&](const TwynPing& p) { return p.Text == text; });
                 if (it != FPings.end()) {
                     FPings.erase(it);
                     SetPong(text);
@@ -576,14 +613,15 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
         if (received != 0) SetCloseCode(received);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
 // --- Writing
 
-void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1, const uint8_t* aPayload,
-                                           size_t aCount) {
+void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1,
+                                            const uint8_t* aPayload, size_t aCount) {
     TMainLock hold(*this);
     uint8_t head[14];
     size_t headLen = 2;
@@ -638,8 +676,8 @@ void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, boo
     }
 }
 
-void TwynWSConnection_Base_Indy::WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing,
-                                            size_t aSize, bool aRsv1) {
+void TwynWSConnection_Base_Indy::WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode,
+                                             bool aContinuing, size_t aSize, bool aRsv1) {
     // All pieces of one message in one hold: another writer's frames never land between them.
     TMainLock hold(*this);
     size_t pos = 0;
@@ -671,7 +709,8 @@ void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcod
     DoLogSentText(aOpCode, aText);
 }
 
-void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal, bool aCompressed) {
+void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal,
+                                                  bool aCompressed) {
     TStreamView view(aStream);
     if (!aCompressed && !aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
         TMainLock hold(*this);
@@ -688,8 +727,8 @@ void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpC
     DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
 }
 
-void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TOpcode aOpCode, bool aContinuing,
-                                                    int32_t aSize) {
+void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TOpcode aOpCode,
+                                                    bool aContinuing, int32_t aSize) {
     const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
     const size_t size = size_t(std::max(aSize, 1));
     if (!aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
@@ -727,7 +766,8 @@ void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode 
     DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
 }
 
-void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize,
+                                             TwsStreaming aStreaming) {
     if (!Enabled() || Specification != spRFC6455) return;
     const bool cut = aSize > 0 && aText.size() > size_t(aSize);
     switch (aStreaming) {
@@ -737,9 +777,15 @@ void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t a
         else
             WriteTextFrame(aText, opText, false);
         break;
-    case stmFirst: WriteTextFrame(aText, opText, true); break;
-    case stmContinue: WriteTextFrame(aText, opContinuation, true); break;
-    case stmLast: WriteTextFrame(aText, opContinuation, false); break;
+    case stmFirst:
+        WriteTextFrame(aText, opText, true);
+        break;
+    case stmContinue:
+        WriteTextFrame(aText, opContinuation, true);
+        break;
+    case stmLast:
+        WriteTextFrame(aText, opContinuation, false);
+        break;
     case stmContinueAndLast:
         if (cut)
             WriteTextFragments(aText, opText, true, aSize);
@@ -760,9 +806,15 @@ void TwynWSConnection_Base_Indy::DoWriteData(TStream* aStream, int32_t aSize, Tw
         else
             WriteStreamFrame(aStream, opBinary, false, aCompressed);
         break;
-    case stmFirst: WriteStreamFrame(aStream, opBinary, true); break;
-    case stmContinue: WriteStreamFrame(aStream, opContinuation, true); break;
-    case stmLast: WriteStreamFrame(aStream, opContinuation, false); break;
+    case stmFirst:
+        WriteStreamFrame(aStream, opBinary, true);
+        break;
+    case stmContinue:
+        WriteStreamFrame(aStream, opContinuation, true);
+        break;
+    case stmLast:
+        WriteStreamFrame(aStream, opContinuation, false);
+        break;
     case stmContinueAndLast:
         if (cut)
             WriteStreamFragments(aStream, opBinary, true, aSize);

@@ -51,7 +51,8 @@ bool IsValidReceivedCloseCode(int32_t aCode);
 
 // XORs with the key, starting at key byte aOffset mod 4; in place, or while copying.
 void MaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aOffset = 0);
-void MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4], size_t aOffset = 0);
+void MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4],
+              size_t aOffset = 0);
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF, nothing truncated). With
 // aAllowTrailingF4 a lone 0xF4 as the very last byte passes too.
@@ -74,8 +75,8 @@ struct TwynWSFrameHeader {
 // payload is buffered. After an error it refuses all further input.
 class TwynWSFrameReader {
 public:
-    bool RequireMask = false;                       // a server requires masked frames
-    bool RsvAllowed = false;                        // an extension was negotiated
+    bool RequireMask = false;                        // a server requires masked frames
+    bool RsvAllowed = false;                         // an extension was negotiated
     int64_t MaxFrameSize = wynDefaultMaxMessageSize; // longer frames fail as too big
     // Called once a header is complete; a reason other than None fails the frame.
     std::function<TwynWSReason(const TwynWSFrameHeader&)> OnHeader;
@@ -147,8 +148,10 @@ public:
     // Frame writers: one frame; a message cut into aSize pieces (aContinuing: every piece a continuation).
     // aCompressed: the payload is compressed already (RSV1 on the message's first frame).
     virtual void WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal);
-    virtual void WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal, bool aCompressed = false);
-    virtual void WriteTextFragments(const std::string& aText, TOpcode aOpCode, bool aContinuing, int32_t aSize);
+    virtual void WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal,
+                                  bool aCompressed = false);
+    virtual void WriteTextFragments(const std::string& aText, TOpcode aOpCode, bool aContinuing,
+                                    int32_t aSize);
     virtual void WriteStreamFragments(TStream* aStream, TOpcode aOpCode, bool aContinuing, int32_t aSize,
                                       bool aCompressed = false);
 
@@ -176,7 +179,7 @@ protected:
     void WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing, size_t aSize,
                      bool aRsv1);
 
-    int32_t FReadBufferSize = 16384; // bytes read per ReadFrame
+    int32_t FReadBufferSize = 16384;        // bytes read per ReadFrame
     std::atomic<bool> FDoDisconnect{false}; // a disconnect is under way
 
 private:

@@ -70,8 +70,8 @@ struct Outcome {
     bool Dropped = false;
 
     bool operator==(const Outcome& o) const {
-        return Events == o.Events && Error == o.Error && CloseCode == o.CloseCode && CloseReason == o.CloseReason &&
-               Dropped == o.Dropped && Written.size() == o.Written.size();
+        return Events == o.Events && Error == o.Error && CloseCode == o.CloseCode &&
+               CloseReason == o.CloseReason && Dropped == o.Dropped && Written.size() == o.Written.size();
     }
 };
 
@@ -79,7 +79,8 @@ enum class Split { Whole, BytePerRead, Random };
 
 using ConnSetup = std::function<void(MemoryWSConnection&)>;
 
-Outcome Read(const TBytes& aInput, Split aSplit, bool aRequireMask, const ConnSetup& aSetup = {}, uint32_t aSeed = 1) {
+Outcome Read(const TBytes& aInput, Split aSplit, bool aRequireMask, const ConnSetup& aSetup = {},
+             uint32_t aSeed = 1) {
     auto c = NewWSConnection<MemoryWSConnection>();
     Outcome out;
     c->OnMessage = [&](TwynWSConnection*, const std::string& t) { out.Events.push_back("text " + t); };
@@ -143,21 +144,22 @@ TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
         {"text inside a fragmented text",
          Concat({Frame(0x01, Bytes("a")), Frame(0x89, Bytes("p")), Frame(0x01, Bytes("b"))}), false,
          "OpCode error, received opText after Continuation not finished", 1002},
-        {"binary inside a fragmented binary", Concat({Frame(0x02, Bytes("a")), Frame(0x82, Bytes("b"))}), false,
-         "OpCode error, received opBinary after Continuation not finished", 1002},
+        {"binary inside a fragmented binary", Concat({Frame(0x02, Bytes("a")), Frame(0x82, Bytes("b"))}),
+         false, "OpCode error, received opBinary after Continuation not finished", 1002},
         {"reserved opcode", Frame(0x83, Bytes("x")), false, "Invalid Control OptCode", 1002},
         {"reserved control opcode", Frame(0x8B, {}), false, "Invalid Control OptCode", 1002},
-        {"RSV1 without extension", Frame(0xC1, Bytes("x")), false, "Invalid value of RSV while no Extension Negotiated",
-         1002},
+        {"RSV1 without extension", Frame(0xC1, Bytes("x")), false,
+         "Invalid value of RSV while no Extension Negotiated", 1002},
         {"fragmented ping", Frame(0x09, {}), false, "Control Message must not be fragmented", 1002},
-        {"64-bit length with its top bit", FromHex("827f8000000000000001"), false, "Invalid payload length", 1002},
+        {"64-bit length with its top bit", FromHex("827f8000000000000001"), false, "Invalid payload length",
+         1002},
         {"close with one byte", Frame(0x88, {0x03}), false, "Invalid Payload length for close code", 1002},
         {"close code 1005", CloseFrame(1005), false, "Invalid close code", 1002},
         {"close code 2999", CloseFrame(2999), false, "Invalid close code", 1002},
         {"close code 5000", CloseFrame(5000), false, "Invalid close code", 1002},
         {"close code 0 with a reason", CloseFrame(0, "why"), false, "Invalid close code", 1002},
-        {"pong for another ping", Frame(0x8A, Bytes("other")), false, "Received Pong is different from Sent Ping",
-         1000},
+        {"pong for another ping", Frame(0x8A, Bytes("other")), false,
+         "Received Pong is different from Sent Ping", 1000},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -179,7 +181,8 @@ TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
 }
 
 TEST(FrameReader, PingBetweenFragmentsIsAnsweredBeforeTheError) {
-    Outcome o = RunAllSplits(Concat({Frame(0x01, Bytes("a")), Frame(0x89, Bytes("p")), Frame(0x01, Bytes("b"))}), false);
+    Outcome o = RunAllSplits(
+        Concat({Frame(0x01, Bytes("a")), Frame(0x89, Bytes("p")), Frame(0x01, Bytes("b"))}), false);
     ASSERT_EQ(o.Written.size(), 2u);
     EXPECT_EQ(o.Written[0].First, 0x8A);
     EXPECT_EQ(o.Written[0].Payload, Bytes("p"));
@@ -200,7 +203,8 @@ TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         // Answered even when this side would not send a close of its own.
-        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { conn.CleanDisconnect = false; });
+        Outcome o =
+            RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { conn.CleanDisconnect = false; });
         EXPECT_EQ(o.Error, "");
         EXPECT_EQ(o.CloseCode, c.Code);
         EXPECT_EQ(o.CloseReason, c.Reason);
@@ -217,8 +221,8 @@ TEST(FrameReader, ValidatesUtf8OnceTheMessageIsWhole) {
         bool Valid;
     } cases[] = {
         {"ascii", Frame(0x81, Bytes("plain")), true},
-        {"split inside a character", Concat({Frame(0x01, FromHex("cebae1bd")), Frame(0x80, FromHex("b9cf83cebcceb5"))}),
-         true},
+        {"split inside a character",
+         Concat({Frame(0x01, FromHex("cebae1bd")), Frame(0x80, FromHex("b9cf83cebcceb5"))}), true},
         {"overlong", Frame(0x81, FromHex("c0af")), false},
         {"surrogate", Frame(0x81, FromHex("eda080")), false},
         {"above U+10FFFF", Frame(0x81, FromHex("f4908080")), false},
@@ -245,8 +249,10 @@ TEST(FrameReader, ValidatesUtf8OnceTheMessageIsWhole) {
 
 TEST(FrameReader, ReadsTheRfcSamples) {
     EXPECT_EQ(RunAllSplits(FromHex("810548656c6c6f"), false).Events, std::vector<std::string>{"text Hello"});
-    EXPECT_EQ(RunAllSplits(FromHex("818537fa213d7f9f4d5158"), true).Events, std::vector<std::string>{"text Hello"});
-    EXPECT_EQ(RunAllSplits(FromHex("010348656c80026c6f"), false).Events, std::vector<std::string>{"text Hello"});
+    EXPECT_EQ(RunAllSplits(FromHex("818537fa213d7f9f4d5158"), true).Events,
+              std::vector<std::string>{"text Hello"});
+    EXPECT_EQ(RunAllSplits(FromHex("010348656c80026c6f"), false).Events,
+              std::vector<std::string>{"text Hello"});
     Outcome ping = RunAllSplits(FromHex("890548656c6c6f"), false);
     ASSERT_EQ(ping.Written.size(), 1u);
     EXPECT_EQ(ping.Written[0].First, 0x8A);
@@ -282,13 +288,15 @@ TEST(FrameReader, PayloadInThreeReadsIsUnmaskedAcrossTheirBoundaries) {
 }
 
 TEST(FrameReader, FragmentModes) {
-    const TBytes input =
-        Concat({Frame(0x01, Bytes("one ")), Frame(0x89, {}), Frame(0x00, Bytes("two ")), Frame(0x80, Bytes("three"))});
+    const TBytes input = Concat({Frame(0x01, Bytes("one ")), Frame(0x89, {}), Frame(0x00, Bytes("two ")),
+                                 Frame(0x80, Bytes("three"))});
     Outcome all = RunAllSplits(input, false, [](MemoryWSConnection& c) { c.FragmentedMessages = frgAll; });
-    EXPECT_EQ(all.Events, (std::vector<std::string>{"fragment 1 4 more", "fragment 1 8 more", "fragment 1 13 last",
-                                                    "text one two three"}));
-    Outcome only = RunAllSplits(input, false, [](MemoryWSConnection& c) { c.FragmentedMessages = frgOnlyFragmented; });
-    EXPECT_EQ(only.Events, (std::vector<std::string>{"fragment 1 4 more", "fragment 1 4 more", "fragment 1 5 last"}));
+    EXPECT_EQ(all.Events, (std::vector<std::string>{"fragment 1 4 more", "fragment 1 8 more",
+                                                    "fragment 1 13 last", "text one two three"}));
+    Outcome only =
+        RunAllSplits(input, false, [](MemoryWSConnection& c) { c.FragmentedMessages = frgOnlyFragmented; });
+    EXPECT_EQ(only.Events,
+              (std::vector<std::string>{"fragment 1 4 more", "fragment 1 4 more", "fragment 1 5 last"}));
     Outcome buffer = RunAllSplits(input, false);
     EXPECT_EQ(buffer.Events, std::vector<std::string>{"text one two three"});
 }
@@ -301,7 +309,8 @@ void Deflating(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
 }
 
 TEST(FrameReader, CompressedMessages) {
-    EXPECT_EQ(RunAllSplits(FromHex("c107f248cdc9c90700"), false, [](MemoryWSConnection& c) { Deflating(c); }).Events,
+    EXPECT_EQ(RunAllSplits(FromHex("c107f248cdc9c90700"), false, [](MemoryWSConnection& c) { Deflating(c); })
+                  .Events,
               std::vector<std::string>{"text Hello"});
     // Compressed and fragmented: delivered whole whatever the fragment mode.
     Outcome frag = RunAllSplits(FromHex("4103f248cd8004c9c90700"), false, [](MemoryWSConnection& c) {
@@ -513,6 +522,44 @@ TEST(Masking, KeysComeFromTheRandomSource) {
         seen.insert(v);
     }
     EXPECT_GT(seen.size(), 190u);
+}
+
+} // namespace
+} // namespace wyn
+
+namespace wyn {
+namespace {
+
+TEST(Utf8Validation, WellFormedSequencesAsTable) {
+    const struct {
+        const char* Hex;
+        bool Valid;
+    } cases[] = {
+        {"", true},
+        {"48656c6c6f20776f726c64212048656c6c6f20776f726c642148656c6c6f20776f726c6421", true},
+        {"c3a9", true},
+        {"c328", false},
+        {"41c3", false},
+        {"e4b8ad", true},
+        {"e4b828", false},
+        {"e0a080", true},
+        {"e08080", false},
+        {"ed9fbf", true},
+        {"eda080", false},
+        {"f0908080", true},
+        {"f0808080", false},
+        {"f48fbfbf", true},
+        {"f4908080", false},
+        {"f5808080", false},
+        {"c0", false},
+        {"80", false},
+        {"4142434445464748c3a949", true},
+        {"41424344454647484142434445464748414243444546474841424344ff", false},
+    };
+    for (const auto& c : cases) {
+        TBytes b = test::FromHex(c.Hex);
+        EXPECT_EQ(detail::IsValidUTF8(b.data(), b.size()), c.Valid) << c.Hex;
+    }
 }
 
 } // namespace

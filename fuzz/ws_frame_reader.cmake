@@ -1,0 +1,1 @@
+wyn_fuzz_target(ws_frame_reader DEPS wyn_websocket)
