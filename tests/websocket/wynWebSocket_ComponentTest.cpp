@@ -212,6 +212,29 @@ TEST(WSComponentQueues, SendsLevelByLevelOnlyWhenEnabled) {
     EXPECT_EQ(conn->QueueLevel(qmLevel0)->Count() + conn->QueueLevel(qmLevel2)->Count(), 0);
 }
 
+TEST(WSComponentQueues, EachItemGoesOutOnceAndInOrderWhileAnotherThreadQueues) {
+    auto c = NewComponent();
+    auto conn = NewWSConnection<FakeWSConnection>();
+    conn->Enable();
+    conn->QueueOptions().Text().Level = qmLevel1;
+    constexpr int kItems = 2000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kItems; ++i)
+            conn->WriteData(std::to_string(i));
+        done = true;
+    });
+    while (!done.load())
+        c->DoWriteQueuedMessages(conn.get());
+    writer.join();
+    c->DoWriteQueuedMessages(conn.get());
+    auto sent = conn->Sent();
+    ASSERT_EQ(sent.size(), size_t(kItems));
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(std::string(sent[size_t(i)].Payload.begin(), sent[size_t(i)].Payload.end()),
+                  std::to_string(i));
+}
+
 TEST(WSComponentHandshake, TheReporterWaitsForTheMainThread) {
     for (auto mode : {neAsynchronous, neSynchronous}) {
         auto c = NewComponent();
