@@ -1,5 +1,7 @@
 #include "foundation/wynSocket_Classes.h"
 
+#include <atomic>
+
 #include <dlfcn.h>
 #include <link.h>
 
@@ -226,9 +228,25 @@ bool RunsInSharedLibrary() {
 
 } // namespace detail
 
+namespace {
+// -1: nothing chosen, else the TwsNotifyEvent value.
+std::atomic<int> gDefaultNotifyEvents{-1};
+} // namespace
+
+TwsNotifyEvent DefaultNotifyEvents() {
+    const int chosen = gDefaultNotifyEvents.load();
+    if (chosen >= 0) return TwsNotifyEvent(chosen);
+    static const TwsNotifyEvent detected = detail::RunsInSharedLibrary() ? neNoSync : neAsynchronous;
+    return detected;
+}
+
+void SetDefaultNotifyEvents(TwsNotifyEvent aValue) { gDefaultNotifyEvents.store(int(aValue)); }
+
+void ClearDefaultNotifyEvents() { gDefaultNotifyEvents.store(-1); }
+
 TwynSocketComponent_Base::TwynSocketComponent_Base(TComponent* aOwner) : TwynComponent_Base(aOwner) {
     MakeLocks(FCS, FCSArray);
-    FNotifyEvents = detail::RunsInSharedLibrary() ? neNoSync : neAsynchronous;
+    FNotifyEvents = DefaultNotifyEvents();
 }
 
 TwynSocketComponent_Base::~TwynSocketComponent_Base() {

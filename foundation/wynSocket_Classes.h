@@ -258,7 +258,7 @@ class TwynSocketConnection : public TwynSocketConnection_Base {};
 // The root of the socket components: a main lock, six indexed locks and the event-delivery mode.
 class TwynSocketComponent_Base : public TwynComponent_Base {
 public:
-    // NotifyEvents starts as neAsynchronous in a program and neNoSync inside a shared library.
+    // NotifyEvents starts as DefaultNotifyEvents() says.
     explicit TwynSocketComponent_Base(TComponent* aOwner);
     ~TwynSocketComponent_Base() override;
 
@@ -283,6 +283,15 @@ protected:
     std::unique_ptr<TwynCriticalSection> FCS;
     TwsNotifyEvent FNotifyEvents = neAsynchronous;
 };
+
+// The mode new socket components start with: the process-wide choice when one was set, else
+// neAsynchronous in a program and neNoSync when the library's code runs inside a shared library (told
+// at run time, since a build cannot know how its library will be linked).
+TwsNotifyEvent DefaultNotifyEvents();
+// Sets the process-wide choice for components made from now on; any thread.
+void SetDefaultNotifyEvents(TwsNotifyEvent aValue);
+// Back to the detected default.
+void ClearDefaultNotifyEvents();
 
 namespace detail {
 // True when the library's code runs inside a shared library rather than in the program itself.

@@ -196,4 +196,13 @@ TEST(SocketComponent, DeliversEventsQueuedInAProgramAndDirectlyInASharedLibrary)
     EXPECT_EQ(notifyEvents(), int(neNoSync));
 }
 
+TEST(SocketComponent, AProcessWideChoiceDecidesTheModeOfComponentsMadeAfterIt) {
+    SetDefaultNotifyEvents(neSynchronous);
+    TestComponent chosen;
+    ClearDefaultNotifyEvents();
+    TestComponent detected;
+    EXPECT_EQ(chosen.NotifyEvents(), neSynchronous);
+    EXPECT_EQ(detected.NotifyEvents(), neAsynchronous);
+}
+
 } // namespace
