@@ -1,0 +1,10 @@
+# HPACK: header fields per second, decoding and encoding, beside libnghttp2's HPACK in the same program.
+wyn_bench(hpack_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hpack_bench.cpp DEPS wyn_http2)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(WYN_NGHTTP2 QUIET IMPORTED_TARGET libnghttp2)
+endif()
+if(WYN_NGHTTP2_FOUND)
+  target_link_libraries(hpack_bench PRIVATE PkgConfig::WYN_NGHTTP2)
+  target_compile_definitions(hpack_bench PRIVATE WYN_BENCH_NGHTTP2=1)
+endif()

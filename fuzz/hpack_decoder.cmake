@@ -1,0 +1,1 @@
+wyn_fuzz_target(hpack_decoder DEPS wyn_http2)
