@@ -1,0 +1,609 @@
+#include "http2/wynHTTP2_Frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+using namespace detail;
+
+TwynHTTP2_Read_Stream_Frame::~TwynHTTP2_Read_Stream_Frame() = default;
+
+TwynHTTP2_Frame::TwynHTTP2_Frame() = default;
+TwynHTTP2_Frame::~TwynHTTP2_Frame() = default;
+
+// ---------------------------------------------------------------------------------------------------
+// Owned objects, made on first use
+
+template <class T> T& TwynHTTP2_Frame::Lazy(TOwned<T>& aFrame) {
+    if (!aFrame) {
+        aFrame.reset(new T(FFrameRole));
+        aFrame->OnWriteBytes = [this](TObject* Sender, const TBytes& aBytes) {
+            if (OnWriteBytes) OnWriteBytes(Sender, aBytes);
+        };
+        aFrame->StreamIdentifierCounter = &StreamIdentifierCounter();
+    }
+    return *aFrame;
+}
+
+TwynHTTP2_StreamIdentifierCounter& TwynHTTP2_Frame::StreamIdentifierCounter() {
+    if (!FCounter) FCounter.reset(new TwynHTTP2_StreamIdentifierCounter(FFrameRole));
+    return *FCounter;
+}
+
+TwynHTTP2_HPACK& TwynHTTP2_Frame::HPACK() {
+    if (!FHPACK) FHPACK.reset(new TwynHTTP2_HPACK);
+    return *FHPACK;
+}
+
+TwynHTTP2_Frame_Continuation& TwynHTTP2_Frame::Frame_Continuation() { return Lazy(FContinuation); }
+TwynHTTP2_Frame_GoAway& TwynHTTP2_Frame::Frame_GoAway() { return Lazy(FGoAway); }
+TwynHTTP2_Frame_Ping& TwynHTTP2_Frame::Frame_Ping() { return Lazy(FPing); }
+TwynHTTP2_Frame_Priority& TwynHTTP2_Frame::Frame_Priority() { return Lazy(FPriority); }
+TwynHTTP2_Frame_Settings& TwynHTTP2_Frame::Frame_Settings() { return Lazy(FSettings); }
+TwynHTTP2_Frame_WindowUpdate& TwynHTTP2_Frame::Frame_WindowUpdate() { return Lazy(FWindowUpdate); }
+
+TwynHTTP2_Frame_Data& TwynHTTP2_Frame::Frame_Data() {
+    if (!FData) {
+        Lazy(FData);
+        FData->OnQueueData = [this](TwynHTTP2_Frame_Data& f) {
+            WriteDataFrames().AddFrame(f, Frame_Settings().InitialWindowSize);
+        };
+    }
+    return *FData;
+}
+
+TwynHTTP2_Frame_Headers& TwynHTTP2_Frame::Frame_Headers() {
+    if (!FHeaders) {
+        Lazy(FHeaders);
+        FHeaders->HPACK = &HPACK();
+        FHeaders->OnWritten = [this](TwynHTTP2_Frame_Headers& h) {
+            if (h.EndStream)
+                StreamEnded(h.StreamIdentifier);
+            else
+                WriteDataFrames().OpenStream(h.StreamIdentifier);
+        };
+    }
+    return *FHeaders;
+}
+
+TwynHTTP2_Frame_PushPromise& TwynHTTP2_Frame::Frame_PushPromise() {
+    if (!FPushPromise) {
+        Lazy(FPushPromise);
+        FPushPromise->HPACK = &HPACK();
+    }
+    return *FPushPromise;
+}
+
+TwynHTTP2_Frame_RSTStream& TwynHTTP2_Frame::Frame_RSTStream() {
+    if (!FRSTStream) {
+        Lazy(FRSTStream);
+        FRSTStream->OnReset = [this](int32_t id) {
+            WriteDataFrames().CloseStream(id);
+            StreamEnded(id);
+        };
+    }
+    return *FRSTStream;
+}
+
+TwynHTTP2_StreamResponses& TwynHTTP2_Frame::Streams() {
+    if (!FStreams) FStreams.reset(new TwynHTTP2_StreamResponses);
+    return *FStreams;
+}
+
+TwynHTTP2_Read_Stream_Frames& TwynHTTP2_Frame::ReadStreamFrames() {
+    if (!FReadFrames) FReadFrames.reset(new TwynHTTP2_Read_Stream_Frames);
+    return *FReadFrames;
+}
+
+TwynHTTP2_Write_Data_Frames& TwynHTTP2_Frame::WriteDataFrames() {
+    if (!FWriteFrames) {
+        FWriteFrames.reset(new TwynHTTP2_Write_Data_Frames);
+        FWriteFrames->OnStreamEnded = [this](int32_t id) { StreamEnded(id); };
+    }
+    return *FWriteFrames;
+}
+
+void TwynHTTP2_Frame::StreamEnded(int32_t aStreamIdentifier) {
+    if (OnStreamSendEnded) OnStreamSendEnded(this, aStreamIdentifier);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bookkeeping
+
+void TwynHTTP2_Frame::AddClosedStream(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier == 0 || !FClosed.insert(aStreamIdentifier).second) return;
+    FClosedOrder.push_back(aStreamIdentifier);
+    if (FClosedOrder.size() > kHTTP2RecentlyClosedStreams) {
+        FClosed.erase(FClosedOrder.front());
+        FClosedOrder.pop_front();
+    }
+}
+
+bool TwynHTTP2_Frame::IsClosedStream(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier == 0) return false;
+    if (FClosed.count(aStreamIdentifier)) return true;
+    // A stream the peer could have opened, below the highest it did open, and without a record: it
+    // was opened and closed, or skipped (which closes it too).
+    bool peerParity = (FFrameRole == h2frServerRead) == ((aStreamIdentifier & 1) == 1);
+    return peerParity && aStreamIdentifier < FLastStreamReceived && !Streams().GetStream(aStreamIdentifier);
+}
+
+TwynHTTP2_StreamResponse* TwynHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier, const TwynHTTP2Request& aRequest) {
+    return Streams().AddRequest(aStreamIdentifier, aRequest);
+}
+
+TwynHTTP2_StreamResponse* TwynHTTP2_Frame::GetStreamResponse(int32_t aStreamIdentifier) {
+    return Streams().GetStream(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::DeleteStreamRequest(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier == 0) return;
+    if (FReading) {
+        FPendingDelete.push_back(aStreamIdentifier);
+        return;
+    }
+    Streams().DeleteStream(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::DeleteReadStreamFrameById(const std::string& aId) {
+    ReadStreamFrames().DeleteItem(aId);
+}
+
+void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
+    TwynHTTP2_StreamResponse* s = Streams().GetStream(aStreamIdentifier);
+    if (!s) return;
+    s->LocalEnded = true;
+    if (s->StreamState == h2ssOpen || s->StreamState == h2ssReservedLocal)
+        s->StreamState = h2ssHalfClosedLocal;
+    else if (s->StreamState == h2ssHalfClosedRemote)
+        s->StreamState = h2ssClosed;
+    if (FReading)
+        FPendingRetire.push_back(aStreamIdentifier);
+    else
+        MaybeRetire(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::MaybeRetire(int32_t aStreamIdentifier) {
+    TwynHTTP2_StreamResponse* s = Streams().GetStream(aStreamIdentifier);
+    if (s && s->RemoteEnded && s->LocalEnded) Retire(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::Retire(int32_t aStreamIdentifier) {
+    // Both directions have ended: the record and its read entries go, and the identifier is remembered
+    // as closed for the frames still on their way.
+    std::string prefix = std::to_string(aStreamIdentifier) + "_";
+    for (int i = ReadStreamFrames().Count() - 1; i >= 0; --i) {
+        TwynQueueItemBase* e = ReadStreamFrames().GetItem(i);
+        if (e && e->ID().compare(0, prefix.size(), prefix) == 0) ReadStreamFrames().DeleteItem(i);
+    }
+    Streams().DeleteStream(aStreamIdentifier);
+    AddClosedStream(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::RunPending() {
+    std::vector<int32_t> retire, del;
+    retire.swap(FPendingRetire);
+    del.swap(FPendingDelete);
+    for (int32_t id : retire) MaybeRetire(id);
+    for (int32_t id : del) Streams().DeleteStream(id);
+}
+
+TwynHTTP2_Read_Stream_Frame* TwynHTTP2_Frame::Entry(int32_t aStreamIdentifier, Th2FrameType aType) {
+    std::string id = std::to_string(aStreamIdentifier) + "_" + std::to_string(int(aType));
+    auto* e = static_cast<TwynHTTP2_Read_Stream_Frame*>(ReadStreamFrames().GetItem(id));
+    if (!e) {
+        e = new TwynHTTP2_Read_Stream_Frame;
+        e->SetID(id);
+        e->FrameType = aType;
+        e->WindowSize = FReceiveWindowSize;
+        ReadStreamFrames().AddItem(e);
+    }
+    return e;
+}
+
+bool TwynHTTP2_Frame::LateFrame(int32_t aStreamIdentifier) {
+    return aStreamIdentifier != 0 && !Streams().GetStream(aStreamIdentifier) && IsClosedStream(aStreamIdentifier);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Flow control
+
+void TwynHTTP2_Frame::SetWriteDataFramesInitialWindowSize(int32_t aValue) {
+    Frame_Settings().InitialWindowSize = aValue;
+    WriteDataFrames().SetInitialWindowSize(aValue);
+}
+
+void TwynHTTP2_Frame::SetWriteDataFramesWindowSize(int32_t aStreamIdentifier, int32_t aWindowSizeIncrement) {
+    WriteDataFrames().WindowUpdate(aStreamIdentifier, aWindowSizeIncrement);
+}
+
+void TwynHTTP2_Frame::Credit(int32_t aStreamIdentifier, int64_t& aConsumed) {
+    // Credited in one update once half the window is used: few updates, and never a stall while
+    // several streams each hold less than half.
+    if (!OnWriteBytes || aConsumed <= 0 || aConsumed < FReceiveWindowSize / 2) return;
+    TwynHTTP2_Frame_WindowUpdate& w = Frame_WindowUpdate();
+    w.StreamIdentifier = aStreamIdentifier;
+    w.WindowSizeIncrement = int32_t(aConsumed);
+    aConsumed = 0;
+    w.WriteBytes();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reader
+
+void TwynHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
+    if (FFailure) throw *FFailure;
+    if (FBufferPos > 0 && FBufferPos == FBuffer.size()) {
+        FBuffer.clear();
+        FBufferPos = 0;
+    }
+    FBuffer.insert(FBuffer.end(), aData, aData + aLength);
+    ++FReading;
+    try {
+        Step();
+    } catch (const TwynHTTP2Exception& e) {
+        --FReading;
+        if (e.ErrorResponse == h2errGO_AWAY) FFailure.reset(new TwynHTTP2Exception(e));
+        RunPending();
+        throw;
+    } catch (const Exception& e) {
+        // HPACK's own decoding failures: the connection's header state is lost for good, which is a
+        // COMPRESSION_ERROR of the connection.
+        --FReading;
+        FFailure.reset(new TwynHTTP2Exception(h2erCOMPRESSION_ERROR, e.Message(), h2errGO_AWAY, 0));
+        RunPending();
+        throw *FFailure;
+    }
+    --FReading;
+    RunPending();
+    if (FBufferPos > 65536 && FBufferPos * 2 > FBuffer.size()) {
+        FBuffer.erase(FBuffer.begin(), FBuffer.begin() + long(FBufferPos));
+        FBufferPos = 0;
+    }
+}
+
+void TwynHTTP2_Frame::Step() {
+    while (true) {
+        if (FReadState == h2rsHeader || FReadState == h2rsHeaderWait) {
+            if (FBuffer.size() - FBufferPos < kFrameHeaderSize) {
+                FReadState = h2rsHeaderWait;
+                return;
+            }
+            uint8_t h[kFrameHeaderSize];
+            std::memcpy(h, FBuffer.data() + FBufferPos, kFrameHeaderSize);
+            FBufferPos += kFrameHeaderSize;
+            FReadState = h2rsPayload;
+            ProcessHeader(h);
+        }
+        if (FBuffer.size() - FBufferPos < size_t(FFrameLength)) {
+            FReadState = h2rsPayloadWait;
+            return;
+        }
+        TBytes payload(FBuffer.begin() + long(FBufferPos), FBuffer.begin() + long(FBufferPos) + FFrameLength);
+        FBufferPos += size_t(FFrameLength);
+        FReadState = h2rsHeader;
+        if (!FSkipPayload) {
+            ProcessPayload(payload);
+            RunPending();
+        }
+        if (FBufferPos == FBuffer.size()) {
+            FReadState = h2rsHeaderWait;
+            return;
+        }
+    }
+}
+
+void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
+    uint32_t length = (uint32_t(h[0]) << 16) | (uint32_t(h[1]) << 8) | h[2];
+    uint8_t type = h[3];
+    FFrameFlags = h[4];
+    FStreamIdentifier = int32_t(ReadBigEndian(h, 4, 5) & 0x7fffffffu); // the reserved bit is ignored
+    FFrameLength = int32_t(length);
+    FSkipPayload = false;
+    bool blockOpen = FLastFrame.FrameType != h2ftUNKNOWN && !FLastFrame.EndHeaders;
+
+    // 1. Type: unknown types are ignored, except inside a header block, which only CONTINUATION may follow.
+    if (type > 9) {
+        FFrameType = h2ftUNKNOWN;
+        if (blockOpen) RaiseH2Error(h2eUnknownInHeaderBlock);
+        FSkipPayload = true;
+    } else {
+        FFrameType = Th2FrameType(type);
+    }
+    // 2. Length.
+    if (length > uint32_t(std::max(FMaxFrameSize, 0)))
+        RaiseH2Error(h2eFrameTooLarge, H2ErrorText(h2eFrameTooLarge) + std::to_string(FMaxFrameSize));
+    if (FFrameType == h2ftUNKNOWN) return;
+    if (FFrameType == h2ftPING && length != 8) RaiseH2Error(h2ePingSize);
+    // 3. Flags.
+    switch (FFrameType) {
+    case h2ftDATA: Frame_Data().ReadFlags(FFrameFlags); break;
+    case h2ftHEADERS: Frame_Headers().ReadFlags(FFrameFlags); break;
+    case h2ftSETTINGS: Frame_Settings().ReadFlags(FFrameFlags); break;
+    case h2ftPUSH_PROMISE: Frame_PushPromise().ReadFlags(FFrameFlags); break;
+    case h2ftPING: Frame_Ping().ReadFlags(FFrameFlags); break;
+    case h2ftCONTINUATION: Frame_Continuation().ReadFlags(FFrameFlags); break;
+    default: break;
+    }
+    // 4. Stream identifier.
+    int32_t sid = FStreamIdentifier;
+    if (FFrameType == h2ftDATA || FFrameType == h2ftHEADERS || FFrameType == h2ftPUSH_PROMISE ||
+        FFrameType == h2ftCONTINUATION) {
+        if (FFrameRole == h2frClientRead && !FAnyStreamReceived && sid > 100) RaiseH2Error(h2eUnexpectedStream);
+        FAnyStreamReceived = true;
+    }
+    // Only a HEADERS that opens a stream must carry a higher identifier than every stream before it;
+    // frames of streams already open interleave freely.
+    if (FFrameType == h2ftHEADERS && sid != 0 && !Streams().GetStream(sid) && !FClosed.count(sid)) {
+        if (FFrameRole == h2frServerRead && sid < FLastStreamReceived) RaiseH2Error(h2eLowerThanLast);
+        bool peerParity = (FFrameRole == h2frServerRead) == ((sid & 1) == 1);
+        if (peerParity) FLastStreamReceived = std::max(FLastStreamReceived, sid);
+    }
+    switch (FFrameType) {
+    case h2ftDATA:
+        if (sid == 0) RaiseH2Error(h2eDataStreamZero);
+        if (IsClosedStream(sid)) RaiseH2Error(h2eDataStreamClosed);
+        break;
+    case h2ftHEADERS:
+        if (sid == 0) RaiseH2Error(h2eHeadersStreamZero);
+        if (IsClosedStream(sid)) RaiseH2Error(h2eHeadersStreamClosed);
+        break;
+    case h2ftPRIORITY:
+        if (sid == 0) RaiseH2Error(h2ePriorityStreamZero);
+        break;
+    case h2ftRST_STREAM:
+        if (sid == 0) RaiseH2Error(h2eRSTStreamZero);
+        break;
+    case h2ftSETTINGS:
+        if (sid > 0) RaiseH2Error(h2eSettingsStreamNonZero);
+        break;
+    case h2ftPUSH_PROMISE:
+        if (sid == 0) RaiseH2Error(h2ePushPromiseStreamZero);
+        break;
+    case h2ftPING:
+        if (sid > 0) RaiseH2Error(h2ePingStreamNonZero);
+        break;
+    case h2ftGOAWAY:
+        if (sid > 0) RaiseH2Error(h2eGoAwayStreamNonZero);
+        break;
+    case h2ftCONTINUATION:
+        if (sid == 0) RaiseH2Error(h2eContinuationStreamZero);
+        break;
+    default: break;
+    }
+    // 5. Header-block order: an open block continues on its own stream, in CONTINUATION frames only.
+    if (blockOpen) {
+        if (FFrameType != h2ftCONTINUATION) RaiseH2Error(h2eHeaderBlockInterrupted);
+        if (sid != FLastFrame.StreamIdentifier) RaiseH2Error(h2eContinuationOtherStream);
+    } else if (FFrameType == h2ftCONTINUATION) {
+        RaiseH2Error(h2eContinuationWithoutBlock);
+    }
+    FLastFrame.FrameType = FFrameType;
+    FLastFrame.StreamIdentifier = sid;
+    FLastFrame.EndHeaders = true;
+    if (FFrameType == h2ftHEADERS || FFrameType == h2ftPUSH_PROMISE || FFrameType == h2ftCONTINUATION)
+        FLastFrame.EndHeaders = (FFrameFlags & kFlagEndHeaders) != 0;
+}
+
+void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
+    int32_t sid = FStreamIdentifier;
+    switch (FFrameType) {
+    case h2ftDATA: ProcessData(aPayload); break;
+    case h2ftHEADERS: ProcessHeaders(aPayload); break;
+    case h2ftPUSH_PROMISE: ProcessPushPromise(aPayload); break;
+    case h2ftCONTINUATION: ProcessContinuation(aPayload); break;
+    case h2ftPRIORITY: {
+        auto& f = Frame_Priority();
+        f.StreamIdentifier = sid;
+        f.FrameLength = FFrameLength;
+        f.ReadPayload(aPayload);
+        if (!LateFrame(sid)) Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+        if (OnReadFramePriority) OnReadFramePriority(this, f);
+        break;
+    }
+    case h2ftRST_STREAM: {
+        auto& f = Frame_RSTStream();
+        f.StreamIdentifier = sid;
+        f.FrameLength = FFrameLength;
+        f.ReadPayload(aPayload);
+        bool late = LateFrame(sid);
+        if (!late) Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+        if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, f);
+        if (!late) FPendingRetire.push_back(sid); // a reset ends the stream both ways
+        break;
+    }
+    case h2ftSETTINGS: {
+        auto& f = Frame_Settings();
+        f.StreamIdentifier = 0;
+        f.FrameLength = FFrameLength;
+        f.ReadPayload(aPayload);
+        if (OnReadFrameSettings) OnReadFrameSettings(this, f);
+        break;
+    }
+    case h2ftPING: {
+        auto& f = Frame_Ping();
+        f.StreamIdentifier = 0;
+        f.FrameLength = FFrameLength;
+        f.ReadPayload(aPayload);
+        if (OnReadFramePing) OnReadFramePing(this, f);
+        break;
+    }
+    case h2ftGOAWAY: {
+        auto& f = Frame_GoAway();
+        f.StreamIdentifier = 0;
+        f.FrameLength = FFrameLength;
+        f.ReadPayload(aPayload);
+        if (OnReadFrameGoAway) OnReadFrameGoAway(this, f);
+        break;
+    }
+    case h2ftWINDOW_UPDATE: {
+        auto& f = Frame_WindowUpdate();
+        f.StreamIdentifier = sid;
+        f.FrameLength = FFrameLength;
+        f.ReadPayload(aPayload);
+        if (sid != 0 && !LateFrame(sid)) Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+        if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(this, f);
+        break;
+    }
+    default: break;
+    }
+    if (FMaxConcurrentStreams != 2147483647 && Streams().ConcurrentStreams() > FMaxConcurrentStreams)
+        RaiseH2Error(h2eConcurrentStreams);
+}
+
+void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
+    int32_t sid = FStreamIdentifier;
+    TwynHTTP2_Frame_Data& f = Frame_Data();
+    f.StreamIdentifier = sid;
+    f.FrameLength = FFrameLength;
+    f.ReadPayload(aPayload); // padding checked and removed, frame by frame
+    // The state machine judges DATA on idle or closed streams before anything is delivered.
+    TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+    TwynHTTP2_Read_Stream_Frame* e = Entry(sid, h2ftDATA);
+    e->FrameLength += FFrameLength;
+    // Flow control counts the whole payload, padding included.
+    FConnectionConsumed += FFrameLength;
+    s->Consumed += FFrameLength;
+    if (s->Post_Stream) {
+        if (!f.Data.empty()) s->Post_Stream->WriteBuffer(f.Data);
+    } else if (FFragmentedData != h2fdOnlyFragmented) {
+        e->PayLoad.insert(e->PayLoad.end(), f.Data.begin(), f.Data.end());
+    }
+    if (!f.EndStream) {
+        Credit(0, FConnectionConsumed);
+        Credit(sid, s->Consumed);
+        if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, *s, f.Data);
+        return;
+    }
+    TBytes piece = f.Data;
+    if (FFragmentedData != h2fdOnlyFragmented && !s->Post_Stream) {
+        f.Data = e->PayLoad;
+        s->SetFrame_Data(f);
+    }
+    if (OnReadFrameData) OnReadFrameData(this, f);
+    if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, *s, piece);
+    // The stream is done: only the connection's share is credited.
+    s->Consumed = 0;
+    Credit(0, FConnectionConsumed);
+    if (FFragmentedData != h2fdOnlyFragmented) {
+        CheckContentLength(*s);
+        if (OnReadStreamResponse) OnReadStreamResponse(this, *s);
+    }
+    if (s->Post_Stream && OnReadDonePostStream && s->Frame_Headers())
+        OnReadDonePostStream(this, s->Frame_Headers()->Headers, s->Post_Stream);
+    FPendingRetire.push_back(sid);
+}
+
+void TwynHTTP2_Frame::CheckContentLength(TwynHTTP2_StreamResponse& aStream) {
+    if (!aStream.Frame_Headers()) return;
+    const TStringList& h = aStream.Frame_Headers()->Headers;
+    for (int i = 0; i < h.Count(); ++i) {
+        std::string line = h.Get(i);
+        if (line.compare(0, 15, "content-length=") != 0) continue;
+        std::string v = Trim(std::string_view(line).substr(15)).substr(0, 10);
+        int64_t declared = StrToInt64Def(v, 0);
+        int64_t body = aStream.Post_Stream ? aStream.Post_Stream->Size()
+                       : aStream.Frame_Data() ? int64_t(aStream.Frame_Data()->Data.size())
+                                              : 0;
+        if (declared != body) RaiseH2Error(h2eContentLength);
+        return;
+    }
+}
+
+void TwynHTTP2_Frame::ProcessHeaders(const TBytes& aPayload) {
+    TwynHTTP2_Frame_Headers& f = Frame_Headers();
+    f.StreamIdentifier = FStreamIdentifier;
+    f.FrameLength = FFrameLength;
+    f.Clear();
+    TBytes fragment = f.ExtractFragment(aPayload);
+    FBlockFrame.reset(f.Clone());
+    FBlock = std::move(fragment);
+    if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
+    TwynHTTP2_Read_Stream_Frame* e = Entry(FStreamIdentifier, h2ftHEADERS);
+    e->FrameLength += FFrameLength;
+    if (f.EndHeaders) CompleteHeaderBlock();
+}
+
+void TwynHTTP2_Frame::ProcessPushPromise(const TBytes& aPayload) {
+    TwynHTTP2_Frame_PushPromise& f = Frame_PushPromise();
+    f.StreamIdentifier = FStreamIdentifier;
+    f.FrameLength = FFrameLength;
+    f.Clear();
+    TBytes fragment = f.ExtractFragment(aPayload);
+    FBlockFrame.reset(f.Clone());
+    FBlock = std::move(fragment);
+    if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
+    if (f.EndHeaders) CompleteHeaderBlock();
+}
+
+void TwynHTTP2_Frame::ProcessContinuation(const TBytes& aPayload) {
+    TwynHTTP2_Frame_Continuation& f = Frame_Continuation();
+    f.StreamIdentifier = FStreamIdentifier;
+    f.FrameLength = FFrameLength;
+    f.ReadPayload(aPayload);
+    if (OnReadFrameContinuation) OnReadFrameContinuation(this, f);
+    if (!FBlockFrame) return;
+    if (FBlock.size() + aPayload.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
+    FBlock.insert(FBlock.end(), aPayload.begin(), aPayload.end());
+    if (FBlockFrame->FrameType() == h2ftHEADERS)
+        Entry(FStreamIdentifier, h2ftHEADERS)->FrameLength += FFrameLength;
+    if (f.EndHeaders) CompleteHeaderBlock();
+}
+
+void TwynHTTP2_Frame::CompleteHeaderBlock() {
+    TOwned<TwynHTTP2_Frame_Base> begun = std::move(FBlockFrame);
+    TBytes block = std::move(FBlock);
+    FBlock.clear();
+    if (begun->FrameType() == h2ftPUSH_PROMISE) {
+        TwynHTTP2_Frame_PushPromise& f = Frame_PushPromise();
+        f.Assign(begun.get());
+        f.EndHeaders = true;
+        f.HPACK = &HPACK();
+        f.ReadHeaderBlock(block);
+        int32_t promised = f.PromisedStreamid;
+        auto* e = Entry(f.StreamIdentifier, h2ftPUSH_PROMISE);
+        e->SetID(e->ID() + "_" + std::to_string(promised));
+        // Recorded on the promised stream, which it reserves.
+        f.StreamIdentifier = promised;
+        if (promised > FLastStreamReceived && (promised & 1) == 0) FLastStreamReceived = promised;
+        Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+        if (OnReadFramePushPromise) OnReadFramePushPromise(this, f);
+        return;
+    }
+    // A HEADERS block, whether it came in one frame or with CONTINUATION frames: its own flags decide.
+    TwynHTTP2_Frame_Headers& f = Frame_Headers();
+    f.Assign(begun.get());
+    f.EndHeaders = true;
+    f.HPACK = &HPACK();
+    f.ReadHeaderBlock(block);
+    int32_t sid = f.StreamIdentifier;
+    TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+    if (OnReadFrameHeaders) OnReadFrameHeaders(this, f);
+    if (f.EndStream) {
+        if (OnReadStreamResponse) OnReadStreamResponse(this, *s);
+        FPendingRetire.push_back(sid);
+    } else if (f.Method() == "POST" && OnReadCreatePostStream) {
+        // The body may go straight into a stream of the owner's.
+        TStream* post = nullptr;
+        OnReadCreatePostStream(this, f.Headers, post);
+        if (post) s->Post_Stream = post;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writer
+
+void TwynHTTP2_Frame::WriteBytes() {
+    switch (FFrameType) {
+    case h2ftHEADERS: Frame_Headers().WriteBytes(); break;
+    case h2ftRST_STREAM: Frame_RSTStream().WriteBytes(); break;
+    case h2ftPING: Frame_Ping().WriteBytes(); break;
+    case h2ftGOAWAY: Frame_GoAway().WriteBytes(); break;
+    default: break;
+    }
+}
+
+} // namespace wyn

@@ -1,0 +1,214 @@
+// The HTTP/2 framer for one side and direction of a connection. As a reader it takes the bytes that
+// arrive, in pieces of any size, cuts them into frames, checks each header, parses the payload into the
+// frame object of its type, keeps per-stream state and raises one event per frame and per completed
+// stream. As a writer its frame objects turn into bytes handed to OnWriteBytes; DATA waits in the
+// flow-control queue until the peer's windows allow it. It never touches a socket.
+//
+//   frame = length(24) type(8) flags(8) R(1) stream(31) payload(length)
+//
+// Every failure raises TwynHTTP2Exception. After a connection error (GOAWAY) the reader refuses all later
+// input with the same exception; a stream error (RST_STREAM) leaves it reading. One thread drives a
+// framer at a time; events run on it, unlocked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/wynWebSocket_Classes_Queues.h"
+#include "http2/wynHTTP2_Classes.h"
+#include "http2/wynHTTP2_Frames.h"
+#include "http2/wynHTTP2_HPACK.h"
+#include "http2/wynHTTP2_Streams.h"
+
+namespace wyn {
+
+enum TwynHTTP2ReadState { h2rsHeader, h2rsPayload, h2rsHeaderWait, h2rsPayloadWait };
+
+struct TwynHTTP2_Frame_Record {
+    Th2FrameType FrameType = h2ftUNKNOWN;
+    int32_t StreamIdentifier = 0;
+    bool EndHeaders = false;
+};
+
+// What has been read for one key "stream_type[_ACK]": a copy of the last frame and the payload
+// accumulated (the data of DATA frames, the header block of HEADERS).
+class TwynHTTP2_Read_Stream_Frame : public TwynQueueItemBase {
+public:
+    ~TwynHTTP2_Read_Stream_Frame() override;
+    TOwned<TwynHTTP2_Frame_Base> Frame;
+    Th2FrameType FrameType = h2ftUNKNOWN;
+    int64_t FrameLength = 0;
+    TBytes PayLoad;
+    int64_t WriteOffset = 0;
+    int64_t WindowSize = 65535;
+};
+
+class TwynHTTP2_Read_Stream_Frames : public TwynQueue {
+public:
+    TwynHTTP2_Read_Stream_Frames() { SetOwnObjects(true); }
+};
+
+// How many closed stream identifiers are remembered beyond the implicit rule (a peer's identifier below
+// the highest it opened is closed when no record holds it): late frames on them are judged as on
+// closed streams rather than on idle ones.
+constexpr size_t kHTTP2RecentlyClosedStreams = 256;
+
+class TwynHTTP2_Frame : public TObject {
+public:
+    TwynHTTP2_Frame();
+    ~TwynHTTP2_Frame() override;
+
+    // --- Settings.
+    Th2FrameRole FrameRole() const { return FFrameRole; }
+    // Set before the first frame object is used.
+    void SetFrameRole(Th2FrameRole Value) { FFrameRole = Value; }
+    Th2FrameType FrameType() const { return FFrameType; }
+    // Which frame object WriteBytes writes.
+    void SetFrameType(Th2FrameType Value) { FFrameType = Value; }
+    int32_t FrameLength() const { return FFrameLength; }
+    int32_t StreamIdentifier() const { return FStreamIdentifier; }
+    int32_t MaxFrameSize() const { return FMaxFrameSize; }
+    void SetMaxFrameSize(int32_t Value) { FMaxFrameSize = Value; }
+    int32_t MinFrameSize() const { return detail::kDefaultMaxFrameSize; }
+    // 2147483647 (the default) switches the concurrent-stream check off.
+    int32_t MaxConcurrentStreams() const { return FMaxConcurrentStreams; }
+    void SetMaxConcurrentStreams(int32_t Value) { FMaxConcurrentStreams = Value; }
+    Th2FragmentedData FragmentedData() const { return FFragmentedData; }
+    void SetFragmentedData(Th2FragmentedData Value) { FFragmentedData = Value; }
+    // The window this side grants the peer (connection and each stream): consumed DATA is credited
+    // back once it reaches half of it.
+    int32_t ReceiveWindowSize() const { return FReceiveWindowSize; }
+    void SetReceiveWindowSize(int32_t Value) { FReceiveWindowSize = Value; }
+
+    TwynHTTP2_StreamIdentifierCounter& StreamIdentifierCounter();
+    TwynHTTP2_HPACK& HPACK();
+
+    TwynHTTP2_Frame_Continuation& Frame_Continuation();
+    TwynHTTP2_Frame_Data& Frame_Data();
+    TwynHTTP2_Frame_GoAway& Frame_GoAway();
+    TwynHTTP2_Frame_Headers& Frame_Headers();
+    TwynHTTP2_Frame_Ping& Frame_Ping();
+    TwynHTTP2_Frame_Priority& Frame_Priority();
+    TwynHTTP2_Frame_PushPromise& Frame_PushPromise();
+    TwynHTTP2_Frame_RSTStream& Frame_RSTStream();
+    TwynHTTP2_Frame_Settings& Frame_Settings();
+    TwynHTTP2_Frame_WindowUpdate& Frame_WindowUpdate();
+
+    // --- Reading.
+    void ReadBytes(const TBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
+    void ReadBytes(const uint8_t* aData, size_t aLength);
+    TwynHTTP2ReadState ReadState() const { return FReadState; }
+    size_t BufferedBytes() const { return FBuffer.size() - FBufferPos; }
+
+    // --- Writing: the frame object that matches FrameType (HEADERS, RST_STREAM, PING or GOAWAY).
+    void WriteBytes();
+
+    // --- Stream bookkeeping for the connection layer.
+    void AddClosedStream(int32_t aStreamIdentifier);
+    bool IsClosedStream(int32_t aStreamIdentifier);
+    TwynHTTP2_StreamResponse* AddStreamRequest(int32_t aStreamIdentifier, const TwynHTTP2Request& aRequest);
+    TwynHTTP2_StreamResponse* GetStreamResponse(int32_t aStreamIdentifier);
+    // 0 does nothing. During an event the removal waits until the frame has been processed.
+    void DeleteStreamRequest(int32_t aStreamIdentifier);
+    void DeleteReadStreamFrameById(const std::string& aId);
+    // This side has sent END_STREAM or RST_STREAM on the stream (the writing framer's
+    // OnStreamSendEnded): once the peer's side has ended too, the stream's record and entries go.
+    void StreamSendEnded(int32_t aStreamIdentifier);
+    TwynHTTP2_StreamResponses& Streams();
+    TwynHTTP2_Read_Stream_Frames& ReadStreamFrames();
+
+    // --- Send-side flow control (writing framer).
+    void SetWriteDataFramesInitialWindowSize(int32_t aValue);
+    void SetWriteDataFramesWindowSize(int32_t aStreamIdentifier, int32_t aWindowSizeIncrement);
+    TwynHTTP2_Write_Data_Frames& WriteDataFrames();
+
+    // --- Events.
+    TwynHTTP2WriteBytesEvent OnWriteBytes;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_Data& aFrame)> OnReadFrameData;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_Headers& aFrame)> OnReadFrameHeaders;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_Priority& aFrame)> OnReadFramePriority;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_RSTStream& aFrame)> OnReadFrameRSTStream;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_Settings& aFrame)> OnReadFrameSettings;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_PushPromise& aFrame)> OnReadFramePushPromise;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_Ping& aFrame)> OnReadFramePing;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_GoAway& aFrame)> OnReadFrameGoAway;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_WindowUpdate& aFrame)> OnReadFrameWindowUpdate;
+    std::function<void(TObject* Sender, TwynHTTP2_Frame_Continuation& aFrame)> OnReadFrameContinuation;
+    std::function<void(TObject* Sender, const TwynHTTP2_StreamResponse& Stream)> OnReadStreamResponse;
+    std::function<void(TObject* Sender, const TwynHTTP2_StreamResponse& Stream, const TBytes& aBytes)>
+        OnReadStreamResponseFragment;
+    std::function<void(TObject* Sender, const TStrings& aHeaders, TStream*& Stream)> OnReadCreatePostStream;
+    std::function<void(TObject* Sender, const TStrings& aHeaders, TStream* aStream)> OnReadDonePostStream;
+    // Writing framer: END_STREAM or RST_STREAM has gone out on the stream.
+    std::function<void(TObject* Sender, int32_t aStreamIdentifier)> OnStreamSendEnded;
+
+private:
+    void Step();
+    void ProcessHeader(const uint8_t* h);
+    void ProcessPayload(const TBytes& aPayload);
+    void ProcessData(const TBytes& aPayload);
+    void ProcessHeaders(const TBytes& aPayload);
+    void ProcessPushPromise(const TBytes& aPayload);
+    void ProcessContinuation(const TBytes& aPayload);
+    void CompleteHeaderBlock();
+    void CheckContentLength(TwynHTTP2_StreamResponse& aStream);
+    void Credit(int32_t aStreamIdentifier, int64_t& aConsumed);
+    void MaybeRetire(int32_t aStreamIdentifier);
+    void Retire(int32_t aStreamIdentifier);
+    void RunPending();
+    TwynHTTP2_Read_Stream_Frame* Entry(int32_t aStreamIdentifier, Th2FrameType aType);
+    bool LateFrame(int32_t aStreamIdentifier);
+    template <class T> T& Lazy(TOwned<T>& aFrame);
+    void StreamEnded(int32_t aStreamIdentifier);
+
+    Th2FrameRole FFrameRole = h2frClientRead;
+    Th2FrameType FFrameType = h2ftUNKNOWN;
+    int32_t FFrameLength = 0;
+    int32_t FStreamIdentifier = 0;
+    uint8_t FFrameFlags = 0;
+    int32_t FMaxFrameSize = detail::kDefaultMaxFrameSize;
+    int32_t FMaxConcurrentStreams = 2147483647;
+    Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
+    int32_t FReceiveWindowSize = detail::kDefaultWindowSize;
+
+    TBytes FBuffer;
+    size_t FBufferPos = 0;
+    TwynHTTP2ReadState FReadState = h2rsHeader;
+    bool FSkipPayload = false;
+    TwynHTTP2_Frame_Record FLastFrame;
+    bool FAnyStreamReceived = false;
+    int32_t FLastStreamReceived = 0; // highest stream the peer opened
+    std::deque<int32_t> FClosedOrder;
+    std::set<int32_t> FClosed;
+    int64_t FConnectionConsumed = 0;
+    // The open header block: the HEADERS or PUSH_PROMISE frame that began it and the fragments so far.
+    TOwned<TwynHTTP2_Frame_Base> FBlockFrame;
+    TBytes FBlock;
+    std::unique_ptr<TwynHTTP2Exception> FFailure;
+    int FReading = 0;
+    std::vector<int32_t> FPendingRetire, FPendingDelete;
+
+    TOwned<TwynHTTP2_StreamIdentifierCounter> FCounter;
+    TOwned<TwynHTTP2_HPACK> FHPACK;
+    TOwned<TwynHTTP2_Frame_Continuation> FContinuation;
+    TOwned<TwynHTTP2_Frame_Data> FData;
+    TOwned<TwynHTTP2_Frame_GoAway> FGoAway;
+    TOwned<TwynHTTP2_Frame_Headers> FHeaders;
+    TOwned<TwynHTTP2_Frame_Ping> FPing;
+    TOwned<TwynHTTP2_Frame_Priority> FPriority;
+    TOwned<TwynHTTP2_Frame_PushPromise> FPushPromise;
+    TOwned<TwynHTTP2_Frame_RSTStream> FRSTStream;
+    TOwned<TwynHTTP2_Frame_Settings> FSettings;
+    TOwned<TwynHTTP2_Frame_WindowUpdate> FWindowUpdate;
+    TOwned<TwynHTTP2_StreamResponses> FStreams;
+    TOwned<TwynHTTP2_Read_Stream_Frames> FReadFrames;
+    TOwned<TwynHTTP2_Write_Data_Frames> FWriteFrames;
+};
+
+} // namespace wyn

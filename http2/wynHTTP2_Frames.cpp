@@ -1,0 +1,586 @@
+#include "http2/wynHTTP2_Frames.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http2/wynHTTP2_Streams.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+namespace detail {
+
+namespace {
+struct TErrorInfo {
+    Th2ErrorCodes Code;
+    const char* Text;
+};
+
+TErrorInfo Info(TH2Error e) {
+    switch (e) {
+    case h2eNone: return {h2erNO_ERROR, ""};
+    case h2ePaddingInvalid: return {h2erPROTOCOL_ERROR, "Padding Length is invalid."};
+    case h2eDependsOnItself: return {h2erPROTOCOL_ERROR, "Stream cannot depends on itself."};
+    case h2eFrameSize: return {h2erFRAME_SIZE_ERROR, "Frame Size Error."};
+    case h2eWindowUpdateSize:
+        return {h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."};
+    case h2eWindowUpdateIncrement:
+        return {h2erPROTOCOL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647."};
+    case h2eSettingsAckPayload:
+        return {h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty."};
+    case h2eSettingsSize: return {h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets."};
+    case h2eEnablePush: return {h2erPROTOCOL_ERROR, "Invalid value Enable Push"};
+    case h2eInitialWindowSize: return {h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size"};
+    case h2eMaxFrameSizeValue: return {h2erPROTOCOL_ERROR, "Invalid Max Frame Size"};
+    case h2eFrameTooLarge: return {h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: "};
+    case h2ePingSize: return {h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets."};
+    case h2eUnknownInHeaderBlock:
+        return {h2erPROTOCOL_ERROR, "Unknown frame type inside a header block."};
+    case h2eLowerThanLast: return {h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received."};
+    case h2eUnexpectedStream: return {h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."};
+    case h2eDataStreamZero: return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero."};
+    case h2eDataStreamClosed: return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier already closed."};
+    case h2eHeadersStreamZero: return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero."};
+    case h2eHeadersStreamClosed: return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier already closed."};
+    case h2ePriorityStreamZero: return {h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero."};
+    case h2eRSTStreamZero: return {h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero."};
+    case h2eSettingsStreamNonZero:
+        return {h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero."};
+    case h2ePushPromiseStreamZero:
+        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero."};
+    case h2ePingStreamNonZero:
+        return {h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero."};
+    case h2eGoAwayStreamNonZero:
+        return {h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero."};
+    case h2eContinuationStreamZero:
+        return {h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero."};
+    case h2eHeaderBlockInterrupted:
+        return {h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."};
+    case h2eContinuationWithoutBlock:
+        return {h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders."};
+    case h2eContinuationOtherStream:
+        return {h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier differs from the open header block."};
+    case h2eHeaderBlockTooLarge: return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
+    case h2eConcurrentStreams: return {h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."};
+    case h2eIdleStream: return {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."};
+    case h2eReservedLocalStream:
+        return {h2erPROTOCOL_ERROR,
+                "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
+    case h2eReservedRemoteStream:
+        return {h2erPROTOCOL_ERROR,
+                "Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
+    case h2eHalfClosedRemoteStream:
+        return {h2erSTREAM_CLOSED,
+                "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
+    case h2eClosedStream: return {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY Frames."};
+    case h2eStreamEven: return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Even."};
+    case h2eStreamOdd: return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd."};
+    case h2ePromisedParity:
+        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."};
+    case h2eSecondHeaders:
+        return {h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True."};
+    case h2eStreamWindowOverflow:
+        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Stream window exceeds 2147483647."};
+    case h2eConnectionWindowOverflow:
+        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Connection window exceeds 2147483647."};
+    case h2eContentLength:
+        return {h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"};
+    case h2ePseudoAfterRegular:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."};
+    case h2eConnectionHeader: return {h2erPROTOCOL_ERROR, "CONNECTION HEADER fields are not allowed."};
+    case h2eUppercaseName: return {h2erPROTOCOL_ERROR, "HEADER name cannot contain UPPERCASE letters."};
+    case h2eTEHeader:
+        return {h2erPROTOCOL_ERROR, "TE HEADER must not contain any value other than \"trailers\"."};
+    case h2ePseudoDuplicated: return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field cannot be duplicated."};
+    case h2ePseudoUnknown: return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field is Unknown."};
+    }
+    return {h2erINTERNAL_ERROR, ""};
+}
+} // namespace
+
+std::string H2ErrorText(TH2Error AError) {
+    return Info(AError).Text;
+}
+
+Th2ErrorCodes H2ErrorCode(TH2Error AError) {
+    return Info(AError).Code;
+}
+
+void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse, int32_t AStream) {
+    RaiseHTTP2Exception(H2ErrorCode(AError), H2ErrorText(AError), AResponse, AStream);
+}
+
+void RaiseH2Error(TH2Error AError, const std::string& AText, Th2ErrorResponse AResponse, int32_t AStream) {
+    RaiseHTTP2Exception(H2ErrorCode(AError), AText, AResponse, AStream);
+}
+
+void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream) {
+    aOut[0] = uint8_t(aLength >> 16);
+    aOut[1] = uint8_t(aLength >> 8);
+    aOut[2] = uint8_t(aLength);
+    aOut[3] = aType;
+    aOut[4] = aFlags;
+    aOut[5] = uint8_t((aStream >> 24) & 0x7f);
+    aOut[6] = uint8_t(aStream >> 16);
+    aOut[7] = uint8_t(aStream >> 8);
+    aOut[8] = uint8_t(aStream);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------------------------------
+// Counter
+
+int32_t TwynHTTP2_StreamIdentifierCounter::GetNewIdentifier() {
+    if (FLastStreamIdentifier == 0)
+        FLastStreamIdentifier = (FRole == h2frClientWrite || FRole == h2frServerWrite) ? 1 : 2;
+    else
+        FLastStreamIdentifier += 2;
+    return FLastStreamIdentifier;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Base
+
+void TwynHTTP2_Frame_Base::AssignBase(const TwynHTTP2_Frame_Base& aSource) {
+    FFrameRole = aSource.FFrameRole;
+    StreamIdentifier = aSource.StreamIdentifier;
+    FrameLength = aSource.FrameLength;
+}
+
+void TwynHTTP2_Frame_Base::Assign(const TPersistent* Source) {
+    const auto* src = dynamic_cast<const TwynHTTP2_Frame_Base*>(Source);
+    if (!src) {
+        TPersistent::Assign(Source);
+        return;
+    }
+    if (src == this) return;
+    if (typeid(*src) == typeid(*this))
+        AssignFrame(*src);
+    else
+        AssignBase(*src);
+}
+
+void TwynHTTP2_Frame_Base::Emit(const TBytes& aBytes) {
+    if (OnWriteBytes) OnWriteBytes(this, aBytes);
+}
+
+int64_t TwynHTTP2_Frame_Base::WriteFrame(Th2FrameType aType, uint8_t aFlagsLast, uint8_t aFlagsEarlier,
+                                         int32_t aStream, const TBytes& aPayload, int64_t aBudget) {
+    if (aType != h2ftDATA) FWriteOffset = 0;
+    FWriteOffset = std::min(FWriteOffset, aPayload.size());
+    size_t left = aPayload.size() - FWriteOffset;
+    int64_t budget = aBudget;
+    TBytes out;
+    out.reserve(std::min<size_t>(left, aBudget > 0 ? size_t(aBudget) : left) + kFrameHeaderSize * (left / kMaxWritePiece + 1));
+    do {
+        size_t piece = std::min(left, kMaxWritePiece);
+        if (aBudget > 0) piece = std::min<size_t>(piece, size_t(budget));
+        bool last = piece == left;
+        size_t at = out.size();
+        out.resize(at + kFrameHeaderSize + piece);
+        PutFrameHeader(out.data() + at, uint32_t(piece), uint8_t(aType), last ? aFlagsLast : aFlagsEarlier,
+                       uint32_t(aStream));
+        if (piece) std::memcpy(out.data() + at + kFrameHeaderSize, aPayload.data() + FWriteOffset, piece);
+        FWriteOffset += piece;
+        left -= piece;
+        budget -= int64_t(piece);
+    } while (aBudget > 0 && left > 0 && budget > 0);
+    Emit(out);
+    return int64_t(left);
+}
+
+void TwynHTTP2_Frame_Base::WriteHeaderBlock(Th2FrameType aType, uint8_t aFlags, int32_t aStream,
+                                            const TBytes& aPrefix, const TBytes& aBlock) {
+    size_t firstRoom = kMaxWritePiece - aPrefix.size();
+    size_t first = std::min(aBlock.size(), firstRoom);
+    size_t rest = aBlock.size() - first;
+    size_t continuations = (rest + kMaxWritePiece - 1) / kMaxWritePiece;
+    TBytes out(kFrameHeaderSize * (1 + continuations) + aPrefix.size() + aBlock.size());
+    uint8_t* p = out.data();
+    PutFrameHeader(p, uint32_t(aPrefix.size() + first), uint8_t(aType),
+                   uint8_t(aFlags | (rest == 0 ? kFlagEndHeaders : 0)), uint32_t(aStream));
+    p += kFrameHeaderSize;
+    if (!aPrefix.empty()) std::memcpy(p, aPrefix.data(), aPrefix.size());
+    p += aPrefix.size();
+    if (first) std::memcpy(p, aBlock.data(), first);
+    p += first;
+    // A block larger than one frame goes on in CONTINUATION frames of the same stream.
+    for (size_t off = first; off < aBlock.size();) {
+        size_t piece = std::min(kMaxWritePiece, aBlock.size() - off);
+        bool last = off + piece == aBlock.size();
+        PutFrameHeader(p, uint32_t(piece), uint8_t(h2ftCONTINUATION), last ? kFlagEndHeaders : 0, uint32_t(aStream));
+        p += kFrameHeaderSize;
+        std::memcpy(p, aBlock.data() + off, piece);
+        p += piece;
+        off += piece;
+    }
+    Emit(out);
+}
+
+int32_t TwynHTTP2_Frame_HPACK_Base::NewStreamIdentifier() {
+    return StreamIdentifierCounter ? StreamIdentifierCounter->GetNewIdentifier() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// DATA
+
+TBytes TwynHTTP2_Frame_Data::StripPadding(const TBytes& aPayload, bool aPadded, uint8_t& aPadLength) {
+    aPadLength = 0;
+    if (!aPadded) return aPayload;
+    // Pad Length counts the octets after the data; with its own octet it must leave room for both.
+    if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
+    aPadLength = aPayload[0];
+    return TBytes(aPayload.begin() + 1, aPayload.end() - aPadLength);
+}
+
+void TwynHTTP2_Frame_Data::DoValidatePayload(const TBytes& aPayload) {
+    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size())) RaiseH2Error(h2ePaddingInvalid);
+}
+
+void TwynHTTP2_Frame_Data::DoReadPayload(const TBytes& aPayload) {
+    Data = StripPadding(aPayload, Padded, PadLength);
+}
+
+void TwynHTTP2_Frame_Data::SetStream(TStream* aStream) {
+    Data.clear();
+    if (aStream) {
+        aStream->SetPosition(0);
+        Data = aStream->ReadAllBytes();
+    }
+    EndStream = true;
+    FWriteOffset = 0;
+    FWritten = false;
+}
+
+int64_t TwynHTTP2_Frame_Data::WriteData(int64_t aBudget) {
+    size_t before = FWriteOffset;
+    if (FWritten && FWriteOffset >= Data.size()) return 0;
+    WriteFrame(h2ftDATA, EndStream ? kFlagEndStream : 0, 0, StreamIdentifier, Data,
+               aBudget > 0 ? aBudget : int64_t(Data.size() + 1));
+    FWritten = true;
+    return int64_t(FWriteOffset - before);
+}
+
+void TwynHTTP2_Frame_Data::DoWrite() {
+    FWriteOffset = 0;
+    FWritten = false;
+    if (OnQueueData) {
+        OnQueueData(*this);
+        return;
+    }
+    WriteData(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// HEADERS
+
+TwynHTTP2_Frame_Headers::TwynHTTP2_Frame_Headers(const TwynHTTP2_Frame_Headers& aOther)
+    : TwynHTTP2_Frame_HPACK_Base(aOther) {
+    *this = aOther;
+}
+
+TwynHTTP2_Frame_Headers& TwynHTTP2_Frame_Headers::operator=(const TwynHTTP2_Frame_Headers& aOther) {
+    if (this == &aOther) return *this;
+    TwynHTTP2_Frame_HPACK_Base::operator=(aOther);
+    EndHeaders = aOther.EndHeaders;
+    EndStream = aOther.EndStream;
+    Padded = aOther.Padded;
+    Priority = aOther.Priority;
+    PadLength = aOther.PadLength;
+    StreamDependency = aOther.StreamDependency;
+    Weight = aOther.Weight;
+    Headers.Assign(&aOther.Headers);
+    OnWritten = aOther.OnWritten;
+    return *this;
+}
+
+void TwynHTTP2_Frame_Headers::DoReadFlags(uint8_t aFlags) {
+    EndStream = aFlags & kFlagEndStream;
+    EndHeaders = aFlags & kFlagEndHeaders;
+    Padded = aFlags & kFlagPadded;
+    Priority = aFlags & kFlagPriority;
+}
+
+void TwynHTTP2_Frame_Headers::DoClearPayload() {
+    PadLength = 0;
+    StreamDependency = 0;
+    Weight = 0;
+    Headers.Clear();
+}
+
+TBytes TwynHTTP2_Frame_Headers::ExtractFragment(const TBytes& aPayload) {
+    size_t pos = 0, pad = 0;
+    if (Padded) {
+        if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
+        pad = aPayload[0];
+        PadLength = aPayload[0];
+        pos = 1;
+    }
+    if (Priority) {
+        if (aPayload.size() < pos + 5 + pad) RaiseH2Error(h2eFrameSize);
+        StreamDependency = ReadBigEndian(aPayload.data(), 4, pos) & 0x7fffffffu;
+        Weight = aPayload[pos + 4];
+        pos += 5;
+        if (StreamIdentifier != 0 && StreamDependency == uint32_t(StreamIdentifier)) RaiseH2Error(h2eDependsOnItself);
+    }
+    if (aPayload.size() < pos + pad) RaiseH2Error(h2ePaddingInvalid);
+    return TBytes(aPayload.begin() + long(pos), aPayload.end() - long(pad));
+}
+
+void TwynHTTP2_Frame_Headers::ReadHeaderBlock(const TBytes& aBlock) {
+    if (HPACK) HPACK->Decode(aBlock, 0, Headers, int32_t(aBlock.size()));
+    detail::ValidateHeaderBlock(FFrameRole, Headers);
+}
+
+void TwynHTTP2_Frame_Headers::DoValidatePayload(const TBytes& aPayload) {
+    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size())) RaiseH2Error(h2ePaddingInvalid);
+}
+
+void TwynHTTP2_Frame_Headers::DoReadPayload(const TBytes& aPayload) {
+    ReadHeaderBlock(ExtractFragment(aPayload));
+}
+
+void TwynHTTP2_Frame_Headers::DoWrite() {
+    if (StreamIdentifier == 0) StreamIdentifier = NewStreamIdentifier();
+    TBytes block = HPACK ? HPACK->BuildHeaderBlock(Headers) : TBytes();
+    // No padding or priority fields are written, so neither flag is.
+    WriteHeaderBlock(h2ftHEADERS, EndStream ? kFlagEndStream : 0, StreamIdentifier, {}, block);
+    if (OnWritten) OnWritten(*this);
+}
+
+int32_t TwynHTTP2_Frame_Headers::Status() const {
+    return StrToIntDef(Headers.Values(":status"), 0);
+}
+
+std::string TwynHTTP2_Frame_Headers::Charset() const {
+    std::string ct = LowerCase(ContentType());
+    size_t at = ct.find("charset=");
+    if (at == std::string::npos) return "";
+    std::string v = ContentType().substr(at + 8);
+    size_t end = v.find(';');
+    if (end != std::string::npos) v.resize(end);
+    v = Trim(v);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+int64_t TwynHTTP2_Frame_Headers::ContentLength() const {
+    return StrToInt64Def(Trim(Headers.Values("content-length")), -1);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// PRIORITY, RST_STREAM
+
+void TwynHTTP2_Frame_Priority::DoValidatePayload(const TBytes& aPayload) {
+    if (aPayload.size() != 5) RaiseH2Error(h2eFrameSize);
+}
+
+void TwynHTTP2_Frame_Priority::DoReadPayload(const TBytes& aPayload) {
+    StreamDependency = ReadBigEndian(aPayload.data(), 4, 0);
+    Weight = aPayload[4];
+}
+
+void TwynHTTP2_Frame_RSTStream::DoValidatePayload(const TBytes& aPayload) {
+    if (aPayload.size() != 4) RaiseH2Error(h2eFrameSize);
+}
+
+void TwynHTTP2_Frame_RSTStream::DoReadPayload(const TBytes& aPayload) {
+    ErrorCode = ReadBigEndian(aPayload.data(), 4, 0);
+}
+
+void TwynHTTP2_Frame_RSTStream::DoWrite() {
+    TBytes payload = {uint8_t(ErrorCode >> 24), uint8_t(ErrorCode >> 16), uint8_t(ErrorCode >> 8), uint8_t(ErrorCode)};
+    WriteFrame(h2ftRST_STREAM, 0, 0, StreamIdentifier, payload, 0);
+    if (OnReset) OnReset(StreamIdentifier);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SETTINGS
+
+void TwynHTTP2_Frame_Settings::DoClearPayload() {
+    EnableConnectProtocol = false;
+    EnablePush = true;
+    HeaderTableSize = 4096;
+    InitialWindowSize = 65535;
+    MaxConcurrentStreams = 2147483647;
+    MaxFrameSize = 16384;
+    MaxHeaderListSize = 2147483647;
+}
+
+void TwynHTTP2_Frame_Settings::DoValidatePayload(const TBytes& aPayload) {
+    if (ACK && !aPayload.empty()) RaiseH2Error(h2eSettingsAckPayload);
+    if (aPayload.size() % 6 != 0) RaiseH2Error(h2eSettingsSize);
+}
+
+void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {
+    // entry = identifier (16) value (32), one after the other
+    auto clamp = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, uint32_t(kMaxWindowSize))); };
+    for (size_t pos = 0; pos + 6 <= aPayload.size(); pos += 6) {
+        uint32_t id = ReadBigEndian(aPayload.data(), 2, pos);
+        uint32_t value = ReadBigEndian(aPayload.data(), 4, pos + 2);
+        switch (id) {
+        case 1: HeaderTableSize = clamp(value); break;
+        case 2:
+            if (value > 1) RaiseH2Error(h2eEnablePush);
+            EnablePush = value == 1;
+            break;
+        case 3: MaxConcurrentStreams = clamp(value); break;
+        case 4:
+            if (value > uint32_t(kMaxWindowSize)) RaiseH2Error(h2eInitialWindowSize);
+            InitialWindowSize = int32_t(value);
+            break;
+        case 5:
+            if (value < uint32_t(kDefaultMaxFrameSize) || value > uint32_t(kMaxFrameSizeLimit))
+                RaiseH2Error(h2eMaxFrameSizeValue);
+            MaxFrameSize = int32_t(value);
+            break;
+        case 6: MaxHeaderListSize = clamp(value); break;
+        case 8: EnableConnectProtocol = (value & 0xff) != 0; break;
+        default: break; // unknown settings are ignored
+        }
+    }
+}
+
+void TwynHTTP2_Frame_Settings::DoWrite() {
+    TBytes payload;
+    auto add = [&](uint16_t id, uint32_t v) {
+        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id), uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        payload.insert(payload.end(), e, e + 6);
+    };
+    if (!ACK) {
+        if (HeaderTableSize != 4096) add(1, uint32_t(HeaderTableSize));
+        if (!EnablePush) add(2, 0);
+        if (MaxConcurrentStreams != 2147483647) add(3, uint32_t(MaxConcurrentStreams));
+        if (InitialWindowSize != 65535) add(4, uint32_t(InitialWindowSize));
+        if (MaxFrameSize != 16384) add(5, uint32_t(MaxFrameSize));
+        if (MaxHeaderListSize != 2147483647) add(6, uint32_t(MaxHeaderListSize));
+        if (EnableConnectProtocol) add(8, 1);
+    }
+    WriteFrame(h2ftSETTINGS, ACK ? kFlagAck : 0, ACK ? kFlagAck : 0, 0, payload, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// PUSH_PROMISE
+
+TwynHTTP2_Frame_PushPromise::TwynHTTP2_Frame_PushPromise(const TwynHTTP2_Frame_PushPromise& aOther)
+    : TwynHTTP2_Frame_HPACK_Base(aOther) {
+    *this = aOther;
+}
+
+TwynHTTP2_Frame_PushPromise& TwynHTTP2_Frame_PushPromise::operator=(const TwynHTTP2_Frame_PushPromise& aOther) {
+    if (this == &aOther) return *this;
+    TwynHTTP2_Frame_HPACK_Base::operator=(aOther);
+    EndHeaders = aOther.EndHeaders;
+    Padded = aOther.Padded;
+    PadLength = aOther.PadLength;
+    PromisedStreamid = aOther.PromisedStreamid;
+    Headers.Assign(&aOther.Headers);
+    OnRequestPromisedStreamId = aOther.OnRequestPromisedStreamId;
+    return *this;
+}
+
+void TwynHTTP2_Frame_PushPromise::DoReadFlags(uint8_t aFlags) {
+    EndHeaders = aFlags & kFlagEndHeaders;
+    Padded = aFlags & kFlagPadded;
+}
+
+void TwynHTTP2_Frame_PushPromise::DoClearPayload() {
+    PadLength = 0;
+    PromisedStreamid = 0;
+    Headers.Clear();
+}
+
+TBytes TwynHTTP2_Frame_PushPromise::ExtractFragment(const TBytes& aPayload) {
+    size_t pos = 0, pad = 0;
+    if (Padded) {
+        if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
+        pad = aPayload[0];
+        PadLength = aPayload[0];
+        pos = 1;
+    }
+    if (aPayload.size() < pos + 4 + pad) RaiseH2Error(h2eFrameSize);
+    PromisedStreamid = int32_t(ReadBigEndian(aPayload.data(), 4, pos) & 0x7fffffffu);
+    pos += 4;
+    return TBytes(aPayload.begin() + long(pos), aPayload.end() - long(pad));
+}
+
+void TwynHTTP2_Frame_PushPromise::ReadHeaderBlock(const TBytes& aBlock) {
+    if (HPACK) HPACK->Decode(aBlock, 0, Headers, int32_t(aBlock.size()));
+}
+
+void TwynHTTP2_Frame_PushPromise::DoValidatePayload(const TBytes& aPayload) {
+    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size())) RaiseH2Error(h2ePaddingInvalid);
+}
+
+void TwynHTTP2_Frame_PushPromise::DoReadPayload(const TBytes& aPayload) {
+    ReadHeaderBlock(ExtractFragment(aPayload));
+}
+
+Th2Methods TwynHTTP2_Frame_PushPromise::Method() const {
+    Th2Methods m = h2meHead;
+    TryMethodOf(Headers.Values(":method"), m);
+    return m;
+}
+
+void TwynHTTP2_Frame_PushPromise::DoWrite() {
+    int32_t id = PromisedStreamid;
+    if (OnRequestPromisedStreamId) OnRequestPromisedStreamId(this, id);
+    PromisedStreamid = id;
+    TBytes prefix(4);
+    WriteBigEndian(uint32_t(id) & 0x7fffffffu, 0, 4, prefix);
+    TBytes block = HPACK ? HPACK->BuildHeaderBlock(Headers) : TBytes();
+    WriteHeaderBlock(h2ftPUSH_PROMISE, 0, StreamIdentifier, prefix, block);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// PING, GOAWAY, WINDOW_UPDATE
+
+void TwynHTTP2_Frame_Ping::SetPayLoad(const TBytes& Value) {
+    FPayLoad.assign(8, 0);
+    std::copy_n(Value.begin(), std::min<size_t>(8, Value.size()), FPayLoad.begin());
+}
+
+void TwynHTTP2_Frame_Ping::DoWrite() {
+    WriteFrame(h2ftPING, ACK ? kFlagAck : 0, ACK ? kFlagAck : 0, 0, FPayLoad, 0);
+}
+
+void TwynHTTP2_Frame_GoAway::DoValidatePayload(const TBytes& aPayload) {
+    if (aPayload.size() < 8) RaiseH2Error(h2eFrameSize);
+}
+
+void TwynHTTP2_Frame_GoAway::DoReadPayload(const TBytes& aPayload) {
+    LastStreamid = int32_t(ReadBigEndian(aPayload.data(), 4, 0) & 0x7fffffffu);
+    ErrorCode = ReadBigEndian(aPayload.data(), 4, 4);
+    AdditionalDebugData.assign(aPayload.begin() + 8, aPayload.end());
+}
+
+void TwynHTTP2_Frame_GoAway::DoWrite() {
+    TBytes payload(8);
+    WriteBigEndian(uint32_t(LastStreamid) & 0x7fffffffu, 0, 4, payload);
+    payload[4] = uint8_t(ErrorCode >> 24);
+    payload[5] = uint8_t(ErrorCode >> 16);
+    payload[6] = uint8_t(ErrorCode >> 8);
+    payload[7] = uint8_t(ErrorCode);
+    payload.insert(payload.end(), AdditionalDebugData.begin(), AdditionalDebugData.end());
+    WriteFrame(h2ftGOAWAY, 0, 0, 0, payload, 0);
+}
+
+void TwynHTTP2_Frame_WindowUpdate::DoValidatePayload(const TBytes& aPayload) {
+    if (aPayload.size() != 4) RaiseH2Error(h2eWindowUpdateSize);
+    if ((ReadBigEndian(aPayload.data(), 4, 0) & 0x7fffffffu) == 0) RaiseH2Error(h2eWindowUpdateIncrement);
+}
+
+void TwynHTTP2_Frame_WindowUpdate::DoReadPayload(const TBytes& aPayload) {
+    WindowSizeIncrement = int32_t(ReadBigEndian(aPayload.data(), 4, 0) & 0x7fffffffu);
+}
+
+void TwynHTTP2_Frame_WindowUpdate::DoWrite() {
+    TBytes payload(4);
+    WriteBigEndian(uint32_t(WindowSizeIncrement) & 0x7fffffffu, 0, 4, payload);
+    WriteFrame(h2ftWINDOW_UPDATE, 0, 0, StreamIdentifier, payload, 0);
+}
+
+} // namespace wyn

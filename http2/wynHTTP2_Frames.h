@@ -1,0 +1,456 @@
+// The ten HTTP/2 frame classes, their common writer, SETTINGS, and the counter that hands out new
+// stream identifiers. A frame object reads one frame's flags and payload (judging only what that frame
+// shows: lengths, padding, identifiers of its own) and writes itself through OnWriteBytes, one block of
+// bytes per call. Stream and connection rules belong to the framer (wynHTTP2_Frame.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "http2/wynHTTP2_Classes.h"
+#include "http2/wynHTTP2_HPACK.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/StringList.h"
+#include "platform/rtl/Streams.h"
+
+namespace wyn {
+
+// How DATA reaches the owner: the whole body at the end, each frame's payload as it comes, or both.
+enum Th2FragmentedData { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
+
+using TwynHTTP2WriteBytesEvent = std::function<void(TObject* Sender, const TBytes& aBytes)>;
+
+namespace detail {
+
+// One reason per framing rule; H2ErrorText and H2ErrorCode give its fixed text and code.
+enum TH2Error {
+    h2eNone,
+    // frame objects
+    h2ePaddingInvalid,
+    h2eDependsOnItself,
+    h2eFrameSize,
+    h2eWindowUpdateSize,
+    h2eWindowUpdateIncrement,
+    h2eSettingsAckPayload,
+    h2eSettingsSize,
+    h2eEnablePush,
+    h2eInitialWindowSize,
+    h2eMaxFrameSizeValue,
+    // frame header
+    h2eFrameTooLarge,
+    h2ePingSize,
+    h2eUnknownInHeaderBlock,
+    h2eLowerThanLast,
+    h2eUnexpectedStream,
+    h2eDataStreamZero,
+    h2eDataStreamClosed,
+    h2eHeadersStreamZero,
+    h2eHeadersStreamClosed,
+    h2ePriorityStreamZero,
+    h2eRSTStreamZero,
+    h2eSettingsStreamNonZero,
+    h2ePushPromiseStreamZero,
+    h2ePingStreamNonZero,
+    h2eGoAwayStreamNonZero,
+    h2eContinuationStreamZero,
+    h2eHeaderBlockInterrupted,
+    h2eContinuationWithoutBlock,
+    h2eContinuationOtherStream,
+    h2eHeaderBlockTooLarge,
+    h2eConcurrentStreams,
+    // streams
+    h2eIdleStream,
+    h2eReservedLocalStream,
+    h2eReservedRemoteStream,
+    h2eHalfClosedRemoteStream,
+    h2eClosedStream,
+    h2eStreamEven,
+    h2eStreamOdd,
+    h2ePromisedParity,
+    h2eSecondHeaders,
+    h2eStreamWindowOverflow,
+    h2eConnectionWindowOverflow,
+    h2eContentLength,
+    // header block
+    h2ePseudoAfterRegular,
+    h2eConnectionHeader,
+    h2eUppercaseName,
+    h2eTEHeader,
+    h2ePseudoDuplicated,
+    h2ePseudoUnknown,
+};
+
+std::string H2ErrorText(TH2Error AError);
+Th2ErrorCodes H2ErrorCode(TH2Error AError);
+[[noreturn]] void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse = h2errGO_AWAY, int32_t AStream = 0);
+// For the messages that carry a value: raises AError's code with this text.
+[[noreturn]] void RaiseH2Error(TH2Error AError, const std::string& AText, Th2ErrorResponse AResponse = h2errGO_AWAY,
+                               int32_t AStream = 0);
+
+constexpr size_t kFrameHeaderSize = 9;
+// Every peer accepts frames of this size; writers never cut larger pieces.
+constexpr size_t kMaxWritePiece = 16384;
+constexpr int32_t kDefaultMaxFrameSize = 16384;
+constexpr int32_t kMaxFrameSizeLimit = 16777215;
+constexpr int32_t kMaxWindowSize = 2147483647;
+constexpr int32_t kDefaultWindowSize = 65535;
+
+constexpr uint8_t kFlagEndStream = 0x01;
+constexpr uint8_t kFlagAck = 0x01;
+constexpr uint8_t kFlagEndHeaders = 0x04;
+constexpr uint8_t kFlagPadded = 0x08;
+constexpr uint8_t kFlagPriority = 0x20;
+
+void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream);
+
+} // namespace detail
+
+// Hands out new stream identifiers: odd ones for the writing roles (the side that opens streams),
+// even ones for the reading roles.
+class TwynHTTP2_StreamIdentifierCounter : public TObject {
+public:
+    explicit TwynHTTP2_StreamIdentifierCounter(Th2FrameRole aRole) : FRole(aRole) {}
+    Th2FrameRole FrameRole() const { return FRole; }
+    int32_t LastStreamIdentifier() const { return FLastStreamIdentifier; }
+    int32_t GetNewIdentifier();
+
+private:
+    Th2FrameRole FRole;
+    int32_t FLastStreamIdentifier = 0;
+};
+
+class TwynHTTP2_Frame_Base : public TPersistent {
+public:
+    explicit TwynHTTP2_Frame_Base(Th2FrameRole aRole) : FFrameRole(aRole) {}
+
+    virtual Th2FrameType FrameType() const = 0;
+    // A copy of the same class with its flags and fields.
+    virtual TwynHTTP2_Frame_Base* Clone() const = 0;
+    // From a frame of the same class: flags and fields; from another frame class: role, stream and length.
+    void Assign(const TPersistent* Source) override;
+
+    Th2FrameRole FrameRole() const { return FFrameRole; }
+    void Clear() { DoClearPayload(); }
+    void ClearFlags() { DoClearFlags(); }
+    void ReadFlags(uint8_t aFlags) {
+        DoClearFlags();
+        DoReadFlags(aFlags);
+    }
+    // Clears the fields, checks the payload (raising TwynHTTP2Exception), then reads it.
+    void ReadPayload(const TBytes& aPayload) {
+        DoClearPayload();
+        DoValidatePayload(aPayload);
+        DoReadPayload(aPayload);
+    }
+    void WriteBytes() { DoWrite(); }
+
+    int32_t FrameLength = 0;
+    int32_t StreamIdentifier = 0;
+    TwynHTTP2_StreamIdentifierCounter* StreamIdentifierCounter = nullptr; // not owned
+    TwynHTTP2WriteBytesEvent OnWriteBytes;
+
+protected:
+    // Cuts the payload (from where the last DATA call stopped; from 0 for other types) into pieces of
+    // at most 16384 octets, each with its header, and hands them on as one block. With a budget above 0
+    // pieces are produced while octets and budget remain; without one, exactly one piece. Returns the
+    // octets left.
+    virtual int64_t WriteFrame(Th2FrameType aType, uint8_t aFlagsLast, uint8_t aFlagsEarlier, int32_t aStream,
+                               const TBytes& aPayload, int64_t aBudget);
+    // A header block as HEADERS or PUSH_PROMISE (with aPrefix before the block) followed by as many
+    // CONTINUATION frames as it needs; END_HEADERS on the last.
+    void WriteHeaderBlock(Th2FrameType aType, uint8_t aFlags, int32_t aStream, const TBytes& aPrefix,
+                          const TBytes& aBlock);
+    void Emit(const TBytes& aBytes);
+    virtual void DoClearFlags() {}
+    virtual void DoClearPayload() {}
+    virtual void DoReadFlags(uint8_t) {}
+    virtual void DoValidatePayload(const TBytes&) {}
+    virtual void DoReadPayload(const TBytes&) {}
+    virtual void DoWrite() {}
+    virtual void AssignFrame(const TwynHTTP2_Frame_Base& aSource) = 0;
+    void AssignBase(const TwynHTTP2_Frame_Base& aSource);
+
+    Th2FrameRole FFrameRole;
+    size_t FWriteOffset = 0;
+};
+
+// Header blocks go through the shared HPACK object of the framer.
+class TwynHTTP2_Frame_HPACK_Base : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    TwynHTTP2_HPACK* HPACK = nullptr; // not owned
+    int32_t NewStreamIdentifier();
+};
+
+class TwynHTTP2_Frame_Data : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftDATA; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Data(*this); }
+
+    std::string DataString() const { return std::string(Data.begin(), Data.end()); }
+    // Reads the whole stream into Data and sets EndStream.
+    void SetStream(TStream* aStream);
+    // The data without padding of one frame's payload (checked first).
+    static TBytes StripPadding(const TBytes& aPayload, bool aPadded, uint8_t& aPadLength);
+    // Writes from where the last call stopped, at most aBudget octets (0: everything); returns the
+    // octets written. END_STREAM goes on the piece that ends the data.
+    int64_t WriteData(int64_t aBudget);
+    bool Complete() const { return FWritten && FWriteOffset >= Data.size(); }
+    size_t Written() const { return FWriteOffset; }
+
+    bool EndStream = false;
+    bool Padded = false;
+    uint8_t PadLength = 0;
+    TBytes Data;
+    int32_t StreamIdentifierRequest = 0;
+    // Set by the writing framer: DATA goes through its flow-control queue instead of out at once.
+    std::function<void(TwynHTTP2_Frame_Data& aFrame)> OnQueueData;
+
+protected:
+    void DoClearFlags() override { EndStream = Padded = false; }
+    void DoClearPayload() override {
+        PadLength = 0;
+        Data.clear();
+    }
+    void DoReadFlags(uint8_t aFlags) override {
+        EndStream = aFlags & detail::kFlagEndStream;
+        Padded = aFlags & detail::kFlagPadded;
+    }
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_Data&>(aSource);
+    }
+
+private:
+    bool FWritten = false; // one frame at least has gone out (an empty body is one empty frame)
+};
+
+class TwynHTTP2_Frame_Headers : public TwynHTTP2_Frame_HPACK_Base {
+public:
+    using TwynHTTP2_Frame_HPACK_Base::TwynHTTP2_Frame_HPACK_Base;
+    TwynHTTP2_Frame_Headers(const TwynHTTP2_Frame_Headers& aOther);
+    TwynHTTP2_Frame_Headers& operator=(const TwynHTTP2_Frame_Headers& aOther);
+    Th2FrameType FrameType() const override { return h2ftHEADERS; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Headers(*this); }
+
+    // The header-block fragment of one frame's payload: padding and priority fields checked and removed.
+    TBytes ExtractFragment(const TBytes& aPayload);
+    // Decodes a complete block into Headers and validates it for the role.
+    void ReadHeaderBlock(const TBytes& aBlock);
+
+    int32_t Status() const;
+    std::string Location() const { return Headers.Values("location"); }
+    std::string Charset() const;
+    std::string Method() const { return Headers.Values(":method"); }
+    std::string ContentType() const { return Headers.Values("content-type"); }
+    int64_t ContentLength() const;
+
+    bool EndHeaders = false;
+    bool EndStream = false;
+    bool Padded = false;
+    bool Priority = false;
+    uint8_t PadLength = 0;
+    uint32_t StreamDependency = 0;
+    uint8_t Weight = 0;
+    // Read: name=value lines. Written: "name: value" lines (":path: /x" for a pseudo-header).
+    TStringList Headers;
+    // After the frame (and its CONTINUATION frames) went out: the framer opens or ends the stream.
+    std::function<void(TwynHTTP2_Frame_Headers& aFrame)> OnWritten;
+
+protected:
+    void DoClearFlags() override { EndHeaders = EndStream = Padded = Priority = false; }
+    void DoClearPayload() override;
+    void DoReadFlags(uint8_t aFlags) override;
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_Headers&>(aSource);
+    }
+};
+
+class TwynHTTP2_Frame_Priority : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftPRIORITY; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Priority(*this); }
+    uint32_t StreamDependency = 0; // as received, exclusive bit included
+    uint8_t Weight = 0;
+
+protected:
+    void DoClearPayload() override { StreamDependency = Weight = 0; }
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_Priority&>(aSource);
+    }
+};
+
+class TwynHTTP2_Frame_RSTStream : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftRST_STREAM; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_RSTStream(*this); }
+    uint32_t ErrorCode = 0; // a Th2ErrorCodes value, or a code this side does not know
+    // After an RST_STREAM has gone out (the framer closes the stream's sending side).
+    std::function<void(int32_t aStream)> OnReset;
+
+protected:
+    void DoClearPayload() override { ErrorCode = 0; }
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_RSTStream&>(aSource);
+    }
+};
+
+class TwynHTTP2_Frame_Settings : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftSETTINGS; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Settings(*this); }
+
+    bool ACK = false;
+    bool EnableConnectProtocol = false;
+    bool EnablePush = true;
+    int32_t HeaderTableSize = 4096;
+    int32_t InitialWindowSize = 65535;
+    int32_t MaxConcurrentStreams = 2147483647;
+    int32_t MaxFrameSize = 16384;
+    int32_t MaxHeaderListSize = 2147483647;
+
+protected:
+    void DoClearFlags() override { ACK = false; }
+    void DoClearPayload() override;
+    void DoReadFlags(uint8_t aFlags) override { ACK = aFlags & detail::kFlagAck; }
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_Settings&>(aSource);
+    }
+};
+
+class TwynHTTP2_Frame_PushPromise : public TwynHTTP2_Frame_HPACK_Base {
+public:
+    using TwynHTTP2_Frame_HPACK_Base::TwynHTTP2_Frame_HPACK_Base;
+    TwynHTTP2_Frame_PushPromise(const TwynHTTP2_Frame_PushPromise& aOther);
+    TwynHTTP2_Frame_PushPromise& operator=(const TwynHTTP2_Frame_PushPromise& aOther);
+    Th2FrameType FrameType() const override { return h2ftPUSH_PROMISE; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_PushPromise(*this); }
+
+    // Padding checked and removed; the promised identifier read; returns the header-block fragment.
+    TBytes ExtractFragment(const TBytes& aPayload);
+    void ReadHeaderBlock(const TBytes& aBlock);
+
+    std::string URL() const { return Headers.Values(":path"); }
+    Th2Methods Method() const;
+
+    bool EndHeaders = false;
+    bool Padded = false;
+    uint8_t PadLength = 0;
+    int32_t PromisedStreamid = 0;
+    TStringList Headers;
+    std::function<void(TObject* Sender, int32_t& PushPromisedId)> OnRequestPromisedStreamId;
+
+protected:
+    void DoClearFlags() override { EndHeaders = Padded = false; }
+    void DoClearPayload() override;
+    void DoReadFlags(uint8_t aFlags) override;
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_PushPromise&>(aSource);
+    }
+};
+
+class TwynHTTP2_Frame_Ping : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftPING; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Ping(*this); }
+    const TBytes& PayLoad() const { return FPayLoad; }
+    // Copies 8 octets (missing ones are zero).
+    void SetPayLoad(const TBytes& Value);
+    bool ACK = false;
+
+protected:
+    void DoClearFlags() override { ACK = false; }
+    void DoClearPayload() override { FPayLoad.assign(8, 0); }
+    void DoReadFlags(uint8_t aFlags) override { ACK = aFlags & detail::kFlagAck; }
+    void DoReadPayload(const TBytes& aPayload) override { SetPayLoad(aPayload); }
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_Ping&>(aSource);
+    }
+
+private:
+    TBytes FPayLoad = TBytes(8, 0);
+};
+
+class TwynHTTP2_Frame_GoAway : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftGOAWAY; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_GoAway(*this); }
+    int32_t LastStreamid = 0;
+    uint32_t ErrorCode = 0;
+    std::string AdditionalDebugData; // octets as received
+
+protected:
+    void DoClearPayload() override {
+        LastStreamid = 0;
+        ErrorCode = 0;
+        AdditionalDebugData.clear();
+    }
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_GoAway&>(aSource);
+    }
+};
+
+class TwynHTTP2_Frame_WindowUpdate : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftWINDOW_UPDATE; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_WindowUpdate(*this); }
+    int32_t WindowSizeIncrement = 0;
+
+protected:
+    void DoClearPayload() override { WindowSizeIncrement = 0; }
+    void DoValidatePayload(const TBytes& aPayload) override;
+    void DoReadPayload(const TBytes& aPayload) override;
+    void DoWrite() override;
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_WindowUpdate&>(aSource);
+    }
+};
+
+class TwynHTTP2_Frame_Continuation : public TwynHTTP2_Frame_Base {
+public:
+    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    Th2FrameType FrameType() const override { return h2ftCONTINUATION; }
+    TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Continuation(*this); }
+    bool EndHeaders = false;
+    TBytes PayLoad;
+
+protected:
+    void DoClearFlags() override { EndHeaders = false; }
+    void DoClearPayload() override { PayLoad.clear(); }
+    void DoReadFlags(uint8_t aFlags) override { EndHeaders = aFlags & detail::kFlagEndHeaders; }
+    void DoReadPayload(const TBytes& aPayload) override { PayLoad = aPayload; }
+    void AssignFrame(const TwynHTTP2_Frame_Base& aSource) override {
+        *this = static_cast<const TwynHTTP2_Frame_Continuation&>(aSource);
+    }
+};
+
+} // namespace wyn

@@ -1,0 +1,123 @@
+// Stream state for the HTTP/2 framer: the per-stream records with their state machine and identifier
+// rules, the send queue that holds outgoing DATA until the peer's windows allow it, the validation of
+// a decoded header block, and the content-length check. Everything raises TwynHTTP2Exception.
+//
+// The lists are thread-safe queues, but a framer and its lists are driven by one thread at a time (the
+// connection's reader for a reading framer, its writer for a writing one); callbacks run unlocked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "foundation/wynWebSocket_Classes_Queues.h"
+#include "http2/wynHTTP2_Classes.h"
+#include "http2/wynHTTP2_Frames.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
+
+namespace wyn {
+
+namespace detail {
+// Checks a decoded list of name=value lines against the rules for requests (h2frServerRead) or
+// responses (h2frClientRead).
+void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders);
+} // namespace detail
+
+class TwynHTTP2_StreamResponse : public TwynQueueItemBase {
+public:
+    explicit TwynHTTP2_StreamResponse(int32_t aStreamIdentifier);
+    ~TwynHTTP2_StreamResponse() override;
+
+    // Made on first use, owned.
+    TwynHTTP2Request& Request();
+    // The frames last recorded for the stream (copies owned by the record; null when none).
+    TwynHTTP2_Frame_Headers* Frame_Headers() const { return FFrameHeaders.get(); }
+    TwynHTTP2_Frame_Data* Frame_Data() const { return FFrameData.get(); }
+    TwynHTTP2_Frame_PushPromise* Frame_PushPromise() const { return FFramePushPromise.get(); }
+    void SetFrame_Headers(const TwynHTTP2_Frame_Headers& aFrame);
+    void SetFrame_Data(const TwynHTTP2_Frame_Data& aFrame);
+    void SetFrame_PushPromise(const TwynHTTP2_Frame_PushPromise& aFrame);
+
+    int32_t StreamIdentifier() const { return FStreamIdentifier; }
+    Th2StreamState StreamState = h2ssIdle;
+    int64_t WindowSize = 65535;
+    TStream* Post_Stream = nullptr; // not owned
+    // END_STREAM or RST_STREAM has come from the peer / gone to it: with both, the stream is done.
+    bool RemoteEnded = false;
+    bool LocalEnded = false;
+    // Receive side: octets of DATA consumed since the stream was last credited.
+    int64_t Consumed = 0;
+
+private:
+    int32_t FStreamIdentifier;
+    TOwned<TwynHTTP2Request> FRequest;
+    TOwned<TwynHTTP2_Frame_Headers> FFrameHeaders;
+    TOwned<TwynHTTP2_Frame_Data> FFrameData;
+    TOwned<TwynHTTP2_Frame_PushPromise> FFramePushPromise;
+};
+
+class TwynHTTP2_StreamResponses : public TwynQueue {
+public:
+    TwynHTTP2_StreamResponses();
+
+    // Finds or makes the stream of the frame (a new one starts with aReceiveWindow) and records the frame:
+    // state transition, identifier parity for aRole, then the frame is kept. Returns the stream.
+    TwynHTTP2_StreamResponse* AddFrame(const TwynHTTP2_Frame_Base& aFrame, Th2FrameRole aRole, int64_t aReceiveWindow);
+    // The existing stream, or a new one in h2ssOpen whose Request is a copy of aRequest.
+    TwynHTTP2_StreamResponse* AddRequest(int32_t aStreamIdentifier, const TwynHTTP2Request& aRequest);
+    TwynHTTP2_StreamResponse* GetStream(int32_t aStreamIdentifier);
+    bool DeleteStream(int32_t aStreamIdentifier);
+    // Streams open or half-closed.
+    int ConcurrentStreams();
+};
+
+// One DATA frame waiting for window.
+class TwynHTTP2_Write_Data_Frame : public TwynQueueItemBase {
+public:
+    ~TwynHTTP2_Write_Data_Frame() override;
+    TOwned<TwynHTTP2_Frame_Data> Frame_Data;
+    int64_t WindowSize = 0; // the stream's send window when the item was last looked at
+};
+
+// The send side of flow control. Each stream we send on has a window (starting at InitialWindowSize,
+// moved by the peer's WINDOW_UPDATE frames and by changes of its initial window); a queued frame goes
+// out as far as the smaller of its stream's window and the connection's allows. A blocked stream never
+// holds up another stream's frames; frames of one stream keep their order.
+class TwynHTTP2_Write_Data_Frames : public TwynQueue {
+public:
+    TwynHTTP2_Write_Data_Frames();
+
+    int32_t InitialWindowSize() const { return FInitialWindowSize; }
+    // Moves every stream window by the difference (it may go negative), then flushes.
+    void SetInitialWindowSize(int32_t Value);
+    int64_t ConnectionWindowSize = 65535;
+
+    // Queues a copy of the frame (taking aInitialWindowSize as the peer's initial window), then flushes.
+    void AddFrame(const TwynHTTP2_Frame_Data& aFrame, int32_t aInitialWindowSize);
+    // A stream we start sending on (its HEADERS went out): its window counts from now.
+    void OpenStream(int32_t aStreamIdentifier);
+    // The stream sends nothing more (END_STREAM or RST_STREAM went out): its window and frames go.
+    void CloseStream(int32_t aStreamIdentifier);
+    // A WINDOW_UPDATE received: stream 0 moves the connection window, another stream its own; then the
+    // queue is flushed. Windows above 2^31-1 raise FLOW_CONTROL_ERROR (the stream's as RST_STREAM).
+    void WindowUpdate(int32_t aStreamIdentifier, int32_t aIncrement);
+    void Flush();
+    // The stream's send window (InitialWindowSize when it has none yet).
+    int64_t StreamWindowSize(int32_t aStreamIdentifier) const;
+    size_t OpenStreamCount() const { return FStreamWindows.size(); }
+
+    // After the frame carrying END_STREAM has gone out.
+    std::function<void(int32_t aStreamIdentifier)> OnStreamEnded;
+
+private:
+    int64_t& Window(int32_t aStreamIdentifier);
+
+    std::map<int32_t, int64_t> FStreamWindows;
+    int32_t FInitialWindowSize = 65535;
+    bool FFlushing = false;
+    bool FFlushAgain = false;
+};
+
+} // namespace wyn

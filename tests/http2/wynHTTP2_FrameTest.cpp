@@ -1,0 +1,578 @@
+#include "http2/wynHTTP2_Frame.h"
+
+#include <gtest/gtest.h>
+
+#include "FrameTestSupport.h"
+#include "platform/rtl/Streams.h"
+#include "support/ExceptionMessage.h"
+
+namespace wyn {
+namespace {
+
+using namespace test;
+
+auto Server = [](TwynHTTP2_Frame& f) { f.SetFrameRole(h2frServerRead); };
+auto Client = [](TwynHTTP2_Frame& f) { f.SetFrameRole(h2frClientRead); };
+
+// The outcome of feeding whole, octet by octet and in random pieces: all three must agree.
+template <class Make> Outcome FeedAll(Make make, const TBytes& input) {
+    Outcome whole = Feed(make, input, 0);
+    Outcome bytes = Feed(make, input, 1);
+    Outcome random = Feed(make, input, 2, 7);
+    EXPECT_EQ(whole.Trace, bytes.Trace);
+    EXPECT_EQ(whole.Error, bytes.Error);
+    EXPECT_EQ(whole.Trace, random.Trace);
+    EXPECT_EQ(whole.Error, random.Error);
+    return whole;
+}
+
+std::string Err(Th2ErrorCodes c, const std::string& m) {
+    return std::to_string(int(c)) + ": " + m;
+}
+
+TBytes Settings(std::initializer_list<std::pair<uint16_t, uint32_t>> entries, uint8_t flags = 0) {
+    TBytes p;
+    for (auto [id, v] : entries) {
+        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id), uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        p.insert(p.end(), e, e + 6);
+    }
+    return Frame(4, flags, 0, p);
+}
+
+TBytes U32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SETTINGS
+
+TEST(HTTP2Settings, ReadValuesDefaultsAndErrors) {
+    struct Case {
+        TBytes Input;
+        const char* Expect; // the settings event, or the error
+    } cases[] = {
+        {Settings({{5, 32768}}), "settings ack=0 table=4096 push=1 streams=2147483647 window=65535 frame=32768 list=2147483647 connect=0"},
+        {Settings({{1, 100}, {2, 0}, {3, 10}, {4, 1000}, {6, 8000}, {8, 1}}),
+         "settings ack=0 table=100 push=0 streams=10 window=1000 frame=16384 list=8000 connect=1"},
+        {Settings({{0x0100, 7}, {7, 1}, {8, 0x0100}}), // unknown identifiers; only the low octet enables
+         "settings ack=0 table=4096 push=1 streams=2147483647 window=65535 frame=16384 list=2147483647 connect=0"},
+        {Settings({}, 1), "settings ack=1 table=4096 push=1 streams=2147483647 window=65535 frame=16384 list=2147483647 connect=0"},
+        {Frame(4, 0, 0, TBytes(7)), "6: SETTINGS FRAME: Payload must be multiple of 6 octets."},
+        {Frame(4, 1, 0, TBytes(6)), "6: When Settings FRAME has ACK enabled, payload must be empty."},
+        {Settings({{2, 2}}), "1: Invalid value Enable Push"},
+        {Settings({{4, 0x80000000u}}), "3: Invalid Initial Window Size"},
+        {Settings({{5, 16383}}), "1: Invalid Max Frame Size"},
+        {Settings({{5, 16777216}}), "1: Invalid Max Frame Size"},
+        {Frame(4, 0, 1, {}), "1: SETTINGS FRAME: Stream Identifier can not be greater than zero."},
+    };
+    for (const Case& c : cases) {
+        Outcome o = FeedAll(Server, c.Input);
+        std::string got = o.Error.empty() ? (o.Trace.empty() ? "" : o.Trace.back()) : o.Error;
+        EXPECT_EQ(got, c.Expect);
+    }
+}
+
+TEST(HTTP2Settings, WritesOnlyWhatDiffersFromTheDefaults) {
+    TwynHTTP2_Frame w;
+    w.SetFrameRole(h2frServerWrite);
+    std::vector<TBytes> out;
+    w.OnWriteBytes = [&](TObject*, const TBytes& b) { out.push_back(b); };
+    w.Frame_Settings().WriteBytes();
+    w.Frame_Settings().EnablePush = false;
+    w.Frame_Settings().EnableConnectProtocol = true;
+    w.Frame_Settings().WriteBytes();
+    w.Frame_Settings().ACK = true;
+    w.Frame_Settings().WriteBytes();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(ToHex(out[0]), "000000040000000000");
+    EXPECT_EQ(ToHex(out[1]), "00000c040000000000" "000200000000" "000800000001");
+    EXPECT_EQ(ToHex(out[2]), "000000040100000000");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frame header rules
+
+TEST(HTTP2Reader, FrameHeaderRules) {
+    TwynHTTP2_HPACK enc;
+    TBytes req = Block(enc, GetRequest());
+    struct Case {
+        const char* Name;
+        TBytes Input;
+        std::string Error;
+    } cases[] = {
+        {"data on 0", Frame(0, 1, 0, {}), Err(h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero.")},
+        {"headers on 0", Frame(1, 5, 0, req), Err(h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero.")},
+        {"priority on 0", Frame(2, 0, 0, TBytes(5)), Err(h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero.")},
+        {"rst on 0", Frame(3, 0, 0, TBytes(4)), Err(h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero.")},
+        {"push on 0", Frame(5, 4, 0, TBytes(4)), Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero.")},
+        {"ping on 1", Frame(6, 0, 1, TBytes(8)), Err(h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero.")},
+        {"goaway on 1", Frame(7, 0, 1, TBytes(8)), Err(h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero.")},
+        {"continuation on 0", Frame(1, 0, 1, req) + Frame(9, 4, 0, {}),
+         Err(h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero.")},
+        {"ping of 7", Frame(6, 0, 0, TBytes(7)), Err(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.")},
+        {"too long", Frame(0, 0, 1, TBytes(16385)), Err(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: 16384")},
+        {"priority of 4", Frame(1, 5, 1, req) + Frame(2, 0, 1, TBytes(4)), Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
+        {"rst of 5", Frame(1, 5, 1, req) + Frame(3, 0, 1, TBytes(5)), Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
+        {"window of 8", Frame(8, 0, 0, TBytes(8)),
+         Err(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets.")},
+        {"window of 0", Frame(8, 0, 0, U32(0x80000000u)),
+         Err(h2erPROTOCOL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647.")},
+        {"goaway of 7", Frame(7, 0, 0, TBytes(7)), Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
+        {"continuation alone", Frame(9, 4, 1, {}),
+         Err(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders.")},
+        {"block interrupted", Frame(1, 0, 1, req) + Frame(6, 0, 0, TBytes(8)),
+         Err(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.")},
+        {"block interrupted by headers", Frame(1, 0, 1, req) + Frame(1, 5, 3, req),
+         Err(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.")},
+        {"continued elsewhere", Frame(1, 0, 1, req) + Frame(9, 4, 3, {}),
+         Err(h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier differs from the open header block.")},
+        {"unknown type in block", Frame(1, 0, 1, req) + Frame(0x0a, 0, 1, {}),
+         Err(h2erPROTOCOL_ERROR, "Unknown frame type inside a header block.")},
+        {"lower new stream", Frame(1, 5, 5, req) + Frame(1, 5, 3, Block(enc, GetRequest())),
+         Err(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.")},
+        {"padding too long", Frame(1, 5, 1, req) + Frame(0, 8, 1, {4, 'a', 0, 0}),
+         Err(h2erPROTOCOL_ERROR, "Padding Length is invalid.")},
+        {"padded empty", Frame(1, 5, 1, req) + Frame(0, 8, 1, {}), Err(h2erPROTOCOL_ERROR, "Padding Length is invalid.")},
+        {"depends on itself", Frame(1, 0x25, 1, U32(1) + TBytes{16} + req),
+         Err(h2erPROTOCOL_ERROR, "Stream cannot depends on itself.")},
+        {"idle data", Frame(0, 1, 1, Text("x")), Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
+        {"idle window", Frame(8, 0, 1, U32(5)), Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
+        {"even stream", Frame(1, 5, 2, req), Err(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.")},
+        {"data after end", Frame(1, 5, 1, req) + Frame(0, 1, 1, Text("x")),
+         Err(h2erSTREAM_CLOSED, "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.")},
+        {"second headers", Frame(1, 4, 1, req) + Frame(1, 5, 1, TBytes{0x82, 0x87, 0x84, 0x01, 0x01, 'a'}),
+         Err(h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Each case with a fresh encoder state where it decodes more than one block.
+        Outcome o = FeedAll(Server, c.Input);
+        EXPECT_EQ(o.Error, c.Error);
+    }
+}
+
+TEST(HTTP2Reader, ClientRulesAndPushes) {
+    TwynHTTP2_HPACK enc;
+    TBytes resp = Block(enc, {{":status", "200"}}); // one block per decoder below
+    EXPECT_EQ(FeedAll(Client, Frame(1, 5, 101, resp)).Error, Err(h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."));
+    TwynHTTP2_HPACK enc2;
+    TBytes push = U32(2) + Block(enc2, {{":method", "GET"}, {":path", "/style.css"}});
+    TBytes pushed = Block(enc2, {{":status", "200"}});
+    Outcome o = FeedAll(Client, Frame(5, 4, 1, push) + Frame(1, 4, 2, pushed) + Frame(0, 1, 2, Text("css")));
+    EXPECT_EQ(o.Error, "");
+    ASSERT_EQ(o.Trace.size(), 4u);
+    EXPECT_EQ(o.Trace[0], "push 2 :method=GET,:path=/style.css");
+    EXPECT_EQ(o.Trace[3], "stream 2 body=css");
+    TwynHTTP2_HPACK enc3;
+    EXPECT_EQ(FeedAll(Client, Frame(5, 4, 1, U32(3) + Block(enc3, {{":path", "/"}}))).Error,
+              Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."));
+    TwynHTTP2_HPACK enc4;
+    EXPECT_EQ(FeedAll(Client, Frame(1, 5, 1, Block(enc4, {{":method", "GET"}}))).Error,
+              Err(h2erPROTOCOL_ERROR, "PSEUDO-HEADER :status not found."));
+}
+
+TEST(HTTP2Reader, HeaderBlockValidation) {
+    struct Case {
+        Fields Headers;
+        std::string Error;
+    } cases[] = {
+        {{{":method", "GET"}, {"accept", "*/*"}, {":path", "/"}}, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"connection", "close"}},
+         "CONNECTION HEADER fields are not allowed."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"Content-Type", "x"}},
+         "HEADER name cannot contain UPPERCASE letters."},
+        {{{":method", "get"}}, "PSEUDO-HEADER :method value \"get\" is invalid."},
+        {{{":method", "GET"}, {":path", ""}}, "PSEUDO-HEADER :path value \"\" is invalid."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"te", "gzip"}},
+         "TE HEADER must not contain any value other than \"trailers\"."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}, "PSEUDO-HEADER :authority not found."},
+        {{{":scheme", "https"}, {":path", "/"}, {":authority", "a"}}, "PSEUDO-HEADER :method not found."},
+        {{{":method", "GET"}, {":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}},
+         "PSEUDO-HEADER field cannot be duplicated."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {":status", "200"}},
+         "PSEUDO-HEADER field is Unknown."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"te", "trailers"}}, ""},
+    };
+    for (const Case& c : cases) {
+        TwynHTTP2_HPACK enc;
+        Outcome o = FeedAll(Server, Frame(1, 5, 1, Block(enc, c.Headers)));
+        EXPECT_EQ(o.Error, c.Error.empty() ? "" : Err(h2erPROTOCOL_ERROR, c.Error));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Where the reader holds to RFC 7540
+
+TEST(HTTP2Reader, DataOfAnOlderStreamAfterANewerHeadersIsMultiplexing) {
+    TwynHTTP2_HPACK enc;
+    TBytes b1 = Block(enc, PostRequest()), b3 = Block(enc, PostRequest());
+    TBytes in = Frame(1, 4, 1, b1) + Frame(1, 4, 3, b3) + Frame(0, 1, 1, Text("one")) + Frame(0, 1, 3, Text("three"));
+    Outcome o = FeedAll(Server, in);
+    EXPECT_EQ(o.Error, "");
+    EXPECT_NE(std::find(o.Trace.begin(), o.Trace.end(), "stream 1 body=one"), o.Trace.end());
+    EXPECT_NE(std::find(o.Trace.begin(), o.Trace.end(), "stream 3 body=three"), o.Trace.end());
+}
+
+TEST(HTTP2Reader, PaddingAndPriorityComeOffEachFrameBeforeJoining) {
+    TwynHTTP2_HPACK enc;
+    TBytes block = Block(enc, PostRequest());
+    // Padded HEADERS with priority, then a CONTINUATION with the rest of the block.
+    TBytes first(block.begin(), block.begin() + 5), rest(block.begin() + 5, block.end());
+    TBytes headers = TBytes{3} + U32(0x80000000u | 7) + TBytes{42} + first + TBytes(3, 0);
+    TBytes in = Frame(1, 0x28, 1, headers) + Frame(9, 4, 1, rest) + Frame(0, 8, 1, TBytes{2} + Text("ab") + TBytes(2, 0)) +
+                Frame(0, 9, 1, TBytes{5} + Text("cd") + TBytes(5, 0));
+    Outcome o = FeedAll(Server, in);
+    EXPECT_EQ(o.Error, "");
+    ASSERT_GE(o.Trace.size(), 3u);
+    EXPECT_EQ(o.Trace[0], "continuation 1 eh=1");
+    EXPECT_EQ(o.Trace[1], "headers 1 es=0 dep=7 w=42 :method=POST,:scheme=https,:path=/up,:authority=a.test");
+    EXPECT_EQ(o.Trace.back(), "stream 1 body=abcd");
+}
+
+TEST(HTTP2Reader, HeadersWithContinuationDecideByTheirOwnFlags) {
+    TwynHTTP2_HPACK enc;
+    TBytes get = Block(enc, GetRequest());
+    TBytes post = Block(enc, PostRequest());
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    Recorder r;
+    r.Attach(f);
+    TMemoryStream body;
+    int created = 0, done = 0;
+    f.OnReadCreatePostStream = [&](TObject*, const TStrings&, TStream*& s) {
+        ++created;
+        s = &body;
+    };
+    f.OnReadDonePostStream = [&](TObject*, const TStrings&, TStream* s) { done += s == &body; };
+    // GET with END_STREAM on the HEADERS frame: complete when its CONTINUATION ends the block.
+    f.ReadBytes(Frame(1, 1, 1, TBytes(get.begin(), get.begin() + 2)) + Frame(9, 4, 1, TBytes(get.begin() + 2, get.end())));
+    EXPECT_EQ(r.Trace.back(), "stream 1 body=");
+    // POST without END_STREAM: waits for its body, which goes into the stream the owner gave.
+    f.ReadBytes(Frame(1, 0, 3, TBytes(post.begin(), post.begin() + 3)) + Frame(9, 4, 3, TBytes(post.begin() + 3, post.end())));
+    EXPECT_EQ(created, 1);
+    EXPECT_NE(r.Trace.back().rfind("stream", 0), 0u);
+    f.ReadBytes(Frame(0, 0, 3, Text("hello ")) + Frame(0, 1, 3, Text("world")));
+    EXPECT_EQ(done, 1);
+    TBytes got = body.ToBytes();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello world");
+}
+
+TEST(HTTP2Reader, AccumulatedHeaderBlockIsBounded) {
+    TwynHTTP2_HPACK enc;
+    TBytes block = Block(enc, GetRequest());
+    TBytes in = Frame(1, 0, 1, block);
+    for (int i = 0; i < 5; ++i) in = in + Frame(9, 0, 1, TBytes(16000, 0x82)); // 80 kB of indexed fields
+    Outcome o = FeedAll(Server, in);
+    EXPECT_EQ(o.Error, Err(h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."));
+}
+
+TEST(HTTP2Reader, ConcurrentStreamsUnlimitedByDefault) {
+    TwynHTTP2_HPACK enc;
+    TBytes in;
+    for (int i = 0; i < 150; ++i) in = in + Frame(1, 4, uint32_t(1 + 2 * i), Block(enc, PostRequest()));
+    EXPECT_EQ(Feed(Server, in, 0).Error, "");
+    Outcome limited = Feed([](TwynHTTP2_Frame& f) {
+        f.SetFrameRole(h2frServerRead);
+        f.SetMaxConcurrentStreams(100);
+    }, in, 0);
+    EXPECT_EQ(limited.Error, Err(h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."));
+}
+
+TEST(HTTP2Reader, ContentLengthMustMatchTheBody) {
+    TwynHTTP2_HPACK enc;
+    Fields h = PostRequest();
+    h.push_back({"content-length", "5"});
+    TBytes b1 = Block(enc, h);
+    EXPECT_EQ(FeedAll(Server, Frame(1, 4, 1, b1) + Frame(0, 1, 1, Text("four"))).Error,
+              Err(h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"));
+    TwynHTTP2_HPACK enc2;
+    TBytes b2 = Block(enc2, h);
+    EXPECT_EQ(FeedAll(Server, Frame(1, 4, 1, b2) + Frame(0, 0, 1, Text("fou")) + Frame(0, 1, 1, Text("rr"))).Error, "");
+}
+
+TEST(HTTP2Reader, ReservedBitsAreMasked) {
+    TwynHTTP2_HPACK enc;
+    TBytes b1 = Block(enc, PostRequest());
+    TBytes in = Frame(1, 4, 0x80000001u, b1) + Frame(8, 0, 0x80000001u, U32(0x80000010u)) +
+                Frame(7, 0, 0, U32(0x80000003u) + U32(0) + Text("bye"));
+    Outcome o = FeedAll(Server, in);
+    EXPECT_EQ(o.Error, "");
+    ASSERT_EQ(o.Trace.size(), 3u);
+    EXPECT_EQ(o.Trace[1], "window 1 16");
+    EXPECT_EQ(o.Trace[2], "goaway 3 0 bye");
+}
+
+TEST(HTTP2Reader, UnknownFramesAreSkippedAndAFailedReaderStaysFailed) {
+    TwynHTTP2_HPACK enc;
+    TBytes in = Frame(0x0a, 0xff, 5, Text("whatever")) + Frame(6, 0, 0, Text("12345678"));
+    Outcome o = FeedAll(Server, in);
+    EXPECT_EQ(o.Trace, (std::vector<std::string>{"ping ack=0 3132333435363738"}));
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { f.ReadBytes(Frame(0, 1, 0, {})); }),
+              "DATA FRAME: Stream Identifier can not be zero.");
+    EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { f.ReadBytes(Frame(6, 0, 0, TBytes(8))); }),
+              "DATA FRAME: Stream Identifier can not be zero.");
+    // HPACK's failures reach the owner as a COMPRESSION_ERROR of the connection.
+    EXPECT_EQ(FeedAll(Server, Frame(1, 5, 1, TBytes{0xbe})).Error, Err(h2erCOMPRESSION_ERROR, "Table Header item not found."));
+}
+
+TEST(HTTP2Reader, FragmentedDataModes) {
+    TwynHTTP2_HPACK enc;
+    TBytes b1 = Block(enc, PostRequest());
+    TBytes in = Frame(1, 4, 1, b1) + Frame(0, 0, 1, Text("ab")) + Frame(0, 1, 1, Text("cd"));
+    auto mode = [](Th2FragmentedData d) {
+        return [d](TwynHTTP2_Frame& f) {
+            f.SetFrameRole(h2frServerRead);
+            f.SetFragmentedData(d);
+        };
+    };
+    auto only = FeedAll(mode(h2fdOnlyFragmented), in).Trace;
+    EXPECT_EQ(std::vector<std::string>(only.begin() + 1, only.end()),
+              (std::vector<std::string>{"fragment 1 ab", "data 1 es=1 cd", "fragment 1 cd"}));
+    auto all = FeedAll(mode(h2fdAll), in).Trace;
+    EXPECT_EQ(all.back(), "stream 1 body=abcd");
+    EXPECT_EQ(all[1], "fragment 1 ab");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Stream lifetime
+
+TEST(HTTP2Streams, AStreamEndedBothWaysIsForgottenAndLateFramesAreJudgedAsClosed) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    Recorder r;
+    r.Attach(f);
+    f.ReadBytes(Frame(1, 4, 1, Block(enc, PostRequest())) + Frame(0, 1, 1, Text("x")));
+    ASSERT_NE(f.GetStreamResponse(1), nullptr);
+    EXPECT_EQ(f.GetStreamResponse(1)->StreamState, h2ssHalfClosedRemote);
+    f.StreamSendEnded(1); // our response ended the stream
+    EXPECT_EQ(f.GetStreamResponse(1), nullptr);
+    EXPECT_EQ(f.ReadStreamFrames().Count(), 0);
+    // Late WINDOW_UPDATE, PRIORITY and RST_STREAM are accepted; DATA and HEADERS are not.
+    f.ReadBytes(Frame(8, 0, 1, U32(100)) + Frame(2, 0, 1, TBytes(5)) + Frame(3, 0, 1, U32(8)));
+    EXPECT_EQ(r.Trace.back(), "rst 1 8");
+    EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { f.ReadBytes(Frame(0, 1, 1, Text("y"))); }),
+              "DATA FRAME: Stream Identifier already closed.");
+
+    // Many streams in turn leave nothing behind.
+    TwynHTTP2_HPACK enc2;
+    TwynHTTP2_Frame g;
+    g.SetFrameRole(h2frServerRead);
+    g.SetMaxConcurrentStreams(1);
+    for (int i = 0; i < 300; ++i) {
+        uint32_t id = uint32_t(1 + 2 * i);
+        g.ReadBytes(Frame(1, 5, id, Block(enc2, GetRequest())));
+        g.StreamSendEnded(int32_t(id));
+    }
+    EXPECT_EQ(g.Streams().Count(), 0);
+    EXPECT_EQ(g.ReadStreamFrames().Count(), 0);
+    // An identifier long out of the remembered set still counts as closed: it is below the highest.
+    g.ReadBytes(Frame(8, 0, 1, U32(5)));
+    EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { g.ReadBytes(Frame(0, 1, 1, Text("y"))); }),
+              "DATA FRAME: Stream Identifier already closed.");
+}
+
+TEST(HTTP2Streams, ResetClosesAtOnceAndWindowOverflowIsTheStreamsError) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    TBytes b1 = Block(enc, PostRequest());
+    f.ReadBytes(Frame(1, 4, 1, b1) + Frame(3, 0, 1, U32(8)));
+    EXPECT_EQ(f.GetStreamResponse(1), nullptr);
+    f.ReadBytes(Frame(1, 4, 3, Block(enc, PostRequest())));
+    try {
+        f.ReadBytes(Frame(8, 0, 3, U32(0x7fffffff)));
+        FAIL();
+    } catch (const TwynHTTP2Exception& e) {
+        EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
+        EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM);
+        EXPECT_EQ(e.StreamIdentifier, 3);
+    }
+    // A stream error leaves the reader reading.
+    f.ReadBytes(Frame(6, 0, 0, TBytes(8)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writer
+
+struct WriterPair {
+    TwynHTTP2_Frame Writer;
+    std::vector<TBytes> Out;
+    explicit WriterPair(Th2FrameRole role = h2frServerWrite) {
+        Writer.SetFrameRole(role);
+        Writer.OnWriteBytes = [this](TObject*, const TBytes& b) { Out.push_back(b); };
+    }
+    // The frames written: (type, flags, stream, length).
+    std::vector<std::tuple<int, int, int, size_t>> Frames() const {
+        std::vector<std::tuple<int, int, int, size_t>> r;
+        for (const TBytes& b : Out)
+            for (size_t p = 0; p + 9 <= b.size();) {
+                size_t len = (size_t(b[p]) << 16) | (size_t(b[p + 1]) << 8) | b[p + 2];
+                r.emplace_back(b[p + 3], b[p + 4], int(ReadBigEndian(b.data(), 4, p + 5)), len);
+                p += 9 + len;
+            }
+        return r;
+    }
+    void Data(int32_t stream, size_t n, bool end = true) {
+        auto& d = Writer.Frame_Data();
+        d.StreamIdentifier = stream;
+        d.Data = TBytes(n, 'd');
+        d.EndStream = end;
+        d.WriteBytes();
+    }
+};
+
+TEST(HTTP2Writer, HeadersTakeNewIdentifiersAndDataIsCutInto16384) {
+    WriterPair w(h2frClientWrite);
+    for (int i = 0; i < 3; ++i) {
+        auto& h = w.Writer.Frame_Headers();
+        h.StreamIdentifier = 0;
+        h.Headers.Clear();
+        h.Headers.Add(":method: GET");
+        w.Writer.SetFrameType(h2ftHEADERS);
+        w.Writer.WriteBytes();
+        EXPECT_EQ(h.StreamIdentifier, 1 + 2 * i);
+    }
+    TwynHTTP2_StreamIdentifierCounter reading(h2frServerRead);
+    EXPECT_EQ(reading.GetNewIdentifier(), 2);
+    EXPECT_EQ(reading.GetNewIdentifier(), 4);
+    EXPECT_EQ(reading.GetNewIdentifier(), 6);
+    w.Out.clear();
+    w.Writer.SetWriteDataFramesInitialWindowSize(1 << 20);
+    w.Writer.SetWriteDataFramesWindowSize(0, 1 << 20);
+    w.Data(1, 40000);
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 1, 16384}, {0, 0, 1, 16384}, {0, 1, 1, 7232}}));
+    EXPECT_EQ(w.Out.size(), 1u); // one block per call
+}
+
+TEST(HTTP2Writer, AnEmptyBodyIsOneEmptyDataFrameWithEndStream) {
+    WriterPair w;
+    w.Data(1, 0);
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 1, 1, 0}}));
+}
+
+TEST(HTTP2Writer, LargeHeaderBlocksGoOnInContinuationFramesAndReadBack) {
+    WriterPair w;
+    auto& h = w.Writer.Frame_Headers();
+    h.StreamIdentifier = 1;
+    h.EndStream = true;
+    h.Headers.Add(":status: 200");
+    std::string big;
+    for (int i = 0; i < 40000; ++i) big += char('a' + (i * 7919) % 26);
+    h.Headers.Add("x-big: " + big);
+    h.WriteBytes();
+    auto frames = w.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(std::get<0>(frames[0]), 1);
+    EXPECT_EQ(std::get<1>(frames[0]), 1); // END_STREAM, not END_HEADERS
+    EXPECT_EQ(std::get<0>(frames[1]), 9);
+    EXPECT_EQ(std::get<1>(frames[1]), 4);
+    TwynHTTP2_Frame r;
+    r.SetFrameRole(h2frClientRead);
+    r.HPACK().SetMaxHeaderListSize(1 << 20);
+    std::string got;
+    r.OnReadFrameHeaders = [&](TObject*, TwynHTTP2_Frame_Headers& f) { got = f.Headers.Values("x-big"); };
+    r.ReadBytes(w.Out[0]);
+    EXPECT_EQ(got, big);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Send-side flow control
+
+TEST(HTTP2FlowControl, AStreamWindowOf100Sends100AndWaits) {
+    WriterPair w;
+    w.Writer.Frame_Settings().InitialWindowSize = 100;
+    w.Data(1, 300);
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 1, 100}}));
+    w.Writer.SetWriteDataFramesWindowSize(1, 150);
+    w.Writer.SetWriteDataFramesWindowSize(1, 50);
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 1, 100}, {0, 0, 1, 150}, {0, 1, 1, 50}}));
+    EXPECT_EQ(w.Writer.WriteDataFrames().Count(), 0);
+}
+
+TEST(HTTP2FlowControl, StreamsShareTheConnectionWindowAndABlockedOneHoldsNoOneUp) {
+    WriterPair w;
+    w.Writer.SetWriteDataFramesInitialWindowSize(50000);
+    w.Data(1, 40000); // takes 40000 of the connection's 65535
+    w.Data(3, 40000); // gets the remaining 25535
+    auto& q = w.Writer.WriteDataFrames();
+    EXPECT_EQ(q.ConnectionWindowSize, 0);
+    EXPECT_EQ(q.Count(), 1);
+    // A connection update raises the connection window only: stream 3 still has 50000 - 25535.
+    w.Writer.SetWriteDataFramesWindowSize(0, 30000);
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_EQ(q.ConnectionWindowSize, 30000 - (40000 - 25535));
+    // Stream 5 blocked on its own window, stream 7 behind it still goes.
+    w.Writer.SetWriteDataFramesInitialWindowSize(10);
+    w.Out.clear();
+    w.Data(5, 100);
+    w.Data(7, 5);
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 5, 10}, {0, 1, 7, 5}}));
+    // An update for the second queued item (stream 9 behind blocked 5) writes it.
+    w.Out.clear();
+    w.Data(9, 20);
+    w.Writer.SetWriteDataFramesWindowSize(9, 10);
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 9, 10}, {0, 1, 9, 10}}));
+}
+
+TEST(HTTP2FlowControl, ANewInitialWindowMovesOpenStreamsByTheDifference) {
+    WriterPair w;
+    w.Writer.SetWriteDataFramesInitialWindowSize(1000);
+    w.Data(1, 3000);
+    auto& q = w.Writer.WriteDataFrames();
+    EXPECT_EQ(q.StreamWindowSize(1), 0);
+    w.Writer.SetWriteDataFramesInitialWindowSize(500); // 0 + (500 - 1000)
+    EXPECT_EQ(q.StreamWindowSize(1), -500);
+    w.Writer.SetWriteDataFramesWindowSize(1, 700);
+    EXPECT_EQ(q.StreamWindowSize(1), 0); // 200 went out
+    w.Writer.SetWriteDataFramesInitialWindowSize(2500); // +2000: flushed at once
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_EQ(w.Frames().back(), (std::tuple<int, int, int, size_t>{0, 1, 1, 1800}));
+    EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { w.Writer.SetWriteDataFramesWindowSize(0, 0x7fffffff); }),
+              "WINDOW UPDATE FRAME: Connection window exceeds 2147483647.");
+}
+
+// A client writer and a server reader wired as the connection layer would: the server's WINDOW_UPDATE
+// frames go back to the client's queue.
+TEST(HTTP2FlowControl, FiveConcurrentUploadsOf30000Complete) {
+    TwynHTTP2_Frame client, server;
+    client.SetFrameRole(h2frClientWrite);
+    server.SetFrameRole(h2frServerRead);
+    TwynHTTP2_Frame back; // reads what the server writes, as the client's reader would
+    back.SetFrameRole(h2frClientRead);
+    std::vector<TBytes> toServer;
+    client.OnWriteBytes = [&](TObject*, const TBytes& b) { toServer.push_back(b); };
+    server.OnWriteBytes = [&](TObject*, const TBytes& b) { back.ReadBytes(b); };
+    back.OnReadFrameWindowUpdate = [&](TObject*, TwynHTTP2_Frame_WindowUpdate& u) {
+        client.SetWriteDataFramesWindowSize(u.StreamIdentifier, u.WindowSizeIncrement);
+    };
+    std::map<int, size_t> bodies;
+    server.OnReadStreamResponse = [&](TObject*, const TwynHTTP2_StreamResponse& s) {
+        bodies[s.StreamIdentifier()] = s.Frame_Data()->Data.size();
+    };
+    for (int i = 0; i < 5; ++i) {
+        auto& h = client.Frame_Headers();
+        h.StreamIdentifier = 0;
+        h.EndStream = false;
+        h.Headers.Clear();
+        for (const char* l : {":method: POST", ":scheme: https", ":path: /up", ":authority: a.test"}) h.Headers.Add(l);
+        h.WriteBytes();
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto& d = client.Frame_Data();
+        d.StreamIdentifier = 1 + 2 * i;
+        d.Data = TBytes(30000, uint8_t('0' + i));
+        d.EndStream = true;
+        d.WriteBytes();
+    }
+    // Deliver until nothing more moves.
+    for (size_t i = 0; i < toServer.size(); ++i) server.ReadBytes(TBytes(toServer[i]));
+    EXPECT_EQ(bodies.size(), 5u);
+    for (auto& [id, n] : bodies) EXPECT_EQ(n, 30000u) << id;
+    EXPECT_EQ(client.WriteDataFrames().Count(), 0);
+}
+
+} // namespace
+} // namespace wyn
