@@ -154,7 +154,17 @@ void TwynHTTP2_Frame::DeleteReadStreamFrameById(const std::string& aId) {
 
 void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
     TwynHTTP2_StreamResponse* s = Streams().GetStream(aStreamIdentifier);
-    if (!s) return;
+    if (!s) {
+        // A client's request that ended before any answer: its answer will end the stream, so keep a
+        // record of our side's end (half-closed local) for it.
+        if (FFrameRole != h2frClientRead || (aStreamIdentifier & 1) == 0 || FClosed.count(aStreamIdentifier)) return;
+        s = new TwynHTTP2_StreamResponse(aStreamIdentifier);
+        s->StreamState = h2ssHalfClosedLocal;
+        s->LocalEnded = true;
+        s->WindowSize = FReceiveWindowSize;
+        Streams().AddItem(s);
+        return;
+    }
     s->LocalEnded = true;
     if (s->StreamState == h2ssOpen || s->StreamState == h2ssReservedLocal)
         s->StreamState = h2ssHalfClosedLocal;
@@ -205,7 +215,12 @@ TwynHTTP2_Read_Stream_Frame* TwynHTTP2_Frame::Entry(int32_t aStreamIdentifier, T
 }
 
 bool TwynHTTP2_Frame::LateFrame(int32_t aStreamIdentifier) {
-    return aStreamIdentifier != 0 && !Streams().GetStream(aStreamIdentifier) && IsClosedStream(aStreamIdentifier);
+    if (aStreamIdentifier == 0 || Streams().GetStream(aStreamIdentifier)) return false;
+    if (IsClosedStream(aStreamIdentifier)) return true;
+    // A stream this side opened (a request, a push) that this reader keeps no record of is not idle:
+    // the peer may update, reprioritise or reset it at any time.
+    bool ourParity = (FFrameRole == h2frServerRead) == ((aStreamIdentifier & 1) == 0);
+    return ourParity;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -240,25 +255,29 @@ void TwynHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
         FBuffer.clear();
         FBufferPos = 0;
     }
-    FBuffer.insert(FBuffer.end(), aData, aData + aLength);
-    ++FReading;
-    try {
-        Step();
-    } catch (const TwynHTTP2Exception& e) {
-        --FReading;
-        if (e.ErrorResponse == h2errGO_AWAY) FFailure.reset(new TwynHTTP2Exception(e));
-        RunPending();
-        throw;
-    } catch (const Exception& e) {
-        // HPACK's own decoding failures: the connection's header state is lost for good, which is a
-        // COMPRESSION_ERROR of the connection.
-        --FReading;
-        FFailure.reset(new TwynHTTP2Exception(h2erCOMPRESSION_ERROR, e.Message(), h2errGO_AWAY, 0));
-        RunPending();
-        throw *FFailure;
+    if (aLength) FBuffer.insert(FBuffer.end(), aData, aData + aLength);
+    {
+        // Removals asked for during events wait until the frame is done with; they run however the
+        // read ends.
+        struct TReading {
+            TwynHTTP2_Frame& F;
+            explicit TReading(TwynHTTP2_Frame& f) : F(f) { ++F.FReading; }
+            ~TReading() {
+                if (--F.FReading == 0) {
+                    try {
+                        F.RunPending();
+                    } catch (...) {
+                    }
+                }
+            }
+        } reading(*this);
+        try {
+            Step();
+        } catch (const TwynHTTP2Exception& e) {
+            if (e.ErrorResponse == h2errGO_AWAY) FFailure.reset(new TwynHTTP2Exception(e));
+            throw;
+        }
     }
-    --FReading;
-    RunPending();
     if (FBufferPos > 65536 && FBufferPos * 2 > FBuffer.size()) {
         FBuffer.erase(FBuffer.begin(), FBuffer.begin() + long(FBufferPos));
         FBufferPos = 0;
@@ -400,7 +419,8 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         f.StreamIdentifier = sid;
         f.FrameLength = FFrameLength;
         f.ReadPayload(aPayload);
-        if (!LateFrame(sid)) Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+        // PRIORITY changes no stream's state in any state, so it makes no record either: a peer
+        // prioritising thousands of idle streams costs nothing.
         if (OnReadFramePriority) OnReadFramePriority(this, f);
         break;
     }
@@ -480,8 +500,10 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     }
     TBytes piece = f.Data;
     if (FFragmentedData != h2fdOnlyFragmented && !s->Post_Stream) {
+        // The frame object and the stream's record both carry the whole body; the entry lets go of it.
         f.Data = e->PayLoad;
-        s->SetFrame_Data(f);
+        s->Frame_Data()->Data = std::move(e->PayLoad);
+        e->PayLoad.clear();
     }
     if (OnReadFrameData) OnReadFrameData(this, f);
     if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, *s, piece);

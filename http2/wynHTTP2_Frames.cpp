@@ -330,8 +330,22 @@ TBytes TwynHTTP2_Frame_Headers::ExtractFragment(const TBytes& aPayload) {
     return TBytes(aPayload.begin() + long(pos), aPayload.end() - long(pad));
 }
 
+namespace {
+// HPACK's own failures become what they are for the connection: a COMPRESSION_ERROR.
+void DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHeaders) {
+    if (!aHPACK) return;
+    try {
+        aHPACK->Decode(aBlock, 0, aHeaders, int32_t(aBlock.size()));
+    } catch (const TwynHTTP2Exception&) {
+        throw;
+    } catch (const Exception& e) {
+        RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, e.Message(), h2errGO_AWAY, 0);
+    }
+}
+} // namespace
+
 void TwynHTTP2_Frame_Headers::ReadHeaderBlock(const TBytes& aBlock) {
-    if (HPACK) HPACK->Decode(aBlock, 0, Headers, int32_t(aBlock.size()));
+    DecodeBlock(HPACK, aBlock, Headers);
     detail::ValidateHeaderBlock(FFrameRole, Headers);
 }
 
@@ -508,7 +522,7 @@ TBytes TwynHTTP2_Frame_PushPromise::ExtractFragment(const TBytes& aPayload) {
 }
 
 void TwynHTTP2_Frame_PushPromise::ReadHeaderBlock(const TBytes& aBlock) {
-    if (HPACK) HPACK->Decode(aBlock, 0, Headers, int32_t(aBlock.size()));
+    DecodeBlock(HPACK, aBlock, Headers);
 }
 
 void TwynHTTP2_Frame_PushPromise::DoValidatePayload(const TBytes& aPayload) {

@@ -574,5 +574,133 @@ TEST(HTTP2FlowControl, FiveConcurrentUploadsOf30000Complete) {
     EXPECT_EQ(client.WriteDataFrames().Count(), 0);
 }
 
+
+// ---------------------------------------------------------------------------------------------------
+// The stream state machine, each state put in place directly
+
+TEST(HTTP2StreamStates, TransitionsAndErrors) {
+    struct Case {
+        Th2StreamState From;
+        Th2FrameType Type;
+        bool EndStream;
+        const char* Expect; // the new state's ordinal, or "code: message"
+    } cases[] = {
+        {h2ssIdle, h2ftHEADERS, false, "3"},
+        {h2ssIdle, h2ftHEADERS, true, "5"},
+        {h2ssIdle, h2ftPUSH_PROMISE, false, "2"},
+        {h2ssIdle, h2ftRST_STREAM, false, "1: Idle Stream only accepts HEADERS or PUSHPROMISE frames."},
+        {h2ssReservedLocal, h2ftWINDOW_UPDATE, false, "1"},
+        {h2ssReservedLocal, h2ftRST_STREAM, false, "6"},
+        {h2ssReservedLocal, h2ftDATA, false,
+         "1: Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
+        {h2ssReservedRemote, h2ftHEADERS, false, "4"},
+        {h2ssReservedRemote, h2ftRST_STREAM, false, "6"},
+        {h2ssReservedRemote, h2ftDATA, false,
+         "1: Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
+        {h2ssOpen, h2ftDATA, false, "3"},
+        {h2ssOpen, h2ftDATA, true, "5"},
+        {h2ssOpen, h2ftRST_STREAM, false, "6"},
+        {h2ssHalfClosedLocal, h2ftDATA, false, "4"},
+        {h2ssHalfClosedLocal, h2ftDATA, true, "6"},
+        {h2ssHalfClosedRemote, h2ftWINDOW_UPDATE, false, "5"},
+        {h2ssHalfClosedRemote, h2ftRST_STREAM, false, "6"},
+        {h2ssHalfClosedRemote, h2ftDATA, false,
+         "5: Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
+        {h2ssClosed, h2ftPRIORITY, false, "6"},
+        {h2ssClosed, h2ftWINDOW_UPDATE, false, "5: Closed Stream only accepts PRIORITY Frames."},
+    };
+    for (const Case& c : cases) {
+        TwynHTTP2_StreamResponses streams;
+        // Parity is its own rule: an even identifier for the push, odd otherwise.
+        int32_t id = c.Type == h2ftPUSH_PROMISE ? 2 : 1;
+        auto* s = new TwynHTTP2_StreamResponse(id);
+        s->StreamState = c.From;
+        streams.AddItem(s);
+        std::unique_ptr<TwynHTTP2_Frame_Base> f;
+        switch (c.Type) {
+        case h2ftHEADERS: {
+            auto* h = new TwynHTTP2_Frame_Headers(h2frServerRead);
+            h->EndStream = c.EndStream;
+            h->EndHeaders = true;
+            f.reset(h);
+            break;
+        }
+        case h2ftDATA: {
+            auto* d = new TwynHTTP2_Frame_Data(h2frServerRead);
+            d->EndStream = c.EndStream;
+            f.reset(d);
+            break;
+        }
+        case h2ftPUSH_PROMISE: f.reset(new TwynHTTP2_Frame_PushPromise(h2frServerRead)); break;
+        case h2ftRST_STREAM: f.reset(new TwynHTTP2_Frame_RSTStream(h2frServerRead)); break;
+        case h2ftWINDOW_UPDATE: f.reset(new TwynHTTP2_Frame_WindowUpdate(h2frServerRead)); break;
+        default: f.reset(new TwynHTTP2_Frame_Priority(h2frServerRead)); break;
+        }
+        f->StreamIdentifier = id;
+        std::string got;
+        try {
+            got = std::to_string(int(streams.AddFrame(*f, h2frClientRead, 65535)->StreamState));
+        } catch (const TwynHTTP2Exception& e) {
+            got = std::to_string(int(e.ErrorCode)) + ": " + e.Message();
+        }
+        EXPECT_EQ(got, c.Expect) << int(c.From) << " " << int(c.Type);
+    }
+}
+
+TEST(HTTP2StreamStates, ParityOfTheReadingAndWritingSides) {
+    TwynHTTP2_Frame_Headers h(h2frServerRead);
+    h.EndHeaders = true;
+    h.StreamIdentifier = 2;
+    TwynHTTP2_StreamResponses a;
+    EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { a.AddFrame(h, h2frServerRead, 65535); }),
+              "Received Stream Identifier is Even.");
+    h.StreamIdentifier = 3;
+    TwynHTTP2_StreamResponses b;
+    EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { b.AddFrame(h, h2frServerWrite, 65535); }),
+              "Received Stream Identifier is Odd.");
+}
+
+TEST(HTTP2Streams, RemovalAskedForDuringAnEventWaitsForTheFrame) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    int seen = 0;
+    f.OnReadStreamResponse = [&](TObject*, const TwynHTTP2_StreamResponse& s) {
+        f.DeleteStreamRequest(s.StreamIdentifier());
+        seen += s.StreamIdentifier(); // still valid here
+    };
+    TBytes b1 = Block(enc, PostRequest());
+    f.ReadBytes(Frame(1, 4, 1, b1) + Frame(0, 1, 1, Text("body")));
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(f.GetStreamResponse(1), nullptr);
+}
+
+TEST(HTTP2Streams, AClientsOwnStreamsNeedNoRecordAndEndWithTheirAnswer) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frClientRead);
+    Recorder r;
+    r.Attach(f);
+    // Updates and resets of streams this side opened, before any answer: not "idle".
+    f.ReadBytes(Frame(8, 0, 3, U32(1000)) + Frame(3, 0, 5, U32(7)) + Frame(2, 0, 9, TBytes(5)));
+    EXPECT_EQ(f.Streams().Count(), 0);
+    f.StreamSendEnded(1); // the request went out with END_STREAM
+    EXPECT_EQ(f.GetStreamResponse(1)->StreamState, h2ssHalfClosedLocal);
+    TBytes resp = Block(enc, {{":status", "200"}});
+    f.ReadBytes(Frame(1, 4, 1, resp) + Frame(0, 1, 1, Text("ok")));
+    EXPECT_EQ(r.Trace.back(), "stream 1 body=ok");
+    EXPECT_EQ(f.Streams().Count(), 0);
+    EXPECT_EQ(f.ReadStreamFrames().Count(), 0);
+}
+
+TEST(HTTP2Streams, PriorityOnIdleStreamsKeepsNoRecords) {
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    TBytes in;
+    for (uint32_t id = 1; id < 2000; id += 2) in = in + Frame(2, 0, id, TBytes(5));
+    f.ReadBytes(in);
+    EXPECT_EQ(f.Streams().Count(), 0);
+}
+
 } // namespace
 } // namespace wyn
