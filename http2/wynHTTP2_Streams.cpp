@@ -261,11 +261,13 @@ int64_t& TwynHTTP2_Write_Data_Frames::Window(int32_t aStreamIdentifier) {
 }
 
 int64_t TwynHTTP2_Write_Data_Frames::StreamWindowSize(int32_t aStreamIdentifier) const {
+    TwynThreadListLock lock(const_cast<TwynHTTP2_Write_Data_Frames&>(*this));
     auto it = FStreamWindows.find(aStreamIdentifier);
     return it == FStreamWindows.end() ? FInitialWindowSize : it->second;
 }
 
 void TwynHTTP2_Write_Data_Frames::SetInitialWindowSize(int32_t Value) {
+    TwynThreadListLock lock(*this);
     // A new initial window moves every open stream's window by the difference.
     int64_t delta = int64_t(Value) - FInitialWindowSize;
     FInitialWindowSize = Value;
@@ -277,10 +279,12 @@ void TwynHTTP2_Write_Data_Frames::SetInitialWindowSize(int32_t Value) {
 }
 
 void TwynHTTP2_Write_Data_Frames::OpenStream(int32_t aStreamIdentifier) {
+    TwynThreadListLock lock(*this);
     Window(aStreamIdentifier);
 }
 
 void TwynHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier) {
+    TwynThreadListLock lock(*this);
     FStreamWindows.erase(aStreamIdentifier);
     for (int i = Count() - 1; i >= 0; --i) {
         auto* item = static_cast<TwynHTTP2_Write_Data_Frame*>(GetItem(i));
@@ -289,6 +293,7 @@ void TwynHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier) {
 }
 
 void TwynHTTP2_Write_Data_Frames::AddFrame(const TwynHTTP2_Frame_Data& aFrame, int32_t aInitialWindowSize) {
+    TwynThreadListLock lock(*this);
     if (aInitialWindowSize != FInitialWindowSize) SetInitialWindowSize(aInitialWindowSize);
     auto* item = new TwynHTTP2_Write_Data_Frame;
     item->Frame_Data.reset(new TwynHTTP2_Frame_Data(aFrame));
@@ -300,6 +305,7 @@ void TwynHTTP2_Write_Data_Frames::AddFrame(const TwynHTTP2_Frame_Data& aFrame, i
 }
 
 void TwynHTTP2_Write_Data_Frames::WindowUpdate(int32_t aStreamIdentifier, int32_t aIncrement) {
+    TwynThreadListLock lock(*this);
     if (aStreamIdentifier == 0) {
         ConnectionWindowSize += aIncrement;
         if (ConnectionWindowSize > kMaxWindowSize) RaiseH2Error(h2eConnectionWindowOverflow);
@@ -313,6 +319,7 @@ void TwynHTTP2_Write_Data_Frames::WindowUpdate(int32_t aStreamIdentifier, int32_
 }
 
 void TwynHTTP2_Write_Data_Frames::Flush() {
+    TwynThreadListLock lock(*this);
     // Writing may call back into the queue (a handler feeding a reply): run once more instead of nesting.
     if (FFlushing) {
         FFlushAgain = true;

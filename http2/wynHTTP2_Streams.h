@@ -2,8 +2,10 @@
 // rules, the send queue that holds outgoing DATA until the peer's windows allow it, the validation of
 // a decoded header block, and the content-length check. Everything raises TwynHTTP2Exception.
 //
-// The lists are thread-safe queues, but a framer and its lists are driven by one thread at a time (the
-// connection's reader for a reading framer, its writer for a writing one); callbacks run unlocked.
+// A framer and its stream list are driven by one thread at a time (the connection's reader for a reading
+// framer, its writer for a writing one). The send queue may also be moved by the reading side (the
+// peer's WINDOW_UPDATE and SETTINGS): every operation on it holds its own recursive lock, also while
+// the frames it releases go to OnWriteBytes.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +94,7 @@ public:
     int32_t InitialWindowSize() const { return FInitialWindowSize; }
     // Moves every stream window by the difference (it may go negative), then flushes.
     void SetInitialWindowSize(int32_t Value);
-    int64_t ConnectionWindowSize = 65535;
+    int64_t ConnectionWindowSize = 65535; // under the queue's lock
 
     // Queues a copy of the frame (taking aInitialWindowSize as the peer's initial window), then flushes.
     void AddFrame(const TwynHTTP2_Frame_Data& aFrame, int32_t aInitialWindowSize);
@@ -106,7 +108,6 @@ public:
     void Flush();
     // The stream's send window (InitialWindowSize when it has none yet).
     int64_t StreamWindowSize(int32_t aStreamIdentifier) const;
-    size_t OpenStreamCount() const { return FStreamWindows.size(); }
 
     // After the frame carrying END_STREAM has gone out.
     std::function<void(int32_t aStreamIdentifier)> OnStreamEnded;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "FrameTestSupport.h"
 #include "platform/rtl/Streams.h"
 #include "support/ExceptionMessage.h"
@@ -574,6 +577,45 @@ TEST(HTTP2FlowControl, FiveConcurrentUploadsOf30000Complete) {
     EXPECT_EQ(client.WriteDataFrames().Count(), 0);
 }
 
+
+
+// The peer's WINDOW_UPDATE frames arrive on the reading side's thread while the writing side queues.
+TEST(HTTP2FlowControl, WindowUpdatesFromAnotherThreadWhileDataIsQueued) {
+    constexpr int kStreams = 40;
+    constexpr size_t kSize = 5000;
+    TwynHTTP2_Frame w;
+    w.SetFrameRole(h2frServerWrite);
+    std::mutex m;
+    size_t written = 0;
+    w.OnWriteBytes = [&](TObject*, const TBytes& b) {
+        std::lock_guard<std::mutex> g(m);
+        for (size_t p = 0; p + 9 <= b.size();) {
+            size_t len = (size_t(b[p]) << 16) | (size_t(b[p + 1]) << 8) | b[p + 2];
+            if (b[p + 3] == 0) written += len;
+            p += 9 + len;
+        }
+    };
+    w.SetWriteDataFramesInitialWindowSize(1000);
+    w.WriteDataFrames(); // made before the second thread uses it
+    std::thread peer([&] {
+        for (int round = 0; round < 100; ++round) {
+            for (int s = 0; s < kStreams; ++s) w.SetWriteDataFramesWindowSize(1 + 2 * s, 20);
+            w.SetWriteDataFramesWindowSize(0, 2000);
+        }
+    });
+    for (int s = 0; s < kStreams; ++s) {
+        auto& d = w.Frame_Data();
+        d.StreamIdentifier = 1 + 2 * s;
+        d.Data = TBytes(kSize, 'x');
+        d.EndStream = true;
+        d.WriteBytes();
+    }
+    peer.join();
+    for (int s = 0; s < kStreams; ++s) w.SetWriteDataFramesWindowSize(1 + 2 * s, int32_t(kSize));
+    w.SetWriteDataFramesWindowSize(0, int32_t(kSize * kStreams));
+    EXPECT_EQ(written, kStreams * kSize);
+    EXPECT_EQ(w.WriteDataFrames().Count(), 0);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The stream state machine, each state put in place directly
