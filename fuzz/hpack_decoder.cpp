@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& fields : whole.Blocks) {
         std::vector<TwynHTTP2_TableEntry> entries;
         for (const Field& f : fields) entries.push_back({f.Name, f.Value, f.Sensitive});
-        // Huffman can take up to 30 bits per octet.
-        std::vector<uint8_t> out(4 * 64 * 1024 + 1024);
+        // Huffman can take up to 30 bits per octet; one buffer serves every run.
+        static std::vector<uint8_t> out(4 * 64 * 1024 + 1024);
         size_t count = 0;
         size_t n = enc.Encode(out.data(), out.size(), entries.data(), entries.size(), count);
         if (count != entries.size()) abort();
