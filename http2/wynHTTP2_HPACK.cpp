@@ -124,18 +124,19 @@ constexpr THuffmanTree BuildHuffmanTree() {
 constexpr THuffmanTree kHuffmanTree = BuildHuffmanTree();
 static_assert(kHuffmanTree.Valid && kHuffmanTree.Count == kHuffmanInnerNodes, "HPACK Huffman code is not a prefix code");
 
-enum : uint8_t { kHufEmit = 1, kHufEOS = 2, kHufInvalid = 4 };
+// Flags of a step: the low two bits count the symbols it completes.
+enum : uint8_t { kHufCount = 3, kHufEOS = 4, kHufInvalid = 8 };
 
 struct THuffmanStep {
     uint8_t Next;
     uint8_t Flags;
-    uint8_t Sym;
+    uint8_t Sym[2];
 };
 
 struct THuffmanMachine {
-    // One step per half-octet, most significant half first. A half-octet completes at most one symbol:
-    // no code is shorter than 5 bits.
-    THuffmanStep Step[kHuffmanInnerNodes][16] = {};
+    // One step per octet from each node of the code tree. An octet completes at most two symbols: no
+    // code is shorter than 5 bits.
+    THuffmanStep Step[kHuffmanInnerNodes][256] = {};
     // Bits since the last symbol, and whether all of them are ones, for the padding check at the end.
     uint8_t Depth[kHuffmanInnerNodes] = {};
     bool AllOnes[kHuffmanInnerNodes] = {};
@@ -154,29 +155,30 @@ constexpr THuffmanMachine BuildHuffmanMachine() {
             }
         }
     for (int s = 0; s < kHuffmanInnerNodes; ++s)
-        for (int nib = 0; nib < 16; ++nib) {
+        for (int octet = 0; octet < 256; ++octet) {
             int node = s;
-            uint8_t flags = 0, sym = 0;
-            for (int i = 3; i >= 0; --i) {
-                int16_t c = kHuffmanTree.Child[node][(nib >> i) & 1];
+            THuffmanStep step{};
+            for (int i = 7; i >= 0; --i) {
+                int16_t c = kHuffmanTree.Child[node][(octet >> i) & 1];
                 if (c == kNoChild) {
-                    flags |= kHufInvalid;
+                    step.Flags |= kHufInvalid;
                     break;
                 }
                 if (c < 0) {
                     int symbol = -(c + 1);
                     if (symbol == 256) {
-                        flags |= kHufEOS;
+                        step.Flags |= kHufEOS;
                         break;
                     }
-                    flags |= kHufEmit;
-                    sym = uint8_t(symbol);
+                    step.Sym[step.Flags & kHufCount] = uint8_t(symbol);
+                    ++step.Flags;
                     node = 0;
                 } else {
                     node = c;
                 }
             }
-            m.Step[s][nib] = {uint8_t(node), flags, sym};
+            step.Next = uint8_t(node);
+            m.Step[s][octet] = step;
         }
     return m;
 }
@@ -230,25 +232,19 @@ uint8_t* HuffmanEncode(std::string_view aText, uint8_t* aOut) {
 
 THPackError THuffmanDecoder::Decode(const uint8_t* aData, size_t aLength, std::string& aOut) {
     size_t base = aOut.size();
-    aOut.resize(base + 2 * aLength);
+    aOut.resize(base + 2 * aLength); // room for two symbols per octet, written unconditionally
     char* o = aOut.data() + base;
     uint8_t s = State;
     for (size_t i = 0; i < aLength; ++i) {
-        uint8_t b = aData[i];
-        THuffmanStep e = kHuffman.Step[s][b >> 4];
+        const THuffmanStep& e = kHuffman.Step[s][aData[i]];
         if (e.Flags & (kHufEOS | kHufInvalid)) {
+            // The symbols before the fault still count for nothing: the string is refused.
             aOut.resize(size_t(o - aOut.data()));
             return (e.Flags & kHufEOS) ? hpeHuffmanEOS : hpeInvalidHuffmanCode;
         }
-        *o = char(e.Sym);
-        o += e.Flags & kHufEmit;
-        e = kHuffman.Step[e.Next][b & 15];
-        if (e.Flags & (kHufEOS | kHufInvalid)) {
-            aOut.resize(size_t(o - aOut.data()));
-            return (e.Flags & kHufEOS) ? hpeHuffmanEOS : hpeInvalidHuffmanCode;
-        }
-        *o = char(e.Sym);
-        o += e.Flags & kHufEmit;
+        o[0] = char(e.Sym[0]);
+        o[1] = char(e.Sym[1]);
+        o += e.Flags & kHufCount;
         s = e.Next;
     }
     aOut.resize(size_t(o - aOut.data()));
@@ -291,8 +287,11 @@ void TwynHTTP2_DynamicTable::EvictTo(size_t aLimit) {
     while (FCount > 0 && FUsedSize > aLimit) {
         TEntry& oldest = FRing[(FHead + FCount - 1) & (FRing.size() - 1)];
         FUsedSize -= oldest.Size();
-        oldest.Name = std::string();
-        oldest.Value = std::string();
+        // Small buffers stay with the slot for the next entry (taken in by swapping); large ones go.
+        if (oldest.Name.capacity() > kKeptCapacity) oldest.Name = std::string();
+        if (oldest.Value.capacity() > kKeptCapacity) oldest.Value = std::string();
+        oldest.Name.clear();
+        oldest.Value.clear();
         --FCount;
     }
 }
@@ -315,8 +314,28 @@ const TwynHTTP2_DynamicTable::TEntry* TwynHTTP2_DynamicTable::Add(std::string& a
     if (FCount == FRing.size()) Grow();
     FHead = (FHead + FRing.size() - 1) & (FRing.size() - 1);
     TEntry& e = FRing[FHead];
-    e.Name = std::move(aName);
-    e.Value = std::move(aValue);
+    // The caller gets the slot's old buffers back: a decoder reading literal after literal reuses them.
+    e.Name.swap(aName);
+    e.Value.swap(aValue);
+    aName.clear();
+    aValue.clear();
+    ++FCount;
+    FUsedSize += size;
+    return &e;
+}
+
+const TwynHTTP2_DynamicTable::TEntry* TwynHTTP2_DynamicTable::AddCopy(std::string_view aName, std::string_view aValue) {
+    size_t size = aName.size() + aValue.size() + 32;
+    if (size > FMaxTableSize) {
+        EvictTo(0);
+        return nullptr;
+    }
+    EvictTo(FMaxTableSize - size);
+    if (FCount == FRing.size()) Grow();
+    FHead = (FHead + FRing.size() - 1) & (FRing.size() - 1);
+    TEntry& e = FRing[FHead];
+    e.Name.assign(aName); // into the slot's kept buffers where they are large enough
+    e.Value.assign(aValue);
     ++FCount;
     FUsedSize += size;
     return &e;
@@ -410,41 +429,33 @@ TBytes TwynHTTP2_HPACK::EncodeInteger(uint32_t aValue, int aPrefixBits) {
     return TBytes(tmp, tmp + n);
 }
 
-size_t TwynHTTP2_HPACK::StringSize(std::string_view aText, bool& aHuffman) const {
-    size_t len = aText.size();
-    aHuffman = false;
+TwynHTTP2_HPACK::TStringPlan TwynHTTP2_HPACK::PlanString(std::string_view aText) const {
+    // The Huffman length is summed once, before anything is written.
+    TStringPlan plan{aText.size(), false, 0};
     if (FHuffmanStrategy != h2huNever) {
         size_t h = HuffmanEncodedLength(aText);
-        if (FHuffmanStrategy == h2huAlways || h < len) {
-            aHuffman = true;
-            len = h;
+        if (FHuffmanStrategy == h2huAlways || h < plan.Length) {
+            plan.Huffman = true;
+            plan.Length = h;
         }
     }
-    return IntegerLength(uint32_t(len), 7) + len;
+    plan.Total = IntegerLength(uint32_t(plan.Length), 7) + plan.Length;
+    return plan;
 }
 
 TBytes TwynHTTP2_HPACK::EncodeString(std::string_view aText, TwynHPackHuffmanStrategy aStrategy) {
     TwynHPackHuffmanStrategy keep = FHuffmanStrategy;
     FHuffmanStrategy = aStrategy;
-    bool huffman = false;
-    TBytes out(StringSize(aText, huffman));
-    WriteString(aText, out.data());
+    TStringPlan plan = PlanString(aText);
+    TBytes out(plan.Total);
+    WriteString(aText, plan, out.data());
     FHuffmanStrategy = keep;
     return out;
 }
 
-uint8_t* TwynHTTP2_HPACK::WriteString(std::string_view aText, uint8_t* aOut) const {
-    size_t len = aText.size();
-    bool huffman = false;
-    if (FHuffmanStrategy != h2huNever) {
-        size_t h = HuffmanEncodedLength(aText);
-        if (FHuffmanStrategy == h2huAlways || h < len) {
-            huffman = true;
-            len = h;
-        }
-    }
-    aOut += detail::EncodeInteger(uint32_t(len), 7, huffman ? 0x80 : 0, aOut);
-    if (huffman) return HuffmanEncode(aText, aOut);
+uint8_t* TwynHTTP2_HPACK::WriteString(std::string_view aText, const TStringPlan& aPlan, uint8_t* aOut) const {
+    aOut += detail::EncodeInteger(uint32_t(aPlan.Length), 7, aPlan.Huffman ? 0x80 : 0, aOut);
+    if (aPlan.Huffman) return HuffmanEncode(aText, aOut);
     std::memcpy(aOut, aText.data(), aText.size());
     return aOut + aText.size();
 }
@@ -807,22 +818,24 @@ size_t TwynHTTP2_HPACK::Encode(uint8_t* aOut, size_t aCapacity, const TwynHTTP2_
             prefix = 4;
             flags = 0x00;
         }
-        bool huffman;
-        size_t need = StringSize(f.Value, huffman);
-        need += index ? IntegerLength(index, prefix) : 1 + StringSize(f.Name, huffman);
+        TStringPlan value = PlanString(f.Value), name{};
+        size_t need = value.Total;
+        if (index)
+            need += IntegerLength(index, prefix);
+        else {
+            name = PlanString(f.Name);
+            need += 1 + name.Total;
+        }
         if (size_t(limit - p) < need) break;
         if (index) {
             p += detail::EncodeInteger(index, prefix, flags, p);
         } else {
             *p++ = flags;
-            p = WriteString(f.Name, p);
+            p = WriteString(f.Name, name, p);
         }
-        p = WriteString(f.Value, p);
+        p = WriteString(f.Value, value, p);
         ++FieldCount;
-        if (add) {
-            std::string name = f.Name, value = f.Value;
-            FTable.Dynamic().Add(name, value);
-        }
+        if (add) FTable.Dynamic().AddCopy(f.Name, f.Value);
     }
     return size_t(p - aOut);
 }

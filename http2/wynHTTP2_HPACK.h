@@ -113,16 +113,19 @@ public:
     size_t Count() const { return FCount; }
     // 0 is the newest entry.
     const TEntry& Entry(size_t aIndex) const { return FRing[(FHead + aIndex) & (FRing.size() - 1)]; }
-    // Evicts until the entry fits and puts it in front, taking the strings' contents; an entry larger
-    // than the maximum empties the table and is not kept (the strings stay). Returns the entry kept, or
-    // null.
+    // Evicts until the entry fits and puts it in front, taking the strings' contents (they come back
+    // empty); an entry larger than the maximum empties the table and is not kept (the strings stay).
+    // Returns the entry kept, or null.
     const TEntry* Add(std::string& aName, std::string& aValue);
+    // The same from copies of the octets.
+    const TEntry* AddCopy(std::string_view aName, std::string_view aValue);
     void Clear();
 
 private:
     void EvictTo(size_t aLimit);
     void Grow();
 
+    static constexpr size_t kKeptCapacity = 256;
     std::vector<TEntry> FRing; // size a power of two (or 0)
     size_t FHead = 0;          // index of the newest entry
     size_t FCount = 0;
@@ -240,8 +243,13 @@ private:
     void AddAndEmit(std::string& aName, std::string& aValue, const TFieldEvent* aOnField);
     void Emit(std::string_view aName, std::string_view aValue, bool aSensitive, const TFieldEvent* aOnField);
     void ResetTasks();
-    uint8_t* WriteString(std::string_view aText, uint8_t* aOut) const;
-    size_t StringSize(std::string_view aText, bool& aHuffman) const;
+    struct TStringPlan {
+        size_t Length; // octets of the string as written
+        bool Huffman;
+        size_t Total; // with its length prefix
+    };
+    TStringPlan PlanString(std::string_view aText) const;
+    uint8_t* WriteString(std::string_view aText, const TStringPlan& aPlan, uint8_t* aOut) const;
 
     detail::TwynHTTP2_HeaderTable FTable;
     int32_t FDynamicTableSizeLimit = 4096;
