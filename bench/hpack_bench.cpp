@@ -22,29 +22,47 @@ using List = std::vector<TwynHTTP2_TableEntry>;
 
 List L(std::initializer_list<std::pair<const char*, std::string>> f) {
     List l;
-    for (const auto& [n, v] : f) l.push_back({n, v, false});
+    for (const auto& [n, v] : f)
+        l.push_back({n, v, false});
     return l;
 }
 
 std::vector<List> RfcRequests() {
     return {L({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}}),
-            L({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"},
+            L({{":method", "GET"},
+               {":scheme", "http"},
+               {":path", "/"},
+               {":authority", "www.example.com"},
                {"cache-control", "no-cache"}}),
-            L({{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"}, {":authority", "www.example.com"},
+            L({{":method", "GET"},
+               {":scheme", "https"},
+               {":path", "/index.html"},
+               {":authority", "www.example.com"},
                {"custom-key", "custom-value"}})};
 }
 
 std::vector<List> RfcResponses() {
     std::string loc = "https://www.example.com";
-    return {L({{":status", "302"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:21 GMT"}, {"location", loc}}),
-            L({{":status", "307"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:21 GMT"}, {"location", loc}}),
-            L({{":status", "200"}, {"cache-control", "private"}, {"date", "Mon, 21 Oct 2013 20:13:22 GMT"}, {"location", loc},
-               {"content-encoding", "gzip"}, {"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"}})};
+    return {L({{":status", "302"},
+               {"cache-control", "private"},
+               {"date", "Mon, 21 Oct 2013 20:13:21 GMT"},
+               {"location", loc}}),
+            L({{":status", "307"},
+               {"cache-control", "private"},
+               {"date", "Mon, 21 Oct 2013 20:13:21 GMT"},
+               {"location", loc}}),
+            L({{":status", "200"},
+               {"cache-control", "private"},
+               {"date", "Mon, 21 Oct 2013 20:13:22 GMT"},
+               {"location", loc},
+               {"content-encoding", "gzip"},
+               {"set-cookie", "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1"}})};
 }
 
 std::string Token(std::mt19937& rng, size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+    for (size_t i = 0; i < n; ++i)
+        s += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
     return s;
 }
 
@@ -58,26 +76,27 @@ std::vector<List> BrowserRequests() {
         const char* dest = kinds[i % 6];
         std::string path = "/static/" + Token(rng, 8) + "/" + Token(rng, 12) + (i % 6 == 1 ? ".js" : ".css");
         if (i % 6 == 0) path = "/article/" + std::to_string(1000 + i) + "?ref=" + Token(rng, 6);
-        out.push_back(L({{":method", i % 10 == 9 ? "POST" : "GET"},
-                         {":authority", "www.example.org"},
-                         {":scheme", "https"},
-                         {":path", path},
-                         {"sec-ch-ua", "\"Chromium\";v=\"118\", \"Google Chrome\";v=\"118\", \"Not=A?Brand\";v=\"99\""},
-                         {"sec-ch-ua-mobile", "?0"},
-                         {"user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                                        "Chrome/118.0.0.0 Safari/537.36"},
-                         {"sec-ch-ua-platform", "\"Linux\""},
-                         {"accept", i % 6 == 0 ? "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,"
-                                                 "image/webp,*/*;q=0.8"
-                                               : "*/*"},
-                         {"sec-fetch-site", i % 6 == 0 ? "none" : "same-origin"},
-                         {"sec-fetch-mode", i % 6 == 0 ? "navigate" : "no-cors"},
-                         {"sec-fetch-dest", dest},
-                         {"referer", "https://www.example.org/article/" + std::to_string(1000 + i / 6 * 6)},
-                         {"accept-encoding", "gzip, deflate, br"},
-                         {"accept-language", "en-US,en;q=0.9,de;q=0.8"},
-                         {"cookie", "session=" + session + "; _ga=GA1.2." + std::to_string(100000 + i / 20) +
-                                        "; theme=dark; consent=" + Token(rng, 4)}}));
+        out.push_back(
+            L({{":method", i % 10 == 9 ? "POST" : "GET"},
+               {":authority", "www.example.org"},
+               {":scheme", "https"},
+               {":path", path},
+               {"sec-ch-ua", "\"Chromium\";v=\"118\", \"Google Chrome\";v=\"118\", \"Not=A?Brand\";v=\"99\""},
+               {"sec-ch-ua-mobile", "?0"},
+               {"user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                              "Chrome/118.0.0.0 Safari/537.36"},
+               {"sec-ch-ua-platform", "\"Linux\""},
+               {"accept", i % 6 == 0 ? "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,"
+                                       "image/webp,*/*;q=0.8"
+                                     : "*/*"},
+               {"sec-fetch-site", i % 6 == 0 ? "none" : "same-origin"},
+               {"sec-fetch-mode", i % 6 == 0 ? "navigate" : "no-cors"},
+               {"sec-fetch-dest", dest},
+               {"referer", "https://www.example.org/article/" + std::to_string(1000 + i / 6 * 6)},
+               {"accept-encoding", "gzip, deflate, br"},
+               {"accept-language", "en-US,en;q=0.9,de;q=0.8"},
+               {"cookie", "session=" + session + "; _ga=GA1.2." + std::to_string(100000 + i / 20) +
+                              "; theme=dark; consent=" + Token(rng, 4)}}));
     }
     return out;
 }
@@ -85,11 +104,13 @@ std::vector<List> BrowserRequests() {
 std::vector<List> BrowserResponses() {
     std::mt19937 rng(6);
     std::vector<List> out;
-    const char* types[] = {"text/html; charset=utf-8", "application/javascript", "text/css", "image/webp",
-                           "font/woff2", "application/json"};
+    const char* types[] = {
+        "text/html; charset=utf-8", "application/javascript", "text/css", "image/webp", "font/woff2",
+        "application/json"};
     for (int i = 0; i < 100; ++i) {
         out.push_back(L({{":status", i % 17 == 16 ? "304" : "200"},
-                         {"date", "Sat, 19 Dec 2026 06:" + std::to_string(10 + i / 60) + ":" + std::to_string(10 + i % 50) + " GMT"},
+                         {"date", "Sat, 19 Dec 2026 06:" + std::to_string(10 + i / 60) + ":" +
+                                      std::to_string(10 + i % 50) + " GMT"},
                          {"content-type", types[i % 6]},
                          {"content-length", std::to_string(1000 + rng() % 90000)},
                          {"cache-control", i % 6 == 0 ? "no-cache" : "public, max-age=31536000, immutable"},
@@ -134,7 +155,8 @@ const Corpus& Get(int which) {
 const char* kNames[] = {"rfc_requests", "rfc_responses", "browser_requests", "browser_responses"};
 
 void Report(benchmark::State& state, const Corpus& c) {
-    state.counters["fields/s"] = benchmark::Counter(double(c.Fields) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fields/s"] =
+        benchmark::Counter(double(c.Fields) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(kNames[state.range(0)]);
 }
 
@@ -145,7 +167,8 @@ void BM_wynHPACK_Decode(benchmark::State& state) {
     wyn::TwynHTTP2_HPACK::TFieldEvent ev = onField;
     for (auto _ : state) {
         wyn::TwynHTTP2_HPACK h;
-        for (const auto& b : c.Blocks) h.DecodeBlock(b.data(), b.size(), ev);
+        for (const auto& b : c.Blocks)
+            h.DecodeBlock(b.data(), b.size(), ev);
         benchmark::DoNotOptimize(total);
     }
     Report(state, c);
@@ -158,7 +181,8 @@ void BM_wynHPACK_DecodeToLines(benchmark::State& state) {
     wyn::TStringList lines;
     for (auto _ : state) {
         wyn::TwynHTTP2_HPACK h;
-        for (const auto& b : c.Blocks) h.Decode(b, 0, lines, int32_t(b.size()));
+        for (const auto& b : c.Blocks)
+            h.Decode(b, 0, lines, int32_t(b.size()));
         benchmark::DoNotOptimize(lines.Count());
     }
     Report(state, c);
@@ -228,7 +252,8 @@ void BM_nghttp2_Encode(benchmark::State& state) {
     for (auto _ : state) {
         nghttp2_hd_deflater* def = nullptr;
         nghttp2_hd_deflate_new(&def, 4096);
-        for (const auto& v : nvs) benchmark::DoNotOptimize(nghttp2_hd_deflate_hd(def, out.data(), out.size(), v.data(), v.size()));
+        for (const auto& v : nvs)
+            benchmark::DoNotOptimize(nghttp2_hd_deflate_hd(def, out.data(), out.size(), v.data(), v.size()));
         nghttp2_hd_deflate_del(def);
     }
     Report(state, c);

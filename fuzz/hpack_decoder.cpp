@@ -56,7 +56,8 @@ Outcome Run(const std::vector<std::vector<uint8_t>>& blocks, uint8_t options, si
             h.DecodePiece(p3.data(), p3.size(), add);
             h.EndBlock();
             size_t listSize = 0;
-            for (const Field& f : fields) listSize += f.Name.size() + f.Value.size() + 32;
+            for (const Field& f : fields)
+                listSize += f.Name.size() + f.Value.size() + 32;
             if (listSize > h.HeaderListBound()) abort();
             o.Blocks.push_back(std::move(fields));
         }
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     enc.SetDynamicTableSize((options & 0x40) ? 128 : 4096);
     for (const auto& fields : whole.Blocks) {
         std::vector<TwynHTTP2_TableEntry> entries;
-        for (const Field& f : fields) entries.push_back({f.Name, f.Value, f.Sensitive});
+        for (const Field& f : fields)
+            entries.push_back({f.Name, f.Value, f.Sensitive});
         // Huffman can take up to 30 bits per octet; one buffer serves every run.
         static std::vector<uint8_t> out(4 * 64 * 1024 + 1024);
         size_t count = 0;

@@ -54,8 +54,12 @@ Result Run(const uint8_t* data, size_t size, uint8_t options, size_t cut1, size_
     f.OnReadFrameWindowUpdate = [&](TObject*, TwynHTTP2_Frame_WindowUpdate& w) {
         ev("window " + std::to_string(w.StreamIdentifier) + " " + std::to_string(w.WindowSizeIncrement));
     };
-    f.OnReadFrameRSTStream = [&](TObject*, TwynHTTP2_Frame_RSTStream& x) { ev("rst " + std::to_string(x.StreamIdentifier)); };
-    f.OnReadFrameGoAway = [&](TObject*, TwynHTTP2_Frame_GoAway& g) { ev("goaway " + std::to_string(g.LastStreamid)); };
+    f.OnReadFrameRSTStream = [&](TObject*, TwynHTTP2_Frame_RSTStream& x) {
+        ev("rst " + std::to_string(x.StreamIdentifier));
+    };
+    f.OnReadFrameGoAway = [&](TObject*, TwynHTTP2_Frame_GoAway& g) {
+        ev("goaway " + std::to_string(g.LastStreamid));
+    };
     f.OnReadFrameContinuation = [&](TObject*, TwynHTTP2_Frame_Continuation& c) {
         ev("continuation " + std::to_string(c.StreamIdentifier));
     };

@@ -22,8 +22,8 @@ bool TryMethodOf(std::string_view aName, Th2Methods& aMethod) {
     return false;
 }
 
-void RaiseHTTP2Exception(Th2ErrorCodes aErrorCode, const std::string& aMessage, Th2ErrorResponse aErrorResponse,
-                         int32_t aStreamIdentifier) {
+void RaiseHTTP2Exception(Th2ErrorCodes aErrorCode, const std::string& aMessage,
+                         Th2ErrorResponse aErrorResponse, int32_t aStreamIdentifier) {
     throw TwynHTTP2Exception(aErrorCode, aMessage, aErrorResponse, aStreamIdentifier);
 }
 
@@ -136,7 +136,8 @@ TStringList* TwynHTTP2PushPromiseList::GetPushPromiseLinks(const std::string& aP
 uint32_t ReadBigEndian(const uint8_t* aBuffer, int aSize, size_t aPosition) {
     if (aSize < 1 || aSize > 4) return 0;
     uint32_t value = 0;
-    for (int i = 0; i < aSize; ++i) value = (value << 8) | aBuffer[aPosition + size_t(i)];
+    for (int i = 0; i < aSize; ++i)
+        value = (value << 8) | aBuffer[aPosition + size_t(i)];
     return value;
 }
 
@@ -147,7 +148,8 @@ uint32_t ReadBigEndian(const TBytes& aBuffer, int aSize, size_t aPosition) {
 
 void WriteBigEndian(uint32_t aValue, size_t aPosition, int aSize, uint8_t* aBuffer) {
     if (aSize <= 0) return;
-    for (int i = 0; i < aSize; ++i) aBuffer[aPosition + size_t(i)] = 0;
+    for (int i = 0; i < aSize; ++i)
+        aBuffer[aPosition + size_t(i)] = 0;
     // A value with bit 31 set has no place in a 31-bit field: the field stays zero.
     if (aValue & 0x80000000u) return;
     for (int i = aSize - 1; i >= 0 && aValue != 0; --i) {

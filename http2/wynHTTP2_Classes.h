@@ -67,7 +67,17 @@ enum Th2StreamState {
     h2ssClosed
 };
 
-enum Th2Methods { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
+enum Th2Methods {
+    h2meHead,
+    h2meGet,
+    h2mePost,
+    h2meOptions,
+    h2meTrace,
+    h2mePut,
+    h2meDelete,
+    h2meConnect,
+    h2mePatch
+};
 
 // "HEAD", "GET", ... as written in :method.
 std::string MethodName(Th2Methods aMethod);

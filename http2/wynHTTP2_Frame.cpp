@@ -38,12 +38,24 @@ TwynHTTP2_HPACK& TwynHTTP2_Frame::HPACK() {
     return *FHPACK;
 }
 
-TwynHTTP2_Frame_Continuation& TwynHTTP2_Frame::Frame_Continuation() { return Lazy(FContinuation); }
-TwynHTTP2_Frame_GoAway& TwynHTTP2_Frame::Frame_GoAway() { return Lazy(FGoAway); }
-TwynHTTP2_Frame_Ping& TwynHTTP2_Frame::Frame_Ping() { return Lazy(FPing); }
-TwynHTTP2_Frame_Priority& TwynHTTP2_Frame::Frame_Priority() { return Lazy(FPriority); }
-TwynHTTP2_Frame_Settings& TwynHTTP2_Frame::Frame_Settings() { return Lazy(FSettings); }
-TwynHTTP2_Frame_WindowUpdate& TwynHTTP2_Frame::Frame_WindowUpdate() { return Lazy(FWindowUpdate); }
+TwynHTTP2_Frame_Continuation& TwynHTTP2_Frame::Frame_Continuation() {
+    return Lazy(FContinuation);
+}
+TwynHTTP2_Frame_GoAway& TwynHTTP2_Frame::Frame_GoAway() {
+    return Lazy(FGoAway);
+}
+TwynHTTP2_Frame_Ping& TwynHTTP2_Frame::Frame_Ping() {
+    return Lazy(FPing);
+}
+TwynHTTP2_Frame_Priority& TwynHTTP2_Frame::Frame_Priority() {
+    return Lazy(FPriority);
+}
+TwynHTTP2_Frame_Settings& TwynHTTP2_Frame::Frame_Settings() {
+    return Lazy(FSettings);
+}
+TwynHTTP2_Frame_WindowUpdate& TwynHTTP2_Frame::Frame_WindowUpdate() {
+    return Lazy(FWindowUpdate);
+}
 
 TwynHTTP2_Frame_Data& TwynHTTP2_Frame::Frame_Data() {
     if (!FData) {
@@ -131,7 +143,8 @@ bool TwynHTTP2_Frame::IsClosedStream(int32_t aStreamIdentifier) {
     return peerParity && aStreamIdentifier < FLastStreamReceived && !Streams().GetStream(aStreamIdentifier);
 }
 
-TwynHTTP2_StreamResponse* TwynHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier, const TwynHTTP2Request& aRequest) {
+TwynHTTP2_StreamResponse* TwynHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
+                                                            const TwynHTTP2Request& aRequest) {
     return Streams().AddRequest(aStreamIdentifier, aRequest);
 }
 
@@ -157,7 +170,8 @@ void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
     if (!s) {
         // A client's request that ended before any answer: its answer will end the stream, so keep a
         // record of our side's end (half-closed local) for it.
-        if (FFrameRole != h2frClientRead || (aStreamIdentifier & 1) == 0 || FClosed.count(aStreamIdentifier)) return;
+        if (FFrameRole != h2frClientRead || (aStreamIdentifier & 1) == 0 || FClosed.count(aStreamIdentifier))
+            return;
         s = new TwynHTTP2_StreamResponse(aStreamIdentifier);
         s->StreamState = h2ssHalfClosedLocal;
         s->LocalEnded = true;
@@ -197,8 +211,10 @@ void TwynHTTP2_Frame::RunPending() {
     std::vector<int32_t> retire, del;
     retire.swap(FPendingRetire);
     del.swap(FPendingDelete);
-    for (int32_t id : retire) MaybeRetire(id);
-    for (int32_t id : del) Streams().DeleteStream(id);
+    for (int32_t id : retire)
+        MaybeRetire(id);
+    for (int32_t id : del)
+        Streams().DeleteStream(id);
 }
 
 TwynHTTP2_Read_Stream_Frame* TwynHTTP2_Frame::Entry(int32_t aStreamIdentifier, Th2FrameType aType) {
@@ -339,19 +355,33 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     if (FFrameType == h2ftPING && length != 8) RaiseH2Error(h2ePingSize);
     // 3. Flags.
     switch (FFrameType) {
-    case h2ftDATA: Frame_Data().ReadFlags(FFrameFlags); break;
-    case h2ftHEADERS: Frame_Headers().ReadFlags(FFrameFlags); break;
-    case h2ftSETTINGS: Frame_Settings().ReadFlags(FFrameFlags); break;
-    case h2ftPUSH_PROMISE: Frame_PushPromise().ReadFlags(FFrameFlags); break;
-    case h2ftPING: Frame_Ping().ReadFlags(FFrameFlags); break;
-    case h2ftCONTINUATION: Frame_Continuation().ReadFlags(FFrameFlags); break;
-    default: break;
+    case h2ftDATA:
+        Frame_Data().ReadFlags(FFrameFlags);
+        break;
+    case h2ftHEADERS:
+        Frame_Headers().ReadFlags(FFrameFlags);
+        break;
+    case h2ftSETTINGS:
+        Frame_Settings().ReadFlags(FFrameFlags);
+        break;
+    case h2ftPUSH_PROMISE:
+        Frame_PushPromise().ReadFlags(FFrameFlags);
+        break;
+    case h2ftPING:
+        Frame_Ping().ReadFlags(FFrameFlags);
+        break;
+    case h2ftCONTINUATION:
+        Frame_Continuation().ReadFlags(FFrameFlags);
+        break;
+    default:
+        break;
     }
     // 4. Stream identifier.
     int32_t sid = FStreamIdentifier;
     if (FFrameType == h2ftDATA || FFrameType == h2ftHEADERS || FFrameType == h2ftPUSH_PROMISE ||
         FFrameType == h2ftCONTINUATION) {
-        if (FFrameRole == h2frClientRead && !FAnyStreamReceived && sid > 100) RaiseH2Error(h2eUnexpectedStream);
+        if (FFrameRole == h2frClientRead && !FAnyStreamReceived && sid > 100)
+            RaiseH2Error(h2eUnexpectedStream);
         FAnyStreamReceived = true;
     }
     // Only a HEADERS that opens a stream must carry a higher identifier than every stream before it;
@@ -391,7 +421,8 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     case h2ftCONTINUATION:
         if (sid == 0) RaiseH2Error(h2eContinuationStreamZero);
         break;
-    default: break;
+    default:
+        break;
     }
     // 5. Header-block order: an open block continues on its own stream, in CONTINUATION frames only.
     if (blockOpen) {
@@ -410,10 +441,18 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
 void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
     int32_t sid = FStreamIdentifier;
     switch (FFrameType) {
-    case h2ftDATA: ProcessData(aPayload); break;
-    case h2ftHEADERS: ProcessHeaders(aPayload); break;
-    case h2ftPUSH_PROMISE: ProcessPushPromise(aPayload); break;
-    case h2ftCONTINUATION: ProcessContinuation(aPayload); break;
+    case h2ftDATA:
+        ProcessData(aPayload);
+        break;
+    case h2ftHEADERS:
+        ProcessHeaders(aPayload);
+        break;
+    case h2ftPUSH_PROMISE:
+        ProcessPushPromise(aPayload);
+        break;
+    case h2ftCONTINUATION:
+        ProcessContinuation(aPayload);
+        break;
     case h2ftPRIORITY: {
         auto& f = Frame_Priority();
         f.StreamIdentifier = sid;
@@ -468,7 +507,8 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(this, f);
         break;
     }
-    default: break;
+    default:
+        break;
     }
     if (FMaxConcurrentStreams != 2147483647 && Streams().ConcurrentStreams() > FMaxConcurrentStreams)
         RaiseH2Error(h2eConcurrentStreams);
@@ -495,7 +535,8 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     if (!f.EndStream) {
         Credit(0, FConnectionConsumed);
         Credit(sid, s->Consumed);
-        if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, *s, f.Data);
+        if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment)
+            OnReadStreamResponseFragment(this, *s, f.Data);
         return;
     }
     TBytes piece = f.Data;
@@ -506,7 +547,8 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
         e->PayLoad.clear();
     }
     if (OnReadFrameData) OnReadFrameData(this, f);
-    if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, *s, piece);
+    if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment)
+        OnReadStreamResponseFragment(this, *s, piece);
     // The stream is done: only the connection's share is credited.
     s->Consumed = 0;
     Credit(0, FConnectionConsumed);
@@ -527,7 +569,7 @@ void TwynHTTP2_Frame::CheckContentLength(TwynHTTP2_StreamResponse& aStream) {
         if (line.compare(0, 15, "content-length=") != 0) continue;
         std::string v = Trim(std::string_view(line).substr(15)).substr(0, 10);
         int64_t declared = StrToInt64Def(v, 0);
-        int64_t body = aStream.Post_Stream ? aStream.Post_Stream->Size()
+        int64_t body = aStream.Post_Stream    ? aStream.Post_Stream->Size()
                        : aStream.Frame_Data() ? int64_t(aStream.Frame_Data()->Data.size())
                                               : 0;
         if (declared != body) RaiseH2Error(h2eContentLength);
@@ -620,11 +662,20 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
 
 void TwynHTTP2_Frame::WriteBytes() {
     switch (FFrameType) {
-    case h2ftHEADERS: Frame_Headers().WriteBytes(); break;
-    case h2ftRST_STREAM: Frame_RSTStream().WriteBytes(); break;
-    case h2ftPING: Frame_Ping().WriteBytes(); break;
-    case h2ftGOAWAY: Frame_GoAway().WriteBytes(); break;
-    default: break;
+    case h2ftHEADERS:
+        Frame_Headers().WriteBytes();
+        break;
+    case h2ftRST_STREAM:
+        Frame_RSTStream().WriteBytes();
+        break;
+    case h2ftPING:
+        Frame_Ping().WriteBytes();
+        break;
+    case h2ftGOAWAY:
+        Frame_GoAway().WriteBytes();
+        break;
+    default:
+        break;
     }
 }
 

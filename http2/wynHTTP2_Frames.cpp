@@ -18,32 +18,51 @@ struct TErrorInfo {
 
 TErrorInfo Info(TH2Error e) {
     switch (e) {
-    case h2eNone: return {h2erNO_ERROR, ""};
-    case h2ePaddingInvalid: return {h2erPROTOCOL_ERROR, "Padding Length is invalid."};
-    case h2eDependsOnItself: return {h2erPROTOCOL_ERROR, "Stream cannot depends on itself."};
-    case h2eFrameSize: return {h2erFRAME_SIZE_ERROR, "Frame Size Error."};
+    case h2eNone:
+        return {h2erNO_ERROR, ""};
+    case h2ePaddingInvalid:
+        return {h2erPROTOCOL_ERROR, "Padding Length is invalid."};
+    case h2eDependsOnItself:
+        return {h2erPROTOCOL_ERROR, "Stream cannot depends on itself."};
+    case h2eFrameSize:
+        return {h2erFRAME_SIZE_ERROR, "Frame Size Error."};
     case h2eWindowUpdateSize:
         return {h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."};
     case h2eWindowUpdateIncrement:
-        return {h2erPROTOCOL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647."};
+        return {h2erPROTOCOL_ERROR,
+                "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647."};
     case h2eSettingsAckPayload:
         return {h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty."};
-    case h2eSettingsSize: return {h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets."};
-    case h2eEnablePush: return {h2erPROTOCOL_ERROR, "Invalid value Enable Push"};
-    case h2eInitialWindowSize: return {h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size"};
-    case h2eMaxFrameSizeValue: return {h2erPROTOCOL_ERROR, "Invalid Max Frame Size"};
-    case h2eFrameTooLarge: return {h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: "};
-    case h2ePingSize: return {h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets."};
+    case h2eSettingsSize:
+        return {h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets."};
+    case h2eEnablePush:
+        return {h2erPROTOCOL_ERROR, "Invalid value Enable Push"};
+    case h2eInitialWindowSize:
+        return {h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size"};
+    case h2eMaxFrameSizeValue:
+        return {h2erPROTOCOL_ERROR, "Invalid Max Frame Size"};
+    case h2eFrameTooLarge:
+        return {h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: "};
+    case h2ePingSize:
+        return {h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets."};
     case h2eUnknownInHeaderBlock:
         return {h2erPROTOCOL_ERROR, "Unknown frame type inside a header block."};
-    case h2eLowerThanLast: return {h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received."};
-    case h2eUnexpectedStream: return {h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."};
-    case h2eDataStreamZero: return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero."};
-    case h2eDataStreamClosed: return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier already closed."};
-    case h2eHeadersStreamZero: return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero."};
-    case h2eHeadersStreamClosed: return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier already closed."};
-    case h2ePriorityStreamZero: return {h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero."};
-    case h2eRSTStreamZero: return {h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero."};
+    case h2eLowerThanLast:
+        return {h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received."};
+    case h2eUnexpectedStream:
+        return {h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."};
+    case h2eDataStreamZero:
+        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero."};
+    case h2eDataStreamClosed:
+        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier already closed."};
+    case h2eHeadersStreamZero:
+        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero."};
+    case h2eHeadersStreamClosed:
+        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier already closed."};
+    case h2ePriorityStreamZero:
+        return {h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero."};
+    case h2eRSTStreamZero:
+        return {h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero."};
     case h2eSettingsStreamNonZero:
         return {h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero."};
     case h2ePushPromiseStreamZero:
@@ -55,14 +74,19 @@ TErrorInfo Info(TH2Error e) {
     case h2eContinuationStreamZero:
         return {h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero."};
     case h2eHeaderBlockInterrupted:
-        return {h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."};
+        return {h2erPROTOCOL_ERROR,
+                "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."};
     case h2eContinuationWithoutBlock:
         return {h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders."};
     case h2eContinuationOtherStream:
-        return {h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier differs from the open header block."};
-    case h2eHeaderBlockTooLarge: return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
-    case h2eConcurrentStreams: return {h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."};
-    case h2eIdleStream: return {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."};
+        return {h2erPROTOCOL_ERROR,
+                "CONTINUATION FRAME: Stream Identifier differs from the open header block."};
+    case h2eHeaderBlockTooLarge:
+        return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
+    case h2eConcurrentStreams:
+        return {h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."};
+    case h2eIdleStream:
+        return {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."};
     case h2eReservedLocalStream:
         return {h2erPROTOCOL_ERROR,
                 "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
@@ -72,9 +96,12 @@ TErrorInfo Info(TH2Error e) {
     case h2eHalfClosedRemoteStream:
         return {h2erSTREAM_CLOSED,
                 "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
-    case h2eClosedStream: return {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY Frames."};
-    case h2eStreamEven: return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Even."};
-    case h2eStreamOdd: return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd."};
+    case h2eClosedStream:
+        return {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY Frames."};
+    case h2eStreamEven:
+        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Even."};
+    case h2eStreamOdd:
+        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd."};
     case h2ePromisedParity:
         return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."};
     case h2eSecondHeaders:
@@ -87,12 +114,16 @@ TErrorInfo Info(TH2Error e) {
         return {h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"};
     case h2ePseudoAfterRegular:
         return {h2erPROTOCOL_ERROR, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."};
-    case h2eConnectionHeader: return {h2erPROTOCOL_ERROR, "CONNECTION HEADER fields are not allowed."};
-    case h2eUppercaseName: return {h2erPROTOCOL_ERROR, "HEADER name cannot contain UPPERCASE letters."};
+    case h2eConnectionHeader:
+        return {h2erPROTOCOL_ERROR, "CONNECTION HEADER fields are not allowed."};
+    case h2eUppercaseName:
+        return {h2erPROTOCOL_ERROR, "HEADER name cannot contain UPPERCASE letters."};
     case h2eTEHeader:
         return {h2erPROTOCOL_ERROR, "TE HEADER must not contain any value other than \"trailers\"."};
-    case h2ePseudoDuplicated: return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field cannot be duplicated."};
-    case h2ePseudoUnknown: return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field is Unknown."};
+    case h2ePseudoDuplicated:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field cannot be duplicated."};
+    case h2ePseudoUnknown:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field is Unknown."};
     }
     return {h2erINTERNAL_ERROR, ""};
 }
@@ -174,7 +205,8 @@ int64_t TwynHTTP2_Frame_Base::WriteFrame(Th2FrameType aType, uint8_t aFlagsLast,
     size_t left = aPayload.size() - FWriteOffset;
     int64_t budget = aBudget;
     TBytes out;
-    out.reserve(std::min<size_t>(left, aBudget > 0 ? size_t(aBudget) : left) + kFrameHeaderSize * (left / kMaxWritePiece + 1));
+    out.reserve(std::min<size_t>(left, aBudget > 0 ? size_t(aBudget) : left) +
+                kFrameHeaderSize * (left / kMaxWritePiece + 1));
     do {
         size_t piece = std::min(left, kMaxWritePiece);
         if (aBudget > 0) piece = std::min<size_t>(piece, size_t(budget));
@@ -211,7 +243,8 @@ void TwynHTTP2_Frame_Base::WriteHeaderBlock(Th2FrameType aType, uint8_t aFlags, 
     for (size_t off = first; off < aBlock.size();) {
         size_t piece = std::min(kMaxWritePiece, aBlock.size() - off);
         bool last = off + piece == aBlock.size();
-        PutFrameHeader(p, uint32_t(piece), uint8_t(h2ftCONTINUATION), last ? kFlagEndHeaders : 0, uint32_t(aStream));
+        PutFrameHeader(p, uint32_t(piece), uint8_t(h2ftCONTINUATION), last ? kFlagEndHeaders : 0,
+                       uint32_t(aStream));
         p += kFrameHeaderSize;
         std::memcpy(p, aBlock.data() + off, piece);
         p += piece;
@@ -237,7 +270,8 @@ TBytes TwynHTTP2_Frame_Data::StripPadding(const TBytes& aPayload, bool aPadded, 
 }
 
 void TwynHTTP2_Frame_Data::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size())) RaiseH2Error(h2ePaddingInvalid);
+    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
+        RaiseH2Error(h2ePaddingInvalid);
 }
 
 void TwynHTTP2_Frame_Data::DoReadPayload(const TBytes& aPayload) {
@@ -324,7 +358,8 @@ TBytes TwynHTTP2_Frame_Headers::ExtractFragment(const TBytes& aPayload) {
         StreamDependency = ReadBigEndian(aPayload.data(), 4, pos) & 0x7fffffffu;
         Weight = aPayload[pos + 4];
         pos += 5;
-        if (StreamIdentifier != 0 && StreamDependency == uint32_t(StreamIdentifier)) RaiseH2Error(h2eDependsOnItself);
+        if (StreamIdentifier != 0 && StreamDependency == uint32_t(StreamIdentifier))
+            RaiseH2Error(h2eDependsOnItself);
     }
     if (aPayload.size() < pos + pad) RaiseH2Error(h2ePaddingInvalid);
     return TBytes(aPayload.begin() + long(pos), aPayload.end() - long(pad));
@@ -350,7 +385,8 @@ void TwynHTTP2_Frame_Headers::ReadHeaderBlock(const TBytes& aBlock) {
 }
 
 void TwynHTTP2_Frame_Headers::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size())) RaiseH2Error(h2ePaddingInvalid);
+    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
+        RaiseH2Error(h2ePaddingInvalid);
 }
 
 void TwynHTTP2_Frame_Headers::DoReadPayload(const TBytes& aPayload) {
@@ -406,7 +442,8 @@ void TwynHTTP2_Frame_RSTStream::DoReadPayload(const TBytes& aPayload) {
 }
 
 void TwynHTTP2_Frame_RSTStream::DoWrite() {
-    TBytes payload = {uint8_t(ErrorCode >> 24), uint8_t(ErrorCode >> 16), uint8_t(ErrorCode >> 8), uint8_t(ErrorCode)};
+    TBytes payload = {uint8_t(ErrorCode >> 24), uint8_t(ErrorCode >> 16), uint8_t(ErrorCode >> 8),
+                      uint8_t(ErrorCode)};
     WriteFrame(h2ftRST_STREAM, 0, 0, StreamIdentifier, payload, 0);
     if (OnReset) OnReset(StreamIdentifier);
 }
@@ -436,12 +473,16 @@ void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {
         uint32_t id = ReadBigEndian(aPayload.data(), 2, pos);
         uint32_t value = ReadBigEndian(aPayload.data(), 4, pos + 2);
         switch (id) {
-        case 1: HeaderTableSize = clamp(value); break;
+        case 1:
+            HeaderTableSize = clamp(value);
+            break;
         case 2:
             if (value > 1) RaiseH2Error(h2eEnablePush);
             EnablePush = value == 1;
             break;
-        case 3: MaxConcurrentStreams = clamp(value); break;
+        case 3:
+            MaxConcurrentStreams = clamp(value);
+            break;
         case 4:
             if (value > uint32_t(kMaxWindowSize)) RaiseH2Error(h2eInitialWindowSize);
             InitialWindowSize = int32_t(value);
@@ -451,9 +492,14 @@ void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {
                 RaiseH2Error(h2eMaxFrameSizeValue);
             MaxFrameSize = int32_t(value);
             break;
-        case 6: MaxHeaderListSize = clamp(value); break;
-        case 8: EnableConnectProtocol = (value & 0xff) != 0; break;
-        default: break; // unknown settings are ignored
+        case 6:
+            MaxHeaderListSize = clamp(value);
+            break;
+        case 8:
+            EnableConnectProtocol = (value & 0xff) != 0;
+            break;
+        default:
+            break; // unknown settings are ignored
         }
     }
 }
@@ -461,7 +507,8 @@ void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {
 void TwynHTTP2_Frame_Settings::DoWrite() {
     TBytes payload;
     auto add = [&](uint16_t id, uint32_t v) {
-        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id), uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id),     uint8_t(v >> 24),
+                        uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         payload.insert(payload.end(), e, e + 6);
     };
     if (!ACK) {
@@ -484,7 +531,8 @@ TwynHTTP2_Frame_PushPromise::TwynHTTP2_Frame_PushPromise(const TwynHTTP2_Frame_P
     *this = aOther;
 }
 
-TwynHTTP2_Frame_PushPromise& TwynHTTP2_Frame_PushPromise::operator=(const TwynHTTP2_Frame_PushPromise& aOther) {
+TwynHTTP2_Frame_PushPromise&
+TwynHTTP2_Frame_PushPromise::operator=(const TwynHTTP2_Frame_PushPromise& aOther) {
     if (this == &aOther) return *this;
     TwynHTTP2_Frame_HPACK_Base::operator=(aOther);
     EndHeaders = aOther.EndHeaders;
@@ -526,7 +574,8 @@ void TwynHTTP2_Frame_PushPromise::ReadHeaderBlock(const TBytes& aBlock) {
 }
 
 void TwynHTTP2_Frame_PushPromise::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size())) RaiseH2Error(h2ePaddingInvalid);
+    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
+        RaiseH2Error(h2ePaddingInvalid);
 }
 
 void TwynHTTP2_Frame_PushPromise::DoReadPayload(const TBytes& aPayload) {

@@ -12,8 +12,8 @@
 #include "http2/wynHTTP2_Classes.h"
 #include "http2/wynHTTP2_HPACK.h"
 #include "platform/rtl/Classes.h"
-#include "platform/rtl/StringList.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
 
 namespace wyn {
 
@@ -84,10 +84,11 @@ enum TH2Error {
 
 std::string H2ErrorText(TH2Error AError);
 Th2ErrorCodes H2ErrorCode(TH2Error AError);
-[[noreturn]] void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse = h2errGO_AWAY, int32_t AStream = 0);
-// For the messages that carry a value: raises AError's code with this text.
-[[noreturn]] void RaiseH2Error(TH2Error AError, const std::string& AText, Th2ErrorResponse AResponse = h2errGO_AWAY,
+[[noreturn]] void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse = h2errGO_AWAY,
                                int32_t AStream = 0);
+// For the messages that carry a value: raises AError's code with this text.
+[[noreturn]] void RaiseH2Error(TH2Error AError, const std::string& AText,
+                               Th2ErrorResponse AResponse = h2errGO_AWAY, int32_t AStream = 0);
 
 constexpr size_t kFrameHeaderSize = 9;
 // Every peer accepts frames of this size; writers never cut larger pieces.

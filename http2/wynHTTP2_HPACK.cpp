@@ -16,19 +16,32 @@ namespace detail {
 
 std::string HPackErrorText(THPackError AError) {
     switch (AError) {
-    case hpeNone: return "";
-    case hpeInvalidInteger: return "Invalid Integer.";
-    case hpeStringTooLong: return "Maximum string length exceeded";
-    case hpeInvalidHuffmanCode: return "Invalid huffman code";
-    case hpeHuffmanEOS: return "Encountered EOS in huffman code";
-    case hpePaddingTooLong: return "Padding exceeds 7 bits";
-    case hpeInvalidPadding: return "Invalid padding";
-    case hpeIndexNotFound: return "Table Header item not found.";
-    case hpeTableUpdateNotAllowed: return "Table update is not allowed.";
-    case hpeTableSizeLimitExceeded: return "Table size limit exceeded";
-    case hpeEmptyName: return "HPACK: field name cannot be empty.";
-    case hpeHeaderListTooLarge: return "HPACK: header list larger than allowed.";
-    case hpeBlockEndsInsideField: return "HPACK: header block ends inside a field.";
+    case hpeNone:
+        return "";
+    case hpeInvalidInteger:
+        return "Invalid Integer.";
+    case hpeStringTooLong:
+        return "Maximum string length exceeded";
+    case hpeInvalidHuffmanCode:
+        return "Invalid huffman code";
+    case hpeHuffmanEOS:
+        return "Encountered EOS in huffman code";
+    case hpePaddingTooLong:
+        return "Padding exceeds 7 bits";
+    case hpeInvalidPadding:
+        return "Invalid padding";
+    case hpeIndexNotFound:
+        return "Table Header item not found.";
+    case hpeTableUpdateNotAllowed:
+        return "Table update is not allowed.";
+    case hpeTableSizeLimitExceeded:
+        return "Table size limit exceeded";
+    case hpeEmptyName:
+        return "HPACK: field name cannot be empty.";
+    case hpeHeaderListTooLarge:
+        return "HPACK: header list larger than allowed.";
+    case hpeBlockEndsInsideField:
+        return "HPACK: header block ends inside a field.";
     }
     return "";
 }
@@ -39,7 +52,8 @@ void RaiseHPackError(THPackError AError) {
     case hpeHeaderListTooLarge:
     case hpeBlockEndsInsideField:
         RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, HPackErrorText(AError), h2errGO_AWAY, 0);
-    default: throw Exception(HPackErrorText(AError));
+    default:
+        throw Exception(HPackErrorText(AError));
     }
 }
 
@@ -92,7 +106,8 @@ struct THuffmanTree {
 
 constexpr THuffmanTree BuildHuffmanTree() {
     THuffmanTree t{};
-    for (auto& c : t.Child) c[0] = c[1] = kNoChild;
+    for (auto& c : t.Child)
+        c[0] = c[1] = kNoChild;
     for (int sym = 0; sym < 257; ++sym) {
         uint32_t code = kHuffmanCodes[sym].Code;
         int bits = kHuffmanCodes[sym].Bits;
@@ -122,7 +137,8 @@ constexpr THuffmanTree BuildHuffmanTree() {
     return t;
 }
 constexpr THuffmanTree kHuffmanTree = BuildHuffmanTree();
-static_assert(kHuffmanTree.Valid && kHuffmanTree.Count == kHuffmanInnerNodes, "HPACK Huffman code is not a prefix code");
+static_assert(kHuffmanTree.Valid && kHuffmanTree.Count == kHuffmanInnerNodes,
+              "HPACK Huffman code is not a prefix code");
 
 // Flags of a step: the low two bits count the symbols it completes.
 enum : uint8_t { kHufCount = 3, kHufEOS = 4, kHufInvalid = 8 };
@@ -200,7 +216,8 @@ constexpr size_t IntegerLength(uint32_t aValue, int aPrefixBits) {
 
 size_t HuffmanEncodedLength(std::string_view aText) {
     uint64_t bits = 0;
-    for (unsigned char c : aText) bits += kHuffmanCodes[c].Bits;
+    for (unsigned char c : aText)
+        bits += kHuffmanCodes[c].Bits;
     return size_t((bits + 7) / 8);
 }
 
@@ -298,7 +315,8 @@ void TwynHTTP2_DynamicTable::EvictTo(size_t aLimit) {
 
 void TwynHTTP2_DynamicTable::Grow() {
     std::vector<TEntry> ring(FRing.empty() ? 16 : FRing.size() * 2);
-    for (size_t i = 0; i < FCount; ++i) ring[i] = std::move(FRing[(FHead + i) & (FRing.size() - 1)]);
+    for (size_t i = 0; i < FCount; ++i)
+        ring[i] = std::move(FRing[(FHead + i) & (FRing.size() - 1)]);
     FRing.swap(ring);
     FHead = 0;
 }
@@ -324,7 +342,8 @@ const TwynHTTP2_DynamicTable::TEntry* TwynHTTP2_DynamicTable::Add(std::string& a
     return &e;
 }
 
-const TwynHTTP2_DynamicTable::TEntry* TwynHTTP2_DynamicTable::AddCopy(std::string_view aName, std::string_view aValue) {
+const TwynHTTP2_DynamicTable::TEntry* TwynHTTP2_DynamicTable::AddCopy(std::string_view aName,
+                                                                      std::string_view aValue) {
     size_t size = aName.size() + aValue.size() + 32;
     if (size > FMaxTableSize) {
         EvictTo(0);
@@ -380,9 +399,11 @@ uint32_t TwynHTTP2_HeaderTable::Find(std::string_view aName, std::string_view aV
     uint32_t dynamicName = 0;
     for (size_t pos = 0; pos < FDynamic.Count(); ++pos) {
         const auto& e = FDynamic.Entry(pos);
-        if (e.Name.size() != aName.size() || std::memcmp(e.Name.data(), aName.data(), aName.size()) != 0) continue;
+        if (e.Name.size() != aName.size() || std::memcmp(e.Name.data(), aName.data(), aName.size()) != 0)
+            continue;
         uint32_t index = uint32_t(kHPackStaticTableLength + 1 + pos);
-        if (e.Value.size() == aValue.size() && std::memcmp(e.Value.data(), aValue.data(), aValue.size()) == 0) {
+        if (e.Value.size() == aValue.size() &&
+            std::memcmp(e.Value.data(), aValue.data(), aValue.size()) == 0) {
             aFull = true;
             return index;
         }
@@ -673,7 +694,7 @@ const uint8_t* TwynHTTP2_HPACK::Run(const uint8_t* p, const uint8_t* end, const 
                 FStrLengthPending = false;
                 BeginString(t);
             }
-        string_octets: {
+        string_octets : {
             size_t n = std::min<size_t>(size_t(end - p), FStrRemaining);
             if (FStrHuffman) {
                 if (THPackError e = FHuffman.Decode(p, n, t.StrResult)) Fail(e);
@@ -723,7 +744,9 @@ const uint8_t* TwynHTTP2_HPACK::Run(const uint8_t* p, const uint8_t* end, const 
             FTable.Dynamic().SetMaxTableSize(size);
             break;
         }
-        case hpttNone: ResetTasks(); break;
+        case hpttNone:
+            ResetTasks();
+            break;
         }
         if (aOneField) return p;
     }
@@ -846,8 +869,8 @@ void TwynHTTP2_HPACK::Encode(TBytes& aBuffer, int32_t aOffset, int32_t& FieldCou
     BytesWritten = 0;
     if (aOffset < 0 || size_t(aOffset) > aBuffer.size()) return;
     size_t count = 0;
-    size_t n = Encode(aBuffer.data() + aOffset, aBuffer.size() - size_t(aOffset), aHeaders.data(), aHeaders.size(),
-                      count);
+    size_t n = Encode(aBuffer.data() + aOffset, aBuffer.size() - size_t(aOffset), aHeaders.data(),
+                      aHeaders.size(), count);
     FieldCount = int32_t(count);
     BytesWritten = int32_t(n);
 }

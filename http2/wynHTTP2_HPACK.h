@@ -80,7 +80,7 @@ constexpr int kHPackStaticTableLength = 61;
 std::string_view HPackStaticName(int aIndex);
 std::string_view HPackStaticValue(int aIndex);
 
-// Huffman coding of RFC 7541. The decoder is a state machine over half-octets whose tables the
+// Huffman coding of RFC 7541. The decoder is a state machine over octets whose tables the
 // compiler builds from the code table; it resumes across calls.
 size_t HuffmanEncodedLength(std::string_view aText);
 // Writes exactly HuffmanEncodedLength(aText) octets, the last padded with 1 bits.

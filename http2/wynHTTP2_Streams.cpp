@@ -25,7 +25,8 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
         if (isPseudo && regularSeen) RaiseH2Error(h2ePseudoAfterRegular);
         size_t eq = line.find('=');
         std::string name = Trim(std::string_view(line).substr(0, eq));
-        std::string value = eq == std::string::npos ? std::string() : Trim(std::string_view(line).substr(eq + 1));
+        std::string value =
+            eq == std::string::npos ? std::string() : Trim(std::string_view(line).substr(eq + 1));
         if (!isPseudo) {
             regularSeen = true;
             // Connection-specific fields have no meaning in HTTP/2.
@@ -47,7 +48,8 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
                 valid = TryStrToInt(value, status);
             }
             if (!valid)
-                RaiseHTTP2Exception(h2erPROTOCOL_ERROR, "PSEUDO-HEADER " + name + " value \"" + value + "\" is invalid.",
+                RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
+                                    "PSEUDO-HEADER " + name + " value \"" + value + "\" is invalid.",
                                     h2errGO_AWAY, 0);
             pseudo.push_back(name);
         } else if (name == "te" && value != "trailers") {
@@ -55,7 +57,9 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
         }
     }
     std::sort(pseudo.begin(), pseudo.end());
-    auto has = [&](const char* n) { return std::binary_search(pseudo.begin(), pseudo.end(), std::string(n)); };
+    auto has = [&](const char* n) {
+        return std::binary_search(pseudo.begin(), pseudo.end(), std::string(n));
+    };
     static const char* const kResponse[] = {":status"};
     static const char* const kRequest[] = {":method", ":scheme", ":path", ":authority"};
     const char* const* required = nullptr;
@@ -69,8 +73,8 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     }
     for (size_t i = 0; i < requiredCount; ++i)
         if (!has(required[i]))
-            RaiseHTTP2Exception(h2erPROTOCOL_ERROR, std::string("PSEUDO-HEADER ") + required[i] + " not found.",
-                                h2errGO_AWAY, 0);
+            RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
+                                std::string("PSEUDO-HEADER ") + required[i] + " not found.", h2errGO_AWAY, 0);
     if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end()) RaiseH2Error(h2ePseudoDuplicated);
     for (const std::string& n : pseudo)
         if (std::none_of(required, required + requiredCount, [&](const char* r) { return n == r; }))
@@ -82,7 +86,8 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
 // ---------------------------------------------------------------------------------------------------
 // Stream records
 
-TwynHTTP2_StreamResponse::TwynHTTP2_StreamResponse(int32_t aStreamIdentifier) : FStreamIdentifier(aStreamIdentifier) {
+TwynHTTP2_StreamResponse::TwynHTTP2_StreamResponse(int32_t aStreamIdentifier)
+    : FStreamIdentifier(aStreamIdentifier) {
     SetID(std::to_string(aStreamIdentifier));
 }
 
@@ -120,7 +125,7 @@ bool TwynHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier) {
 }
 
 TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddRequest(int32_t aStreamIdentifier,
-                                                                 const TwynHTTP2Request& aRequest) {
+                                                                const TwynHTTP2Request& aRequest) {
     if (auto* s = GetStream(aStreamIdentifier)) return s;
     auto* s = new TwynHTTP2_StreamResponse(aStreamIdentifier);
     s->StreamState = h2ssOpen;
@@ -134,7 +139,8 @@ int TwynHTTP2_StreamResponses::ConcurrentStreams() {
     int n = 0;
     for (void* e : lock.Items()) {
         auto* s = static_cast<TwynHTTP2_StreamResponse*>(ItemOf(e));
-        if (s->StreamState == h2ssOpen || s->StreamState == h2ssHalfClosedLocal || s->StreamState == h2ssHalfClosedRemote)
+        if (s->StreamState == h2ssOpen || s->StreamState == h2ssHalfClosedLocal ||
+            s->StreamState == h2ssHalfClosedRemote)
             ++n;
     }
     return n;
@@ -199,8 +205,8 @@ bool Reading(Th2FrameRole r) {
 
 } // namespace
 
-TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Frame_Base& aFrame, Th2FrameRole aRole,
-                                                               int64_t aReceiveWindow) {
+TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Frame_Base& aFrame,
+                                                              Th2FrameRole aRole, int64_t aReceiveWindow) {
     int32_t id = aFrame.StreamIdentifier;
     if (id == 0) return nullptr;
     TwynHTTP2_StreamResponse* s = GetStream(id);
@@ -225,8 +231,12 @@ TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Fr
     }
 
     switch (type) {
-    case h2ftDATA: s->SetFrame_Data(static_cast<const TwynHTTP2_Frame_Data&>(aFrame)); break;
-    case h2ftPUSH_PROMISE: s->SetFrame_PushPromise(static_cast<const TwynHTTP2_Frame_PushPromise&>(aFrame)); break;
+    case h2ftDATA:
+        s->SetFrame_Data(static_cast<const TwynHTTP2_Frame_Data&>(aFrame));
+        break;
+    case h2ftPUSH_PROMISE:
+        s->SetFrame_PushPromise(static_cast<const TwynHTTP2_Frame_PushPromise&>(aFrame));
+        break;
     case h2ftHEADERS: {
         const auto& h = static_cast<const TwynHTTP2_Frame_Headers&>(aFrame);
         // Trailers are refused: one header block per stream.
@@ -240,7 +250,8 @@ TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Fr
             if (s->WindowSize > kMaxWindowSize) RaiseH2Error(h2eStreamWindowOverflow, h2errRST_STREAM, id);
         }
         break;
-    default: break;
+    default:
+        break;
     }
     return s;
 }
@@ -313,7 +324,8 @@ void TwynHTTP2_Write_Data_Frames::WindowUpdate(int32_t aStreamIdentifier, int32_
         auto it = FStreamWindows.find(aStreamIdentifier);
         if (it == FStreamWindows.end()) return; // a stream we no longer (or never) send on
         it->second += aIncrement;
-        if (it->second > kMaxWindowSize) RaiseH2Error(h2eStreamWindowOverflow, h2errRST_STREAM, aStreamIdentifier);
+        if (it->second > kMaxWindowSize)
+            RaiseH2Error(h2eStreamWindowOverflow, h2errRST_STREAM, aStreamIdentifier);
     }
     Flush();
 }

@@ -66,7 +66,8 @@ public:
 
     // Finds or makes the stream of the frame (a new one starts with aReceiveWindow) and records the frame:
     // state transition, identifier parity for aRole, then the frame is kept. Returns the stream.
-    TwynHTTP2_StreamResponse* AddFrame(const TwynHTTP2_Frame_Base& aFrame, Th2FrameRole aRole, int64_t aReceiveWindow);
+    TwynHTTP2_StreamResponse* AddFrame(const TwynHTTP2_Frame_Base& aFrame, Th2FrameRole aRole,
+                                       int64_t aReceiveWindow);
     // The existing stream, or a new one in h2ssOpen whose Request is a copy of aRequest.
     TwynHTTP2_StreamResponse* AddRequest(int32_t aStreamIdentifier, const TwynHTTP2Request& aRequest);
     TwynHTTP2_StreamResponse* GetStream(int32_t aStreamIdentifier);

@@ -42,17 +42,20 @@ inline TBytes Block(TwynHTTP2_HPACK& enc, const Fields& fields) {
 }
 
 inline const Fields& GetRequest() {
-    static const Fields f = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a.test"}};
+    static const Fields f = {
+        {":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a.test"}};
     return f;
 }
 inline const Fields& PostRequest() {
-    static const Fields f = {{":method", "POST"}, {":scheme", "https"}, {":path", "/up"}, {":authority", "a.test"}};
+    static const Fields f = {
+        {":method", "POST"}, {":scheme", "https"}, {":path", "/up"}, {":authority", "a.test"}};
     return f;
 }
 
 inline std::string Lines(const TStrings& l) {
     std::string s;
-    for (int i = 0; i < l.Count(); ++i) s += (i ? "," : "") + l.Get(i);
+    for (int i = 0; i < l.Count(); ++i)
+        s += (i ? "," : "") + l.Get(i);
     return s;
 }
 
@@ -67,27 +70,28 @@ struct Recorder {
             Trace.push_back("write " + ToHex(b));
         };
         f.OnReadFrameData = [this](TObject*, TwynHTTP2_Frame_Data& d) {
-            Trace.push_back("data " + std::to_string(d.StreamIdentifier) + " es=" + std::to_string(d.EndStream) +
-                            " " + d.DataString());
+            Trace.push_back("data " + std::to_string(d.StreamIdentifier) +
+                            " es=" + std::to_string(d.EndStream) + " " + d.DataString());
         };
         f.OnReadFrameHeaders = [this](TObject*, TwynHTTP2_Frame_Headers& h) {
-            Trace.push_back("headers " + std::to_string(h.StreamIdentifier) + " es=" + std::to_string(h.EndStream) +
-                            " dep=" + std::to_string(h.StreamDependency) + " w=" + std::to_string(h.Weight) + " " +
-                            Lines(h.Headers));
+            Trace.push_back("headers " + std::to_string(h.StreamIdentifier) + " es=" +
+                            std::to_string(h.EndStream) + " dep=" + std::to_string(h.StreamDependency) +
+                            " w=" + std::to_string(h.Weight) + " " + Lines(h.Headers));
         };
         f.OnReadFramePriority = [this](TObject*, TwynHTTP2_Frame_Priority& p) {
-            Trace.push_back("priority " + std::to_string(p.StreamIdentifier) + " dep=" +
-                            std::to_string(p.StreamDependency) + " w=" + std::to_string(p.Weight));
+            Trace.push_back("priority " + std::to_string(p.StreamIdentifier) +
+                            " dep=" + std::to_string(p.StreamDependency) + " w=" + std::to_string(p.Weight));
         };
         f.OnReadFrameRSTStream = [this](TObject*, TwynHTTP2_Frame_RSTStream& r) {
             Trace.push_back("rst " + std::to_string(r.StreamIdentifier) + " " + std::to_string(r.ErrorCode));
         };
         f.OnReadFrameSettings = [this](TObject*, TwynHTTP2_Frame_Settings& s) {
-            Trace.push_back("settings ack=" + std::to_string(s.ACK) + " table=" + std::to_string(s.HeaderTableSize) +
-                            " push=" + std::to_string(s.EnablePush) + " streams=" +
-                            std::to_string(s.MaxConcurrentStreams) + " window=" + std::to_string(s.InitialWindowSize) +
-                            " frame=" + std::to_string(s.MaxFrameSize) + " list=" + std::to_string(s.MaxHeaderListSize) +
-                            " connect=" + std::to_string(s.EnableConnectProtocol));
+            Trace.push_back(
+                "settings ack=" + std::to_string(s.ACK) + " table=" + std::to_string(s.HeaderTableSize) +
+                " push=" + std::to_string(s.EnablePush) + " streams=" +
+                std::to_string(s.MaxConcurrentStreams) + " window=" + std::to_string(s.InitialWindowSize) +
+                " frame=" + std::to_string(s.MaxFrameSize) + " list=" + std::to_string(s.MaxHeaderListSize) +
+                " connect=" + std::to_string(s.EnableConnectProtocol));
         };
         f.OnReadFramePushPromise = [this](TObject*, TwynHTTP2_Frame_PushPromise& p) {
             Trace.push_back("push " + std::to_string(p.PromisedStreamid) + " " + Lines(p.Headers));
@@ -96,21 +100,25 @@ struct Recorder {
             Trace.push_back("ping ack=" + std::to_string(p.ACK) + " " + ToHex(p.PayLoad()));
         };
         f.OnReadFrameGoAway = [this](TObject*, TwynHTTP2_Frame_GoAway& g) {
-            Trace.push_back("goaway " + std::to_string(g.LastStreamid) + " " + std::to_string(g.ErrorCode) + " " +
-                            g.AdditionalDebugData);
+            Trace.push_back("goaway " + std::to_string(g.LastStreamid) + " " + std::to_string(g.ErrorCode) +
+                            " " + g.AdditionalDebugData);
         };
         f.OnReadFrameWindowUpdate = [this](TObject*, TwynHTTP2_Frame_WindowUpdate& w) {
-            Trace.push_back("window " + std::to_string(w.StreamIdentifier) + " " + std::to_string(w.WindowSizeIncrement));
+            Trace.push_back("window " + std::to_string(w.StreamIdentifier) + " " +
+                            std::to_string(w.WindowSizeIncrement));
         };
         f.OnReadFrameContinuation = [this](TObject*, TwynHTTP2_Frame_Continuation& c) {
-            Trace.push_back("continuation " + std::to_string(c.StreamIdentifier) + " eh=" + std::to_string(c.EndHeaders));
+            Trace.push_back("continuation " + std::to_string(c.StreamIdentifier) +
+                            " eh=" + std::to_string(c.EndHeaders));
         };
         f.OnReadStreamResponse = [this](TObject*, const TwynHTTP2_StreamResponse& s) {
             std::string body = s.Frame_Data() ? s.Frame_Data()->DataString() : "";
             Trace.push_back("stream " + std::to_string(s.StreamIdentifier()) + " body=" + body);
         };
-        f.OnReadStreamResponseFragment = [this](TObject*, const TwynHTTP2_StreamResponse& s, const TBytes& b) {
-            Trace.push_back("fragment " + std::to_string(s.StreamIdentifier()) + " " + std::string(b.begin(), b.end()));
+        f.OnReadStreamResponseFragment = [this](TObject*, const TwynHTTP2_StreamResponse& s,
+                                                const TBytes& b) {
+            Trace.push_back("fragment " + std::to_string(s.StreamIdentifier()) + " " +
+                            std::string(b.begin(), b.end()));
         };
     }
 };

@@ -16,7 +16,10 @@ inline TBytes Hex(const std::string& hex) {
     TBytes out;
     int hi = -1;
     for (char c : hex) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (v < 0) continue;
         if (hi < 0) {
             hi = v;
@@ -41,15 +44,18 @@ inline std::string ToHex(const TBytes& b) {
 // The whole block through the callback road.
 inline Fields DecodeFields(TwynHTTP2_HPACK& h, const TBytes& block) {
     Fields out;
-    h.DecodeBlock(block.data(), block.size(),
-                  [&](std::string_view n, std::string_view v, bool) { out.emplace_back(std::string(n), std::string(v)); });
+    h.DecodeBlock(block.data(), block.size(), [&](std::string_view n, std::string_view v, bool) {
+        out.emplace_back(std::string(n), std::string(v));
+    });
     return out;
 }
 
 // The block cut at `cut`, each piece in its own exact-size heap copy.
 inline Fields DecodeSplit(TwynHTTP2_HPACK& h, const TBytes& block, size_t cut) {
     Fields out;
-    auto add = [&](std::string_view n, std::string_view v, bool) { out.emplace_back(std::string(n), std::string(v)); };
+    auto add = [&](std::string_view n, std::string_view v, bool) {
+        out.emplace_back(std::string(n), std::string(v));
+    };
     h.BeginBlock();
     TBytes a(block.begin(), block.begin() + long(cut)), b(block.begin() + long(cut), block.end());
     h.DecodePiece(a.data(), a.size(), add);
@@ -67,7 +73,8 @@ inline Fields TableOf(const TwynHTTP2_HPACK& h) {
 
 inline std::vector<TwynHTTP2_TableEntry> Entries(const Fields& f) {
     std::vector<TwynHTTP2_TableEntry> out;
-    for (const auto& [n, v] : f) out.push_back({n, v, false});
+    for (const auto& [n, v] : f)
+        out.push_back({n, v, false});
     return out;
 }
 

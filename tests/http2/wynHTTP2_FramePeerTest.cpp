@@ -27,23 +27,25 @@ bool HavePeers() {
     return RunCommand({SystemPython(), "-c", "import h2, hyperframe, hpack"}).ExitCode == 0;
 }
 
-#define WYN_REQUIRE_H2_PEERS()                                                                            \
-    do {                                                                                                  \
-        if (!HavePeers()) {                                                                               \
-            if (RunningUnderCI()) FAIL() << "python3-h2 / python3-hyperframe missing under CI";           \
-            GTEST_SKIP() << "python3-h2 / python3-hyperframe missing";                                    \
-        }                                                                                                 \
+#define WYN_REQUIRE_H2_PEERS()                                                                               \
+    do {                                                                                                     \
+        if (!HavePeers()) {                                                                                  \
+            if (RunningUnderCI()) FAIL() << "python3-h2 / python3-hyperframe missing under CI";              \
+            GTEST_SKIP() << "python3-h2 / python3-hyperframe missing";                                       \
+        }                                                                                                    \
     } while (0)
 
 std::vector<std::string> OutputLines(const std::string& s) {
     std::vector<std::string> out;
     std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
     return out;
 }
 
 bool IsFrameEvent(const std::string& l) {
-    for (const char* p : {"settings", "ping", "window", "headers", "stream", "continuation", "priority", "rst", "goaway", "push"})
+    for (const char* p : {"settings", "ping", "window", "headers", "stream", "continuation", "priority",
+                          "rst", "goaway", "push"})
         if (l.rfind(p, 0) == 0) return true;
     return false;
 }
@@ -59,9 +61,12 @@ TEST(HTTP2Peers, HyperframeCorpusReadsTheSameInAnyPieces) {
     };
     std::vector<Case> cases;
     for (const std::string& l : OutputLines(r.Output)) {
-        if (l.rfind("case ", 0) == 0) cases.push_back({l.substr(5), {}, {}});
-        else if (l.rfind("hex ", 0) == 0) cases.back().Input = Hex(l.substr(4));
-        else if (l.rfind("expect ", 0) == 0) cases.back().Expect.push_back(l.substr(7));
+        if (l.rfind("case ", 0) == 0)
+            cases.push_back({l.substr(5), {}, {}});
+        else if (l.rfind("hex ", 0) == 0)
+            cases.back().Input = Hex(l.substr(4));
+        else if (l.rfind("expect ", 0) == 0)
+            cases.back().Expect.push_back(l.substr(7));
     }
     ASSERT_GE(cases.size(), 5u);
     auto server = [](TwynHTTP2_Frame& f) { f.SetFrameRole(h2frServerRead); };
@@ -97,7 +102,8 @@ TEST(HTTP2Peers, HyperframeParsesWhatWeWrite) {
     h.Headers.Add(":status: 200");
     h.Headers.Add("Content-Type: text/plain");
     std::string big;
-    for (int i = 0; i < 30000; ++i) big += char('!' + (i * 7919) % 90); // too varied to shrink below 16384
+    for (int i = 0; i < 30000; ++i)
+        big += char('!' + (i * 7919) % 90); // too varied to shrink below 16384
     h.Headers.Add("x-big: " + big);
     h.WriteBytes();
     auto& p = w.Frame_PushPromise();
@@ -161,14 +167,16 @@ public:
         std::vector<std::string> argv = {SystemPython(), PeersDir() + "/h2_client.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& a : argv)
+            cargv.push_back(a.data());
         cargv.push_back(nullptr);
         int pipefd[2];
         if (pipe(pipefd) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
         posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-        if (posix_spawn(&FPid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) throw std::runtime_error("spawn");
+        if (posix_spawn(&FPid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0)
+            throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&fa);
         close(sv[1]);
         close(pipefd[1]);
@@ -199,7 +207,9 @@ public:
             FWriter.SetWriteDataFramesWindowSize(u.StreamIdentifier, u.WindowSizeIncrement);
         };
         FReader.OnReadFrameGoAway = [this](TObject*, TwynHTTP2_Frame_GoAway&) { FGoAway = true; };
-        FReader.OnReadFrameContinuation = [this](TObject*, TwynHTTP2_Frame_Continuation&) { ++FContinuations; };
+        FReader.OnReadFrameContinuation = [this](TObject*, TwynHTTP2_Frame_Continuation&) {
+            ++FContinuations;
+        };
         FReader.OnReadFrameData = [this](TObject*, TwynHTTP2_Frame_Data& d) { FPadded |= d.Padded; };
         FReader.OnReadStreamResponse = [this](TObject*, const TwynHTTP2_StreamResponse& s) { Respond(s); };
     }
@@ -235,7 +245,8 @@ public:
             ssize_t n = recv(FSocket, buf, sizeof buf, 0);
             if (n <= 0) break;
             size_t at = 0;
-            while (preface.size() < kPreface.size() && at < size_t(n)) preface += char(buf[at++]);
+            while (preface.size() < kPreface.size() && at < size_t(n))
+                preface += char(buf[at++]);
             if (preface.size() == kPreface.size() && at < size_t(n)) {
                 FReceived.insert(FReceived.end(), buf + at, buf + n);
                 FReader.ReadBytes(buf + at, size_t(n) - at);
@@ -249,7 +260,8 @@ public:
         waitpid(FPid, &status, 0);
         FPid = -1;
         char buf[4096];
-        for (ssize_t n; (n = read(FOutput, buf, sizeof buf)) > 0;) FLog.append(buf, size_t(n));
+        for (ssize_t n; (n = read(FOutput, buf, sizeof buf)) > 0;)
+            FLog.append(buf, size_t(n));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -285,11 +297,13 @@ private:
         if (req.Values(":method") == "POST") {
             const TBytes& data = s.Frame_Data()->Data;
             uint32_t sum = 0;
-            for (uint8_t c : data) sum = sum * 31 + c;
+            for (uint8_t c : data)
+                sum = sum * 31 + c;
             body = std::to_string(data.size()) + ":" + std::to_string(sum);
         } else if (path.rfind("/size/", 0) == 0) {
             size_t n = std::stoul(path.substr(6));
-            for (size_t i = 0; i < n; ++i) body += char('a' + i % 26);
+            for (size_t i = 0; i < n; ++i)
+                body += char('a' + i % 26);
         } else if (path == "/echo-headers") {
             h.Headers.Add("x-echo: " + std::string(20000, 'e') + std::to_string(req.Values("x-big").size()));
         }
@@ -337,8 +351,8 @@ TEST_P(HTTP2Conversations, H2ClientCompletesWithoutProtocolErrors) {
     EXPECT_EQ(c.Reader().ReadStreamFrames().Count(), 0);
     EXPECT_EQ(c.Writer().WriteDataFrames().Count(), 0);
     if (const char* dir = std::getenv("WYN_HTTP2_SEED_DIR"))
-        WriteFileBytes(std::string(dir) + "/" + GetParam().Name, std::string("\0\x05\x0b", 3) +
-                                                                    std::string(c.Received().begin(), c.Received().end()));
+        WriteFileBytes(std::string(dir) + "/" + GetParam().Name,
+                       std::string("\0\x05\x0b", 3) + std::string(c.Received().begin(), c.Received().end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -346,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ConversationCase{"DefaultWindows", {"--window", "65535"}},
                     ConversationCase{"SmallWindows", {"--window", "1000"}},
                     ConversationCase{"PaddedUploads", {"--window", "4096", "--pad", "17"}},
-                    ConversationCase{"TinyWindowLargeHeaders", {"--window", "100", "--pad", "3", "--big-headers"}}),
+                    ConversationCase{"TinyWindowLargeHeaders",
+                                     {"--window", "100", "--pad", "3", "--big-headers"}}),
     [](const testing::TestParamInfo<ConversationCase>& i) { return std::string(i.param.Name); });
 
 } // namespace

@@ -36,7 +36,8 @@ std::string Err(Th2ErrorCodes c, const std::string& m) {
 TBytes Settings(std::initializer_list<std::pair<uint16_t, uint32_t>> entries, uint8_t flags = 0) {
     TBytes p;
     for (auto [id, v] : entries) {
-        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id), uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id),     uint8_t(v >> 24),
+                        uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         p.insert(p.end(), e, e + 6);
     }
     return Frame(4, flags, 0, p);
@@ -54,12 +55,15 @@ TEST(HTTP2Settings, ReadValuesDefaultsAndErrors) {
         TBytes Input;
         const char* Expect; // the settings event, or the error
     } cases[] = {
-        {Settings({{5, 32768}}), "settings ack=0 table=4096 push=1 streams=2147483647 window=65535 frame=32768 list=2147483647 connect=0"},
+        {Settings({{5, 32768}}), "settings ack=0 table=4096 push=1 streams=2147483647 window=65535 "
+                                 "frame=32768 list=2147483647 connect=0"},
         {Settings({{1, 100}, {2, 0}, {3, 10}, {4, 1000}, {6, 8000}, {8, 1}}),
          "settings ack=0 table=100 push=0 streams=10 window=1000 frame=16384 list=8000 connect=1"},
         {Settings({{0x0100, 7}, {7, 1}, {8, 0x0100}}), // unknown identifiers; only the low octet enables
-         "settings ack=0 table=4096 push=1 streams=2147483647 window=65535 frame=16384 list=2147483647 connect=0"},
-        {Settings({}, 1), "settings ack=1 table=4096 push=1 streams=2147483647 window=65535 frame=16384 list=2147483647 connect=0"},
+         "settings ack=0 table=4096 push=1 streams=2147483647 window=65535 frame=16384 list=2147483647 "
+         "connect=0"},
+        {Settings({}, 1), "settings ack=1 table=4096 push=1 streams=2147483647 window=65535 frame=16384 "
+                          "list=2147483647 connect=0"},
         {Frame(4, 0, 0, TBytes(7)), "6: SETTINGS FRAME: Payload must be multiple of 6 octets."},
         {Frame(4, 1, 0, TBytes(6)), "6: When Settings FRAME has ACK enabled, payload must be empty."},
         {Settings({{2, 2}}), "1: Invalid value Enable Push"},
@@ -88,7 +92,9 @@ TEST(HTTP2Settings, WritesOnlyWhatDiffersFromTheDefaults) {
     w.Frame_Settings().WriteBytes();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(ToHex(out[0]), "000000040000000000");
-    EXPECT_EQ(ToHex(out[1]), "00000c040000000000" "000200000000" "000800000001");
+    EXPECT_EQ(ToHex(out[1]), "00000c040000000000"
+                             "000200000000"
+                             "000800000001");
     EXPECT_EQ(ToHex(out[2]), "000000040100000000");
 }
 
@@ -103,46 +109,65 @@ TEST(HTTP2Reader, FrameHeaderRules) {
         TBytes Input;
         std::string Error;
     } cases[] = {
-        {"data on 0", Frame(0, 1, 0, {}), Err(h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero.")},
-        {"headers on 0", Frame(1, 5, 0, req), Err(h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero.")},
-        {"priority on 0", Frame(2, 0, 0, TBytes(5)), Err(h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero.")},
-        {"rst on 0", Frame(3, 0, 0, TBytes(4)), Err(h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero.")},
-        {"push on 0", Frame(5, 4, 0, TBytes(4)), Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero.")},
-        {"ping on 1", Frame(6, 0, 1, TBytes(8)), Err(h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero.")},
-        {"goaway on 1", Frame(7, 0, 1, TBytes(8)), Err(h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero.")},
+        {"data on 0", Frame(0, 1, 0, {}),
+         Err(h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero.")},
+        {"headers on 0", Frame(1, 5, 0, req),
+         Err(h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero.")},
+        {"priority on 0", Frame(2, 0, 0, TBytes(5)),
+         Err(h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero.")},
+        {"rst on 0", Frame(3, 0, 0, TBytes(4)),
+         Err(h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero.")},
+        {"push on 0", Frame(5, 4, 0, TBytes(4)),
+         Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero.")},
+        {"ping on 1", Frame(6, 0, 1, TBytes(8)),
+         Err(h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero.")},
+        {"goaway on 1", Frame(7, 0, 1, TBytes(8)),
+         Err(h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero.")},
         {"continuation on 0", Frame(1, 0, 1, req) + Frame(9, 4, 0, {}),
          Err(h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero.")},
-        {"ping of 7", Frame(6, 0, 0, TBytes(7)), Err(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.")},
-        {"too long", Frame(0, 0, 1, TBytes(16385)), Err(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: 16384")},
-        {"priority of 4", Frame(1, 5, 1, req) + Frame(2, 0, 1, TBytes(4)), Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
-        {"rst of 5", Frame(1, 5, 1, req) + Frame(3, 0, 1, TBytes(5)), Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
+        {"ping of 7", Frame(6, 0, 0, TBytes(7)),
+         Err(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.")},
+        {"too long", Frame(0, 0, 1, TBytes(16385)),
+         Err(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: 16384")},
+        {"priority of 4", Frame(1, 5, 1, req) + Frame(2, 0, 1, TBytes(4)),
+         Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
+        {"rst of 5", Frame(1, 5, 1, req) + Frame(3, 0, 1, TBytes(5)),
+         Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
         {"window of 8", Frame(8, 0, 0, TBytes(8)),
          Err(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets.")},
         {"window of 0", Frame(8, 0, 0, U32(0x80000000u)),
-         Err(h2erPROTOCOL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647.")},
+         Err(h2erPROTOCOL_ERROR,
+             "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647.")},
         {"goaway of 7", Frame(7, 0, 0, TBytes(7)), Err(h2erFRAME_SIZE_ERROR, "Frame Size Error.")},
         {"continuation alone", Frame(9, 4, 1, {}),
          Err(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders.")},
         {"block interrupted", Frame(1, 0, 1, req) + Frame(6, 0, 0, TBytes(8)),
-         Err(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.")},
+         Err(h2erPROTOCOL_ERROR,
+             "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.")},
         {"block interrupted by headers", Frame(1, 0, 1, req) + Frame(1, 5, 3, req),
-         Err(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.")},
+         Err(h2erPROTOCOL_ERROR,
+             "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.")},
         {"continued elsewhere", Frame(1, 0, 1, req) + Frame(9, 4, 3, {}),
-         Err(h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier differs from the open header block.")},
+         Err(h2erPROTOCOL_ERROR,
+             "CONTINUATION FRAME: Stream Identifier differs from the open header block.")},
         {"unknown type in block", Frame(1, 0, 1, req) + Frame(0x0a, 0, 1, {}),
          Err(h2erPROTOCOL_ERROR, "Unknown frame type inside a header block.")},
         {"lower new stream", Frame(1, 5, 5, req) + Frame(1, 5, 3, Block(enc, GetRequest())),
          Err(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.")},
         {"padding too long", Frame(1, 5, 1, req) + Frame(0, 8, 1, {4, 'a', 0, 0}),
          Err(h2erPROTOCOL_ERROR, "Padding Length is invalid.")},
-        {"padded empty", Frame(1, 5, 1, req) + Frame(0, 8, 1, {}), Err(h2erPROTOCOL_ERROR, "Padding Length is invalid.")},
+        {"padded empty", Frame(1, 5, 1, req) + Frame(0, 8, 1, {}),
+         Err(h2erPROTOCOL_ERROR, "Padding Length is invalid.")},
         {"depends on itself", Frame(1, 0x25, 1, U32(1) + TBytes{16} + req),
          Err(h2erPROTOCOL_ERROR, "Stream cannot depends on itself.")},
-        {"idle data", Frame(0, 1, 1, Text("x")), Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
-        {"idle window", Frame(8, 0, 1, U32(5)), Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
+        {"idle data", Frame(0, 1, 1, Text("x")),
+         Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
+        {"idle window", Frame(8, 0, 1, U32(5)),
+         Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
         {"even stream", Frame(1, 5, 2, req), Err(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.")},
         {"data after end", Frame(1, 5, 1, req) + Frame(0, 1, 1, Text("x")),
-         Err(h2erSTREAM_CLOSED, "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.")},
+         Err(h2erSTREAM_CLOSED,
+             "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.")},
         {"second headers", Frame(1, 4, 1, req) + Frame(1, 5, 1, TBytes{0x82, 0x87, 0x84, 0x01, 0x01, 'a'}),
          Err(h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True.")},
     };
@@ -157,7 +182,8 @@ TEST(HTTP2Reader, FrameHeaderRules) {
 TEST(HTTP2Reader, ClientRulesAndPushes) {
     TwynHTTP2_HPACK enc;
     TBytes resp = Block(enc, {{":status", "200"}}); // one block per decoder below
-    EXPECT_EQ(FeedAll(Client, Frame(1, 5, 101, resp)).Error, Err(h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."));
+    EXPECT_EQ(FeedAll(Client, Frame(1, 5, 101, resp)).Error,
+              Err(h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."));
     TwynHTTP2_HPACK enc2;
     TBytes push = U32(2) + Block(enc2, {{":method", "GET"}, {":path", "/style.css"}});
     TBytes pushed = Block(enc2, {{":status", "200"}});
@@ -167,8 +193,9 @@ TEST(HTTP2Reader, ClientRulesAndPushes) {
     EXPECT_EQ(o.Trace[0], "push 2 :method=GET,:path=/style.css");
     EXPECT_EQ(o.Trace[3], "stream 2 body=css");
     TwynHTTP2_HPACK enc3;
-    EXPECT_EQ(FeedAll(Client, Frame(5, 4, 1, U32(3) + Block(enc3, {{":path", "/"}}))).Error,
-              Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."));
+    EXPECT_EQ(
+        FeedAll(Client, Frame(5, 4, 1, U32(3) + Block(enc3, {{":path", "/"}}))).Error,
+        Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."));
     TwynHTTP2_HPACK enc4;
     EXPECT_EQ(FeedAll(Client, Frame(1, 5, 1, Block(enc4, {{":method", "GET"}}))).Error,
               Err(h2erPROTOCOL_ERROR, "PSEUDO-HEADER :status not found."));
@@ -179,10 +206,19 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
         Fields Headers;
         std::string Error;
     } cases[] = {
-        {{{":method", "GET"}, {"accept", "*/*"}, {":path", "/"}}, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."},
-        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"connection", "close"}},
+        {{{":method", "GET"}, {"accept", "*/*"}, {":path", "/"}},
+         "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."},
+        {{{":method", "GET"},
+          {":scheme", "https"},
+          {":path", "/"},
+          {":authority", "a"},
+          {"connection", "close"}},
          "CONNECTION HEADER fields are not allowed."},
-        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"Content-Type", "x"}},
+        {{{":method", "GET"},
+          {":scheme", "https"},
+          {":path", "/"},
+          {":authority", "a"},
+          {"Content-Type", "x"}},
          "HEADER name cannot contain UPPERCASE letters."},
         {{{":method", "get"}}, "PSEUDO-HEADER :method value \"get\" is invalid."},
         {{{":method", "GET"}, {":path", ""}}, "PSEUDO-HEADER :path value \"\" is invalid."},
@@ -194,7 +230,8 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
          "PSEUDO-HEADER field cannot be duplicated."},
         {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {":status", "200"}},
          "PSEUDO-HEADER field is Unknown."},
-        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"te", "trailers"}}, ""},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"te", "trailers"}},
+         ""},
     };
     for (const Case& c : cases) {
         TwynHTTP2_HPACK enc;
@@ -209,7 +246,8 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
 TEST(HTTP2Reader, DataOfAnOlderStreamAfterANewerHeadersIsMultiplexing) {
     TwynHTTP2_HPACK enc;
     TBytes b1 = Block(enc, PostRequest()), b3 = Block(enc, PostRequest());
-    TBytes in = Frame(1, 4, 1, b1) + Frame(1, 4, 3, b3) + Frame(0, 1, 1, Text("one")) + Frame(0, 1, 3, Text("three"));
+    TBytes in =
+        Frame(1, 4, 1, b1) + Frame(1, 4, 3, b3) + Frame(0, 1, 1, Text("one")) + Frame(0, 1, 3, Text("three"));
     Outcome o = FeedAll(Server, in);
     EXPECT_EQ(o.Error, "");
     EXPECT_NE(std::find(o.Trace.begin(), o.Trace.end(), "stream 1 body=one"), o.Trace.end());
@@ -222,7 +260,8 @@ TEST(HTTP2Reader, PaddingAndPriorityComeOffEachFrameBeforeJoining) {
     // Padded HEADERS with priority, then a CONTINUATION with the rest of the block.
     TBytes first(block.begin(), block.begin() + 5), rest(block.begin() + 5, block.end());
     TBytes headers = TBytes{3} + U32(0x80000000u | 7) + TBytes{42} + first + TBytes(3, 0);
-    TBytes in = Frame(1, 0x28, 1, headers) + Frame(9, 4, 1, rest) + Frame(0, 8, 1, TBytes{2} + Text("ab") + TBytes(2, 0)) +
+    TBytes in = Frame(1, 0x28, 1, headers) + Frame(9, 4, 1, rest) +
+                Frame(0, 8, 1, TBytes{2} + Text("ab") + TBytes(2, 0)) +
                 Frame(0, 9, 1, TBytes{5} + Text("cd") + TBytes(5, 0));
     Outcome o = FeedAll(Server, in);
     EXPECT_EQ(o.Error, "");
@@ -248,10 +287,12 @@ TEST(HTTP2Reader, HeadersWithContinuationDecideByTheirOwnFlags) {
     };
     f.OnReadDonePostStream = [&](TObject*, const TStrings&, TStream* s) { done += s == &body; };
     // GET with END_STREAM on the HEADERS frame: complete when its CONTINUATION ends the block.
-    f.ReadBytes(Frame(1, 1, 1, TBytes(get.begin(), get.begin() + 2)) + Frame(9, 4, 1, TBytes(get.begin() + 2, get.end())));
+    f.ReadBytes(Frame(1, 1, 1, TBytes(get.begin(), get.begin() + 2)) +
+                Frame(9, 4, 1, TBytes(get.begin() + 2, get.end())));
     EXPECT_EQ(r.Trace.back(), "stream 1 body=");
     // POST without END_STREAM: waits for its body, which goes into the stream the owner gave.
-    f.ReadBytes(Frame(1, 0, 3, TBytes(post.begin(), post.begin() + 3)) + Frame(9, 4, 3, TBytes(post.begin() + 3, post.end())));
+    f.ReadBytes(Frame(1, 0, 3, TBytes(post.begin(), post.begin() + 3)) +
+                Frame(9, 4, 3, TBytes(post.begin() + 3, post.end())));
     EXPECT_EQ(created, 1);
     EXPECT_NE(r.Trace.back().rfind("stream", 0), 0u);
     f.ReadBytes(Frame(0, 0, 3, Text("hello ")) + Frame(0, 1, 3, Text("world")));
@@ -264,7 +305,8 @@ TEST(HTTP2Reader, AccumulatedHeaderBlockIsBounded) {
     TwynHTTP2_HPACK enc;
     TBytes block = Block(enc, GetRequest());
     TBytes in = Frame(1, 0, 1, block);
-    for (int i = 0; i < 5; ++i) in = in + Frame(9, 0, 1, TBytes(16000, 0x82)); // 80 kB of indexed fields
+    for (int i = 0; i < 5; ++i)
+        in = in + Frame(9, 0, 1, TBytes(16000, 0x82)); // 80 kB of indexed fields
     Outcome o = FeedAll(Server, in);
     EXPECT_EQ(o.Error, Err(h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."));
 }
@@ -272,12 +314,15 @@ TEST(HTTP2Reader, AccumulatedHeaderBlockIsBounded) {
 TEST(HTTP2Reader, ConcurrentStreamsUnlimitedByDefault) {
     TwynHTTP2_HPACK enc;
     TBytes in;
-    for (int i = 0; i < 150; ++i) in = in + Frame(1, 4, uint32_t(1 + 2 * i), Block(enc, PostRequest()));
+    for (int i = 0; i < 150; ++i)
+        in = in + Frame(1, 4, uint32_t(1 + 2 * i), Block(enc, PostRequest()));
     EXPECT_EQ(Feed(Server, in, 0).Error, "");
-    Outcome limited = Feed([](TwynHTTP2_Frame& f) {
-        f.SetFrameRole(h2frServerRead);
-        f.SetMaxConcurrentStreams(100);
-    }, in, 0);
+    Outcome limited = Feed(
+        [](TwynHTTP2_Frame& f) {
+            f.SetFrameRole(h2frServerRead);
+            f.SetMaxConcurrentStreams(100);
+        },
+        in, 0);
     EXPECT_EQ(limited.Error, Err(h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."));
 }
 
@@ -290,7 +335,9 @@ TEST(HTTP2Reader, ContentLengthMustMatchTheBody) {
               Err(h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"));
     TwynHTTP2_HPACK enc2;
     TBytes b2 = Block(enc2, h);
-    EXPECT_EQ(FeedAll(Server, Frame(1, 4, 1, b2) + Frame(0, 0, 1, Text("fou")) + Frame(0, 1, 1, Text("rr"))).Error, "");
+    EXPECT_EQ(
+        FeedAll(Server, Frame(1, 4, 1, b2) + Frame(0, 0, 1, Text("fou")) + Frame(0, 1, 1, Text("rr"))).Error,
+        "");
 }
 
 TEST(HTTP2Reader, ReservedBitsAreMasked) {
@@ -317,7 +364,8 @@ TEST(HTTP2Reader, UnknownFramesAreSkippedAndAFailedReaderStaysFailed) {
     EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { f.ReadBytes(Frame(6, 0, 0, TBytes(8))); }),
               "DATA FRAME: Stream Identifier can not be zero.");
     // HPACK's failures reach the owner as a COMPRESSION_ERROR of the connection.
-    EXPECT_EQ(FeedAll(Server, Frame(1, 5, 1, TBytes{0xbe})).Error, Err(h2erCOMPRESSION_ERROR, "Table Header item not found."));
+    EXPECT_EQ(FeedAll(Server, Frame(1, 5, 1, TBytes{0xbe})).Error,
+              Err(h2erCOMPRESSION_ERROR, "Table Header item not found."));
 }
 
 TEST(HTTP2Reader, FragmentedDataModes) {
@@ -446,7 +494,8 @@ TEST(HTTP2Writer, HeadersTakeNewIdentifiersAndDataIsCutInto16384) {
     w.Writer.SetWriteDataFramesInitialWindowSize(1 << 20);
     w.Writer.SetWriteDataFramesWindowSize(0, 1 << 20);
     w.Data(1, 40000);
-    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 1, 16384}, {0, 0, 1, 16384}, {0, 1, 1, 7232}}));
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{
+                              {0, 0, 1, 16384}, {0, 0, 1, 16384}, {0, 1, 1, 7232}}));
     EXPECT_EQ(w.Out.size(), 1u); // one block per call
 }
 
@@ -463,7 +512,8 @@ TEST(HTTP2Writer, LargeHeaderBlocksGoOnInContinuationFramesAndReadBack) {
     h.EndStream = true;
     h.Headers.Add(":status: 200");
     std::string big;
-    for (int i = 0; i < 40000; ++i) big += char('a' + (i * 7919) % 26);
+    for (int i = 0; i < 40000; ++i)
+        big += char('a' + (i * 7919) % 26);
     h.Headers.Add("x-big: " + big);
     h.WriteBytes();
     auto frames = w.Frames();
@@ -491,7 +541,8 @@ TEST(HTTP2FlowControl, AStreamWindowOf100Sends100AndWaits) {
     EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 1, 100}}));
     w.Writer.SetWriteDataFramesWindowSize(1, 150);
     w.Writer.SetWriteDataFramesWindowSize(1, 50);
-    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{{0, 0, 1, 100}, {0, 0, 1, 150}, {0, 1, 1, 50}}));
+    EXPECT_EQ(w.Frames(), (std::vector<std::tuple<int, int, int, size_t>>{
+                              {0, 0, 1, 100}, {0, 0, 1, 150}, {0, 1, 1, 50}}));
     EXPECT_EQ(w.Writer.WriteDataFrames().Count(), 0);
 }
 
@@ -529,7 +580,7 @@ TEST(HTTP2FlowControl, ANewInitialWindowMovesOpenStreamsByTheDifference) {
     w.Writer.SetWriteDataFramesInitialWindowSize(500); // 0 + (500 - 1000)
     EXPECT_EQ(q.StreamWindowSize(1), -500);
     w.Writer.SetWriteDataFramesWindowSize(1, 700);
-    EXPECT_EQ(q.StreamWindowSize(1), 0); // 200 went out
+    EXPECT_EQ(q.StreamWindowSize(1), 0);                // 200 went out
     w.Writer.SetWriteDataFramesInitialWindowSize(2500); // +2000: flushed at once
     EXPECT_EQ(q.Count(), 0);
     EXPECT_EQ(w.Frames().back(), (std::tuple<int, int, int, size_t>{0, 1, 1, 1800}));
@@ -560,7 +611,8 @@ TEST(HTTP2FlowControl, FiveConcurrentUploadsOf30000Complete) {
         h.StreamIdentifier = 0;
         h.EndStream = false;
         h.Headers.Clear();
-        for (const char* l : {":method: POST", ":scheme: https", ":path: /up", ":authority: a.test"}) h.Headers.Add(l);
+        for (const char* l : {":method: POST", ":scheme: https", ":path: /up", ":authority: a.test"})
+            h.Headers.Add(l);
         h.WriteBytes();
     }
     for (int i = 0; i < 5; ++i) {
@@ -571,13 +623,13 @@ TEST(HTTP2FlowControl, FiveConcurrentUploadsOf30000Complete) {
         d.WriteBytes();
     }
     // Deliver until nothing more moves.
-    for (size_t i = 0; i < toServer.size(); ++i) server.ReadBytes(TBytes(toServer[i]));
+    for (size_t i = 0; i < toServer.size(); ++i)
+        server.ReadBytes(TBytes(toServer[i]));
     EXPECT_EQ(bodies.size(), 5u);
-    for (auto& [id, n] : bodies) EXPECT_EQ(n, 30000u) << id;
+    for (auto& [id, n] : bodies)
+        EXPECT_EQ(n, 30000u) << id;
     EXPECT_EQ(client.WriteDataFrames().Count(), 0);
 }
-
-
 
 // The peer's WINDOW_UPDATE frames arrive on the reading side's thread while the writing side queues.
 TEST(HTTP2FlowControl, WindowUpdatesFromAnotherThreadWhileDataIsQueued) {
@@ -599,7 +651,8 @@ TEST(HTTP2FlowControl, WindowUpdatesFromAnotherThreadWhileDataIsQueued) {
     w.WriteDataFrames(); // made before the second thread uses it
     std::thread peer([&] {
         for (int round = 0; round < 100; ++round) {
-            for (int s = 0; s < kStreams; ++s) w.SetWriteDataFramesWindowSize(1 + 2 * s, 20);
+            for (int s = 0; s < kStreams; ++s)
+                w.SetWriteDataFramesWindowSize(1 + 2 * s, 20);
             w.SetWriteDataFramesWindowSize(0, 2000);
         }
     });
@@ -611,7 +664,8 @@ TEST(HTTP2FlowControl, WindowUpdatesFromAnotherThreadWhileDataIsQueued) {
         d.WriteBytes();
     }
     peer.join();
-    for (int s = 0; s < kStreams; ++s) w.SetWriteDataFramesWindowSize(1 + 2 * s, int32_t(kSize));
+    for (int s = 0; s < kStreams; ++s)
+        w.SetWriteDataFramesWindowSize(1 + 2 * s, int32_t(kSize));
     w.SetWriteDataFramesWindowSize(0, int32_t(kSize * kStreams));
     EXPECT_EQ(written, kStreams * kSize);
     EXPECT_EQ(w.WriteDataFrames().Count(), 0);
@@ -673,10 +727,18 @@ TEST(HTTP2StreamStates, TransitionsAndErrors) {
             f.reset(d);
             break;
         }
-        case h2ftPUSH_PROMISE: f.reset(new TwynHTTP2_Frame_PushPromise(h2frServerRead)); break;
-        case h2ftRST_STREAM: f.reset(new TwynHTTP2_Frame_RSTStream(h2frServerRead)); break;
-        case h2ftWINDOW_UPDATE: f.reset(new TwynHTTP2_Frame_WindowUpdate(h2frServerRead)); break;
-        default: f.reset(new TwynHTTP2_Frame_Priority(h2frServerRead)); break;
+        case h2ftPUSH_PROMISE:
+            f.reset(new TwynHTTP2_Frame_PushPromise(h2frServerRead));
+            break;
+        case h2ftRST_STREAM:
+            f.reset(new TwynHTTP2_Frame_RSTStream(h2frServerRead));
+            break;
+        case h2ftWINDOW_UPDATE:
+            f.reset(new TwynHTTP2_Frame_WindowUpdate(h2frServerRead));
+            break;
+        default:
+            f.reset(new TwynHTTP2_Frame_Priority(h2frServerRead));
+            break;
         }
         f->StreamIdentifier = id;
         std::string got;
@@ -739,7 +801,8 @@ TEST(HTTP2Streams, PriorityOnIdleStreamsKeepsNoRecords) {
     TwynHTTP2_Frame f;
     f.SetFrameRole(h2frServerRead);
     TBytes in;
-    for (uint32_t id = 1; id < 2000; id += 2) in = in + Frame(2, 0, id, TBytes(5));
+    for (uint32_t id = 1; id < 2000; id += 2)
+        in = in + Frame(2, 0, id, TBytes(5));
     f.ReadBytes(in);
     EXPECT_EQ(f.Streams().Count(), 0);
 }

@@ -29,9 +29,10 @@ public:
     explicit Generator(uint32_t seed) : FRng(seed) {}
 
     List Next() {
-        static const char* names[] = {":method", ":path", ":authority", ":scheme", ":status", "accept",
-                                      "accept-encoding", "user-agent", "cookie", "content-type",
-                                      "cache-control", "x-trace-id", "authorization", "date", "etag", "x-secret-token"};
+        static const char* names[] = {
+            ":method",         ":path",      ":authority", ":scheme",       ":status",       "accept",
+            "accept-encoding", "user-agent", "cookie",     "content-type",  "cache-control", "x-trace-id",
+            "authorization",   "date",       "etag",       "x-secret-token"};
         List l;
         size_t n = 1 + Pick(12);
         for (size_t i = 0; i < n; ++i) {
@@ -60,12 +61,14 @@ private:
     size_t Pick(size_t n) { return size_t(FRng() % n); }
     std::string Token(size_t len) {
         std::string s;
-        for (size_t i = 0; i < len; ++i) s += char("abcdefghijklmnopqrstuvwxyz0123456789-_./=;, "[Pick(44)]);
+        for (size_t i = 0; i < len; ++i)
+            s += char("abcdefghijklmnopqrstuvwxyz0123456789-_./=;, "[Pick(44)]);
         return s;
     }
     std::string Bytes(size_t len) {
         std::string s;
-        for (size_t i = 0; i < len; ++i) s += char(Pick(256));
+        for (size_t i = 0; i < len; ++i)
+            s += char(Pick(256));
         return s;
     }
     std::mt19937 FRng;
@@ -87,7 +90,8 @@ std::vector<std::string> RunOracle(const std::string& input) {
     EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(0, 2000);
     std::vector<std::string> lines;
     std::istringstream in(r.Output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -103,12 +107,12 @@ bool HaveOracle() {
     return test::RunCommand({test::SystemPython(), "-c", "import hpack"}).ExitCode == 0;
 }
 
-#define WYN_REQUIRE_HPACK_ORACLE()                                                                        \
-    do {                                                                                                  \
-        if (!HaveOracle()) {                                                                              \
-            if (test::RunningUnderCI()) FAIL() << "python3-hpack missing under CI";                       \
-            GTEST_SKIP() << "python3-hpack missing";                                                      \
-        }                                                                                                 \
+#define WYN_REQUIRE_HPACK_ORACLE()                                                                           \
+    do {                                                                                                     \
+        if (!HaveOracle()) {                                                                                 \
+            if (test::RunningUnderCI()) FAIL() << "python3-hpack missing under CI";                          \
+            GTEST_SKIP() << "python3-hpack missing";                                                         \
+        }                                                                                                    \
     } while (0)
 
 TEST(HPackOracle, PeerDecodesWhatWeEncode) {
@@ -126,7 +130,8 @@ TEST(HPackOracle, PeerDecodesWhatWeEncode) {
             for (int b = 0; b < kBlocksPerSession; ++b) {
                 List l = gen.Next();
                 std::vector<TwynHTTP2_TableEntry> entries;
-                for (const Field& f : l) entries.push_back({f.Name, f.Value, f.Sensitive});
+                for (const Field& f : l)
+                    entries.push_back({f.Name, f.Value, f.Sensitive});
                 TBytes out(1 << 17);
                 int32_t count = 0, written = 0;
                 enc.Encode(out, 0, count, written, entries);
@@ -166,7 +171,8 @@ TEST(HPackOracle, WeDecodeWhatPeerEncodes) {
             for (int b = 0; b < kBlocksPerSession; ++b) {
                 List l = gen.Next();
                 for (const Field& f : l)
-                    input += "H " + HexOrDash(f.Name) + " " + HexOrDash(f.Value) + (f.Sensitive ? " 1\n" : " 0\n");
+                    input +=
+                        "H " + HexOrDash(f.Name) + " " + HexOrDash(f.Value) + (f.Sensitive ? " 1\n" : " 0\n");
                 input += "L\n";
                 expected.push_back(l);
             }
@@ -181,7 +187,9 @@ TEST(HPackOracle, WeDecodeWhatPeerEncodes) {
             List got;
             // Fed in two pieces cut where the block index says, so resuming is part of every round trip.
             size_t cut = block.empty() ? 0 : (k * 7919) % block.size();
-            auto add = [&](std::string_view n, std::string_view v, bool s) { got.push_back({std::string(n), std::string(v), s}); };
+            auto add = [&](std::string_view n, std::string_view v, bool s) {
+                got.push_back({std::string(n), std::string(v), s});
+            };
             dec.BeginBlock();
             dec.DecodePiece(block.data(), cut, add);
             dec.DecodePiece(block.data() + cut, block.size() - cut, add);

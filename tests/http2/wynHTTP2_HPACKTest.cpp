@@ -27,7 +27,8 @@ TEST(HPackIntegers, WorkedExamples) {
         uint32_t Value;
         int Prefix;
         const char* Hex;
-    } cases[] = {{10, 5, "0a"}, {1337, 5, "1f9a0a"}, {42, 8, "2a"}, {31, 5, "1f00"}, {2147483647, 7, "7f80ffffff07"}};
+    } cases[] = {
+        {10, 5, "0a"}, {1337, 5, "1f9a0a"}, {42, 8, "2a"}, {31, 5, "1f00"}, {2147483647, 7, "7f80ffffff07"}};
     TwynHTTP2_HPACK h;
     for (const Case& c : cases) {
         EXPECT_EQ(ToHex(h.EncodeInteger(c.Value, c.Prefix)), c.Hex);
@@ -45,14 +46,22 @@ struct Block {
     size_t TableSize;
 };
 
-const Fields kReq1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
-const Fields kReq2 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"},
+const Fields kReq1 = {
+    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
+const Fields kReq2 = {{":method", "GET"},
+                      {":scheme", "http"},
+                      {":path", "/"},
+                      {":authority", "www.example.com"},
                       {"cache-control", "no-cache"}};
-const Fields kReq3 = {{":method", "GET"}, {":scheme", "https"}, {":path", "/index.html"},
-                      {":authority", "www.example.com"}, {"custom-key", "custom-value"}};
+const Fields kReq3 = {{":method", "GET"},
+                      {":scheme", "https"},
+                      {":path", "/index.html"},
+                      {":authority", "www.example.com"},
+                      {"custom-key", "custom-value"}};
 const Fields kReqTable1 = {{":authority", "www.example.com"}};
 const Fields kReqTable2 = {{"cache-control", "no-cache"}, {":authority", "www.example.com"}};
-const Fields kReqTable3 = {{"custom-key", "custom-value"}, {"cache-control", "no-cache"}, {":authority", "www.example.com"}};
+const Fields kReqTable3 = {
+    {"custom-key", "custom-value"}, {"cache-control", "no-cache"}, {":authority", "www.example.com"}};
 
 const std::vector<Block> kC3 = {
     {"828684410f7777772e6578616d706c652e636f6d", kReq1, kReqTable1, 57},
@@ -68,28 +77,36 @@ const std::vector<Block> kC4 = {
 const std::string kDate1 = "Mon, 21 Oct 2013 20:13:21 GMT", kDate2 = "Mon, 21 Oct 2013 20:13:22 GMT";
 const std::string kLocation = "https://www.example.com";
 const std::string kCookie = "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1";
-const Fields kResp1 = {{":status", "302"}, {"cache-control", "private"}, {"date", kDate1}, {"location", kLocation}};
-const Fields kResp2 = {{":status", "307"}, {"cache-control", "private"}, {"date", kDate1}, {"location", kLocation}};
-const Fields kResp3 = {{":status", "200"}, {"cache-control", "private"}, {"date", kDate2}, {"location", kLocation},
-                       {"content-encoding", "gzip"}, {"set-cookie", kCookie}};
-const Fields kRespTable1 = {{"location", kLocation}, {"date", kDate1}, {"cache-control", "private"}, {":status", "302"}};
-const Fields kRespTable2 = {{":status", "307"}, {"location", kLocation}, {"date", kDate1}, {"cache-control", "private"}};
+const Fields kResp1 = {
+    {":status", "302"}, {"cache-control", "private"}, {"date", kDate1}, {"location", kLocation}};
+const Fields kResp2 = {
+    {":status", "307"}, {"cache-control", "private"}, {"date", kDate1}, {"location", kLocation}};
+const Fields kResp3 = {{":status", "200"},      {"cache-control", "private"}, {"date", kDate2},
+                       {"location", kLocation}, {"content-encoding", "gzip"}, {"set-cookie", kCookie}};
+const Fields kRespTable1 = {
+    {"location", kLocation}, {"date", kDate1}, {"cache-control", "private"}, {":status", "302"}};
+const Fields kRespTable2 = {
+    {":status", "307"}, {"location", kLocation}, {"date", kDate1}, {"cache-control", "private"}};
 const Fields kRespTable3 = {{"set-cookie", kCookie}, {"content-encoding", "gzip"}, {"date", kDate2}};
 
 const std::vector<Block> kC5 = {
-    {"4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a323120474d546e176874747073"
+    {"4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a323120474d546e17687474707"
+     "3"
      "3a2f2f7777772e6578616d706c652e636f6d",
      kResp1, kRespTable1, 222},
     {"4803333037c1c0bf", kResp2, kRespTable2, 222},
-    {"88c1611d4d6f6e2c203231204f637420323031332032303a31333a323220474d54c05a04677a69707738666f6f3d4153444a4b48"
+    {"88c1611d4d6f6e2c203231204f637420323031332032303a31333a323220474d54c05a04677a69707738666f6f3d4153444a4b4"
+     "8"
      "514b425a584f5157454f50495541585157454f49553b206d61782d6167653d333630303b2076657273696f6e3d31",
      kResp3, kRespTable3, 215},
 };
 const std::vector<Block> kC6 = {
-    {"488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad171863c78f0b97c8e9ae82ae43d3",
+    {"488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad171863c78f0b97c8e9ae82a"
+     "e43d3",
      kResp1, kRespTable1, 222},
     {"4883640effc1c0bf", kResp2, kRespTable2, 222},
-    {"88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6c7b335dfdfcd5b3960d5af2708"
+    {"88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6c7b335dfdfcd5b3960d5a"
+     "f2708"
      "7f3672c1ab270fb5291f9587316065c003ed4ee5b1063d5007",
      kResp3, kRespTable3, 215},
 };
@@ -146,7 +163,8 @@ TEST_P(HPackAppendixC, EveryBlockSplitAtEveryOffsetDecodesTheSame) {
         for (size_t cut = 0; cut <= block.size(); ++cut) {
             TwynHTTP2_HPACK h;
             h.SetDynamicTableSize(s.TableSize);
-            for (size_t j = 0; j < k; ++j) DecodeFields(h, Hex((*s.Blocks)[j].Hex));
+            for (size_t j = 0; j < k; ++j)
+                DecodeFields(h, Hex((*s.Blocks)[j].Hex));
             EXPECT_EQ(DecodeSplit(h, block, cut), (*s.Blocks)[k].Headers) << "block " << k << " cut " << cut;
             EXPECT_EQ(TableOf(h), (*s.Blocks)[k].Table);
         }
@@ -154,8 +172,10 @@ TEST_P(HPackAppendixC, EveryBlockSplitAtEveryOffsetDecodesTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc, HPackAppendixC,
-                         testing::Values(Sequence{"C3", &kC3, 4096, h2huNever}, Sequence{"C4", &kC4, 4096, h2huIfSmaller},
-                                         Sequence{"C5", &kC5, 256, h2huNever}, Sequence{"C6", &kC6, 256, h2huAlways}),
+                         testing::Values(Sequence{"C3", &kC3, 4096, h2huNever},
+                                         Sequence{"C4", &kC4, 4096, h2huIfSmaller},
+                                         Sequence{"C5", &kC5, 256, h2huNever},
+                                         Sequence{"C6", &kC6, 256, h2huAlways}),
                          [](const testing::TestParamInfo<Sequence>& i) { return std::string(i.param.Name); });
 
 TEST(HPackSingleRepresentations, DecodeAsShownAndEncodeWhereTheRulesPickTheSameForm) {
@@ -186,14 +206,19 @@ TEST(HPackSingleRepresentations, DecodeAsShownAndEncodeWhereTheRulesPickTheSameF
     TwynHTTP2_HPACK e;
     e.SetHuffmanStrategy(h2huNever);
     e.SetDynamicTableSize(0);
-    std::vector<TwynHTTP2_TableEntry> f = {{"custom-key", "custom-header", false}, {":path", "/sample/path", false},
-                                           {"password", "secret", true}, {":method", "GET", false}};
+    std::vector<TwynHTTP2_TableEntry> f = {{"custom-key", "custom-header", false},
+                                           {":path", "/sample/path", false},
+                                           {"password", "secret", true},
+                                           {":method", "GET", false}};
     TBytes out(256);
     int32_t count = 0, written = 0;
     e.Encode(out, 0, count, written, f);
     out.resize(size_t(written));
-    EXPECT_EQ(ToHex(out), "20" "000a637573746f6d2d6b65790d637573746f6d2d686561646572"
-                          "040c2f73616d706c652f70617468" "100870617373776f726406736563726574" "82");
+    EXPECT_EQ(ToHex(out), "20"
+                          "000a637573746f6d2d6b65790d637573746f6d2d686561646572"
+                          "040c2f73616d706c652f70617468"
+                          "100870617373776f726406736563726574"
+                          "82");
     TwynHTTP2_HPACK i;
     i.SetHuffmanStrategy(h2huNever);
     out.assign(256, 0);
@@ -251,8 +276,10 @@ TEST(HPackDecodeErrors, StringPrimitiveReportsHuffmanFaults) {
     struct Case {
         const char* Hex;
         const char* Message;
-    } cases[] = {{"81ff", "Padding exceeds 7 bits"}, {"8100", "Invalid padding"},
-                 {"84ffffffff", "Encountered EOS in huffman code"}, {"81fe", "Padding exceeds 7 bits"}};
+    } cases[] = {{"81ff", "Padding exceeds 7 bits"},
+                 {"8100", "Invalid padding"},
+                 {"84ffffffff", "Encountered EOS in huffman code"},
+                 {"81fe", "Padding exceeds 7 bits"}};
     for (const Case& c : cases) {
         TwynHTTP2_HPACK h;
         size_t pos = 0;
@@ -263,8 +290,10 @@ TEST(HPackDecodeErrors, StringPrimitiveReportsHuffmanFaults) {
 TEST(HPackDecodeErrors, ADecoderThatFailedRefusesLaterBlocks) {
     TwynHTTP2_HPACK h;
     TStringList lines;
-    EXPECT_EQ(test::MessageOf<Exception>([&] { h.Decode(Hex("be"), 0, lines, 1); }), "Table Header item not found.");
-    EXPECT_EQ(test::MessageOf<Exception>([&] { h.Decode(Hex("82"), 0, lines, 1); }), "Table Header item not found.");
+    EXPECT_EQ(test::MessageOf<Exception>([&] { h.Decode(Hex("be"), 0, lines, 1); }),
+              "Table Header item not found.");
+    EXPECT_EQ(test::MessageOf<Exception>([&] { h.Decode(Hex("82"), 0, lines, 1); }),
+              "Table Header item not found.");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -284,7 +313,8 @@ TEST(HPackDynamicTable, AnEntryLargerThanTheTableEmptiesItWithoutError) {
     EXPECT_EQ(got[0].second.size(), 5000u);
     EXPECT_EQ(h.DynamicTableLength(), 0);
     EXPECT_EQ(h.DynamicTableUsedSize(), 0);
-    EXPECT_EQ(test::MessageOf<Exception>([&] { DecodeFields(h, Hex("be")); }), "Table Header item not found.");
+    EXPECT_EQ(test::MessageOf<Exception>([&] { DecodeFields(h, Hex("be")); }),
+              "Table Header item not found.");
 
     TwynHTTP2_HPACK zero;
     zero.SetDynamicTableSize(0);
@@ -305,7 +335,8 @@ TEST(HPackDynamicTable, LoweringThePeersLimitShrinksTheTableAndAnnouncesIt) {
     e.Encode(out, 0, count, written, Entries({{"custom-key", "custom-header"}}));
     out.resize(size_t(written));
     // Size update to 40 first, then the field without indexing: it no longer fits.
-    EXPECT_EQ(ToHex(out), "3f09" "000a637573746f6d2d6b65790d637573746f6d2d686561646572");
+    EXPECT_EQ(ToHex(out), "3f09"
+                          "000a637573746f6d2d6b65790d637573746f6d2d686561646572");
     // A limit above the current size leaves the table as it is.
     e.SetDynamicTableSizeLimit(8192);
     EXPECT_EQ(e.DynamicTableSize(), 40);
@@ -320,7 +351,8 @@ TEST(HPackDynamicTable, SizeUpdatesReceivedSetTheTableAndTheSmallestGoesFirst) {
     int32_t count = 0, written = 0;
     e.Encode(out, 0, count, written, {});
     out.resize(size_t(written));
-    EXPECT_EQ(ToHex(out), "20" "3f45"); // 0 then 100
+    EXPECT_EQ(ToHex(out), "20"
+                          "3f45"); // 0 then 100
     TwynHTTP2_HPACK d;
     DecodeFields(d, out);
     EXPECT_EQ(d.DynamicTableSize(), 100);
@@ -359,7 +391,8 @@ TEST(HPackHeaderList, BoundedByTheLocalLimitOr64KiB) {
 
 TEST(HPackStrings, OctetsPassUnchangedAndAreSizedInOctets) {
     std::string value;
-    for (int i = 0; i < 256; ++i) value += char(i); // includes invalid UTF-8
+    for (int i = 0; i < 256; ++i)
+        value += char(i); // includes invalid UTF-8
     for (TwynHPackHuffmanStrategy s : {h2huNever, h2huAlways, h2huIfSmaller}) {
         TwynHTTP2_HPACK e, d;
         e.SetHuffmanStrategy(s);
@@ -374,7 +407,10 @@ TEST(HPackStrings, OctetsPassUnchangedAndAreSizedInOctets) {
 }
 
 TEST(HPackDecode, LengthIsAnEndPosition) {
-    TBytes buf = Hex("ffff" "8286" "84" "ffff");
+    TBytes buf = Hex("ffff"
+                     "8286"
+                     "84"
+                     "ffff");
     TwynHTTP2_HPACK h;
     TStringList lines;
     h.Decode(buf, 2, lines, 5);
@@ -421,12 +457,15 @@ TEST(HPackEncode, MatchesStaticNamesAndSensitiveFieldsAreNeverIndexed) {
     h.SetHuffmanStrategy(h2huNever);
     TBytes out(256);
     int32_t count = 0, written = 0;
-    std::vector<TwynHTTP2_TableEntry> f = {{":path", "/x", false}, {"authorization", "secret", true}, {":path", "/x", false}};
+    std::vector<TwynHTTP2_TableEntry> f = {
+        {":path", "/x", false}, {"authorization", "secret", true}, {":path", "/x", false}};
     h.Encode(out, 0, count, written, f);
     out.resize(size_t(written));
     // :path by static name index 4 with indexing, authorization never indexed by static name 23,
     // then the first field again as dynamic index 62.
-    EXPECT_EQ(ToHex(out), "44022f78" "1f0806736563726574" "be");
+    EXPECT_EQ(ToHex(out), "44022f78"
+                          "1f0806736563726574"
+                          "be");
     EXPECT_EQ(h.DynamicTableLength(), 1);
 }
 
@@ -435,7 +474,8 @@ TEST(HPackEncode, StopsAtTheFirstFieldThatDoesNotFit) {
     h.SetHuffmanStrategy(h2huNever);
     TBytes out(20);
     int32_t count = 0, written = 0;
-    h.Encode(out, 2, count, written, Entries({{":method", "GET"}, {"x-long", std::string(30, 'a')}, {":path", "/"}}));
+    h.Encode(out, 2, count, written,
+             Entries({{":method", "GET"}, {"x-long", std::string(30, 'a')}, {":path", "/"}}));
     EXPECT_EQ(count, 1);
     EXPECT_EQ(written, 1);
     EXPECT_EQ(out[2], 0x82);
@@ -452,7 +492,8 @@ TEST(HPackBuilder, ParsesLinesGrowsPast4096AndDecodesBack) {
     std::vector<std::string> big;
     for (int i = 0; i < 10; ++i) {
         std::string v;
-        for (int k = 0; k < 1000; ++k) v += char('!' + rng() % 90);
+        for (int k = 0; k < 1000; ++k)
+            v += char('!' + rng() % 90);
         big.push_back(v);
         lines.Add("x-big-" + std::to_string(i) + ": " + v);
     }
@@ -463,7 +504,8 @@ TEST(HPackBuilder, ParsesLinesGrowsPast4096AndDecodesBack) {
     EXPECT_EQ(got[0], (std::pair<std::string, std::string>{":method", "POST"}));
     EXPECT_EQ(got[1], (std::pair<std::string, std::string>{":path", "/upload?a=b:c"}));
     EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"content-type", "text/html"}));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[size_t(3 + i)].second, big[size_t(i)]);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(got[size_t(3 + i)].second, big[size_t(i)]);
 }
 
 TEST(HPackBuilder, ANearlyFullTableIsHalvedThenGrownBack) {
@@ -487,7 +529,8 @@ TEST(HPackHuffman, RandomOctetsRoundTrip) {
     for (int n = 0; n < 200; ++n) {
         std::string s;
         size_t len = rng() % 64;
-        for (size_t i = 0; i < len; ++i) s += char(rng() % 256);
+        for (size_t i = 0; i < len; ++i)
+            s += char(rng() % 256);
         TBytes enc(detail::HuffmanEncodedLength(s));
         ASSERT_EQ(size_t(detail::HuffmanEncode(s, enc.data()) - enc.data()), enc.size());
         detail::THuffmanDecoder dec;
