@@ -332,6 +332,10 @@ struct ConversationCase {
     std::vector<std::string> Args;
 };
 
+void PrintTo(const ConversationCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
 class HTTP2Conversations : public testing::TestWithParam<ConversationCase> {};
 
 TEST_P(HTTP2Conversations, H2ClientCompletesWithoutProtocolErrors) {

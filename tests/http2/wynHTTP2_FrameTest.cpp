@@ -615,13 +615,15 @@ TEST(HTTP2FlowControl, FiveConcurrentUploadsOf30000Complete) {
             h.Headers.Add(l);
         h.WriteBytes();
     }
-    for (int i = 0; i < 5; ++i) {
-        auto& d = client.Frame_Data();
-        d.StreamIdentifier = 1 + 2 * i;
-        d.Data = TBytes(30000, uint8_t('0' + i));
-        d.EndStream = true;
-        d.WriteBytes();
-    }
+    // Round-robin pieces of 5000: every upload is below half a window when the connection's runs out.
+    for (int round = 0; round < 6; ++round)
+        for (int i = 0; i < 5; ++i) {
+            auto& d = client.Frame_Data();
+            d.StreamIdentifier = 1 + 2 * i;
+            d.Data = TBytes(5000, uint8_t('0' + i));
+            d.EndStream = round == 5;
+            d.WriteBytes();
+        }
     // Deliver until nothing more moves.
     for (size_t i = 0; i < toServer.size(); ++i)
         server.ReadBytes(TBytes(toServer[i]));

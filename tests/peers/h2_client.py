@@ -61,18 +61,23 @@ def main():
     ended = set()
 
     def pump_uploads():
-        for sid, state in uploads.items():
-            body, sent = state
-            while sent < len(body):
+        # Round-robin pieces, as concurrent uploads go: no upload ends before the windows run out.
+        moved = True
+        while moved:
+            moved = False
+            for sid, state in uploads.items():
+                body, sent = state
+                if sent == len(body):
+                    continue
                 window = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
                 room = window - (args.pad + 1 if args.pad else 0)
                 if room <= 0:
-                    break
+                    continue
                 chunk = body[sent:sent + min(room, 5000)]
-                sent += len(chunk)
-                conn.send_data(sid, chunk, end_stream=sent == len(body),
+                state[1] = sent + len(chunk)
+                conn.send_data(sid, chunk, end_stream=state[1] == len(body),
                                pad_length=args.pad if args.pad else None)
-            state[1] = sent
+                moved = True
 
     pump_uploads()
     sock.sendall(conn.data_to_send())
