@@ -158,6 +158,43 @@ struct THuffmanMachine {
     bool AllOnes[kHuffmanInnerNodes] = {};
 };
 
+// One step per half-octet: what the octet table is composed of.
+struct THuffmanNibbles {
+    THuffmanStep Step[kHuffmanInnerNodes][16] = {};
+};
+
+constexpr THuffmanNibbles BuildHuffmanNibbles() {
+    THuffmanNibbles m{};
+    for (int s = 0; s < kHuffmanInnerNodes; ++s)
+        for (int nib = 0; nib < 16; ++nib) {
+            int node = s;
+            THuffmanStep step{};
+            for (int i = 3; i >= 0; --i) {
+                int16_t c = kHuffmanTree.Child[node][(nib >> i) & 1];
+                if (c == kNoChild) {
+                    step.Flags |= kHufInvalid;
+                    break;
+                }
+                if (c < 0) {
+                    int symbol = -(c + 1);
+                    if (symbol == 256) {
+                        step.Flags |= kHufEOS;
+                        break;
+                    }
+                    step.Sym[0] = uint8_t(symbol); // a half-octet completes one symbol at most
+                    step.Flags = 1;
+                    node = 0;
+                } else {
+                    node = c;
+                }
+            }
+            step.Next = uint8_t(node);
+            m.Step[s][nib] = step;
+        }
+    return m;
+}
+constexpr THuffmanNibbles kHuffmanNibbles = BuildHuffmanNibbles();
+
 constexpr THuffmanMachine BuildHuffmanMachine() {
     THuffmanMachine m{};
     m.AllOnes[0] = true;
@@ -170,30 +207,18 @@ constexpr THuffmanMachine BuildHuffmanMachine() {
                 m.AllOnes[c] = m.AllOnes[n] && bit == 1;
             }
         }
+    // An octet is its two halves one after the other.
     for (int s = 0; s < kHuffmanInnerNodes; ++s)
         for (int octet = 0; octet < 256; ++octet) {
-            int node = s;
-            THuffmanStep step{};
-            for (int i = 7; i >= 0; --i) {
-                int16_t c = kHuffmanTree.Child[node][(octet >> i) & 1];
-                if (c == kNoChild) {
-                    step.Flags |= kHufInvalid;
-                    break;
-                }
-                if (c < 0) {
-                    int symbol = -(c + 1);
-                    if (symbol == 256) {
-                        step.Flags |= kHufEOS;
-                        break;
-                    }
-                    step.Sym[step.Flags & kHufCount] = uint8_t(symbol);
-                    ++step.Flags;
-                    node = 0;
-                } else {
-                    node = c;
-                }
+            THuffmanStep hi = kHuffmanNibbles.Step[s][octet >> 4];
+            THuffmanStep step = hi;
+            if (!(hi.Flags & (kHufEOS | kHufInvalid))) {
+                THuffmanStep lo = kHuffmanNibbles.Step[hi.Next][octet & 15];
+                if (lo.Flags & kHufCount) step.Sym[hi.Flags & kHufCount] = lo.Sym[0];
+                step.Flags =
+                    uint8_t((hi.Flags & kHufCount) + (lo.Flags & kHufCount) + (lo.Flags & ~kHufCount));
+                step.Next = lo.Next;
             }
-            step.Next = uint8_t(node);
             m.Step[s][octet] = step;
         }
     return m;
