@@ -15,6 +15,12 @@ WYN_DECLARE_EXCEPTION(EIdSilentException, EIdException);
 // The peer closed the connection and everything it sent has been read.
 WYN_DECLARE_EXCEPTION(EIdConnClosedGracefully, EIdSilentException);
 
+// True for the silent branch (a graceful close and its kin): servers report these like any other
+// exception of a connection, and callers that want only faults filter them out with this.
+inline bool IdIsSilentException(const std::exception& AException) {
+    return dynamic_cast<const EIdSilentException*>(&AException) != nullptr;
+}
+
 // The socket was closed on our side (or never opened) when a read or write came.
 WYN_DECLARE_EXCEPTION(EIdClosedSocket, EIdException);
 WYN_DECLARE_EXCEPTION(EIdNotConnected, EIdClosedSocket);
@@ -28,6 +34,13 @@ WYN_DECLARE_EXCEPTION(EIdHostRequired, EIdException);
 WYN_DECLARE_EXCEPTION(EIdPortRequired, EIdException);
 WYN_DECLARE_EXCEPTION(EIdIPVersionUnavailable, EIdException);
 WYN_DECLARE_EXCEPTION(EIdInterceptCircularLink, EIdException);
+
+// Servers and schedulers.
+WYN_DECLARE_EXCEPTION(EIdTCPServerError, EIdException);
+WYN_DECLARE_EXCEPTION(EIdTCPNoOnExecute, EIdTCPServerError);
+WYN_DECLARE_EXCEPTION(EIdTerminateThreadTimeout, EIdException);
+WYN_DECLARE_EXCEPTION(EIdSchedulerException, EIdException);
+WYN_DECLARE_EXCEPTION(EIdSchedulerMaxThreadsExceeded, EIdSchedulerException);
 
 // Errors of a socket binding's own rules (before any system call fails).
 WYN_DECLARE_EXCEPTION(EIdSocketHandleError, EIdException);

@@ -97,6 +97,7 @@ void TIdSocketHandle::Bind() {
 
 void TIdSocketHandle::Listen(int anQueueCount) {
     GStack().Listen(Handle(), anQueueCount);
+    FListening = true;
 }
 
 bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
@@ -104,8 +105,18 @@ bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
     std::string ip;
     TIdPort port = 0;
     TIdIPVersion version = FIPVersion;
-    TIdStackSocketHandle s = GStack().Accept(ASocket, ip, port, version);
+    TIdStackSocketHandle s = Id_INVALID_SOCKET;
+    try {
+        s = GStack().Accept(ASocket, ip, port, version);
+    } catch (const EIdSocketError& e) {
+        // Another listener took the connection, or the peer reset it while it waited in the backlog:
+        // nothing to accept this time.
+        if (e.LastError() == Id_WSAEWOULDBLOCK || e.LastError() == Id_WSAECONNABORTED) return false;
+        throw;
+    }
     if (s == Id_INVALID_SOCKET) return false;
+    FServerSide = true;
+    FListening = false;
     FIPVersion = version;
     SetHandle(s);
     FPeerIP = ip;
@@ -128,7 +139,51 @@ void TIdSocketHandle::CloseSocket() {
     TIdStackSocketHandle h = FHandle.exchange(Id_INVALID_SOCKET);
     if (h == Id_INVALID_SOCKET) return;
     if (!FIO) std::erase(FReadList, h);
-    GStack().Disconnect(h);
+    bool listening = FListening;
+    FListening = false;
+    if (!FServerSide)
+        GStack().Disconnect(h);
+    else if (listening)
+        GStack().WSCloseSocket(h);
+    else
+        GStack().DisconnectServerSide(h);
+}
+
+void TIdSocketHandle::ShutdownSocket() {
+    std::lock_guard<std::mutex> lock(FConnectionHandle);
+    GStack().WSShutdown(FHandle.load(), Id_SD_BOTH);
+}
+
+// --- TIdSocketHandles ----------------------------------------------------------------------------
+
+TIdSocketHandle* TIdSocketHandles::Add() {
+    auto item = std::make_unique<TIdSocketHandle>();
+    item->SetPort(FDefaultPort);
+    FItems.push_back(std::move(item));
+    return FItems.back().get();
+}
+
+void TIdSocketHandles::Delete(int AIndex) {
+    FItems.erase(FItems.begin() + AIndex);
+}
+
+void TIdSocketHandles::Assign(const TIdSocketHandles& ASource) {
+    if (&ASource == this) return;
+    FItems.clear();
+    FDefaultPort = ASource.FDefaultPort;
+    for (const auto& from : ASource.FItems) {
+        TIdSocketHandle* to = Add();
+        to->SetIP(from->IP());
+        to->SetPort(from->Port());
+        to->SetIPVersion(from->IPVersion());
+        to->SetClientPortMin(from->ClientPortMin());
+        to->SetClientPortMax(from->ClientPortMax());
+        to->SetReuseSocket(from->ReuseSocket());
+        to->SetUseNagle(from->UseNagle());
+        to->SetName(from->Name());
+        to->SetIO(from->IO());
+        to->SetOverLapped(from->OverLapped());
+    }
 }
 
 void TIdSocketHandle::Reset(bool AResetLocal) {

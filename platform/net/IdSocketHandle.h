@@ -1,11 +1,13 @@
 // One socket binding: the handle with its local and peer addresses, IP version, reuse and Nagle
 // settings, the binding's linger value (passed on to the stack, which applies it when any socket
 // closes) and its IO-mode flag (an IO-mode binding stays out of its read list, because the
-// completion engine reads it).
+// completion engine reads it). A server-side binding (a listener, or a connection it accepted) never
+// takes the process-wide linger value: it always closes gracefully.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +36,13 @@ public:
     void SetName(const std::string& AValue) { FName = AValue; }
     bool IO() const { return FIO; }
     void SetIO(bool AValue) { FIO = AValue; }
+    // Asked for by completion-port servers; sockets on this system need no special kind for that.
+    bool OverLapped() const { return FOverLapped; }
+    void SetOverLapped(bool AValue) { FOverLapped = AValue; }
+    // A listener or an accepted connection (Accept sets it): closes gracefully whatever the
+    // process-wide linger value, and a connection drains what the peer still sends before it closes.
+    bool ServerSide() const { return FServerSide; }
+    void SetServerSide(bool AValue) { FServerSide = AValue; }
 
     // A new socket of the binding's IP version. Raises EIdSocketError.
     void AllocateSocket(TIdSocketType ASocketType = Id_SOCK_STREAM);
@@ -44,12 +53,18 @@ public:
     // (EIdInvalidPortRange, EIdCanNotBindPortInRange, EIdCouldNotBindSocket).
     void Bind();
     void Listen(int anQueueCount = 15);
-    // Accepts a pending connection of the listening socket ASocket into this binding.
+    // Accepts a pending connection of the listening socket ASocket into this binding, which becomes
+    // server-side. False when none is pending on a non-blocking listener (or the peer gave up before
+    // the accept); other failures raise EIdSocketError.
     bool Accept(TIdStackSocketHandle ASocket);
     // Connects to PeerIP:PeerPort (numeric); ATimeout ms, <= 0 without limit (EIdConnectTimeout).
     void Connect(int ATimeout = 0);
-    // Closes under the binding's close lock through the stack (honouring the linger value).
+    // Closes under the binding's close lock through the stack: honouring the process-wide linger value,
+    // or for a server-side binding gracefully (a connection drains first, see DisconnectServerSide).
     void CloseSocket();
+    // Shuts both directions down without closing, under the close lock: a thread blocked on the socket
+    // (a read, a listener's wait) wakes, and the descriptor stays valid until CloseSocket.
+    void ShutdownSocket();
     // Forgets handle and addresses; AResetLocal also forgets IP, Port and the client port range.
     void Reset(bool AResetLocal = true);
 
@@ -100,6 +115,9 @@ private:
     int32_t FLingerState = 0;
     std::string FName;
     bool FIO = false;
+    bool FOverLapped = false;
+    bool FServerSide = false;
+    bool FListening = false;
 
     std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
     std::mutex FConnectionHandle; // held while the handle closes
@@ -111,6 +129,33 @@ private:
     TIdIPVersion FIPVersion = ID_DEFAULT_IP_VERSION;
     TIdReuseSocket FReuseSocket = rsOSDependent;
     bool FUseNagle = true;
+};
+
+// A server's bindings: owned items in order, and the port that a binding without one listens on.
+class TIdSocketHandles : public TObject {
+public:
+    TIdSocketHandles() = default;
+    TIdSocketHandles(const TIdSocketHandles&) = delete;
+    TIdSocketHandles& operator=(const TIdSocketHandles&) = delete;
+
+    // A new binding with DefaultPort as its port, at the end.
+    TIdSocketHandle* Add();
+    int Count() const { return int(FItems.size()); }
+    TIdSocketHandle* Items(int AIndex) const { return FItems.at(size_t(AIndex)).get(); }
+    void Delete(int AIndex);
+    void Clear() { FItems.clear(); }
+    // Copies IP, port, IP version, reuse and Nagle settings, name and flags of every binding (no
+    // handles) and the default port.
+    void Assign(const TIdSocketHandles& ASource);
+    TIdPort DefaultPort() const { return FDefaultPort; }
+    void SetDefaultPort(TIdPort AValue) { FDefaultPort = AValue; }
+
+    auto begin() const { return FItems.begin(); }
+    auto end() const { return FItems.end(); }
+
+private:
+    std::vector<std::unique_ptr<TIdSocketHandle>> FItems;
+    TIdPort FDefaultPort = 0;
 };
 
 } // namespace wyn

@@ -24,6 +24,8 @@ static_assert(Id_SO_REUSEADDR == SO_REUSEADDR && Id_SO_TYPE == SO_TYPE && Id_SO_
 static_assert(Id_SO_SNDBUF == SO_SNDBUF && Id_SO_RCVBUF == SO_RCVBUF && Id_SO_KEEPALIVE == SO_KEEPALIVE);
 static_assert(Id_SO_LINGER == SO_LINGER && Id_SO_RCVTIMEO == SO_RCVTIMEO && Id_SO_SNDTIMEO == SO_SNDTIMEO);
 static_assert(Id_TCP_NODELAY == TCP_NODELAY);
+static_assert(Id_IPPROTO_IPV6 == IPPROTO_IPV6 && Id_IPV6_V6ONLY == IPV6_V6ONLY);
+static_assert(Id_SD_RECV == SHUT_RD && Id_SD_SEND == SHUT_WR && Id_SD_BOTH == SHUT_RDWR);
 
 namespace {
 
@@ -500,6 +502,37 @@ void TIdStackBSDBase::Disconnect(TIdStackSocketHandle ASocket) {
 
 void TIdStackBSDBase::WSCloseSocket(TIdStackSocketHandle ASocket) {
     if (ASocket != Id_INVALID_SOCKET) ::close(ASocket);
+}
+
+void TIdStackBSDBase::DisconnectServerSide(TIdStackSocketHandle ASocket, int ADrainMS) {
+    if (ASocket == Id_INVALID_SOCKET) return;
+    // A linger record could only have come from the process-wide value; a server socket never takes it.
+    struct linger off {};
+    ::setsockopt(ASocket, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    if (::shutdown(ASocket, SHUT_WR) == 0) {
+        uint64_t start = Ticks64();
+        size_t drained = 0;
+        char sink[4096];
+        for (;;) {
+            uint64_t spent = GetElapsedTicks(start);
+            if (spent >= uint64_t(ADrainMS > 0 ? ADrainMS : 0) || drained >= IdServerCloseDrainBytes) break;
+            short revents = 0;
+            if (PollFor(ASocket, POLLIN, int(uint64_t(ADrainMS) - spent), revents) <= 0) break;
+            ssize_t n = ::recv(ASocket, sink, sizeof(sink), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break; // the peer's end of stream, or a reset
+            drained += size_t(n);
+        }
+    }
+    ::close(ASocket);
+}
+
+void TIdStackBSDBase::WSShutdown(TIdStackSocketHandle ASocket, int AHow) {
+    if (ASocket != Id_INVALID_SOCKET) ::shutdown(ASocket, AHow);
+}
+
+void TIdStackBSDBase::SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) {
+    SetNonBlocking(ASocket, !ABlocking);
 }
 
 int TIdStackBSDBase::WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) {

@@ -77,6 +77,18 @@ constexpr int Id_SO_LINGER = 13;
 constexpr int Id_SO_RCVTIMEO = 20;
 constexpr int Id_SO_SNDTIMEO = 21;
 constexpr int Id_TCP_NODELAY = 1;
+constexpr int Id_IPPROTO_IPV6 = 41;
+constexpr int Id_IPV6_V6ONLY = 26;
+
+// Directions of WSShutdown.
+constexpr int Id_SD_RECV = 0;
+constexpr int Id_SD_SEND = 1;
+constexpr int Id_SD_BOTH = 2;
+
+// How long a server-side close waits for the peer's end of stream after its own, and how much of what
+// the peer still sends it reads meanwhile.
+constexpr int IdServerCloseDrainMS = 250;
+constexpr size_t IdServerCloseDrainBytes = 1024 * 1024;
 
 // The linger value meaning "no linger: graceful close".
 constexpr int32_t IdLingerOff = -1;
@@ -110,6 +122,16 @@ public:
     virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
     // Closes without any linger handling (sockets never connected).
     virtual void WSCloseSocket(TIdStackSocketHandle ASocket) = 0;
+    // The close of a server-side connection, whatever the process-wide linger value: shuts the send
+    // side down, reads and drops what the peer still sends until its end of stream (at most ADrainMS
+    // and IdServerCloseDrainBytes), then closes. Unread bytes at close would make the system reset the
+    // connection, and a reset can destroy the answer the peer has not read yet.
+    virtual void DisconnectServerSide(TIdStackSocketHandle ASocket, int ADrainMS = IdServerCloseDrainMS) = 0;
+    // shutdown(2) in the direction Id_SD_RECV, Id_SD_SEND or Id_SD_BOTH; a thread blocked reading the
+    // socket wakes. Errors (a socket not connected) are ignored.
+    virtual void WSShutdown(TIdStackSocketHandle ASocket, int AHow) = 0;
+    // Blocking or non-blocking mode of the descriptor.
+    virtual void SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) = 0;
 
     // Raw transfer: the count, or -1 with the mapped error kept for WSGetLastError on this thread.
     // Sends never raise SIGPIPE.
@@ -178,6 +200,9 @@ public:
                                 TIdIPVersion& VIPVersion) override;
     void Disconnect(TIdStackSocketHandle ASocket) override;
     void WSCloseSocket(TIdStackSocketHandle ASocket) override;
+    void DisconnectServerSide(TIdStackSocketHandle ASocket, int ADrainMS = IdServerCloseDrainMS) override;
+    void WSShutdown(TIdStackSocketHandle ASocket, int AHow) override;
+    void SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) override;
     int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) override;
     int WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength) override;
     int WSGetLastError() override;

@@ -39,6 +39,18 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
     }
 }
 
+void TIdTCPConnection::SetManagedIOHandler(bool AValue) {
+    if (AValue == ManagedIOHandler()) return;
+    if (AValue) {
+        if (!FIOHandler) return;
+        RemoveFreeNotification(FIOHandler);
+        FManagedIOHandler.reset(FIOHandler);
+    } else {
+        FManagedIOHandler.release();
+        if (FIOHandler) FreeNotification(FIOHandler);
+    }
+}
+
 void TIdTCPConnection::CreateIOHandler() {
     FManagedIOHandler.reset(new TIdIOHandlerStack(nullptr));
     SetIOHandler(FManagedIOHandler.get());

@@ -26,8 +26,11 @@ public:
     virtual void SetIOHandler(TIdIOHandler* AValue);
     // The IO handler when it is a socket handler, else null.
     TIdIOHandlerSocket* Socket() const { return FSocket; }
-    // True while the IO handler is the implicit one this connection made and owns.
+    // True while the IO handler is one this connection owns (its implicit one, or an assigned one it
+    // was told to manage: a server's accepted connection). Setting true takes the assigned handler
+    // over; false hands it back to its creator.
     bool ManagedIOHandler() const { return FManagedIOHandler != nullptr; }
+    void SetManagedIOHandler(bool AValue);
 
     // The intercept of the connection, handed to the IO handler; not owned.
     TIdConnectionIntercept* Intercept() const { return FIntercept; }
