@@ -367,7 +367,7 @@ TIdServerContext* TIdCustomTCPServer::NewContext(TIdTCPConnection* AConnection, 
     return context;
 }
 
-TIdServerContext* TIdCustomTCPServer::AcceptConnection(TIdIOHandler* AIOHandler, TIdYarn* AYarn) {
+bool TIdCustomTCPServer::AcceptConnection(TIdIOHandler* AIOHandler, TIdYarn* AYarn) {
     TIdScheduler* scheduler = FScheduler;
     // Declared first, so it dies after the connection that uses it.
     TOwned<TIdConnectionIntercept> intercept;
@@ -402,7 +402,7 @@ TIdServerContext* TIdCustomTCPServer::AcceptConnection(TIdIOHandler* AIOHandler,
                 peer.reset();
                 intercept.reset();
                 if (scheduler) scheduler->TerminateYarn(AYarn);
-                return nullptr;
+                return false;
             }
             context = NewContext(peer.get(), AYarn);
         }
@@ -410,7 +410,7 @@ TIdServerContext* TIdCustomTCPServer::AcceptConnection(TIdIOHandler* AIOHandler,
         context->SetConnectionIntercept(std::move(intercept));
         ContextCreated(context);
         scheduler->StartYarn(AYarn, context);
-        return context;
+        return true;
     } catch (...) {
         // The context owns the connection and its intercept once it exists.
         if (context) {

@@ -113,10 +113,11 @@ public:
 
     // --- The steps of an accepted connection, also for IO handlers that accept themselves.
     // Wraps AIOHandler (opened and accepted) in a connection that owns it and a context on AYarn,
-    // and starts the yarn. Over MaxConnections: DoMaxConnectionsExceeded, the connection is closed,
-    // the yarn terminated and null returned. Any failure undoes everything (the handler freed, the
-    // yarn terminated) and propagates.
-    TIdServerContext* AcceptConnection(TIdIOHandler* AIOHandler, TIdYarn* AYarn);
+    // and starts the yarn; true then (the context is the yarn's from here on, and may be over before
+    // this returns). Over MaxConnections: DoMaxConnectionsExceeded, the connection is closed, the yarn
+    // terminated and false returned. Any failure undoes everything (the handler freed, the yarn
+    // terminated) and propagates.
+    bool AcceptConnection(TIdIOHandler* AIOHandler, TIdYarn* AYarn);
     // True when a new connection would be over MaxConnections.
     bool MaxConnectionsReached() const;
     virtual void DoMaxConnectionsExceeded(TIdIOHandler* /*AIOHandler*/) {}

@@ -63,6 +63,15 @@ void TIdThreadWithTask::AfterRun() {
 // --- TIdSchedulerOfThread ------------------------------------------------------------------------
 
 TIdSchedulerOfThread::~TIdSchedulerOfThread() {
+    JoinAllThreads();
+}
+
+void TIdSchedulerOfThread::BeforeDestruction() {
+    JoinAllThreads();
+    TIdScheduler::BeforeDestruction();
+}
+
+void TIdSchedulerOfThread::JoinAllThreads() {
     std::vector<TIdThreadWithTask*> threads;
     {
         std::lock_guard<std::mutex> lock(FThreadsLock);
@@ -78,8 +87,11 @@ TIdSchedulerOfThread::~TIdSchedulerOfThread() {
         } catch (...) {
         }
     }
-    for (TIdYarn* yarn : ActiveYarns())
+    // Yarns whose thread never ran.
+    std::lock_guard<std::recursive_mutex> lock(FActiveYarnsLock);
+    for (TIdYarn* yarn : FActiveYarns)
         delete yarn;
+    FActiveYarns.clear();
 }
 
 void TIdSchedulerOfThread::Init() {
@@ -117,13 +129,15 @@ void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
     thread->SetTask(ATask, yarn);
     // Start either creates the thread (which may fail: the caller then still owns the task) or wakes
     // a pool thread.
+    // Marked first: a short task may be over, and its yarn gone, before Start returns.
+    yarn->FStarted = true;
     try {
         thread->Start();
     } catch (...) {
+        yarn->FStarted = false;
         thread->SetTask(nullptr, nullptr);
         throw;
     }
-    yarn->FStarted = true;
 }
 
 void TIdSchedulerOfThread::ReleaseYarn(TIdYarn* AYarn) {
@@ -159,7 +173,11 @@ void TIdSchedulerOfThread::TerminateAllYarns() {
         std::lock_guard<std::mutex> lock(FThreadsLock);
         FStopping = true;
     }
-    TIdScheduler::TerminateAllYarns();
+    // Under the list's lock: a thread whose task ends meanwhile waits here before it frees its yarn.
+    std::lock_guard<std::recursive_mutex> lock(FActiveYarnsLock);
+    std::vector<TIdYarn*> yarns = FActiveYarns;
+    for (TIdYarn* yarn : yarns)
+        TerminateYarn(yarn);
 }
 
 bool TIdSchedulerOfThread::WaitForYarns(int ATimeoutMS) {

@@ -11,6 +11,7 @@
 // reader's 512 levels, also under ASan) still fits.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,14 +58,17 @@ private:
     friend class TIdSchedulerOfThread;
     TIdSchedulerOfThread* FScheduler;
     TIdThreadWithTask* FThread;
-    bool FStarted = false;
+    std::atomic<bool> FStarted{false};
 };
 
 class TIdSchedulerOfThread : public TIdScheduler {
 public:
     explicit TIdSchedulerOfThread(TComponent* AOwner = nullptr) : TIdScheduler(AOwner) {}
-    // Ends and joins every thread.
+    // Ends and joins every thread (when BeforeDestruction has not yet done it).
     ~TIdSchedulerOfThread() override;
+    // Ends and joins every thread while the scheduler is still whole: a thread on its way out still
+    // releases its yarn here.
+    void BeforeDestruction() override;
 
     // Yarns at most at once (0: no cap); one more raises EIdSchedulerMaxThreadsExceeded "Maximum number
     // of threads exceeded.".
@@ -93,6 +97,7 @@ protected:
     TIdThreadWithTask* NewThread();
     // Removes AThread from the scheduler and frees (joins) it; not for the calling thread.
     void FreeThread(TIdThreadWithTask* AThread);
+    void JoinAllThreads();
 
     int FMaxThreads = 0;
     mutable std::mutex FThreadsLock;

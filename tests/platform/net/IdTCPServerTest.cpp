@@ -26,11 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int ProcessThreadCount() {
+// Threads of this process whose system name begins with APrefix (sanitizers add threads of their own,
+// so a plain count would not do).
+int ThreadsNamed(const std::string& APrefix) {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++count;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::string name = test::ReadFileBytes(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (name.rfind(APrefix, 0) == 0) ++count;
+        }
         closedir(dir);
     }
     return count;
@@ -49,20 +54,16 @@ std::unique_ptr<test::PeerProcess> StartClients(const std::vector<std::string>& 
     return std::make_unique<test::PeerProcess>(argv);
 }
 
-// A server on 127.0.0.1 with a port the system chooses.
+// A server on 127.0.0.1 with a port the system chooses, named AName, freed the component way (its
+// stop runs before its members go).
 struct TLoopbackServer {
-    TIdTCPServer Server;
-    explicit TLoopbackServer(const std::string& AIP = "127.0.0.1") {
+    TOwned<TIdTCPServer> Owned;
+    TIdTCPServer& Server;
+    explicit TLoopbackServer(const std::string& AName = "TestServer")
+        : Owned(new TIdTCPServer(nullptr)), Server(*Owned) {
+        Server.SetName(AName);
         TIdSocketHandle* b = Server.Bindings().Add();
-        b->SetIP(AIP);
-        b->SetIPVersion(AIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
-        b->SetPort(0);
-    }
-    ~TLoopbackServer() {
-        try {
-            Server.SetActive(false);
-        } catch (...) {
-        }
+        b->SetIP("127.0.0.1");
     }
     std::string Port(int AIndex = 0) { return std::to_string(Server.Bindings().Items(AIndex)->Port()); }
 };
@@ -81,11 +82,11 @@ enum class TSchedulerKind { ThreadPerConnection, Pool };
 class TCPServerEcho : public ::testing::TestWithParam<TSchedulerKind> {};
 
 TEST_P(TCPServerEcho, FiveHundredConcurrentClientsGetEveryByteBack) {
-    const int baseline = ProcessThreadCount();
     TIdSchedulerOfThreadPool pool;
+    pool.SetName("EchoSrvPool");
     pool.SetPoolSize(20);
     {
-        TLoopbackServer s;
+        TLoopbackServer s("EchoSrv");
         if (GetParam() == TSchedulerKind::Pool) s.Server.SetScheduler(&pool);
         // A burst of connects overflows the default backlog of 15; the system then retries them after
         // a second or more, which only slows the test down.
@@ -117,7 +118,7 @@ TEST_P(TCPServerEcho, FiveHundredConcurrentClientsGetEveryByteBack) {
         s.Server.SetActive(false);
         EXPECT_EQ(pool.ThreadCount(), 0);
     }
-    EXPECT_EQ(ProcessThreadCount(), baseline);
+    EXPECT_EQ(ThreadsNamed("EchoSrv"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, TCPServerEcho,
@@ -129,9 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, TCPServerEcho,
 // --- Stop ----------------------------------------------------------------------------------------
 
 TEST(TCPServer, StopWakesBlockedReadersAndJoinsEveryThreadInTime) {
-    const int baseline = ProcessThreadCount();
-    TLoopbackServer s;
-    s.Server.SetName("EchoServerWithALongName");
+    TLoopbackServer s("EchoServerWithALongName");
     s.Server.TerminateWaitTime = 3000;
     s.Server.ListenQueue = 128;
     std::mutex lock;
@@ -149,7 +148,7 @@ TEST(TCPServer, StopWakesBlockedReadersAndJoinsEveryThreadInTime) {
     auto clients = StartClients({"hold", "--port", s.Port(), "--clients", "50"});
     ASSERT_TRUE(clients->WaitForLog("HELD 50")) << clients->Log();
     ASSERT_TRUE(test::WaitUntil([&] { return connected.load() == 50; }, 10s));
-    EXPECT_GE(ProcessThreadCount(), baseline + 51);
+    EXPECT_EQ(ThreadsNamed("EchoServerWithA"), 51); // 50 connections and the listener
 
     auto start = std::chrono::steady_clock::now();
     s.Server.SetActive(false);
@@ -159,7 +158,7 @@ TEST(TCPServer, StopWakesBlockedReadersAndJoinsEveryThreadInTime) {
     EXPECT_FALSE(s.Server.Active());
     EXPECT_EQ(s.Server.Contexts()->Count(), 0);
     EXPECT_EQ(s.Server.ListenerThreadCount(), 0);
-    EXPECT_EQ(ProcessThreadCount(), baseline);
+    EXPECT_EQ(ThreadsNamed("EchoServerWithA"), 0);
     EXPECT_TRUE(clients->WaitForLog("RELEASED 50")) << clients->Log();
     // The full name is kept; the system holds its first 15 bytes.
     EXPECT_EQ(fullName, "EchoServerWithALongNameScheduler User");
@@ -167,9 +166,8 @@ TEST(TCPServer, StopWakesBlockedReadersAndJoinsEveryThreadInTime) {
 }
 
 TEST(TCPServer, StopFromAConnectionsOwnThreadEndsThatThreadAfterItsHandler) {
-    const int baseline = ProcessThreadCount();
     {
-        TLoopbackServer s;
+        TLoopbackServer s("SelfStop");
         std::atomic<bool> stopped{false};
         s.Server.OnExecute = [&](TIdContext* AContext) {
             AContext->Connection()->IOHandler()->ReadLn();
@@ -186,7 +184,8 @@ TEST(TCPServer, StopFromAConnectionsOwnThreadEndsThatThreadAfterItsHandler) {
         client.IOHandler()->SetReadTimeout(5000);
         EXPECT_THROW(client.IOHandler()->ReadLn(), EIdConnClosedGracefully);
     }
-    EXPECT_EQ(ProcessThreadCount(), baseline);
+    // Freeing the server joined the thread that stopped it.
+    EXPECT_EQ(ThreadsNamed("SelfStop"), 0);
 }
 
 TEST(TCPServer, RestartsOnTheSamePortAtOnce) {
@@ -295,6 +294,12 @@ struct TAnsweringServer : TLoopbackServer {
     std::mutex Lock;
     std::vector<int> ResetErrors; // socket errors the server saw, by peer port
     std::vector<int> ResetPorts;
+    ~TAnsweringServer() {
+        try {
+            Server.SetActive(false);
+        } catch (...) {
+        }
+    }
     explicit TAnsweringServer(size_t ABytes) {
         Server.OnExecute = [ABytes](TIdContext* AContext) {
             TIdIOHandler* io = AContext->Connection()->IOHandler();
