@@ -22,7 +22,8 @@ class TIdCustomTCPServer;
 
 using TIdServerThreadEvent = std::function<void(TIdContext* AContext)>;
 using TIdContextRunEvent = std::function<bool(TIdContext* AContext)>;
-using TIdServerThreadExceptionEvent = std::function<void(TIdContext* AContext, const std::exception& AException)>;
+using TIdServerThreadExceptionEvent =
+    std::function<void(TIdContext* AContext, const std::exception& AException)>;
 
 // The server's contexts under one recursive lock.
 class TIdContextThreadList {

@@ -233,8 +233,7 @@ void TIdCustomTCPServer::BindListener(TIdSocketHandle* ABinding, bool AIO) {
     ABinding->SetServerSide(true);
     if (ReuseSocket != rsOSDependent) ABinding->SetReuseSocket(ReuseSocket);
     // A restart must find its port again while connections of the last run sit in TIME_WAIT.
-    if (ABinding->ReuseSocket() == rsOSDependent)
-        ABinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+    if (ABinding->ReuseSocket() == rsOSDependent) ABinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
     // An IPv6 listener takes IPv6 only, so an IPv4 listener can have the same port.
     if (ABinding->IPVersion() == Id_IPv6) ABinding->SetSockOpt(Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, 1);
     DoBeforeBind(ABinding);
@@ -261,7 +260,8 @@ void TIdCustomTCPServer::StartListening() {
             binding->Listen(ListenQueue);
             // The accept after a wait must never block: the connection may be gone by then.
             GStack().SetBlocking(binding->Handle(), false);
-            auto* thread = new TIdListenerThread(this, binding.get(), Name() + " Listener #" + std::to_string(++index));
+            auto* thread =
+                new TIdListenerThread(this, binding.get(), Name() + " Listener #" + std::to_string(++index));
             {
                 std::lock_guard<std::mutex> lock(FListenersLock);
                 FListeners.push_back(thread);
@@ -350,7 +350,7 @@ void TIdCustomTCPServer::FreeRetiredSchedulers(bool AAll) {
 // --- Connections ---------------------------------------------------------------------------------
 
 bool TIdCustomTCPServer::MaxConnectionsReached() const {
-    return MaxConnections > 0 && !const_cast<TIdContextThreadList&>(FContexts).IsCountLessThan(MaxConnections);
+    return MaxConnections > 0 && !FContexts.IsCountLessThan(MaxConnections);
 }
 
 TIdServerContext* TIdCustomTCPServer::CreateContext(TIdTCPConnection* AConnection, TIdYarn* AYarn) {
@@ -363,7 +363,9 @@ TIdServerContext* TIdCustomTCPServer::NewContext(TIdTCPConnection* AConnection, 
     context->OnBeforeRun = [this](TIdContext* AContext) { ContextConnected(AContext); };
     context->OnRun = [this](TIdContext* AContext) { return DoExecute(AContext); };
     context->OnAfterRun = [this](TIdContext* AContext) { ContextDisconnected(AContext); };
-    context->OnException = [this](TIdContext* AContext, const std::exception& E) { DoException(AContext, E); };
+    context->OnException = [this](TIdContext* AContext, const std::exception& E) {
+        DoException(AContext, E);
+    };
     return context;
 }
 

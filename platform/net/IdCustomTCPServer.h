@@ -59,7 +59,8 @@ private:
     TIdSocketHandle* FBinding;
 };
 
-using TIdListenExceptionEvent = std::function<void(TIdListenerThread* AThread, const std::exception& AException)>;
+using TIdListenExceptionEvent =
+    std::function<void(TIdListenerThread* AThread, const std::exception& AException)>;
 using TIdSocketHandleEvent = std::function<void(TIdSocketHandle* AHandle)>;
 
 class TIdCustomTCPServer : public TIdComponent {

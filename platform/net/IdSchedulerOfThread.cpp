@@ -145,8 +145,13 @@ void TIdSchedulerOfThread::ReleaseYarn(TIdYarn* AYarn) {
     TIdThreadWithTask* thread = yarn->Thread();
     if (!RemoveActiveYarn(yarn)) return;
     delete yarn;
-    std::lock_guard<std::mutex> lock(FThreadsLock);
-    if (FStopping || thread->Terminated() || !KeepThread(thread)) thread->Terminate();
+    {
+        std::lock_guard<std::mutex> lock(FThreadsLock);
+        if (FStopping || thread->Terminated() || !KeepThread(thread)) thread->Terminate();
+    }
+    // Threads that ended before this one are joined now, so their stacks do not wait for the next
+    // connection or the stop.
+    ReapEndedThreads();
 }
 
 void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {

@@ -135,18 +135,22 @@ void TIdSocketHandle::Connect(int ATimeout) {
 void TIdSocketHandle::CloseSocket() {
     // The handle is taken away before it closes, so a second closer (another thread, the destructor)
     // finds nothing to close rather than a reused descriptor number.
-    std::lock_guard<std::mutex> lock(FConnectionHandle);
+    std::unique_lock<std::mutex> lock(FConnectionHandle);
     TIdStackSocketHandle h = FHandle.exchange(Id_INVALID_SOCKET);
     if (h == Id_INVALID_SOCKET) return;
     if (!FIO) std::erase(FReadList, h);
     bool listening = FListening;
     FListening = false;
-    if (!FServerSide)
+    if (!FServerSide) {
         GStack().Disconnect(h);
-    else if (listening)
+    } else if (listening) {
         GStack().WSCloseSocket(h);
-    else
+    } else {
+        // The drain may take a moment; nobody else can reach the handle any more, so a server stop
+        // that shuts this binding down meanwhile need not wait for it.
+        lock.unlock();
         GStack().DisconnectServerSide(h);
+    }
 }
 
 void TIdSocketHandle::ShutdownSocket() {

@@ -1,4 +1,6 @@
 #include "foundation/wynJSON.h"
+#include "platform/net/IdCustomTCPServer.h"
+#include "platform/net/IdTCPConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +239,29 @@ TEST(JsonReader, StopsAtTheNestingBound) {
     TwynJSON doc(nullptr);
     doc.Read(Nested(100000, "[{\"x\":", "}]"));
     EXPECT_EQ(DepthOf(doc.Text()), bound);
+}
+
+// A server reads requests on its connection threads, whose stacks are the system's default size: the
+// deepest document the reader follows fits there (also under the sanitizers' larger frames).
+TEST(JsonReader, ReadsItsDeepestNestingOnAServerConnectionThread) {
+    TIdTCPServer server;
+    server.Bindings().Add()->SetIP("127.0.0.1");
+    server.OnExecute = [](TIdContext* AContext) {
+        TIdIOHandler* io = AContext->Connection()->IOHandler();
+        std::string text = io->ReadLn();
+        io->WriteLn(ReadWrite(text) == text ? "same" : "changed");
+    };
+    server.SetActive(true);
+    TIdTCPClient client;
+    client.SetReadTimeout(30000);
+    client.Connect("127.0.0.1", server.Bindings().Items(0)->Port());
+    for (const std::string& text :
+         {Nested(wynJSONMaxNestingDepth, "[", "]"), DeepObject(wynJSONMaxNestingDepth)}) {
+        client.IOHandler()->WriteLn(text);
+        EXPECT_EQ(client.IOHandler()->ReadLn(), "same");
+    }
+    client.Disconnect();
+    server.SetActive(false);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -103,7 +103,8 @@ TEST_P(TCPServerEcho, FiveHundredConcurrentClientsGetEveryByteBack) {
             if (!IdIsSilentException(E)) ++faults;
         };
         s.Server.SetActive(true);
-        auto r = RunClients({"echo", "--port", s.Port(), "--clients", "500", "--rounds", "4", "--size", "1500"});
+        auto r =
+            RunClients({"echo", "--port", s.Port(), "--clients", "500", "--rounds", "4", "--size", "1500"});
         EXPECT_NE(r.Output.find("CONNECTED 500"), std::string::npos) << r.Output;
         EXPECT_NE(r.Output.find("ECHO ok=500 failed=0"), std::string::npos) << r.Output;
         EXPECT_EQ(peak.load(), 500);
@@ -124,7 +125,8 @@ TEST_P(TCPServerEcho, FiveHundredConcurrentClientsGetEveryByteBack) {
 INSTANTIATE_TEST_SUITE_P(Schedulers, TCPServerEcho,
                          ::testing::Values(TSchedulerKind::ThreadPerConnection, TSchedulerKind::Pool),
                          [](const auto& AInfo) {
-                             return AInfo.param == TSchedulerKind::Pool ? "ThreadPool" : "ThreadPerConnection";
+                             return AInfo.param == TSchedulerKind::Pool ? "ThreadPool"
+                                                                        : "ThreadPerConnection";
                          });
 
 // --- Stop ----------------------------------------------------------------------------------------
@@ -431,8 +433,8 @@ TEST(TCPServerIOMode, TheIOSchedulerMakesTheServerListenThroughItsHandlerWithout
     s.Server.SetActive(true);
     EXPECT_EQ(s.Server.ListenerThreadCount(), 0);
     EXPECT_EQ(s.Handler.Calls, (std::vector<std::string>{"SetScheduler TwynIdSchedulerOfIO", "Init",
-                                                          "SetScheduler TwynIdSchedulerOfIO", "SetServer",
-                                                          "Listen", "Listen"}));
+                                                         "SetScheduler TwynIdSchedulerOfIO", "SetServer",
+                                                         "Listen", "Listen"}));
     EXPECT_EQ(s.Handler.Server(), &s.Server);
     ASSERT_EQ(s.Handler.Listened.size(), 2u);
     EXPECT_EQ(s.Handler.Listened[0], s.Server.Bindings().Items(0));
