@@ -14,6 +14,7 @@
 
 #include "platform/net/IdCustomTCPServer.h"
 #include "platform/net/IdExceptions.h"
+#include "platform/net/IdIntercept.h"
 #include "platform/net/IdSchedulerOfThread.h"
 #include "platform/net/IdServerIOHandlerStack.h"
 #include "platform/net/IdStack.h"
@@ -221,7 +222,13 @@ TEST(TCPServer, DefaultBindingsAnswerOnBothLoopbacks) {
         TIdSocketHandle* b = AContext->Binding();
         io->WriteLn(io->ReadLn() + " via " + b->IP() + " from " + b->PeerIP());
     };
+    std::vector<std::string> bindSteps;
+    server.OnBeforeBind = [&](TIdSocketHandle* AHandle) {
+        bindSteps.push_back(AHandle->IPVersion() == Id_IPv6 ? "before IPv6" : "before IPv4");
+    };
+    server.OnAfterBind = [&](TObject* Sender) { bindSteps.push_back(Sender == &server ? "after" : "?"); };
     server.SetActive(true);
+    EXPECT_EQ(bindSteps, (std::vector<std::string>{"before IPv4", "before IPv6", "after"}));
     ASSERT_EQ(server.Bindings().Count(), 2);
     EXPECT_EQ(server.Bindings().Items(0)->IPVersion(), Id_IPv4);
     EXPECT_EQ(server.Bindings().Items(1)->IPVersion(), Id_IPv6);
@@ -280,6 +287,46 @@ TEST(TCPServer, MaxConnectionsClosesTheSecondClientAtOnceAndKeepsTheFirst) {
     first.IOHandler()->WriteLn("b");
     EXPECT_EQ(first.IOHandler()->ReadLn(), "echo b");
     server.SetActive(false);
+}
+
+TEST(TCPServer, TheServerInterceptGivesEachConnectionItsOwnRecords) {
+    test::TempDir dir;
+    TIdServerInterceptLogFile log;
+    log.SetFilename(dir.File("server.log"));
+    log.SetActive(true);
+    TLoopbackServer s;
+    s.Server.SetIntercept(&log);
+    s.Server.OnExecute = [](TIdContext* AContext) {
+        TIdIOHandler* io = AContext->Connection()->IOHandler();
+        io->WriteLn(io->ReadLn());
+    };
+    s.Server.SetActive(true);
+    std::vector<int> ports;
+    for (const char* text : {"first", "second"}) {
+        TIdTCPClient client;
+        client.SetReadTimeout(5000);
+        client.Connect("127.0.0.1", TIdPort(std::stoi(s.Port())));
+        ports.push_back(client.Socket()->Binding()->Port());
+        client.IOHandler()->WriteLn(text);
+        EXPECT_EQ(client.IOHandler()->ReadLn(), text);
+    }
+    s.Server.SetActive(false);
+    std::string records = test::ReadFileBytes(dir.File("server.log"));
+    // One record a line: the peer, "Recv", the time, the data (CR LF shown as <EOL>).
+    auto hasRecord = [&](const std::string& APrefix, const std::string& ASuffix) {
+        for (size_t at = 0, end; at < records.size(); at = end + 1) {
+            end = records.find('\n', at);
+            if (end == std::string::npos) end = records.size();
+            std::string line = records.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind(APrefix, 0) == 0 && line.size() >= ASuffix.size() &&
+                line.compare(line.size() - ASuffix.size(), ASuffix.size(), ASuffix) == 0)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(hasRecord("127.0.0.1:" + std::to_string(ports[0]) + " Recv ", ": first<EOL>")) << records;
+    EXPECT_TRUE(hasRecord("127.0.0.1:" + std::to_string(ports[1]) + " Recv ", ": second<EOL>")) << records;
 }
 
 TEST(TCPServer, RefusesToStartWithoutAnExecuteHandler) {
