@@ -284,11 +284,23 @@ TIdServerInterceptLogFileConnection::TIdServerInterceptLogFileConnection(TCompon
     FIsClient = false;
 }
 
+TIdServerInterceptLogFileConnection::~TIdServerInterceptLogFileConnection() {
+    SetServerInterceptLog(nullptr);
+}
+
 void TIdServerInterceptLogFileConnection::SetServerInterceptLog(TIdServerInterceptLogBase* AValue) {
     if (AValue == FServerInterceptLog) return;
-    if (FServerInterceptLog) RemoveFreeNotification(FServerInterceptLog);
+    if (TIdServerInterceptLogBase* old = FServerInterceptLog) {
+        old->NotificationLock().Enter();
+        RemoveFreeNotification(old);
+        old->NotificationLock().Leave();
+    }
     FServerInterceptLog = AValue;
-    if (AValue) FreeNotification(AValue);
+    if (AValue) {
+        AValue->NotificationLock().Enter();
+        FreeNotification(AValue);
+        AValue->NotificationLock().Leave();
+    }
 }
 
 void TIdServerInterceptLogFileConnection::Notification(TComponent* AComponent, TOperation Operation) {

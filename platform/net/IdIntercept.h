@@ -177,6 +177,9 @@ public:
     virtual void LogWriteString(const std::string& AText);
     // The per-connection intercepts pass each buffer's raw text through here (masking goes here).
     virtual void FilterData(std::string& AData) { (void)AData; }
+    // Held while a per-connection intercept joins or leaves this log's free-notification list: those
+    // come and go on the connections' own threads.
+    TIdCriticalSection& NotificationLock() { return FLock; }
 
 protected:
     virtual void DoLogWriteString(const std::string& AText) = 0;
@@ -207,6 +210,8 @@ protected:
 class TIdServerInterceptLogFileConnection : public TIdLogBase {
 public:
     explicit TIdServerInterceptLogFileConnection(TComponent* AOwner = nullptr);
+    // Leaves the server log's list under its lock (the base destructor would do it unguarded).
+    ~TIdServerInterceptLogFileConnection() override;
     // Not owned; cleared when the server log is freed.
     TIdServerInterceptLogBase* ServerInterceptLog() const { return FServerInterceptLog; }
     void SetServerInterceptLog(TIdServerInterceptLogBase* AValue);
