@@ -329,6 +329,32 @@ TEST(TCPServer, TheServerInterceptGivesEachConnectionItsOwnRecords) {
     EXPECT_TRUE(hasRecord("127.0.0.1:" + std::to_string(ports[1]) + " Recv ", ": second<EOL>")) << records;
 }
 
+TEST(TCPServer, AThreadCapKeepsTheNextConnectionWaitingUntilAThreadIsFree) {
+    TIdSchedulerOfThreadDefault scheduler;
+    scheduler.SetMaxThreads(1);
+    TLoopbackServer s;
+    s.Server.SetScheduler(&scheduler);
+    s.Server.OnExecute = [](TIdContext* AContext) {
+        TIdIOHandler* io = AContext->Connection()->IOHandler();
+        io->WriteLn("echo " + io->ReadLn());
+    };
+    s.Server.SetActive(true);
+    TIdTCPClient first, second;
+    first.SetReadTimeout(5000);
+    first.Connect("127.0.0.1", TIdPort(std::stoi(s.Port())));
+    first.IOHandler()->WriteLn("a");
+    EXPECT_EQ(first.IOHandler()->ReadLn(), "echo a");
+    // The second connection waits in the backlog: no thread serves it while the first holds the only one.
+    second.Connect("127.0.0.1", TIdPort(std::stoi(s.Port())));
+    second.IOHandler()->WriteLn("b");
+    EXPECT_THROW(second.IOHandler()->ReadLn("\n", 300), EIdReadTimeout);
+    EXPECT_EQ(scheduler.ActiveYarnCount(), 1);
+    first.Disconnect();
+    EXPECT_EQ(second.IOHandler()->ReadLn("\n", 5000), "echo b");
+    s.Server.SetActive(false);
+    s.Server.SetScheduler(nullptr);
+}
+
 TEST(TCPServer, RefusesToStartWithoutAnExecuteHandler) {
     TIdTCPServer server;
     server.Bindings().Add()->SetIP("127.0.0.1");
