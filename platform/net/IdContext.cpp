@@ -65,15 +65,42 @@ void TIdContext::HandleException(const std::exception& AException) {
     if (OnException) OnException(this, AException);
 }
 
+namespace {
+
+thread_local TIdContext* tCurrentContext = nullptr;
+
+// Marks the context as the calling thread's for the duration of one step.
+class TCurrentContext {
+public:
+    explicit TCurrentContext(TIdContext* AContext) : FPrevious(tCurrentContext) {
+        tCurrentContext = AContext;
+    }
+    ~TCurrentContext() { tCurrentContext = FPrevious; }
+    TCurrentContext(const TCurrentContext&) = delete;
+    TCurrentContext& operator=(const TCurrentContext&) = delete;
+
+private:
+    TIdContext* FPrevious;
+};
+
+} // namespace
+
+TIdContext* TIdContext::Current() {
+    return tCurrentContext;
+}
+
 void TIdContext::BeforeRun() {
+    TCurrentContext current(this);
     if (OnBeforeRun) OnBeforeRun(this);
 }
 
 bool TIdContext::Run() {
+    TCurrentContext current(this);
     return OnRun ? OnRun(this) : false;
 }
 
 void TIdContext::AfterRun() {
+    TCurrentContext current(this);
     if (OnAfterRun) OnAfterRun(this);
 }
 

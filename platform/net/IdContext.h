@@ -63,6 +63,8 @@ public:
     void SetConnectionIntercept(TOwned<TIdConnectionIntercept> AIntercept);
 
     void HandleException(const std::exception& AException) override;
+    // The context whose step runs on the calling thread now; null elsewhere.
+    static TIdContext* Current();
 
     // The steps, set by the server: connected, execute (true runs again), disconnected, exception.
     TIdServerThreadEvent OnBeforeRun;

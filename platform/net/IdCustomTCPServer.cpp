@@ -70,6 +70,14 @@ void TIdListenerThread::Run() {
         } catch (...) {
         }
         IndySleep(kListenRetryMS);
+    } catch (...) {
+        if (yarn) {
+            try {
+                scheduler->TerminateYarn(yarn);
+            } catch (...) {
+            }
+        }
+        IndySleep(kListenRetryMS);
     }
 }
 
@@ -318,9 +326,13 @@ void TIdCustomTCPServer::StopIOListening() {
 }
 
 bool TIdCustomTCPServer::TerminateAllThreads() {
-    // Shut down, not closed: the connection's own thread still uses the descriptor and closes it.
+    // Shut down, not closed: the connection's own thread still uses the descriptor and closes it. A
+    // stop from inside a connection's handler leaves that connection alone, so the handler can still
+    // answer; its thread ends once the handler returns.
+    TIdContext* self = TIdContext::Current();
     std::vector<TIdContext*>& list = FContexts.LockList();
     for (TIdContext* context : list) {
+        if (context == self) continue;
         if (TIdSocketHandle* binding = context->Binding()) binding->ShutdownSocket();
     }
     FContexts.UnlockList();

@@ -11,7 +11,9 @@
 // Stop (Active false): listeners closed, every context's socket shut down (a blocked read wakes), every
 // connection thread joined within TerminateWaitTime (EIdTerminateThreadTimeout "Terminate Thread
 // Timeout" otherwise; those threads are still joined later, never detached). A stop may come from one
-// of the server's own connection threads: that thread ends after its handler returns.
+// of the server's own connection handlers: that connection stays open so the handler can still answer,
+// and its thread ends once the handler returns (it is joined when the server starts again or is
+// freed).
 //
 // Server-side sockets never take the process-wide linger value: they close gracefully, draining what
 // the peer still sends for a short time (see TIdStack::DisconnectServerSide).

@@ -173,8 +173,11 @@ TEST(TCPServer, StopFromAConnectionsOwnThreadEndsThatThreadAfterItsHandler) {
         TLoopbackServer s("SelfStop");
         std::atomic<bool> stopped{false};
         s.Server.OnExecute = [&](TIdContext* AContext) {
-            AContext->Connection()->IOHandler()->ReadLn();
+            TIdIOHandler* io = AContext->Connection()->IOHandler();
+            io->ReadLn();
             s.Server.SetActive(false);
+            // The stopping connection itself can still answer.
+            io->WriteLn("stopped");
             stopped = true;
         };
         s.Server.SetActive(true);
@@ -183,8 +186,9 @@ TEST(TCPServer, StopFromAConnectionsOwnThreadEndsThatThreadAfterItsHandler) {
         client.IOHandler()->WriteLn("stop");
         ASSERT_TRUE(test::WaitUntil([&] { return stopped.load(); }, 10s));
         EXPECT_FALSE(s.Server.Active());
-        // The connection was shut down with the server: the client sees the end of the stream.
+        // The answer, then the end of the stream: the thread ended after its handler returned.
         client.IOHandler()->SetReadTimeout(5000);
+        EXPECT_EQ(client.IOHandler()->ReadLn(), "stopped");
         EXPECT_THROW(client.IOHandler()->ReadLn(), EIdConnClosedGracefully);
     }
     // Freeing the server joined the thread that stopped it.
