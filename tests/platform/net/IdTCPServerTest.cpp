@@ -218,7 +218,7 @@ TEST(TCPServer, RestartsOnTheSamePortAtOnce) {
 
 // --- Bindings and limits -------------------------------------------------------------------------
 
-TEST(TCPServer, DefaultBindingsAnswerOnBothLoopbacks) {
+TEST(TCPServer, DefaultBindingsAnswerOnBothLoopbacksOnOnePort) {
     if (!GStack().SupportsIPv6()) GTEST_SKIP() << "no IPv6 on this machine";
     TIdTCPServer server;
     server.OnExecute = [](TIdContext* AContext) {
@@ -229,6 +229,8 @@ TEST(TCPServer, DefaultBindingsAnswerOnBothLoopbacks) {
     std::vector<std::string> bindSteps;
     server.OnBeforeBind = [&](TIdSocketHandle* AHandle) {
         bindSteps.push_back(AHandle->IPVersion() == Id_IPv6 ? "before IPv6" : "before IPv4");
+        // The IPv6 listener takes the port the IPv4 one got: both bind, since it is IPv6-only.
+        if (AHandle->IPVersion() == Id_IPv6) AHandle->SetPort(server.Bindings().Items(0)->Port());
     };
     server.OnAfterBind = [&](TObject* Sender) { bindSteps.push_back(Sender == &server ? "after" : "?"); };
     server.SetActive(true);
@@ -236,6 +238,7 @@ TEST(TCPServer, DefaultBindingsAnswerOnBothLoopbacks) {
     ASSERT_EQ(server.Bindings().Count(), 2);
     EXPECT_EQ(server.Bindings().Items(0)->IPVersion(), Id_IPv4);
     EXPECT_EQ(server.Bindings().Items(1)->IPVersion(), Id_IPv6);
+    EXPECT_EQ(server.Bindings().Items(1)->Port(), server.Bindings().Items(0)->Port());
     struct TCase {
         const char* Host;
         TIdIPVersion Version;
