@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/IdCustomTCPServer.h"
@@ -193,6 +194,30 @@ TEST(TCPServer, StopFromAConnectionsOwnThreadEndsThatThreadAfterItsHandler) {
     }
     // Freeing the server joined the thread that stopped it.
     EXPECT_EQ(ThreadsNamed("SelfStop"), 0);
+}
+
+TEST(TCPServer, AHandlerThatOutlastsTerminateWaitTimeIsReportedAndStillJoined) {
+    {
+        TLoopbackServer s("SlowStop");
+        s.Server.TerminateWaitTime = 100;
+        std::atomic<bool> busy{false};
+        s.Server.OnExecute = [&](TIdContext* AContext) {
+            AContext->Connection()->IOHandler()->ReadLn();
+            busy = true;
+            // Busy with something else than the socket, so the stop's shutdown does not end it.
+            std::this_thread::sleep_for(600ms);
+        };
+        s.Server.SetActive(true);
+        TIdTCPClient client;
+        client.Connect("127.0.0.1", TIdPort(std::stoi(s.Port())));
+        client.IOHandler()->WriteLn("work");
+        ASSERT_TRUE(test::WaitUntil([&] { return busy.load(); }, 10s));
+        EXPECT_THROW(s.Server.SetActive(false), EIdTerminateThreadTimeout);
+        EXPECT_FALSE(s.Server.Active());
+        EXPECT_EQ(ThreadsNamed("SlowStop"), 1); // the busy connection; the listener is gone
+    }
+    // Freeing the server waited for the thread and joined it.
+    EXPECT_EQ(ThreadsNamed("SlowStop"), 0);
 }
 
 TEST(TCPServer, RestartsOnTheSamePortAtOnce) {
