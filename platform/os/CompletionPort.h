@@ -1,0 +1,97 @@
+// A completion port over epoll: operations are posted against sockets, and worker threads take their
+// completions one at a time from Get. Linux reports readiness rather than finished transfers, so an
+// accept completes with a socket that accept4 took once the listener became readable, and a read
+// completes when the socket has data (or its peer hung up) — the caller then reads without blocking.
+//
+// Threads: every member may be called from any thread, with any number of threads waiting in Get.
+// Close (or the destructor) must come after every waiting thread has returned.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace wyn {
+
+// The block a caller's operation record begins with (or holds). The port fills it when the operation
+// completes; the caller owns the record and must keep it alive until its completion has been taken.
+struct TCompletionOp {
+    int Socket = -1; // an accept's new socket (non-blocking, close-on-exec)
+    int Error = 0;   // errno of a failed completion; ECANCELED for a cancelled one
+};
+
+struct TCompletion {
+    uintptr_t Key = 0;
+    TCompletionOp* Op = nullptr; // null for a posted completion without a record
+    uint32_t Bytes = 0;
+    bool Success = true;
+};
+
+class TCompletionPort {
+public:
+    // The key that tells a worker to stop.
+    static constexpr uintptr_t StopKey = 0xF0F0F0F0;
+
+    // aConcurrency is advisory: the kernel wakes one waiter per event anyway. Raises EOSError when
+    // the epoll or eventfd descriptor cannot be made.
+    explicit TCompletionPort(int aConcurrency = 0);
+    ~TCompletionPort();
+    TCompletionPort(const TCompletionPort&) = delete;
+    TCompletionPort& operator=(const TCompletionPort&) = delete;
+
+    // The key that aFd's completions carry. A descriptor must be associated before operations are
+    // posted against it; associating it again changes the key.
+    void Associate(int aFd, uintptr_t aKey);
+    // Completes aOp with a new connection of the listening socket aFd. Several accepts may be posted
+    // against one listener; a connection aborted before it was taken is skipped, never reported.
+    void PostAccept(int aListenFd, TCompletionOp* aOp);
+    // Completes aOp once aFd is readable or hung up. One read at a time per socket (a second one
+    // raises EOSError EBUSY); data left unread signals again after the next post.
+    void PostReadReady(int aFd, TCompletionOp* aOp);
+    // Queues a completion of the caller's own (the stop key among them); one waiter wakes for it.
+    void Post(uintptr_t aKey, TCompletionOp* aOp, uint32_t aBytes = 0);
+    // Takes the next completion; waits up to aTimeoutMs (-1: without limit). False on time-out.
+    bool Get(TCompletion& aCompletion, int aTimeoutMs = -1);
+    // Every operation pending on aFd completes as failed (ECANCELED), and aFd is forgotten. Call it
+    // before closing the socket. Each operation completes exactly once, whether its event was already
+    // being delivered or not.
+    void Cancel(int aFd);
+    void Close();
+
+    // Operations posted and not yet completed (for tests and leak checks).
+    size_t PendingCount();
+
+private:
+    struct TWatch {
+        int Fd = -1;
+        uintptr_t Key = 0;
+        uint32_t Generation = 0;
+        bool InUse = false;
+        bool Registered = false; // added to the epoll set
+        std::deque<TCompletionOp*> Accepts;
+        TCompletionOp* Read = nullptr;
+    };
+
+    TWatch& WatchOf(int aFd); // FLock held; raises EBADF for a descriptor never associated
+    void Arm(TWatch& aWatch, uint32_t aEvents);
+    void Rearm(TWatch& aWatch, uint32_t aEvents) noexcept; // while delivering: never raises
+    void Queue(const TCompletion& aCompletion);
+    bool TakeQueued(TCompletion& aCompletion);
+    // An epoll event turned into a completion; false when it was stale or had nothing to complete.
+    bool Deliver(uint64_t aData, uint32_t aEvents, TCompletion& aCompletion);
+
+    int FEpoll = -1;
+    int FEvent = -1; // eventfd in semaphore mode: one count per queued completion
+
+    std::mutex FLock; // the watches: registration, pending operations and their delivery
+    std::vector<TWatch> FWatches;
+    std::vector<uint32_t> FFree;
+    std::unordered_map<int, uint32_t> FSlotOf;
+
+    std::mutex FQueueLock;
+    std::deque<TCompletion> FQueue;
+};
+
+} // namespace wyn

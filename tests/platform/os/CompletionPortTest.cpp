@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/os/CompletionPort.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+namespace {
+
+struct TSocket {
+    int Fd = -1;
+    explicit TSocket(int aFd = -1) : Fd(aFd) {}
+    ~TSocket() {
+        if (Fd >= 0) close(Fd);
+    }
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+};
+
+// A listener on 127.0.0.1 with a port the kernel chose.
+int Listener(int& aPort) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 128), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    aPort = ntohs(a.sin_port);
+    return fd;
+}
+
+int Connect(int aPort) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(aPort));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+TEST(CompletionPort, PostedCompletionsWakeOneWaiterEach) {
+    TCompletionPort port;
+    TCompletion c;
+    EXPECT_FALSE(port.Get(c, 20));
+    constexpr int kItems = 2000;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back([&] {
+            TCompletion got;
+            while (port.Get(got, 5000) && got.Key != TCompletionPort::StopKey) ++taken;
+        });
+    for (int i = 0; i < kItems; ++i) port.Post(uintptr_t(i + 1), nullptr, 7);
+    for (int t = 0; t < 6; ++t) port.Post(TCompletionPort::StopKey, nullptr);
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(taken.load(), kItems);
+    EXPECT_FALSE(port.Get(c, 0));
+}
+
+TEST(CompletionPort, AcceptsCompleteWithNewNonBlockingSockets) {
+    TCompletionPort port;
+    int portNo = 0;
+    TSocket listener(Listener(portNo));
+    port.Associate(listener.Fd, 42);
+    TCompletionOp a, b, c;
+    port.PostAccept(listener.Fd, &a);
+    port.PostAccept(listener.Fd, &b);
+    TSocket c1(Connect(portNo)), c2(Connect(portNo)), c3(Connect(portNo));
+    std::set<TCompletionOp*> done;
+    TCompletion got;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(port.Get(got, 2000));
+        EXPECT_EQ(got.Key, 42u);
+        EXPECT_TRUE(got.Success);
+        EXPECT_GE(got.Op->Socket, 0);
+        EXPECT_EQ(fcntl(got.Op->Socket, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+        done.insert(got.Op);
+    }
+    EXPECT_EQ(done, (std::set<TCompletionOp*>{&a, &b}));
+    // Only as many connections are taken as accepts were posted.
+    EXPECT_FALSE(port.Get(got, 50));
+    port.PostAccept(listener.Fd, &c);
+    ASSERT_TRUE(port.Get(got, 2000));
+    EXPECT_EQ(got.Op, &c);
+    for (auto* op : {&a, &b, &c}) close(op->Socket);
+    EXPECT_EQ(port.PendingCount(), 0u);
+}
+
+// Clients that reset before their connection is taken must not cost an accept.
+TEST(CompletionPort, ResetsDuringTheAcceptAreSkipped) {
+    TCompletionPort port;
+    int portNo = 0;
+    TSocket listener(Listener(portNo));
+    port.Associate(listener.Fd, 1);
+    for (int i = 0; i < 30; ++i) {
+        int fd = Connect(portNo);
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    }
+    TSocket good(Connect(portNo));
+    ASSERT_EQ(write(good.Fd, "x", 1), 1);
+    // Every accept that completes has a socket; the well-behaved client is among them.
+    std::vector<TCompletionOp> ops(31);
+    for (auto& op : ops) port.PostAccept(listener.Fd, &op);
+    bool served = false;
+    TCompletion got;
+    int completed = 0;
+    while (!served && port.Get(got, 2000)) {
+        ++completed;
+        ASSERT_TRUE(got.Success);
+        char ch = 0;
+        usleep(1000);
+        if (read(got.Op->Socket, &ch, 1) == 1 && ch == 'x') served = true;
+        close(got.Op->Socket);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_LE(completed, 31);
+    port.Cancel(listener.Fd);
+    while (port.Get(got, 0)) EXPECT_FALSE(got.Success);
+}
+
+TEST(CompletionPort, ReadReadinessIsOneShotAndLevelTriggered) {
+    TCompletionPort port;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    TSocket ours(sv[0]), peer(sv[1]);
+    port.Associate(ours.Fd, 9);
+    TCompletionOp op;
+    port.PostReadReady(ours.Fd, &op);
+    TCompletion got;
+    EXPECT_FALSE(port.Get(got, 30)); // nothing to read yet
+    ASSERT_EQ(write(peer.Fd, "abcd", 4), 4);
+    ASSERT_TRUE(port.Get(got, 2000));
+    EXPECT_EQ(got.Op, &op);
+    EXPECT_EQ(got.Key, 9u);
+    // A second read while one is outstanding is refused.
+    port.PostReadReady(ours.Fd, &op);
+    TCompletionOp other;
+    EXPECT_THROW(port.PostReadReady(ours.Fd, &other), EOSError);
+    // Data left unread signals again at once.
+    ASSERT_TRUE(port.Get(got, 2000));
+    char buf[2];
+    ASSERT_EQ(read(ours.Fd, buf, 2), 2);
+    ASSERT_EQ(write(peer.Fd, "e", 1), 1);
+    // Nothing signals while no read is posted.
+    EXPECT_FALSE(port.Get(got, 30));
+    port.PostReadReady(ours.Fd, &op);
+    ASSERT_TRUE(port.Get(got, 2000));
+    // A hang-up signals too.
+    char rest[8];
+    read(ours.Fd, rest, sizeof rest);
+    port.PostReadReady(ours.Fd, &op);
+    close(peer.Fd);
+    peer.Fd = -1;
+    ASSERT_TRUE(port.Get(got, 2000));
+    EXPECT_EQ(read(ours.Fd, rest, sizeof rest), 0);
+}
+
+// Cancel and delivery race: every operation completes exactly once, as itself or as cancelled.
+TEST(CompletionPort, CancelCompletesEachPendingOperationExactlyOnce) {
+    TCompletionPort port;
+    constexpr int kPairs = 200;
+    std::vector<std::array<int, 2>> pairs(kPairs);
+    std::vector<TCompletionOp> ops(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].data()), 0);
+        port.Associate(pairs[i][0], uintptr_t(i));
+        port.PostReadReady(pairs[i][0], &ops[i]);
+    }
+    std::vector<std::atomic<int>> seen(kPairs);
+    std::atomic<int> cancelled{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            TCompletion got;
+            while (port.Get(got, 5000) && got.Key != TCompletionPort::StopKey) {
+                ++seen[got.Key];
+                if (!got.Success) {
+                    EXPECT_EQ(got.Op->Error, ECANCELED);
+                    ++cancelled;
+                }
+            }
+        });
+    for (int i = 0; i < kPairs; ++i) {
+        write(pairs[i][1], "x", 1); // half of them become ready while being cancelled
+        if (i % 2 == 0) port.Cancel(pairs[i][0]);
+    }
+    for (int i = 1; i < kPairs; i += 2) port.Cancel(pairs[i][0]);
+    for (int t = 0; t < 4; ++t) port.Post(TCompletionPort::StopKey, nullptr);
+    for (auto& w : workers) w.join();
+    for (int i = 0; i < kPairs; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    EXPECT_GT(cancelled.load(), 0);
+    EXPECT_EQ(port.PendingCount(), 0u);
+    for (auto& p : pairs) close(p[0]), close(p[1]);
+}
+
+TEST(CompletionPort, UnknownDescriptorsAreRefused) {
+    TCompletionPort port;
+    TCompletionOp op;
+    EXPECT_THROW(port.PostReadReady(12345, &op), EOSError);
+    port.Cancel(12345); // nothing to cancel
+}
+
+} // namespace
+} // namespace wyn
