@@ -218,33 +218,49 @@ bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
     }
 }
 
+std::vector<TCompletionOp*> TCompletionPort::Forget(int aFd) {
+    std::vector<TCompletionOp*> ops;
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FSlotOf.find(aFd);
+    if (it == FSlotOf.end()) return ops;
+    const uint32_t slot = it->second;
+    TWatch& w = FWatches[slot];
+    if (w.Registered) epoll_ctl(FEpoll, EPOLL_CTL_DEL, aFd, nullptr);
+    ops.assign(w.Accepts.begin(), w.Accepts.end());
+    if (w.Read) ops.push_back(w.Read);
+    w.Accepts.clear();
+    w.Read = nullptr;
+    w.InUse = false;
+    w.Registered = false;
+    w.Fd = -1;
+    ++w.Generation; // an event for the old registration that is already on its way is now stale
+    FSlotOf.erase(it);
+    FFree.push_back(slot);
+    return ops;
+}
+
 void TCompletionPort::Cancel(int aFd) {
-    std::vector<TCompletionOp*> failed;
     uintptr_t key = 0;
     {
         std::lock_guard<std::mutex> lock(FLock);
         auto it = FSlotOf.find(aFd);
         if (it == FSlotOf.end()) return;
-        const uint32_t slot = it->second;
-        TWatch& w = FWatches[slot];
-        if (w.Registered) epoll_ctl(FEpoll, EPOLL_CTL_DEL, aFd, nullptr);
-        failed.assign(w.Accepts.begin(), w.Accepts.end());
-        if (w.Read) failed.push_back(w.Read);
-        key = w.Key;
-        w.Accepts.clear();
-        w.Read = nullptr;
-        w.InUse = false;
-        w.Registered = false;
-        w.Fd = -1;
-        ++w.Generation; // an event for the old registration that is already on its way is now stale
-        FSlotOf.erase(it);
-        FFree.push_back(slot);
+        key = FWatches[it->second].Key;
     }
-    for (TCompletionOp* op : failed) {
+    for (TCompletionOp* op : Forget(aFd)) {
         op->Socket = -1;
         op->Error = ECANCELED;
         Queue({key, op, 0, false});
     }
+}
+
+void TCompletionPort::CancelAll() {
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        for (const auto& [fd, slot] : FSlotOf) fds.push_back(fd);
+    }
+    for (int fd : fds) Cancel(fd);
 }
 
 size_t TCompletionPort::PendingCount() {

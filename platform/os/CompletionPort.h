@@ -58,6 +58,11 @@ public:
     // before closing the socket. Each operation completes exactly once, whether its event was already
     // being delivered or not.
     void Cancel(int aFd);
+    // Forgets aFd like Cancel, but hands its pending operations back instead of completing them (for
+    // an owner that is tearing their records down itself).
+    std::vector<TCompletionOp*> Forget(int aFd);
+    // Cancel on every descriptor.
+    void CancelAll();
     void Close();
 
     // Operations posted and not yet completed (for tests and leak checks).

@@ -1,0 +1,149 @@
+#include "transport/wynIndy_IOHandler_IO.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "foundation/wynBase_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdStack.h"
+#include "transport/wynIndy_IOHandler_IO_Engine.h"
+#include "transport/wynIndy_Scheduler_IO.h"
+
+namespace wyn {
+
+TwynIndy_IOHandler_IO::TwynIndy_IOHandler_IO(TComponent* AOwner, TIdYarn* aYarn)
+    : TIdIOHandlerSocket(AOwner), FYarn(aYarn) {}
+
+TwynIndy_IOHandler_IO::~TwynIndy_IOHandler_IO() {
+    // The engine forgets the socket before it closes, so no signal comes for a reused descriptor.
+    if (FEngine) FEngine->SocketBeforeClose(this, true);
+}
+
+TwynIndy_IO_Pending* TwynIndy_IOHandler_IO::Pending() {
+    if (!FPending) FPending = std::make_unique<TwynIndy_IO_Pending>();
+    return FPending.get();
+}
+
+const std::string& TwynIndy_IOHandler_IO::Guid() {
+    if (FGuid.empty()) FGuid = NewGuidToken();
+    return FGuid;
+}
+
+void TwynIndy_IOHandler_IO::ConnectSocket() {
+    throw EIdException("An IO-mode connection is accepted, never connected.");
+}
+
+void TwynIndy_IOHandler_IO::Open() {
+    TIdIOHandlerSocket::Open();
+    Binding()->SetIO(true);
+}
+
+bool TwynIndy_IOHandler_IO::Accept() {
+    Binding()->SetIO(true);
+    Binding()->Reset(true);
+    if (FSocket < 0) return false;
+    Binding()->SetHandle(FSocket);
+    Binding()->SetServerSide(true);
+    Binding()->UpdateBindingLocal();
+    Binding()->UpdateBindingPeer();
+    FAccepted = true;
+    return true;
+}
+
+void TwynIndy_IOHandler_IO::Close() {
+    if (FEngine) FEngine->SocketBeforeClose(this);
+    TIdIOHandlerSocket::Close();
+    FDisconnected = true;
+}
+
+bool TwynIndy_IOHandler_IO::Readable(int) { return !FDisconnected.load() && FPendingRead.load(); }
+
+void TwynIndy_IOHandler_IO::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    if (!FClosedGracefully) {
+        FDisconnected = !BindingAllocated();
+    } else if (BindingAllocated()) {
+        Close();
+        DoStatus(hsDisconnected);
+        FDisconnected = true;
+    }
+    if (FDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()) && ARaiseExceptionIfDisconnected) {
+        DoReleaseYarn();
+        throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    }
+}
+
+void TwynIndy_IOHandler_IO::DoReleaseYarn() {
+    Pending()->AddState(ioShutdown);
+}
+
+bool TwynIndy_IOHandler_IO::ExecuteTask() {
+    struct TPendingRead {
+        std::atomic<bool>& Flag;
+        explicit TPendingRead(std::atomic<bool>& f) : Flag(f) { Flag = true; }
+        ~TPendingRead() { Flag = false; }
+    } pending(FPendingRead);
+    try {
+        auto* yarn = dynamic_cast<TIdYarnOfIO*>(FYarn);
+        return yarn && yarn->ExecuteTask();
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+void TwynIndy_IOHandler_IO_IOCP::Listen(TObject* aServer, TIdSocketHandle* aSocket) {
+    FServer = aServer;
+    FListenSocket = aSocket;
+}
+
+void TwynIndy_IOHandler_IO_IOCP::AfterAccept() {
+    TwynIndy_IOHandler_IO::AfterAccept();
+    timeval tv{FReadTimeout, 0};
+    setsockopt(Binding()->Handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+int TwynIndy_IOHandler_IO_IOCP::ReadDataFromSource(TIdBytes& VBuffer) {
+    for (;;) {
+        const int n = GStack().WSRecv(Binding()->Handle(), VBuffer.data(), VBuffer.size());
+        if (n > 0) {
+            // A full buffer may leave more behind: the next read of this signal takes it.
+            if (size_t(n) < VBuffer.size()) FPendingRead = false;
+            return n;
+        }
+        if (n == 0) {
+            FPendingRead = false;
+            FClosedGracefully = true;
+            CheckForDisconnect(true, true);
+            return 0;
+        }
+        const int err = GStack().WSGetLastError();
+        if (err == Id_WSAEINTR) continue;
+        FPendingRead = false;
+        if (err == Id_WSAEWOULDBLOCK || err == Id_WSAEINPROGRESS) return n;
+        TIdStack::RaiseSocketError(err);
+    }
+}
+
+int TwynIndy_IOHandler_IO_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
+    const int budget = FWriteTimeout > 0 ? FWriteTimeout : 10000;
+    for (;;) {
+        const int n = GStack().WSSend(Binding()->Handle(), ABuffer.data() + AOffset, size_t(ALength));
+        if (n >= 0) return n;
+        const int err = GStack().WSGetLastError();
+        if (err == Id_WSAEINTR) continue;
+        if (err == Id_WSAENETRESET || err == Id_WSAECONNABORTED || err == Id_WSAECONNRESET) {
+            FClosedGracefully = true;
+            CheckForDisconnect(true, true);
+            return 0;
+        }
+        if (err != Id_WSAEWOULDBLOCK) TIdStack::RaiseSocketError(err);
+        // The socket's buffer is full: wait for the peer to read rather than cut the answer short.
+        pollfd p{Binding()->Handle(), POLLOUT, 0};
+        const int ready = poll(&p, 1, budget);
+        if (ready == 0) TIdStack::RaiseSocketError(Id_WSAEWOULDBLOCK);
+        if (ready < 0 && errno != EINTR) TIdStack::RaiseSocketError(Id_WSAEWOULDBLOCK);
+    }
+}
+
+} // namespace wyn

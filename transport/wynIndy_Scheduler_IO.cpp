@@ -1,0 +1,42 @@
+#include "transport/wynIndy_Scheduler_IO.h"
+
+namespace wyn {
+
+TIdYarnOfIO::~TIdYarnOfIO() { delete FTask; }
+
+bool TIdYarnOfIO::ExecuteTask() {
+    if (!FTask) return false;
+    if (!FTask->BeforeRunDone()) FTask->DoBeforeRun();
+    return FTask->DoRun();
+}
+
+TIdYarn* TwynIdSchedulerOfIO::AcquireYarn() {
+    auto* yarn = new TIdYarnOfIO(this);
+    AddActiveYarn(yarn);
+    return yarn;
+}
+
+void TwynIdSchedulerOfIO::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
+    if (auto* yarn = dynamic_cast<TIdYarnOfIO*>(AYarn)) yarn->SetTask(ATask);
+}
+
+void TwynIdSchedulerOfIO::ReleaseYarn(TIdYarn* AYarn) {
+    if (!RemoveActiveYarn(AYarn)) return;
+    auto* yarn = dynamic_cast<TIdYarnOfIO*>(AYarn);
+    try {
+        if (yarn && yarn->Task() && yarn->Task()->BeforeRunDone()) yarn->Task()->DoAfterRun();
+    } catch (...) {
+        // The disconnect handler's failure must not keep the connection's memory alive.
+    }
+    TerminateYarn(AYarn);
+}
+
+void TwynIdSchedulerOfIO::TerminateYarn(TIdYarn* AYarn) {
+    RemoveActiveYarn(AYarn);
+    try {
+        delete AYarn;
+    } catch (...) {
+    }
+}
+
+} // namespace wyn
