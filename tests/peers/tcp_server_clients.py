@@ -16,6 +16,7 @@ Modes (one line of result each, flushed):
 import argparse
 import asyncio
 import os
+import resource
 
 
 async def open_limited(host, port, count, limit=50):
@@ -91,6 +92,9 @@ async def extra(args):
 
 
 def main():
+    # A thousand clients need more descriptors than the usual soft limit of 1024.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["echo", "hold", "extra"])
     p.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1"])

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,14 @@ private:
     TEchoStats& FStats;
     bool FPinned;
 };
+
+// The test's own thousand sockets need more than the usual soft limit of 1024.
+const bool kRaisedLimit = [] {
+    rlimit l{};
+    getrlimit(RLIMIT_NOFILE, &l);
+    l.rlim_cur = l.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &l) == 0;
+}();
 
 int OpenDescriptors() {
     int n = 0;
