@@ -235,7 +235,7 @@ private:
 class TEchoListening : public TwynIndy_IO_ListeningSocket {
 public:
     TEchoListening(TIdSocketHandle* ASocket, TwynIdSchedulerOfIO& AScheduler)
-        : TwynIndy_IO_ListeningSocket(ASocket), FScheduler(AScheduler) {}
+        : TwynIndy_IO_ListeningSocket(ASocket, nullptr, nullptr), FScheduler(AScheduler) {}
     TwynIndy_IO_Connection NewConnection(int AHandle) override {
         TIdYarn* yarn = FScheduler.AcquireYarn();
         auto* handler = new TwynIndy_IOHandler_IO_IOCP(nullptr, yarn);

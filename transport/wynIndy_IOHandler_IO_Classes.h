@@ -8,11 +8,14 @@
 
 #include "platform/net/IdScheduler.h"
 #include "platform/net/IdSocketHandle.h"
+#include "foundation/wynWebSocket_Classes_Queues.h"
 #include "platform/os/CompletionPort.h"
 
 namespace wyn {
 
 class TwynIndy_IOHandler_IO;
+class TIdCustomTCPServer;
+class TwynIdServerIOHandlerIO;
 
 enum TwynIoDataState { ioAccept, ioRead, ioShutdown };
 enum TwynIoMethod { iomWaitData, iomDestroy };
@@ -59,16 +62,45 @@ struct TwynIndy_IO_Operation {
     TwynIndy_IO_Pending* Pending = nullptr;
 };
 
-// A listening binding the engine accepts for; NewConnection turns an accepted socket into a
-// connection (IO handler, yarn, context). On failure it closes the socket and returns the empty triple.
-class TwynIndy_IO_ListeningSocket : public TObject {
+// A listening binding the engine accepts for. NewConnection turns an accepted socket into a connection:
+// an IO handler made by the server IO handler, a TCP connection and a context of the server, on a yarn
+// of the server's scheduler. One at a time per listening socket.
+class TwynIndy_IO_ListeningSocket : public TwynQueueItemBase {
 public:
-    explicit TwynIndy_IO_ListeningSocket(TIdSocketHandle* ASocket) : FSocket(ASocket) {}
+    TwynIndy_IO_ListeningSocket(TIdSocketHandle* ASocket, TIdCustomTCPServer* AServer,
+                                TwynIdServerIOHandlerIO* AIOHandler);
     TIdSocketHandle* Socket() const { return FSocket; }
-    virtual TwynIndy_IO_Connection NewConnection(int AHandle) = 0;
+    TIdCustomTCPServer* Server() const { return FServer; }
+
+    // The connection, or the empty triple when it could not be set up: then nothing of it is left,
+    // the accepted socket included.
+    virtual TwynIndy_IO_Connection NewConnection(int AHandle);
 
 protected:
+    // Between the handler's creation and its Open (the TLS handler goes into pass-through here).
+    virtual void PrepareIOHandler(TwynIndy_IOHandler_IO* /*AIOHandler*/) {}
+    // After the accept step, before the connection is made (the TLS handler becomes a TLS peer).
+    virtual void AcceptedIOHandler(TwynIndy_IOHandler_IO* /*AIOHandler*/) {}
+    std::string GetID() const override;
+
+    std::mutex FCS;
     TIdSocketHandle* FSocket;
+    TIdCustomTCPServer* FServer;
+    TwynIdServerIOHandlerIO* FIOHandler;
+};
+
+// The listening sockets of one server IO handler, owned, found by socket handle.
+class TwynIndy_IO_ListeningSockets : public TwynQueue {
+public:
+    TwynIndy_IO_ListeningSockets(TIdCustomTCPServer* AServer, TwynIdServerIOHandlerIO* AIOHandler);
+    // The item of that binding, made and added when there is none.
+    TwynIndy_IO_ListeningSocket* AddSocket(TIdSocketHandle* ASocket);
+    TwynIndy_IO_ListeningSocket* GetSocket(TIdSocketHandle* ASocket);
+
+protected:
+    virtual TwynIndy_IO_ListeningSocket* CreateItem(TIdSocketHandle* ASocket);
+    TIdCustomTCPServer* FServer;
+    TwynIdServerIOHandlerIO* FIOHandler;
 };
 
 } // namespace wyn

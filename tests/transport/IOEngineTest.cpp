@@ -81,7 +81,7 @@ class TEchoListeningSocket : public TwynIndy_IO_ListeningSocket {
 public:
     TEchoListeningSocket(TIdSocketHandle* ASocket, TwynIdSchedulerOfIO& AScheduler, TEchoStats& AStats,
                          bool APinned)
-        : TwynIndy_IO_ListeningSocket(ASocket), FScheduler(AScheduler), FStats(AStats), FPinned(APinned) {}
+        : TwynIndy_IO_ListeningSocket(ASocket, nullptr, nullptr), FScheduler(AScheduler), FStats(AStats), FPinned(APinned) {}
 
     TwynIndy_IO_Connection NewConnection(int AHandle) override {
         TIdYarn* yarn = FScheduler.AcquireYarn();

@@ -1,0 +1,214 @@
+#include "transport/wynIndy_IOHandler_IO_Server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/net/IdCustomTCPServer.h"
+#include "platform/net/IdExceptions.h"
+#include "transport/wynIndy_IOHandler_IO_IOCP.h"
+#include "transport/wynIndy_Scheduler_IO.h"
+
+namespace wyn {
+
+// ---------------------------------------------------------------------------------------------------
+// Listening sockets
+
+TwynIndy_IO_ListeningSocket::TwynIndy_IO_ListeningSocket(TIdSocketHandle* ASocket, TIdCustomTCPServer* AServer,
+                                                         TwynIdServerIOHandlerIO* AIOHandler)
+    : FSocket(ASocket), FServer(AServer), FIOHandler(AIOHandler) {}
+
+std::string TwynIndy_IO_ListeningSocket::GetID() const {
+    return FSocket ? std::to_string(FSocket->Handle()) : std::string();
+}
+
+TwynIndy_IO_Connection TwynIndy_IO_ListeningSocket::NewConnection(int AHandle) {
+    std::lock_guard<std::mutex> lock(FCS);
+    TIdScheduler* scheduler = FServer ? FServer->Scheduler() : nullptr;
+    if (!scheduler) {
+        close(AHandle);
+        return {};
+    }
+    TIdYarn* yarn = scheduler->AcquireYarn();
+    TwynIndy_IOHandler_IO* handler = nullptr;
+    try {
+        handler = FIOHandler->CreateIOHandler(yarn);
+        handler->SetIO(true);
+        PrepareIOHandler(handler);
+        handler->SetSocket(AHandle);
+        handler->Open();
+        if (!handler->Accept()) throw Exception("Accept Error");
+        handler->AfterAccept();
+        AcceptedIOHandler(handler);
+    } catch (const Exception&) {
+        // Undo all of it, the accepted socket included (closed by the handler once it adopted it).
+        const bool adopted = handler && handler->BindingAllocated();
+        delete handler;
+        if (!adopted) close(AHandle);
+        scheduler->TerminateYarn(yarn);
+        return {};
+    }
+    TwynIndy_IO_Pending* pending = handler->Pending();
+    try {
+        // Over the limit, or failing, AcceptConnection frees the handler (closing the socket) and
+        // the yarn itself.
+        if (!FServer->AcceptConnection(handler, yarn)) return {};
+    } catch (const Exception&) {
+        return {};
+    }
+    return {handler, yarn, pending};
+}
+
+TwynIndy_IO_ListeningSockets::TwynIndy_IO_ListeningSockets(TIdCustomTCPServer* AServer,
+                                                           TwynIdServerIOHandlerIO* AIOHandler)
+    : FServer(AServer), FIOHandler(AIOHandler) {
+    SetOwnObjects(true);
+}
+
+TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets::CreateItem(TIdSocketHandle* ASocket) {
+    return new TwynIndy_IO_ListeningSocket(ASocket, FServer, FIOHandler);
+}
+
+TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets::GetSocket(TIdSocketHandle* ASocket) {
+    return static_cast<TwynIndy_IO_ListeningSocket*>(GetItem(std::to_string(ASocket->Handle())));
+}
+
+TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets::AddSocket(TIdSocketHandle* ASocket) {
+    LockList();
+    try {
+        TwynIndy_IO_ListeningSocket* item = GetSocket(ASocket);
+        if (!item) {
+            item = CreateItem(ASocket);
+            AddItem(item);
+        }
+        UnlockList();
+        return item;
+    } catch (...) {
+        UnlockList();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Server IO handler
+
+TwynIdServerIOHandlerIO::TwynIdServerIOHandlerIO(TComponent* AOwner) : TIdServerIOHandler(AOwner) {}
+
+TwynIdServerIOHandlerIO::~TwynIdServerIOHandlerIO() {
+    FIOEngine.reset();
+    FListeningSockets.reset();
+}
+
+int32_t TwynIdServerIOHandlerIO::Threads() const {
+    if (FThreads > 0) return FThreads;
+    return int32_t(std::thread::hardware_concurrency()) * 2;
+}
+
+void TwynIdServerIOHandlerIO::SetScheduler(TIdScheduler* AScheduler) {
+    if (AScheduler && !dynamic_cast<TwynIdSchedulerOfIO*>(AScheduler))
+        throw EIdException("Scheduler not a IO scheduler");
+    FScheduler = AScheduler;
+}
+
+void TwynIdServerIOHandlerIO::SetServer(TObject* aValue) {
+    TIdServerIOHandler::SetServer(aValue);
+    FListeningSockets.reset();
+    ListeningSockets();
+}
+
+std::unique_ptr<TwynIndy_IO_ListeningSockets> TwynIdServerIOHandlerIO::CreateListeningSockets() {
+    return std::make_unique<TwynIndy_IO_ListeningSockets>(dynamic_cast<TIdCustomTCPServer*>(FServer), this);
+}
+
+TwynIndy_IO_ListeningSockets* TwynIdServerIOHandlerIO::ListeningSockets() {
+    if (!FListeningSockets) FListeningSockets = CreateListeningSockets();
+    return FListeningSockets.get();
+}
+
+void TwynIdServerIOHandlerIO::ConfigureEngine(TwynIndy_IO_Engine& AEngine) {
+    AEngine.SetThreads(Threads());
+    AEngine.SetWorkOpThreads(FWorkOpThreads);
+    AEngine.OnException = [this](TIdThread* AThread, const std::exception& AException) {
+        DoException(AThread, AException);
+    };
+    AEngine.OnReleaseYarn = [this](TObject*, TIdYarn* AYarn) { ReleaseYarn(AYarn); };
+}
+
+TwynIndy_IO_Engine* TwynIdServerIOHandlerIO::Engine() {
+    if (!FIOEngine) {
+        FIOEngine = CreateEngine();
+        ConfigureEngine(*FIOEngine);
+        FIOEngine->Initialize();
+    }
+    return FIOEngine.get();
+}
+
+void TwynIdServerIOHandlerIO::Listen(TIdSocketHandle* ASocket) {
+    TwynIndy_IO_ListeningSocket* item = ListeningSockets()->AddSocket(ASocket);
+    Engine()->ListenSocket(item);
+}
+
+void TwynIdServerIOHandlerIO::StopListening() {
+    TIdServerIOHandler::StopListening();
+    if (!FIOEngine) return;
+    FIOEngine->SetStopListening(true);
+    FIOEngine->Finalize();
+}
+
+void TwynIdServerIOHandlerIO::Shutdown() {
+    FListeningSockets.reset();
+    FIOEngine.reset();
+    TIdServerIOHandler::Shutdown();
+}
+
+void TwynIdServerIOHandlerIO::ReleaseYarn(TIdYarn* AYarn) {
+    if (FScheduler) FScheduler->ReleaseYarn(AYarn);
+}
+
+TIdIOHandler* TwynIdServerIOHandlerIO::MakeClientIOHandler(TIdYarn* AYarn) { return CreateIOHandler(AYarn); }
+
+TIdIOHandler* TwynIdServerIOHandlerIO::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
+                                              TIdYarn* AYarn) {
+    std::unique_ptr<TwynIndy_IOHandler_IO> handler(CreateIOHandler(AYarn));
+    handler->Open();
+    while (!AListenerThread || !AListenerThread->Stopped()) {
+        if (!ASocket->Select(250)) continue;
+        const int s = accept4(ASocket->Handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s < 0) continue;
+        handler->SetSocket(s);
+        if (!handler->Accept()) {
+            close(s);
+            return nullptr;
+        }
+        handler->AfterAccept();
+        return handler.release();
+    }
+    return nullptr;
+}
+
+void TwynIdServerIOHandlerIO::DoException(TIdThread* AThread, const std::exception& AException) {
+    if (OnException) OnException(AThread, AException);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+std::unique_ptr<TwynIndy_IO_Engine> TwynIdServerIOHandlerIOCP::CreateEngine() {
+    return std::make_unique<TwynIndy_IO_Engine_IOCP>();
+}
+
+void TwynIdServerIOHandlerIOCP::ConfigureEngine(TwynIndy_IO_Engine& AEngine) {
+    TwynIdServerIOHandlerIO::ConfigureEngine(AEngine);
+    if (auto* iocp = dynamic_cast<TwynIndy_IO_Engine_IOCP_Base*>(&AEngine)) {
+        iocp->SetTimeOut(TimeOut());
+        iocp->SetAcceptExMultiplier(AcceptExMultiplier());
+    }
+}
+
+TwynIndy_IOHandler_IO* TwynIdServerIOHandlerIOCP::CreateIOHandler(TIdYarn* AYarn) {
+    auto* handler = new TwynIndy_IOHandler_IO_IOCP(nullptr, AYarn);
+    handler->Listen(FServer, nullptr);
+    return handler;
+}
+
+} // namespace wyn
