@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/rtl/FileUtils.h"
+
 #ifdef WYN_HAVE_LIBSECRET
 #include <libsecret/secret.h>
 #endif
@@ -98,25 +100,8 @@ bool WriteAll(const std::string& path, const std::map<std::string, std::string>&
     std::string text;
     for (const auto& [k, v] : items)
         text += Escape(k) + "\t" + Escape(v) + "\n";
-    std::string tmp = path + ".tmp-" + std::to_string(getpid());
-    unlink(tmp.c_str());
-    // Exclusive create: a planted file or link at the temporary name is never followed.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t off = 0;
-    while (ok && off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n <= 0)
-            ok = false;
-        else
-            off += size_t(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    // Owner-only whatever the old file's bits were.
+    return ReplaceFileDurably(path, text, 0600, false) == TDurableWriteStep::None;
 }
 
 #ifdef WYN_HAVE_LIBSECRET

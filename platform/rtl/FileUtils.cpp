@@ -1,6 +1,7 @@
 #include "platform/rtl/FileUtils.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,103 @@ bool SetCurrentDir(const std::string& Dir) {
 std::string GetEnvironmentVariable(const std::string& Name) {
     const char* v = std::getenv(Name.c_str());
     return v ? std::string(v) : std::string();
+}
+
+namespace detail {
+std::atomic<int> DurableWriteFailAt{0};
+} // namespace detail
+
+namespace {
+
+// True when the injected failure falls on this step; errno is then set as for a full disk.
+bool InjectedWriteFailure() {
+    int n = detail::DurableWriteFailAt.load();
+    if (n <= 0) return false;
+    detail::DurableWriteFailAt.store(n - 1);
+    if (n != 1) return false;
+    errno = ENOSPC;
+    return true;
+}
+
+// A name beside FileName that no one else picks: pid, a per-process counter and random bits.
+std::string FreshTempName(const std::string& FileName) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t bits = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (counter.fetch_add(1) << 40);
+    return FileName + ".tmp-" + std::to_string(::getpid()) + "-" + IntToHex(bits & 0xffffffffffffULL, 12);
+}
+
+bool WriteAllTo(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
+} // namespace
+
+bool SyncFolderOf(const std::string& FileName) {
+    std::string folder = ExtractFileDir(FileName);
+    if (folder.empty()) folder = ".";
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TDurableWriteStep ReplaceFileDurably(const std::string& FileName, std::string_view Bytes, unsigned Mode,
+                                     bool KeepMode, std::string* TempName) {
+    std::string temp;
+    int fd = -1;
+    if (InjectedWriteFailure()) {
+        temp = FreshTempName(FileName);
+    } else {
+        // Exclusive creation never opens an existing entry, so a link or file planted at the name is
+        // refused; a clash with another writer's name just takes the next one.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp = FreshTempName(FileName);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(Mode & 07777));
+            if (fd >= 0 || errno != EEXIST) break;
+        }
+    }
+    if (TempName) *TempName = temp;
+    if (fd < 0) return TDurableWriteStep::Create;
+    struct stat st;
+    if (KeepMode && ::stat(FileName.c_str(), &st) == 0)
+        (void)::fchmod(fd, st.st_mode & 07777);
+    else if (!KeepMode)
+        (void)::fchmod(fd, mode_t(Mode & 07777));
+    auto fail = [&](TDurableWriteStep step) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        errno = err;
+        return step;
+    };
+    if (InjectedWriteFailure()) {
+        // A full disk takes part of the bytes before it refuses the rest.
+        int err = errno;
+        (void)WriteAllTo(fd, Bytes.substr(0, Bytes.size() / 2));
+        errno = err;
+        return fail(TDurableWriteStep::Write);
+    }
+    if (!WriteAllTo(fd, Bytes)) return fail(TDurableWriteStep::Write);
+    if (InjectedWriteFailure() || ::fsync(fd) != 0) return fail(TDurableWriteStep::Write);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(TDurableWriteStep::Write);
+    if (InjectedWriteFailure() || ::rename(temp.c_str(), FileName.c_str()) != 0)
+        return fail(TDurableWriteStep::Rename);
+    // File systems that cannot flush a folder keep the rename as they keep any other.
+    (void)SyncFolderOf(FileName);
+    return TDurableWriteStep::None;
 }
 
 std::string GetTempDir() {

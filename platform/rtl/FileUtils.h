@@ -2,6 +2,7 @@
 // file search of a folder by wildcard mask. Everything here may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,23 @@ bool SetCurrentDir(const std::string& Dir);
 // The system temp folder with a trailing "/": $TEMP, else $TMPDIR, else /tmp.
 std::string GetTempDir();
 
+// --- Durable replacement of a file's content.
+// What failed, when something did; errno tells why.
+enum class TDurableWriteStep { None, Create, Write, Rename };
+
+// Replaces FileName by Bytes so that a crash or a failed write leaves either the old file or the new
+// one, never a mix: the bytes go to a fresh temporary file beside it (a new name each time, created
+// exclusively and never through a symbolic link, so neither a planted link nor a temporary left by a
+// crash is in the way), which is flushed to disk and renamed over FileName; then the folder is flushed
+// so the rename lasts. With KeepMode an existing file's permission bits carry over and a new file gets
+// Mode less the umask; without it the file gets exactly Mode. On failure the temporary file is removed and FileName is untouched;
+// TempName (when given) receives the temporary file's name either way.
+TDurableWriteStep ReplaceFileDurably(const std::string& FileName, std::string_view Bytes, unsigned Mode = 0666,
+                                     bool KeepMode = true, std::string* TempName = nullptr);
+// Flushes a folder's entries (a rename or a new file in it) to disk; false when the folder cannot be
+// opened or the file system cannot flush it.
+bool SyncFolderOf(const std::string& FileName);
+
 // --- Process.
 // ParamStr(0) is the executable's absolute path (from /proc/self/exe); 1.. the command-line arguments;
 // beyond the last, "".
@@ -94,5 +112,11 @@ void FindClose(TSearchRec& F);
 
 // Whether a name matches a mask as FindFirst matches it.
 bool MatchesFileMask(std::string_view Name, std::string_view Mask);
+
+namespace detail {
+// Failure injection for tests: when set to n > 0, the n-th step of the following durable replacements
+// (create, write, flush or rename; counted across calls) fails as if the disk were full. 0: off.
+extern std::atomic<int> DurableWriteFailAt;
+} // namespace detail
 
 } // namespace wyn

@@ -1,5 +1,7 @@
 #include "platform/rtl/IniFiles.h"
 
+#include "platform/rtl/FileUtils.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -202,27 +204,8 @@ void TIniFile::Save() {
     std::string text;
     for (const auto& l : FLines)
         text += l + eol;
-    // Write a sibling file and rename it over the old one, so a failed write leaves the old file whole.
-    std::string tmp = FFileName + ".tmp-" + IntToStr(getpid());
-    struct stat st;
-    mode_t mode = stat(FFileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    bool ok = fd >= 0;
-    size_t off = 0;
-    while (ok && off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n <= 0)
-            ok = false;
-        else
-            off += size_t(n);
-    }
-    if (fd >= 0) {
-        if (ok && fsync(fd) != 0) ok = false;
-        if (close(fd) != 0) ok = false;
-    }
-    if (ok && rename(tmp.c_str(), FFileName.c_str()) != 0) ok = false;
-    if (!ok) {
-        if (fd >= 0) unlink(tmp.c_str());
+    // A failed write leaves the old file whole.
+    if (ReplaceFileDurably(FFileName, text, 0644) != TDurableWriteStep::None) {
         throw EIniFileException(Format("Unable to write to %s", {FFileName}));
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -47,4 +48,18 @@ TEST_F(ProtectedStorageTest, ReplacingAnItemKeepsOneCopy) {
     EXPECT_EQ(TProtectedStorage::Load("a"), "2");
     std::string text = wyn::test::ReadFileBytes(TProtectedStorage::FilePath());
     EXPECT_EQ(text, "a\t2\n");
+}
+
+// Leftovers of a crashed save at the old temporary names (a link to another file, a half-written file)
+// are neither followed nor in the way.
+TEST_F(ProtectedStorageTest, LeftoverTemporariesNeverRedirectOrBlockASave) {
+    ASSERT_TRUE(TProtectedStorage::Store("a", "1"));
+    const std::string path = TProtectedStorage::FilePath();
+    const std::string victim = Dir.File("victim");
+    wyn::test::WriteFileBytes(victim, "victim");
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp-" + std::to_string(getpid())).c_str()), 0);
+    wyn::test::WriteFileBytes(path + ".tmp", "half");
+    ASSERT_TRUE(TProtectedStorage::Store("a", "2"));
+    EXPECT_EQ(TProtectedStorage::Load("a"), "2");
+    EXPECT_EQ(wyn::test::ReadFileBytes(victim), "victim");
 }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -212,4 +215,76 @@ TEST(FileSearch, MasksAndAttributes) {
     ASSERT_EQ(FindFirst(base + "readme", 0, rec), 0);
     EXPECT_NE(rec.Attr & faReadOnly, 0);
     FindClose(rec);
+}
+
+namespace {
+Names FolderNames(const std::string& dir) {
+    Names names;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+} // namespace
+
+// Names that a writer once used for its temporary file (a fixed one, one per pid) hold a planted link
+// and a stale file: neither is followed, written or in the way.
+TEST(DurableReplace, NeverFollowsOrTripsOverLeftoverTemporaries) {
+    test::TempDir dir;
+    const std::string target = dir.File("data.txt"), victim = dir.File("victim.txt");
+    test::WriteFileBytes(target, "old");
+    test::WriteFileBytes(victim, "victim");
+    std::filesystem::create_symlink(victim, target + ".tmp");
+    std::filesystem::create_symlink(victim, target + ".tmp-" + std::to_string(getpid()));
+    test::WriteFileBytes(target + ".tmp-" + std::to_string(getpid()) + "-000000000000", "stale");
+    const Names before = FolderNames(dir.Path());
+    std::string temp;
+    ASSERT_EQ(ReplaceFileDurably(target, "new bytes", 0666, true, &temp), TDurableWriteStep::None);
+    EXPECT_EQ(test::ReadFileBytes(target), "new bytes");
+    EXPECT_EQ(test::ReadFileBytes(victim), "victim");
+    EXPECT_EQ(FolderNames(dir.Path()), before);
+    EXPECT_EQ(temp.rfind(target + ".tmp-", 0), 0u) << temp;
+    // Every save takes a fresh name.
+    std::string second;
+    ASSERT_EQ(ReplaceFileDurably(target, "again", 0666, true, &second), TDurableWriteStep::None);
+    EXPECT_NE(second, temp);
+    EXPECT_EQ(test::ReadFileBytes(target), "again");
+}
+
+TEST(DurableReplace, PermissionsOfTheOldFileOrTheGivenMode) {
+    test::TempDir dir;
+    const std::string kept = dir.File("kept"), exact = dir.File("exact");
+    test::WriteFileBytes(kept, "x");
+    ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+    ASSERT_EQ(ReplaceFileDurably(kept, "y"), TDurableWriteStep::None);
+    test::WriteFileBytes(exact, "x");
+    ASSERT_EQ(chmod(exact.c_str(), 0644), 0);
+    ASSERT_EQ(ReplaceFileDurably(exact, "y", 0600, false), TDurableWriteStep::None);
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat(exact.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Each step in turn fails as on a full disk: the old file stays byte for byte and no temporary is left.
+TEST(DurableReplace, AFailedStepLeavesTheOldFileAlone) {
+    test::TempDir dir;
+    const std::string target = dir.File("data.txt");
+    const TDurableWriteStep expected[] = {TDurableWriteStep::Create, TDurableWriteStep::Write,
+                                          TDurableWriteStep::Write, TDurableWriteStep::Rename};
+    for (int step = 1; step <= 4; ++step) {
+        test::WriteFileBytes(target, "old");
+        detail::DurableWriteFailAt = step;
+        TDurableWriteStep got = ReplaceFileDurably(target, std::string(5000, 'n'));
+        int err = errno;
+        detail::DurableWriteFailAt = 0;
+        EXPECT_EQ(got, expected[step - 1]) << "step " << step;
+        EXPECT_EQ(err, ENOSPC) << "step " << step;
+        EXPECT_EQ(test::ReadFileBytes(target), "old") << "step " << step;
+        EXPECT_EQ(FolderNames(dir.Path()), Names{"data.txt"}) << "step " << step;
+    }
+    // A folder that does not exist.
+    EXPECT_EQ(ReplaceFileDurably(dir.File("missing/data.txt"), "x"), TDurableWriteStep::Create);
+    EXPECT_EQ(errno, ENOENT);
 }

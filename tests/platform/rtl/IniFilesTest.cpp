@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/rtl/FileUtils.h"
 #include "platform/rtl/IniFiles.h"
 #include "support/TestSupport.h"
 
@@ -43,11 +44,10 @@ TEST(IniFile, AFailedWriteRaisesAndLeavesTheOldFile) {
     TempDir dir;
     std::string path = dir.File("tool.ini");
     WriteFileBytes(path, "[A]\nB=old\n");
-    // A read-only folder stops everyone but root; for root the sibling file the write goes through is
-    // made impossible by a folder of that name.
+    // A read-only folder stops everyone but root; for root the disk "fills up" during the write.
     bool root = geteuid() == 0;
     if (root)
-        mkdir((path + ".tmp-" + std::to_string(getpid())).c_str(), 0755);
+        detail::DurableWriteFailAt = 2;
     else
         chmod(dir.Path().c_str(), 0555);
     TIniFile ini(path);
@@ -57,9 +57,21 @@ TEST(IniFile, AFailedWriteRaisesAndLeavesTheOldFile) {
     } catch (const EIniFileException& e) {
         EXPECT_EQ(e.Message(), "Unable to write to " + path);
     }
+    detail::DurableWriteFailAt = 0;
     if (!root) chmod(dir.Path().c_str(), 0755);
     EXPECT_EQ(ReadFileBytes(path), "[A]\nB=old\n");
     EXPECT_EQ(ini.ReadString("A", "B", ""), "old");
+}
+
+// A crash leaves the temporary file of a save behind; with the pid reused, the next save still works.
+TEST(IniFile, AStaleTemporaryFileNeverBlocksASave) {
+    TempDir dir;
+    std::string path = dir.File("tool.ini");
+    WriteFileBytes(path, "[A]\nB=old\n");
+    WriteFileBytes(path + ".tmp-" + std::to_string(getpid()), "[A]\nB=half");
+    TIniFile ini(path);
+    ini.WriteString("A", "B", "new");
+    EXPECT_EQ(ReadFileBytes(path), "[A]\nB=new\n");
 }
 
 TEST(IniFile, WithoutAutoUpdateNothingReachesTheFileUntilUpdateFile) {
