@@ -2,11 +2,18 @@
 // the chunk file belongs to line i of the vector file; the 0-based line number is the chunk's id), and
 // a query by brute-force cosine similarity over every stored vector.
 //
-// File pair: one record a line, every line ended by CR LF, UTF-8 without byte-order mark. Each rewrite
-// writes both files to temporary files beside them ("<name>.tmp"), flushes them to disk, and only then
-// renames them over the old files, chunk file first; so a failed write leaves the old pair, and a crash
-// between the two renames is completed by the next LoadFiles. Not thread-safe; two stores (or
-// processes) writing one pair overwrite each other's lines.
+// File pair: one record a line, every line ended by CR LF, UTF-8 without byte-order mark. An add
+// appends its chunk line and flushes it to disk, then its vector line and flushes that: the cost of an
+// add does not grow with the store, and every add that returned is on disk. A crash or failure in
+// between leaves the chunk file a line longer or the vector file with a torn last line; the next load
+// (LoadFiles, a query, an add) cuts both files back to the lines they share before anything reads them,
+// so the pair always reads as it was before or after an add, never mixed. Pairs that differ in some
+// other way are read as they are. The end of a batch rewrites both files through a temporary file each
+// (ReplaceFileDurably). Adds and repairs hold an exclusive lock on the chunk file, so a query in another
+// process never cuts off an add in progress. Not thread-safe.
+//
+// A query keeps what it loaded: while both files keep their identity, size and modification times, the
+// next query scans the vectors already parsed (one contiguous array) instead of reading the files again.
 #pragma once
 
 #include <atomic>
@@ -43,11 +50,13 @@ public:
     virtual void LoadFiles();
 
 protected:
-    // Strips TAB, LF and CR from the chunk, appends both lines and rewrites the pair. When the rewrite
-    // fails before the new pair is in place, the two lines are taken back and the stream error raised.
+    // Strips TAB, LF and CR from the chunk and appends both lines to the files and the lists (loading the
+    // lists first when the files changed since they last mirrored them). A failed append is taken back
+    // from the files and raises the stream error (EFCreateError, EWriteError); the lists stay as they were.
     void DoAddData(const std::string& aInput, const std::string& aVector) override;
-    // Reads the pair again, then returns the chunk of the first line with the highest similarity above
-    // 0.0; empty text when no line is more similar than that. A best line without a chunk line raises
+    // Returns the chunk of the first line with the highest similarity above 0.0 (VectorTextSimilarity);
+    // empty text when no line is more similar than that. What the files hold is read again only when
+    // either file changed since the last query. A best line without a chunk line raises
     // EStringListError; a bad vector line raises as VectorTextSimilarity does.
     std::string DoQueryData(const std::string& aVector) override;
     // LoadFiles, so a batch appends to what the files hold.
@@ -61,18 +70,34 @@ protected:
     void SaveFiles();
 
 private:
-    // committed: the new chunk file is in place (from then on the pair counts as rewritten).
-    void SavePair(bool& committed);
+    struct TPairState;
+    struct TQueryCache;
+
+    // Whether the files are still as the lists last left them.
+    bool ListsMirrorFiles() const;
+    void AppendPair(const std::string& aChunkLine, const std::string& aVectorLine);
+    void LoadQueryCache();
 
     std::unique_ptr<TwynDBVectorFileOptions> FVectorFileOptions;
     std::unique_ptr<TStringList> FVectorLines;
     std::unique_ptr<TStringList> FChunkLines;
+    std::unique_ptr<TPairState> FListsState;
+    std::unique_ptr<TQueryCache> FQueryCache;
 };
 
 namespace detail {
-// Failure injection for tests: when set to n > 0, the n-th step of the following pair rewrites (create,
-// write, flush or rename of a file; counted across rewrites) fails as if the disk were full. 0: off.
+// Failure injection for tests: when set to n > 0, the n-th step of the following appends (open, write
+// or flush of either file; counted across appends) fails as if the disk were full. 0: off. The end of
+// a batch rewrites through ReplaceFileDurably, whose steps detail::DurableWriteFailAt counts.
 extern std::atomic<int> VectorFilePairFailAt;
+// How many times queries have read the pair (for tests that check unchanged files are not read again).
+extern std::atomic<int64_t> VectorFileQueryLoads;
+
+// How a load reads the line counts of a pair: Lines is the count a reader sees (a last line without a
+// line break counts), Torn whether that last line lacks its break. Returns how many lines both files
+// keep after an interrupted add (the chunk file a line longer, the vector file's last line torn), or
+// -1 when the pair is to be read as it is.
+int64_t VectorPairSharedLines(int64_t chunkLines, bool chunkTorn, int64_t vectorLines, bool vectorTorn);
 } // namespace detail
 
 } // namespace wyn

@@ -1,5 +1,8 @@
 #include "webapi/wynVectorText.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "foundation/wynJSON.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -37,23 +40,44 @@ size_t NumberLength(std::string_view s) {
     return i;
 }
 
+// One number of the plain form, read with a single from_chars pass where the token is plainly in the
+// JSON grammar ([-] digit ... ended by "," or "]"); anything else (a sign "+", "1.", a range error) takes
+// the general road, NumberLength and StrToFloat, so results and errors stay those of the document road.
+// Returns the end of the number, or nullptr when the text is not of the plain form.
+const char* ReadPlainNumber(const char* p, const char* end, double& value) {
+    const char* start = p;
+    if (p < end && (IsDigit(*p) || (*p == '-' && p + 1 < end && IsDigit(p[1])))) {
+        auto r = std::from_chars(p, end, value);
+        if (r.ec == std::errc() && r.ptr < end && (*r.ptr == ',' || *r.ptr == ']') && IsDigit(r.ptr[-1])) {
+            // from_chars also takes "1.e5"; the grammar wants a digit after the point.
+            const void* dot = std::memchr(start, '.', size_t(r.ptr - start));
+            if (!dot || IsDigit(static_cast<const char*>(dot)[1])) return r.ptr;
+        }
+    }
+    std::string_view rest(start, size_t(end - start));
+    size_t n = NumberLength(rest);
+    if (n == 0) return nullptr;
+    // Check the separator first: the document road stops at a bad one without converting.
+    if (n >= rest.size() || (rest[n] != ',' && rest[n] != ']')) return nullptr;
+    value = StrToFloat(rest.substr(0, n));
+    return start + n;
+}
+
 // The plain form that the writer produces ("[" numbers "," ... "]", nothing in between), read without
-// building a document. Each value goes through the same StrToFloat as a document element would, so
-// the result and the errors equal the document road; false (out unspecified) for any other form, which
-// then takes that road.
+// building a document. The result and the errors equal the document road; false (out unspecified) for
+// any other form, which then takes that road.
 bool ReadPlainVectorText(std::string_view text, TwynArrayOfDouble& out, size_t maxCount) {
     if (text.empty() || text[0] != '[') return false;
-    size_t i = 1;
-    if (i < text.size() && text[i] == ']') return true;
+    const char* p = text.data() + 1;
+    const char* end = text.data() + text.size();
+    if (p < end && *p == ']') return true;
     while (out.size() < maxCount) {
-        size_t n = NumberLength(text.substr(i));
-        if (n == 0) return false;
-        // Check the separator first: the document road stops at a bad one without converting.
-        if (i + n >= text.size() || (text[i + n] != ',' && text[i + n] != ']')) return false;
-        out.push_back(StrToFloat(text.substr(i, n)));
-        i += n;
-        if (text[i] == ']') return true;
-        ++i;
+        double value;
+        p = ReadPlainNumber(p, end, value);
+        if (!p) return false;
+        out.push_back(value);
+        if (*p == ']') return true;
+        ++p;
     }
     return true;
 }

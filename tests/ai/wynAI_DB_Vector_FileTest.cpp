@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "ai/wynAI_DB_Vector_File.h"
 #include "ai/wynAI_Helpers.h"
+#include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "support/TestSupport.h"
 
@@ -73,7 +76,7 @@ TEST_F(VectorFileStore, OptionDefaultsAndAssign) {
 TEST_F(VectorFileStore, WritesTheLineParallelPairAfterEveryAdd) {
     Store.BeginAddData();
     Store.AddData("a\tb\r\nc", "[1,0,0]");
-    // Both files are rewritten by every add, not only at the end of the batch.
+    // Every add reaches both files, not only the end of the batch.
     EXPECT_EQ(Vectors(), "[1,0,0]\r\n");
     EXPECT_EQ(Chunks(), "abc\r\n");
     Store.AddData(R"(say \"hi\"\n\u00E9)", "[0.5,-0.25,3.2E-6]");
@@ -202,15 +205,14 @@ TEST_F(VectorFileStore, BeginEventSetsTheBatchIds) {
     EXPECT_EQ(Store.Id(), 100);
 }
 
-// Every step of the rewrite (create, write, flush, rename of each temporary file) fails in turn. Before
-// the new chunk file is in place the old pair must stay, byte for byte, with no temporary file left and
-// the store's lists back in step with it; a failure after that is completed by the next load.
-TEST_F(VectorFileStore, AFailedRewriteLeavesTheOldPair) {
+// Every step of an add (open, write, flush of each file) fails in turn: the old pair stays byte for byte,
+// nothing else appears in the folder, and the store's lists stay in step with it.
+TEST_F(VectorFileStore, AFailedAddLeavesTheOldPair) {
     const std::string newVectors = std::string(OldVectors) + "[0,0,1]\r\n";
     const std::string newChunks = std::string(OldChunks) + "up\r\n";
-    int beforeCommit = 0, afterCommit = 0;
+    int failed = 0;
     for (int step = 1;; ++step) {
-        ASSERT_LT(step, 50) << "the rewrite never succeeded";
+        ASSERT_LT(step, 50) << "the add never succeeded";
         WritePair(OldVectors, OldChunks);
         ProbeStore store(nullptr);
         store.SetVectorFileOptions(Store.VectorFileOptions());
@@ -220,25 +222,16 @@ TEST_F(VectorFileStore, AFailedRewriteLeavesTheOldPair) {
             store.AddData("up", "[0,0,1]");
         } catch (const EStreamError& e) {
             detail::VectorFilePairFailAt = 0;
+            ++failed;
             EXPECT_NE(e.Message().find(SysErrorMessage(ENOSPC)), std::string::npos) << e.Message();
-            if (Chunks() == OldChunks) {
-                ++beforeCommit;
-                EXPECT_EQ(Vectors(), OldVectors) << "step " << step;
-                EXPECT_EQ(Folder(), PairOnly()) << "step " << step;
-                // The lists dropped the failed line: rewriting them gives the old pair again.
-                store.EndAddData();
-                EXPECT_EQ(Vectors(), OldVectors) << "step " << step;
-                EXPECT_EQ(Chunks(), OldChunks) << "step " << step;
-            } else {
-                ++afterCommit;
-                EXPECT_EQ(Chunks(), newChunks) << "step " << step;
-                // The next load finishes the rewrite.
-                ProbeStore reader(nullptr);
-                reader.SetVectorFileOptions(Store.VectorFileOptions());
-                EXPECT_EQ(reader.QueryData("[0,0,1]"), "up") << "step " << step;
-                EXPECT_EQ(Vectors(), newVectors) << "step " << step;
-                EXPECT_EQ(Folder(), PairOnly()) << "step " << step;
-            }
+            EXPECT_EQ(Vectors(), OldVectors) << "step " << step;
+            EXPECT_EQ(Chunks(), OldChunks) << "step " << step;
+            EXPECT_EQ(Folder(), PairOnly()) << "step " << step;
+            // The lists dropped the failed line: the next add and the batch's rewrite follow on.
+            store.AddData("west", "[-1,0,0]");
+            store.EndAddData();
+            EXPECT_EQ(Vectors(), std::string(OldVectors) + "[-1,0,0]\r\n") << "step " << step;
+            EXPECT_EQ(Chunks(), std::string(OldChunks) + "west\r\n") << "step " << step;
             continue;
         }
         detail::VectorFilePairFailAt = 0;
@@ -247,9 +240,35 @@ TEST_F(VectorFileStore, AFailedRewriteLeavesTheOldPair) {
         EXPECT_EQ(Folder(), PairOnly());
         break;
     }
-    // Create, write and flush of each temporary file, then the rename that commits.
-    EXPECT_EQ(beforeCommit, 7);
-    EXPECT_EQ(afterCommit, 1);
+    // Open both files, then write and flush each.
+    EXPECT_EQ(failed, 6);
+}
+
+// The batch's closing rewrite goes through the durable replacement: a failed step leaves a pair that
+// reads whole, and a link planted where an older writer put its temporary file is never followed.
+TEST_F(VectorFileStore, TheClosingRewriteNeverLosesOrRedirects) {
+    for (int step = 1; step <= 8; ++step) {
+        WritePair(OldVectors, OldChunks);
+        Store.BeginAddData();
+        Store.AddData("up", "[0,0,1]");
+        wyn::detail::DurableWriteFailAt = step;
+        EXPECT_THROW(Store.EndAddData(), EStreamError) << "step " << step;
+        wyn::detail::DurableWriteFailAt = 0;
+        EXPECT_EQ(Vectors(), std::string(OldVectors) + "[0,0,1]\r\n") << "step " << step;
+        EXPECT_EQ(Chunks(), std::string(OldChunks) + "up\r\n") << "step " << step;
+        EXPECT_EQ(Folder(), PairOnly()) << "step " << step;
+    }
+    const std::string victim = Dir.File("victim");
+    test::WriteFileBytes(victim, "keep me");
+    fs::create_symlink(victim, VectorFile() + ".tmp");
+    fs::create_symlink(victim, ChunkFile() + ".tmp");
+    WritePair(OldVectors, OldChunks);
+    Store.BeginAddData();
+    Store.AddData("up", "[0,0,1]");
+    Store.EndAddData();
+    EXPECT_EQ(test::ReadFileBytes(victim), "keep me");
+    EXPECT_EQ(Vectors(), std::string(OldVectors) + "[0,0,1]\r\n");
+    EXPECT_TRUE(fs::is_symlink(VectorFile() + ".tmp"));
 }
 
 TEST_F(VectorFileStore, AFullDiskLeavesTheOldPair) {
@@ -278,17 +297,7 @@ TEST_F(VectorFileStore, AFullDiskLeavesTheOldPair) {
     EXPECT_EQ(Store.QueryData("[0,0,1]"), "");
 }
 
-TEST_F(VectorFileStore, AnUncreatableFileLeavesTheOldPair) {
-    WritePair(OldVectors, OldChunks);
-    // A folder where the temporary vector file would go: creating it fails even for root.
-    fs::create_directory(VectorFile() + ".tmp");
-    Store.BeginAddData();
-    EXPECT_THROW(Store.AddData("up", "[0,0,1]"), EFCreateError);
-    EXPECT_EQ(Vectors(), OldVectors);
-    EXPECT_EQ(Chunks(), OldChunks);
-    fs::remove(VectorFile() + ".tmp");
-    EXPECT_EQ(Folder(), PairOnly());
-    // A folder that does not exist.
+TEST_F(VectorFileStore, AnUncreatableFileRaises) {
     TwynAI_Database_Vector_File lost(nullptr);
     lost.VectorFileOptions().VectorFilename = Dir.File("missing/x.wynvf");
     lost.VectorFileOptions().InputFilename = Dir.File("missing/x.wynif");
@@ -296,31 +305,100 @@ TEST_F(VectorFileStore, AnUncreatableFileLeavesTheOldPair) {
         lost.AddData("a", "[1]");
         FAIL() << "no error";
     } catch (const EFCreateError& e) {
-        EXPECT_NE(e.Message().find("Cannot create file \"" + Dir.File("missing/x.wynif.tmp") + "\""),
-                  std::string::npos)
+        EXPECT_NE(e.Message().find("Cannot create file \"" + Dir.File("missing/x.wynif") + "\""), std::string::npos)
             << e.Message();
     }
 }
 
-TEST_F(VectorFileStore, LoadingFinishesOrIgnoresAnInterruptedRewrite) {
-    // Cut off after the chunk file went in place: the complete vector temp is taken.
-    WritePair(OldVectors, std::string(OldChunks) + "up\r\n");
-    test::WriteFileBytes(VectorFile() + ".tmp", std::string(OldVectors) + "[0,0,1]\r\n");
-    EXPECT_EQ(Store.QueryData("[0,0,1]"), "up");
-    EXPECT_EQ(Vectors(), std::string(OldVectors) + "[0,0,1]\r\n");
-    EXPECT_EQ(Folder(), PairOnly());
-    // Cut off while the temporaries were written: they are not looked at.
+// What an add cut off by a crash can leave (the chunk line goes to disk before the vector line): every
+// load cuts both files back to the lines they share before anything reads them. Pairs of other shapes
+// are read as they are.
+TEST_F(VectorFileStore, LoadingCutsBackAnInterruptedAdd) {
+    struct Case {
+        const char* What;
+        std::string Vectors, Chunks;
+        std::string VectorsAfter, ChunksAfter;
+    };
+    const std::string v = OldVectors, c = OldChunks;
+    const Case cases[] = {
+        {"chunk line written", v, c + "up\r\n", v, c},
+        {"chunk line torn", v, c + "u", v, c},
+        {"chunk line torn at its CR", v, c + "up\r", v, c},
+        {"vector line torn", v + "[0,0", c + "up\r\n", v, c},
+        {"vector line without its break", v + "[0,0,1]", c + "up\r\n", v, c},
+        // Not an add of this store: left alone.
+        {"one vector more", v + "[0,0,1]\r\n", c, v + "[0,0,1]\r\n", c},
+        {"two chunks more", v, c + "up\r\ndown\r\n", v, c + "up\r\ndown\r\n"},
+        {"no final breaks", "[1,0,0]\r\n[0,1,0]", "east\r\nnorth", "[1,0,0]\r\n[0,1,0]", "east\r\nnorth"},
+    };
+    for (const Case& k : cases) {
+        for (int road = 0; road < 3; ++road) {
+            WritePair(k.Vectors, k.Chunks);
+            ProbeStore store(nullptr);
+            store.SetVectorFileOptions(Store.VectorFileOptions());
+            if (road == 0) {
+                EXPECT_EQ(store.QueryData("[0,1,0]"), "north") << k.What;
+            } else if (road == 1) {
+                store.LoadFiles();
+            } else {
+                store.AddData("west", "[-1,0,0]");
+            }
+            if (road == 2 && k.VectorsAfter.back() == '\n') {
+                EXPECT_EQ(Vectors(), k.VectorsAfter + "[-1,0,0]\r\n") << k.What;
+                EXPECT_EQ(Chunks(), k.ChunksAfter + "west\r\n") << k.What;
+            } else if (road == 2) {
+                // A pair without final breaks gets them before the new lines.
+                EXPECT_EQ(Vectors(), k.VectorsAfter + "\r\n[-1,0,0]\r\n") << k.What;
+                EXPECT_EQ(Chunks(), k.ChunksAfter + "\r\nwest\r\n") << k.What;
+            } else {
+                EXPECT_EQ(Vectors(), k.VectorsAfter) << k.What << " road " << road;
+                EXPECT_EQ(Chunks(), k.ChunksAfter) << k.What << " road " << road;
+            }
+        }
+    }
+    EXPECT_EQ(detail::VectorPairSharedLines(3, false, 2, false), 2);
+    EXPECT_EQ(detail::VectorPairSharedLines(3, false, 3, true), 2);
+    EXPECT_EQ(detail::VectorPairSharedLines(3, true, 3, true), -1);
+    EXPECT_EQ(detail::VectorPairSharedLines(2, false, 3, false), -1);
+}
+
+// A query keeps what it parsed while both files stay as they were, and sees every change: an append
+// by another writer, a rewrite of equal size at once, a file renamed over, a file removed.
+TEST_F(VectorFileStore, QueriesSeeEveryChangeOfThePair) {
     WritePair(OldVectors, OldChunks);
-    test::WriteFileBytes(ChunkFile() + ".tmp", "east\r\nnorth\r\nup\r\n");
-    test::WriteFileBytes(VectorFile() + ".tmp", "[1,0,0]\r\n[0,1");
     EXPECT_EQ(Store.QueryData("[0,1,0]"), "north");
-    EXPECT_EQ(Vectors(), OldVectors);
-    // The next rewrite replaces them.
-    Store.BeginAddData();
-    Store.AddData("up", "[0,0,1]");
-    EXPECT_EQ(Vectors(), std::string(OldVectors) + "[0,0,1]\r\n");
-    EXPECT_EQ(Chunks(), std::string(OldChunks) + "up\r\n");
-    EXPECT_EQ(Folder(), PairOnly());
+    TwynAI_Database_Vector_File writer(nullptr);
+    writer.SetVectorFileOptions(Store.VectorFileOptions());
+    writer.AddData("up", "[0,0,1]");
+    EXPECT_EQ(Store.QueryData("[0,0,1]"), "up");
+    // Same size, same moment: the time stamps cannot tell, the store must still see it.
+    test::WriteFileBytes(ChunkFile(), "east\r\nsouth\r\nup\r\n");
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "south");
+    test::WriteFileBytes(Dir.File("other.wynvf"), "[0,1,0]\r\n[1,0,0]\r\n[0,0,1]\r\n");
+    fs::rename(Dir.File("other.wynvf"), VectorFile());
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "east");
+    fs::remove(VectorFile());
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "");
+}
+
+TEST_F(VectorFileStore, AQueryOnUnchangedOldFilesDoesNotReadThemAgain) {
+    WritePair(OldVectors, OldChunks);
+    // Files older than the time stamps' resolution: their stamps are trusted.
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(VectorFile(), past);
+    fs::last_write_time(ChunkFile(), past);
+    // Their change times are now, which counts until the time stamps' resolution (0.1 s) has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "north");
+    const int64_t loads = detail::VectorFileQueryLoads.load();
+    EXPECT_EQ(Store.QueryData("[1,0,0]"), "east");
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "north");
+    EXPECT_EQ(detail::VectorFileQueryLoads.load(), loads);
+    // A change in place that keeps the size and puts the old time back still shows (its change time).
+    test::WriteFileBytes(ChunkFile(), "west\r\nsouth\r\n");
+    fs::last_write_time(ChunkFile(), past);
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "south");
+    EXPECT_EQ(detail::VectorFileQueryLoads.load(), loads + 1);
 }
 
 TEST_F(VectorFileStore, ARewriteKeepsTheFilesPermissions) {

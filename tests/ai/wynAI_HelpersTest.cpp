@@ -195,6 +195,48 @@ TEST(CosineSimilarity, AnglesAndDegenerateVectors) {
     }
 }
 
+// The sums run interleaved for speed; against the definition's strictly sequential double sums the
+// result may move in its last bits only, and the file store's scan (dot products against stored sums
+// of squares) gives exactly what CosineSimilarity gives.
+TEST(CosineSimilarity, StaysWithinTheLastBitsOfTheSequentialDefinition) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> embedding(-0.03, 0.03), wide(-1e3, 1e3);
+    double worst = 0.0;
+    for (int round = 0; round < 400; ++round) {
+        const size_t n = round % 4 == 3 ? size_t(1 + rng() % 40) : wynAISimilarityDimension;
+        auto& dist = round % 2 ? wide : embedding;
+        TwynArrayOfDouble a(n), b(n);
+        for (size_t i = 0; i < n; ++i) {
+            a[i] = dist(rng);
+            // Related vectors too, as neighbours in a store are: cosines near 1.
+            b[i] = round % 3 ? dist(rng) : a[i] + dist(rng) * 0.01;
+        }
+        double dot = 0, sa = 0, sb = 0;
+        long double xdot = 0, xsa = 0, xsb = 0;
+        for (size_t i = 0; i < n; ++i) {
+            dot += a[i] * b[i];
+            sa += a[i] * a[i];
+            sb += b[i] * b[i];
+            xdot += (long double)a[i] * b[i];
+            xsa += (long double)a[i] * a[i];
+            xsb += (long double)b[i] * b[i];
+        }
+        const double sequential = dot / (std::sqrt(sa) * std::sqrt(sb));
+        const double exact = double(xdot / (std::sqrt(xsa) * std::sqrt(xsb)));
+        const double got = CosineSimilarity(a, b);
+        const double eps = std::numeric_limits<double>::epsilon();
+        worst = std::max(worst, std::fabs(got - sequential));
+        // A few units in the last place from the definition, and never less exact than it by more.
+        ASSERT_LE(std::fabs(got - sequential), 32 * eps) << "round " << round << " n " << n;
+        ASSERT_LE(std::fabs(got - exact), std::fabs(sequential - exact) + 8 * eps) << "round " << round;
+        const double scan = detail::CosineFromSums(detail::DotProduct(a.data(), b.data(), n),
+                                                   detail::DotProduct(a.data(), a.data(), n),
+                                                   detail::DotProduct(b.data(), b.data(), n));
+        ASSERT_EQ(scan, got) << "round " << round;
+    }
+    EXPECT_GT(worst, 0.0) << "the interleaved sums never differed: the comparison proves nothing";
+}
+
 TEST(VectorTextSimilarity, ComparesTheFirst1536ValuesOnly) {
     auto ramp = [](size_t i) { return std::sin(double(i) + 0.5); };
     // Equal over the first 1536 values, opposite after them.
