@@ -1,10 +1,18 @@
 #include "transport/wynIdSSLOpenSSL.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -105,9 +113,15 @@ bool OpenSSLLoaded() {
     return LoadState().Loaded.load();
 }
 
+namespace {
+void ClearParsedPEMFiles();
+} // namespace
+
 void UnloadOpenSSL() {
     auto& s = LoadState();
     std::lock_guard<std::mutex> lock(s.Lock);
+    detail::ReleaseDefaultRootStore();
+    ClearParsedPEMFiles();
     if (CRYPTO_set_locking_callback) CRYPTO_set_locking_callback(nullptr);
     CallRandCleanup();
     UnloadOpenSSLLibraries();
@@ -320,6 +334,112 @@ void TLSInfoCallback(const SSL* ssl, int where, int ret) {
     }
 }
 
+namespace {
+
+// What the default roots were parsed from: the settings and the stamps of the files they name.
+struct TRootSource {
+    std::string FileSetting, DirSetting, File, Dirs;
+    std::vector<std::array<int64_t, 5>> Stamps;
+    bool operator==(const TRootSource&) const = default;
+};
+
+std::array<int64_t, 5> StampOf(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {-1, 0, 0, 0, 0};
+    return {int64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, int64_t(st.st_dev)};
+}
+
+// A file changed within the time stamps' resolution may change again without a new stamp (file systems
+// stamp with a coarse clock: a tick of milliseconds, whole seconds where stamps have no fraction); what
+// was read from it is not kept.
+bool RecentlyChanged(const std::array<int64_t, 5>& stamp) {
+    if (stamp[0] == -1) return false;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const int64_t resolution = (stamp[2] | stamp[3]) % 1000000000 == 0 ? 2000000000 : 100000000;
+    return std::max(stamp[2], stamp[3]) + resolution >= at;
+}
+
+TRootSource CurrentRootSource() {
+    TRootSource s;
+    auto setting = [](const char* (*name)()) {
+        const char* n = name ? name() : nullptr;
+        const char* v = n ? std::getenv(n) : nullptr;
+        return std::string(v ? v : "");
+    };
+    s.FileSetting = setting(X509_get_default_cert_file_env);
+    s.DirSetting = setting(X509_get_default_cert_dir_env);
+    s.File = !s.FileSetting.empty() ? s.FileSetting : X509_get_default_cert_file ? X509_get_default_cert_file() : "";
+    s.Dirs = !s.DirSetting.empty() ? s.DirSetting : X509_get_default_cert_dir ? X509_get_default_cert_dir() : "";
+    s.Stamps.push_back(StampOf(s.File));
+    // A folder's stamp changes when certificates are added to it or taken away.
+    for (size_t start = 0; start <= s.Dirs.size();) {
+        size_t end = s.Dirs.find(':', start);
+        if (end == std::string::npos) end = s.Dirs.size();
+        if (end > start) s.Stamps.push_back(StampOf(s.Dirs.substr(start, end - start)));
+        start = end + 1;
+    }
+    return s;
+}
+
+struct TDefaultRoots {
+    std::mutex Lock;
+    X509_STORE* Store = nullptr;
+    TRootSource Source;
+    bool Racy = false; // parsed right after a change: parse again next time
+    std::atomic<int64_t> Loads{0};
+};
+
+TDefaultRoots& DefaultRoots() {
+    static TDefaultRoots* roots = new TDefaultRoots; // outlives every context, like the library
+    return *roots;
+}
+
+} // namespace
+
+namespace detail {
+
+X509_STORE* AcquireDefaultRootStore() {
+    if (!X509_STORE_new || !X509_STORE_free || !X509_STORE_up_ref || !X509_STORE_set_default_paths ||
+        !SSL_CTX_set_cert_store)
+        return nullptr;
+    TDefaultRoots& roots = DefaultRoots();
+    std::lock_guard<std::mutex> guard(roots.Lock);
+    TRootSource source = CurrentRootSource();
+    if (!roots.Store || roots.Racy || !(source == roots.Source)) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (!fresh) return nullptr;
+        // What SSL_CTX_set_default_verify_paths loads, into a store of its own; a missing file or folder
+        // is no error (the store then trusts what it found), as for that call.
+        (void)X509_STORE_set_default_paths(fresh);
+        ERR_clear_error();
+        ++roots.Loads;
+        // Contexts built on the old store keep it until they are freed.
+        if (roots.Store) X509_STORE_free(roots.Store);
+        roots.Store = fresh;
+        roots.Racy = std::any_of(source.Stamps.begin(), source.Stamps.end(), RecentlyChanged);
+        roots.Source = std::move(source);
+    }
+    if (X509_STORE_up_ref(roots.Store) != 1) return nullptr;
+    return roots.Store;
+}
+
+void ReleaseDefaultRootStore() {
+    TDefaultRoots& roots = DefaultRoots();
+    std::lock_guard<std::mutex> guard(roots.Lock);
+    if (roots.Store && X509_STORE_free) X509_STORE_free(roots.Store);
+    roots.Store = nullptr;
+    roots.Source = TRootSource{};
+}
+
+int64_t DefaultRootStoreLoads() {
+    return DefaultRoots().Loads.load();
+}
+
+} // namespace detail
+
 int TLSVerifyCallback(int ok, X509_STORE_CTX* ctx) {
     bool accept = true;
     try {
@@ -436,21 +556,78 @@ struct TX509InfoHead {
     X509_CRL* crl;
 };
 
+// Parsed PEM files by name, kept while the file keeps its stamp: parsing a certificate (the library's
+// decoders) costs far more than adding the parsed one to a store, and a client handler builds a
+// context, with its root file, for every connection. Each context still gets a store of its own.
+struct TParsedPEM {
+    std::array<int64_t, 5> Stamp{};
+    OPENSSL_STACK* Items = nullptr; // X509_INFO (certificates, revocation lists) or X509_NAME
+    void (*Free)(OPENSSL_STACK*) = nullptr;
+    ~TParsedPEM() {
+        if (Items && Free) Free(Items);
+    }
+};
+
+struct TParsedPEMCache {
+    std::mutex Lock;
+    std::map<std::pair<std::string, int>, std::shared_ptr<TParsedPEM>> Files;
+};
+
+// Never destroyed: at exit the library may already have freed what the entries point to.
+TParsedPEMCache& ParsedPEMFiles() {
+    static TParsedPEMCache* cache = new TParsedPEMCache;
+    return *cache;
+}
+
+// The items parsed from the file by `parse` (kind tells parsers apart), from the cache while the file is
+// unchanged; null (with a TLS-library error pushed) when it cannot be read or parsed.
+template <class Parse>
+std::shared_ptr<TParsedPEM> ParsedPEM(const std::string& fileName, int kind, void (*free)(OPENSSL_STACK*),
+                                      Parse parse) {
+    TParsedPEMCache& cache = ParsedPEMFiles();
+    const std::array<int64_t, 5> before = StampOf(fileName);
+    {
+        std::lock_guard<std::mutex> guard(cache.Lock);
+        auto it = cache.Files.find({fileName, kind});
+        if (it != cache.Files.end() && before[0] != -1 && it->second->Stamp == before) return it->second;
+    }
+    std::string bytes;
+    if (!ReadForOpenSSL(fileName, bytes)) return nullptr;
+    TMemoryBIO bio(bytes);
+    if (!bio.Get()) return nullptr;
+    auto parsed = std::make_shared<TParsedPEM>();
+    parsed->Free = free;
+    parsed->Items = parse(bio.Get());
+    if (!parsed->Items) return nullptr;
+    parsed->Stamp = before;
+    // A file that changed while it was read is not kept.
+    if (before[0] != -1 && !RecentlyChanged(before) && StampOf(fileName) == before) {
+        std::lock_guard<std::mutex> guard(cache.Lock);
+        cache.Files[{fileName, kind}] = parsed;
+    }
+    return parsed;
+}
+
+void ClearParsedPEMFiles() {
+    TParsedPEMCache& cache = ParsedPEMFiles();
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    cache.Files.clear();
+}
+
 // Adds every certificate and revocation list of a PEM file to the store; 1 when at least one was added.
 int LoadPEMIntoStore(X509_STORE* store, const std::string& fileName) {
-    std::string bytes;
-    if (!ReadForOpenSSL(fileName, bytes)) return 0;
-    TMemoryBIO bio(bytes);
-    if (!bio.Get()) return 0;
-    OPENSSL_STACK* infos = PEM_X509_INFO_read_bio(bio.Get(), nullptr, nullptr, nullptr);
-    if (!infos) return 0;
+    auto parsed = ParsedPEM(fileName, 0, FreeInfoStack, [](BIO* bio) {
+        return PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    });
+    if (!parsed) return 0;
+    OPENSSL_STACK* infos = parsed->Items;
     int added = 0;
+    // The store takes references of its own to what it adds.
     for (int i = 0; i < OPENSSL_sk_num(infos); ++i) {
         auto* info = static_cast<TX509InfoHead*>(OPENSSL_sk_value(infos, i));
         if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
         if (info->crl && X509_STORE_add_crl(store, info->crl) == 1) ++added;
     }
-    FreeInfoStack(infos);
     return added > 0 ? 1 : 0;
 }
 
@@ -641,9 +818,19 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode aCtxMode) {
     SSL_CTX_set_default_passwd_cb(fContext, TLSPasswordCallback);
     SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
 
-    // A server that checks client certificates trusts only the roots it was given; the platform's
-    // public roots would let any publicly certified client in.
-    if (aCtxMode == sslCtxClient) SSL_CTX_set_default_verify_paths(fContext);
+    // The platform's roots only where they are asked for: a client that verifies its peer and names no
+    // roots of its own. A server that checks client certificates trusts only the roots it was given
+    // (the public roots would let any publicly certified client in), and a context with roots of its
+    // own keeps them in a store of its own, which no other context sees. The default roots are parsed
+    // once and shared, since parsing the system bundle costs more than the handshake itself.
+    if (aCtxMode == sslCtxClient && fsRootCertFile.empty() && fVerifyDirs.empty() && fVerifyMode.Contains(sslvrfPeer)) {
+        if (X509_STORE* shared = detail::AcquireDefaultRootStore()) {
+            // The context takes over the reference acquired for it.
+            SSL_CTX_set_cert_store(fContext, shared);
+        } else {
+            SSL_CTX_set_default_verify_paths(fContext);
+        }
+    }
 
     if (!fsRootCertFile.empty() || !fVerifyDirs.empty()) {
         if (!LoadRootCert()) {
@@ -832,33 +1019,41 @@ bool TIdSSLContext::LoadDHParams() {
 }
 
 void TIdSSLContext::SetClientCAList() {
-    std::string bytes;
-    if (!ReadWholeFile(fsRootCertFile, bytes)) return;
-    TMemoryBIO bio(bytes);
-    if (!bio.Get()) return;
+    // The distinct subject names of the file's certificates, parsed once while the file is unchanged.
+    auto parsed = ParsedPEM(fsRootCertFile, 1, FreeNameStack, [](BIO* bio) -> OPENSSL_STACK* {
+        OPENSSL_STACK* names = OPENSSL_sk_new_null();
+        if (!names) return nullptr;
+        while (X509* x = ReadX509PEM(bio, nullptr, nullptr, nullptr)) {
+            X509_NAME* subject = X509_get_subject_name(x);
+            bool known = false;
+            for (int i = 0; subject && i < OPENSSL_sk_num(names) && !known; ++i)
+                known = X509_NAME_cmp(static_cast<X509_NAME*>(OPENSSL_sk_value(names, i)), subject) == 0;
+            if (subject && !known) {
+                X509_NAME* dup = X509NameDup(subject);
+                if (!dup || OPENSSL_sk_push(names, dup) <= 0) {
+                    if (dup) X509_NAME_free(dup);
+                    X509_free(x);
+                    FreeNameStack(names);
+                    return nullptr;
+                }
+            }
+            X509_free(x);
+        }
+        return names;
+    });
+    ERR_clear_error();
+    if (!parsed || OPENSSL_sk_num(parsed->Items) == 0) return;
+    // The context takes the list it is given: a copy of the names for each.
     OPENSSL_STACK* names = OPENSSL_sk_new_null();
     if (!names) return;
-    while (X509* x = ReadX509PEM(bio.Get(), nullptr, nullptr, nullptr)) {
-        X509_NAME* subject = X509_get_subject_name(x);
-        bool known = false;
-        for (int i = 0; subject && i < OPENSSL_sk_num(names) && !known; ++i)
-            known = X509_NAME_cmp(static_cast<X509_NAME*>(OPENSSL_sk_value(names, i)), subject) == 0;
-        if (subject && !known) {
-            X509_NAME* dup = X509NameDup(subject);
-            if (!dup || OPENSSL_sk_push(names, dup) <= 0) {
-                if (dup) X509_NAME_free(dup);
-                X509_free(x);
-                FreeNameStack(names);
-                return;
-            }
+    for (int i = 0; i < OPENSSL_sk_num(parsed->Items); ++i) {
+        X509_NAME* dup = X509NameDup(static_cast<X509_NAME*>(OPENSSL_sk_value(parsed->Items, i)));
+        if (!dup || OPENSSL_sk_push(names, dup) <= 0) {
+            if (dup) X509_NAME_free(dup);
+            FreeNameStack(names);
+            return;
         }
-        X509_free(x);
     }
-    if (OPENSSL_sk_num(names) == 0) {
-        OPENSSL_sk_free(names);
-        return;
-    }
-    ERR_clear_error();
     SSL_CTX_set_client_CA_list(fContext, names);
 }
 

@@ -175,6 +175,17 @@ public:
     virtual const std::string& KeepALPNProtocol(const std::string& aProtocol) = 0;
 };
 
+// The platform's trusted roots (the files SSL_CERT_FILE and SSL_CERT_DIR name, else the library's
+// defaults), parsed once per process into one store that client contexts share by reference; parsed
+// again when either setting, the file or a folder it names changes. Returns the store with a
+// reference for the caller, or nullptr when the loaded library cannot share a store (API 1.0) or the
+// store cannot be made. Any thread.
+X509_STORE* AcquireDefaultRootStore();
+// Drops the process's reference (before the library is unloaded).
+void ReleaseDefaultRootStore();
+// How often the default roots have been parsed in this process (for tests).
+int64_t DefaultRootStoreLoads();
+
 // SSL_set_ex_data (index 0) with the object; the result of OpenSSL's call.
 int AttachSessionObject(SSL* aSSL, ISSLSessionObject* aObject);
 ISSLSessionObject* SessionObjectOf(const SSL* aSSL);

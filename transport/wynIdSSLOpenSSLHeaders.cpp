@@ -141,6 +141,13 @@ WYN_OSSL_DEFINE(X509_LOOKUP_meth_set_ctrl)
 WYN_OSSL_DEFINE(X509_LOOKUP_get_store)
 WYN_OSSL_DEFINE(X509_get_default_cert_file)
 WYN_OSSL_DEFINE(X509_get_default_cert_file_env)
+WYN_OSSL_DEFINE(X509_get_default_cert_dir)
+WYN_OSSL_DEFINE(X509_get_default_cert_dir_env)
+WYN_OSSL_DEFINE(X509_STORE_new)
+WYN_OSSL_DEFINE(X509_STORE_free)
+WYN_OSSL_DEFINE(X509_STORE_up_ref)
+WYN_OSSL_DEFINE(X509_STORE_set_default_paths)
+WYN_OSSL_DEFINE(SSL_CTX_set_cert_store)
 WYN_OSSL_DEFINE(X509_free)
 WYN_OSSL_DEFINE(X509_up_ref)
 WYN_OSSL_DEFINE(X509_NAME_free)
@@ -371,6 +378,7 @@ const TEntry gEntries[] = {
     E(SSL_set1_host, libSsl, rqNone),
     E(SSL_get0_param, libSsl, rqNone),
     E(SSL_get_verify_result, libSsl, rqNone),
+    E(SSL_CTX_set_cert_store, libSsl, rqNone),
     E(SSL_COMP_get_compression_methods, libSsl, rqNone),
     E(SSL_COMP_free_compression_methods, libSsl, rqNone),
     E(BIO_should_retry, libSsl, rqNone),
@@ -562,6 +570,12 @@ const TEntry gEntries[] = {
     C(EVP_PKEY_CTX_set1_hkdf_key, libCrypto, rq30),
     C(EVP_PKEY_CTX_add1_hkdf_info, libCrypto, rq30),
     // Crypto library, optional.
+    E(X509_get_default_cert_dir, libCrypto, rqNone),
+    E(X509_get_default_cert_dir_env, libCrypto, rqNone),
+    E(X509_STORE_new, libCrypto, rqNone),
+    E(X509_STORE_free, libCrypto, rqNone),
+    E(X509_STORE_up_ref, libCrypto, rqNone),
+    E(X509_STORE_set_default_paths, libCrypto, rqNone),
     E(X509_LOOKUP_ctrl, libCrypto, rqNone),
     E(X509_LOOKUP_meth_new, libCrypto, rqNone),
     E(X509_LOOKUP_meth_free, libCrypto, rqNone),

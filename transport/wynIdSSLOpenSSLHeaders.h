@@ -362,6 +362,13 @@ extern int (*X509_LOOKUP_meth_set_ctrl)(X509_LOOKUP_METHOD*, X509_LOOKUP_ctrl_fn
 extern X509_STORE* (*X509_LOOKUP_get_store)(const X509_LOOKUP*);
 extern const char* (*X509_get_default_cert_file)();
 extern const char* (*X509_get_default_cert_file_env)();
+extern const char* (*X509_get_default_cert_dir)();
+extern const char* (*X509_get_default_cert_dir_env)();
+extern X509_STORE* (*X509_STORE_new)();
+extern void (*X509_STORE_free)(X509_STORE*);
+extern int (*X509_STORE_up_ref)(X509_STORE*);
+extern int (*X509_STORE_set_default_paths)(X509_STORE*);
+extern void (*SSL_CTX_set_cert_store)(SSL_CTX*, X509_STORE*);
 extern void (*X509_free)(X509*);
 extern int (*X509_up_ref)(X509*);
 extern void (*X509_NAME_free)(X509_NAME*);

@@ -3,6 +3,9 @@
 // two contexts over memory buffers (ALPN, verification, client certificates).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -536,6 +539,79 @@ TEST_F(OpenSSLContext, ServerTrustsOnlyItsOwnRootsForClientCertificates) {
         return r;
     });
     EXPECT_EQ(out, "1 0 1");
+}
+
+// Client contexts that verify against the platform's roots share one parsed store; it is parsed again
+// when SSL_CERT_FILE or the file it names changes. A context with a root file of its own trusts that
+// alone, in a store no other context sees, and builds no shared store at all.
+TEST_F(OpenSSLContext, ClientsShareTheDefaultRootsAndFollowTheirChanges) {
+    std::string out = test::InChild([] {
+        const auto& f = CertFixtures();
+        const std::string bundle = f.Dir + "/bundle.pem";
+        // A file is trusted to be unchanged while its stamps stay only once they are older than their
+        // resolution (0.1 s here).
+        auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+        test::WriteFileBytes(bundle, test::ReadFileBytes(f.OtherRootCert));
+        settle();
+        setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        setenv("SSL_CERT_DIR", (f.Dir + "/no-such-dir").c_str(), 1);
+        if (!LoadOpenSSLOnce()) return std::string("no load");
+        auto server = [&](bool underOtherRoot) {
+            auto s = std::make_unique<TIdSSLContext>();
+            s->SetMode(sslmServer);
+            s->SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+            s->SetCertFile(underOtherRoot ? f.OtherClientCert : f.Chain);
+            s->SetKeyFile(underOtherRoot ? f.OtherClientKey : f.LeafKey);
+            s->BuildContext(sslCtxServer);
+            return s;
+        };
+        auto client = [&](const std::string& rootFile, bool verify = true) {
+            auto c = std::make_unique<TIdSSLContext>();
+            c->SetMode(sslmClient);
+            c->SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+            c->SetRootCertFile(rootFile);
+            if (verify) c->SetVerifyMode({sslvrfPeer});
+            c->BuildContext(sslCtxClient);
+            return c;
+        };
+        // "o": trusts the server under the other root, "r": the one under the fixtures' root.
+        auto trusts = [&](TIdSSLContext& c) {
+            std::string r;
+            for (bool other : {true, false}) {
+                auto s = server(other);
+                TMemorySession cs(c, false, nullptr), ss(*s, true, nullptr);
+                if (test::Handshake(cs, ss)) r += other ? "o" : "r";
+                ERR_clear_error();
+            }
+            return r.empty() ? std::string("-") : r;
+        };
+        std::string r;
+        auto loads = [] { return std::to_string(detail::DefaultRootStoreLoads()); };
+        auto own = client(f.RootCert);
+        auto unverified = client("", false);
+        r += loads() + " ";                        // neither asked for the platform's roots
+        auto first = client(""), second = client("");
+        r += loads() + " ";                        // parsed once for both
+        r += SSL_CTX_get_cert_store(first->Context()) == SSL_CTX_get_cert_store(second->Context()) ? "shared " : "apart ";
+        r += SSL_CTX_get_cert_store(own->Context()) != SSL_CTX_get_cert_store(first->Context()) ? "own " : "mixed ";
+        r += trusts(*first) + " ";
+        r += trusts(*own) + " ";
+        // The root file of one context never reaches the shared store.
+        r += trusts(*client("")) + " ";
+        r += loads() + " ";
+        // The bundle grows: parsed again, and contexts built before keep the store they had.
+        test::WriteFileBytes(bundle, test::ReadFileBytes(f.OtherRootCert) + test::ReadFileBytes(f.RootCert));
+        settle();
+        r += trusts(*client("")) + " ";
+        r += loads() + " ";
+        r += trusts(*first) + " ";
+        // Another file named.
+        setenv("SSL_CERT_FILE", f.RootCert.c_str(), 1);
+        r += trusts(*client("")) + " ";
+        r += loads();
+        return r;
+    });
+    EXPECT_EQ(out, "0 1 shared own o r o 1 or 2 o r 3");
 }
 
 TEST_F(OpenSSLContext, ServerAnnouncesTheNamesOfItsRootFile) {
