@@ -464,7 +464,10 @@ void TwynIdHTTP::PrepareRequest(const std::string& AMethod, const std::string& A
         // The name to check is the requested server's, never the proxy's nor a previous request's.
         FTLSHandler->SetURIToCheck(detail::URIToCheckForURL(AURL));
     } else {
-        DropIOHandler();
+        // A plain connection stays for the next request to the same scheme, host and port (the request
+        // itself opens a new one for any other); a TLS or proxy handler goes, as before.
+        TIdIOHandler* current = IOHandler();
+        if (current == FTLSHandler || current == FProxyIOHandler || FProxy->Enabled) DropIOHandler();
         if (FProxy->Enabled) SetupProxy(false);
     }
 }

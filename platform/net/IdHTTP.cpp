@@ -395,6 +395,14 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
         std::find(AIgnoreReplies.begin(), AIgnoreReplies.end(), int16_t(code)) != AIgnoreReplies.end();
     bool error = !redirect && (code < 200 || code > 299) && !ignored &&
                  !FHTTPOptions.Contains(hoNoProtocolErrorException);
+    // The announced length sizes a memory stream at once, up to a bound, so that a hostile length cannot
+    // claim memory before the bytes come.
+    if (auto* memory = dynamic_cast<TMemoryStream*>(AResponseContent);
+        memory && !redirect && !error && reader.ContentLength() > 0) {
+        constexpr int64_t kMaxReservedBody = int64_t(64) << 20;
+        const int64_t want = memory->Position() + std::min(reader.ContentLength(), kMaxReservedBody);
+        if (want > memory->Capacity()) memory->SetCapacity(want);
+    }
     TBytes errorBody;
     reader.OnBody = [&](const uint8_t* AData, size_t ALength) {
         if (redirect) return;

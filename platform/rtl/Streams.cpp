@@ -261,8 +261,16 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
     if (FPosition > INT64_MAX - Count) throw EWriteError("Stream write error");
     int64_t end = FPosition + Count;
     if (end > FSize) {
-        FData.resize(size_t(end)); // zero-fills a gap left by seeking past the end
+        // Bytes written over at once are never zero-filled first: what lies inside the old end is
+        // copied in place, the rest appended (the array grows geometrically, so appends stay linear).
+        const auto* bytes = static_cast<const uint8_t*>(Buffer);
+        if (FPosition > FSize) FData.resize(size_t(FPosition)); // a gap left by seeking past the end reads 0
+        const size_t inside = size_t(std::max<int64_t>(FSize - FPosition, 0));
+        if (inside) std::memcpy(FData.data() + FPosition, bytes, inside);
+        FData.insert(FData.end(), bytes + inside, bytes + Count);
         Sync();
+        FPosition = end;
+        return Count;
     }
     std::memcpy(FMemory + FPosition, Buffer, size_t(Count));
     FPosition = end;

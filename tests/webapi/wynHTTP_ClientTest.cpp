@@ -180,6 +180,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"Socks4A", ProxyPeer::Socks4A, pxySocks4A, "", ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Plain http keeps its connection for the next request to the same scheme, host and port, and never
+// hands it to another host (the same server by another name) or another port.
+TEST_F(HTTPClientComponent, KeepsAPlainConnectionForTheSameOriginOnly) {
+    HTTPTestServer other;
+    auto http = NewClient();
+    EXPECT_EQ(http->Get(URL("/answer?text=1")), "1");
+    EXPECT_EQ(http->Get(URL("/answer?text=2")), "2");
+    EXPECT_EQ(http->Get("http://localhost:" + std::to_string(FServer->Port()) + "/answer?text=3"), "3");
+    EXPECT_EQ(http->Get(other.BaseURL() + "/answer?text=4"), "4");
+    EXPECT_EQ(http->Get(URL("/answer?text=5")), "5");
+    EXPECT_EQ(http->Get(URL("/answer?text=6")), "6");
+    std::vector<int> connections;
+    for (const auto& r : FServer->Requests())
+        connections.push_back(r.Connection);
+    ASSERT_GE(connections.size(), 5u);
+    // The suite's server counts its connections from its start: compare this test's five.
+    connections.erase(connections.begin(), connections.end() - 5);
+    const int first = connections[0];
+    EXPECT_EQ(connections, (std::vector<int>{first, first, first + 1, first + 2, first + 2}));
+    ASSERT_EQ(other.WaitForRequests(1).size(), 1u);
+    EXPECT_EQ(other.Requests()[0].Connection, 1);
+}
+
 TEST_F(HTTPClientComponent, ProxySwitchedOffGoesDirect) {
     auto http = NewClient();
     http->Proxy().Enabled = true;

@@ -72,6 +72,38 @@ TEST(MemoryStream, SeekReadAndWriteEdges) {
     EXPECT_EQ(s.Position(), 0);
 }
 
+// Writes that reach past the end: over the old bytes, then appended; many small appends move the
+// buffer only a logarithmic number of times, and a reserved capacity is used without moving at all.
+TEST(MemoryStream, WritesPastTheEndOverwriteThenAppend) {
+    TMemoryStream s;
+    s.WriteRawString("abcdef");
+    s.SetPosition(4);
+    s.WriteRawString("XYZW");
+    EXPECT_EQ(Content(s), "abcdXYZW");
+    EXPECT_EQ(s.Position(), 8);
+    s.Clear();
+    std::string expected;
+    int moves = 0;
+    const void* last = nullptr;
+    for (int i = 0; i < 20000; ++i) {
+        std::string piece = std::to_string(i) + ",";
+        s.WriteRawString(piece);
+        expected += piece;
+        if (s.Memory() != last) ++moves;
+        last = s.Memory();
+    }
+    EXPECT_EQ(Content(s), expected);
+    EXPECT_LT(moves, 40);
+    TMemoryStream reserved;
+    reserved.SetCapacity(1 << 20);
+    reserved.WriteRawString("<");
+    const void* at = reserved.Memory();
+    for (int i = 0; i < 1000; ++i)
+        reserved.WriteRawString(std::string(1000, char('a' + i % 26)));
+    EXPECT_EQ(reserved.Size(), 1000001);
+    EXPECT_EQ(reserved.Memory(), at);
+}
+
 TEST(MemoryStream, ReadBufferAndWriteBufferRaiseThePlatformMessages) {
     TMemoryStream s;
     s.WriteRawString("abc");
