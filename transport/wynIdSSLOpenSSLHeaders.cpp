@@ -148,6 +148,7 @@ WYN_OSSL_DEFINE(X509_STORE_free)
 WYN_OSSL_DEFINE(X509_STORE_up_ref)
 WYN_OSSL_DEFINE(X509_STORE_set_default_paths)
 WYN_OSSL_DEFINE(SSL_CTX_set_cert_store)
+WYN_OSSL_DEFINE(SSL_has_pending)
 WYN_OSSL_DEFINE(X509_free)
 WYN_OSSL_DEFINE(X509_up_ref)
 WYN_OSSL_DEFINE(X509_NAME_free)
@@ -379,6 +380,7 @@ const TEntry gEntries[] = {
     E(SSL_get0_param, libSsl, rqNone),
     E(SSL_get_verify_result, libSsl, rqNone),
     E(SSL_CTX_set_cert_store, libSsl, rqNone),
+    E(SSL_has_pending, libSsl, rqNone),
     E(SSL_COMP_get_compression_methods, libSsl, rqNone),
     E(SSL_COMP_free_compression_methods, libSsl, rqNone),
     E(BIO_should_retry, libSsl, rqNone),

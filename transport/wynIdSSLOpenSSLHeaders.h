@@ -296,6 +296,7 @@ extern uint64_t (*SSL_CTX_clear_options)(SSL_CTX*, uint64_t);
 extern uint64_t (*SSL_CTX_get_options)(const SSL_CTX*);
 extern int (*SSL_peek)(SSL*, void*, int);
 extern int (*SSL_pending)(const SSL*);
+extern int (*SSL_has_pending)(const SSL*);
 extern void (*SSL_set_connect_state)(SSL*);
 extern void (*SSL_set_accept_state)(SSL*);
 extern int (*SSL_set_ex_data)(SSL*, int, void*);

@@ -323,6 +323,10 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
     return TIdSSLIOHandlerSocketBase::Readable(AMSec);
 }
 
+int TIdSSLIOHandlerSocketOpenSSL::TryReceiveTLS(TIdBytes& VBuffer) {
+    return PendingTLS() > 0 ? ReceiveTLS(VBuffer) : kReadWouldBlock;
+}
+
 int TIdSSLIOHandlerSocketOpenSSL::ReceiveTLS(TIdBytes& VBuffer) {
     if (!fSSLSocket) return 0;
     return fSSLSocket->Recv(VBuffer);

@@ -130,6 +130,7 @@ protected:
     int CheckForError(int ALastResult) override;
     void RaiseError(int AError) override;
     int ReceiveTLS(TIdBytes& VBuffer) override;
+    int TryReceiveTLS(TIdBytes& VBuffer) override;
     int SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) override;
     // Starts the session on the connected socket as client or server.
     virtual void OpenTLSSession();

@@ -21,6 +21,7 @@ const char* const kReadTimedOut = "Read timed out.";
 
 // The session-level mode switch behind SSL_clear_mode.
 constexpr int kSslCtrlClearMode = 78;
+constexpr int kSslCtrlSetReadAhead = 41;
 constexpr int kReadChunk = 4096;
 
 IIdSSLOpenSSLCallbackHelper* HelperOf(TObject* aParent) {
@@ -75,6 +76,10 @@ void TIdSSLSocket::BindSocket(TIdStackSocketHandle pHandle) {
     // tickets) returns at once, so the handler waits for the socket again within its own time-out
     // instead of blocking inside OpenSSL.
     SSL_ctrl(fSSL, kSslCtrlClearMode, SSL_MODE_AUTO_RETRY, nullptr);
+    // Read ahead: one read of the socket takes whatever arrived (several records at once) instead of
+    // a header and a body per record. Only where the library can say that it holds such bytes, which
+    // the handler then reads without waiting for the socket.
+    if (SSL_has_pending) SSL_ctrl(fSSL, kSslCtrlSetReadAhead, 1, nullptr);
 }
 
 void TIdSSLSocket::AttachMemoryBuffers() {
@@ -359,7 +364,11 @@ bool TIdSSLSocket::IsHardError(int aRetCode) const {
 }
 
 int TIdSSLSocket::Pending() const {
-    return fSSL && SSL_pending ? SSL_pending(fSSL) : 0;
+    if (!fSSL || !SSL_pending) return 0;
+    int n = SSL_pending(fSSL);
+    // Bytes read ahead but not yet decrypted count too: the socket may hold nothing more.
+    if (n <= 0 && !FIO && SSL_has_pending && SSL_has_pending(fSSL) == 1) return 1;
+    return n;
 }
 
 TIdX509* TIdSSLSocket::PeerCert() {

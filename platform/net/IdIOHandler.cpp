@@ -111,18 +111,29 @@ int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int A
     }
     int wait = EffectiveTimeout(ATimeout);
     for (;;) {
-        if (!Readable(wait)) {
-            if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(kReadTimedOut);
-            return -1;
+        // One buffer for every read: zero-filled only when its size changes.
+        const size_t size = size_t(std::max(FRecvBufferSize, 1));
+        if (FReadBuffer.size() != size) FReadBuffer.assign(size, 0);
+        // Read first what is there already; wait for the socket only when nothing is.
+        int n = TryReadDataFromSource(FReadBuffer);
+        if (n == kReadWouldBlock) {
+            if (!Readable(wait)) {
+                if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(kReadTimedOut);
+                return -1;
+            }
+            if (FReadBuffer.size() != size) FReadBuffer.assign(size, 0);
+            n = ReadDataFromSource(FReadBuffer);
         }
-        TIdBytes buffer(size_t(std::max(FRecvBufferSize, 1)));
-        int n = ReadDataFromSource(buffer);
         if (n > 0) {
-            buffer.resize(size_t(n));
             // Intercepts see the plaintext before anyone reads it.
-            if (FIntercept) FIntercept->Receive(buffer);
-            FInputBuffer.Write(buffer);
-            return int(buffer.size());
+            if (FIntercept) {
+                TIdBytes buffer(FReadBuffer.begin(), FReadBuffer.begin() + n);
+                FIntercept->Receive(buffer);
+                FInputBuffer.Write(buffer);
+                return int(buffer.size());
+            }
+            FInputBuffer.Write(FReadBuffer.data(), size_t(n));
+            return n;
         }
         if (n == 0) {
             FClosedGracefully = true;
@@ -131,6 +142,11 @@ int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int A
         }
         CheckForError(n); // raises, or asks to try again
     }
+}
+
+int TIdIOHandler::TryReadDataFromSource(TIdBytes& VBuffer) {
+    (void)VBuffer;
+    return kReadWouldBlock;
 }
 
 bool TIdIOHandler::CheckForDataOnSource(int ATimeout) {

@@ -135,6 +135,11 @@ protected:
     // The transport hooks. ReadDataFromSource fills VBuffer (its size is the most to read) and returns
     // the count, 0 when the peer closed, < 0 on failure (then judged by CheckForError).
     virtual int ReadDataFromSource(TIdBytes& VBuffer) = 0;
+    // A read that needs no wait, tried before the handler waits for the socket: bytes the transport
+    // holds already (a TLS library's buffer). Returns as ReadDataFromSource does, or kReadWouldBlock
+    // when nothing is ready without waiting (the default).
+    static constexpr int kReadWouldBlock = -2;
+    virtual int TryReadDataFromSource(TIdBytes& VBuffer);
     // Returns the count taken (< 0 on failure, judged by CheckForError).
     virtual int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
     // The error check: judges a failed transfer result. Returns 0 to try again (interrupted or would
@@ -157,6 +162,7 @@ protected:
     int FWriteBufferThreshold = 0;
     int FWriteBufferDepth = 0; // WriteBufferOpen calls not yet closed
     std::mutex FReadLock;      // one ReadFromSource at a time, so chunks stay in order
+    TIdBytes FReadBuffer;      // reused by every read (under FReadLock)
     TIdConnectionIntercept* FIntercept = nullptr;
     std::atomic<bool> FOpened{false};
     std::atomic<bool> FClosedGracefully{false};

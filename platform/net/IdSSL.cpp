@@ -4,6 +4,15 @@ namespace wyn {
 
 TIdSSLIOHandlerSocketBase::TIdSSLIOHandlerSocketBase(TComponent* AOwner) : TIdIOHandlerStack(AOwner) {}
 
+int TIdSSLIOHandlerSocketBase::TryReadDataFromSource(TIdBytes& VBuffer) {
+    return FPassThrough ? TIdIOHandlerStack::TryReadDataFromSource(VBuffer) : TryReceiveTLS(VBuffer);
+}
+
+int TIdSSLIOHandlerSocketBase::TryReceiveTLS(TIdBytes& VBuffer) {
+    (void)VBuffer;
+    return kReadWouldBlock;
+}
+
 int TIdSSLIOHandlerSocketBase::ReadDataFromSource(TIdBytes& VBuffer) {
     if (FPassThrough) return TIdIOHandlerStack::ReadDataFromSource(VBuffer);
     return ReceiveTLS(VBuffer);

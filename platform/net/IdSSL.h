@@ -33,11 +33,15 @@ protected:
     // Decrypted bytes into VBuffer (its size is the most to take): the count, 0 when the TLS session
     // was closed by the peer, < 0 on failure (judged by CheckForError).
     virtual int ReceiveTLS(TIdBytes& VBuffer) = 0;
+    // ReceiveTLS when decrypted or received bytes wait inside the TLS library, so that the read needs
+    // no wait for the socket; kReadWouldBlock otherwise (the default).
+    virtual int TryReceiveTLS(TIdBytes& VBuffer);
     // Encrypts and sends ALength bytes from AOffset: the count taken, <= 0 on failure.
     virtual int SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
 
     // Plain socket while PassThrough, else ReceiveTLS/SendTLS.
     int ReadDataFromSource(TIdBytes& VBuffer) override;
+    int TryReadDataFromSource(TIdBytes& VBuffer) override;
     int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
 
     bool FPassThrough = true;
