@@ -1,13 +1,15 @@
 // TLS over loopback: bulk throughput through the OpenSSL IO handlers next to a plain OpenSSL loop
 // (SSL_write/SSL_read on the sockets, the same library and contexts, no handler around it), and full
 // handshakes per second (TCP connect, handshake with certificate verification, close) both ways.
-// The server side of each pair runs on its own thread. A self-signed certificate is made at start with
-// the openssl command.
+// The server side of each pair runs on its own thread. Both sides of both variants send without delay
+// (TCP_NODELAY), and the bulk runs report the process's CPU time per MB beside their speed. A
+// self-signed certificate is made at start with the openssl command.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchRatio.h"
 #include "platform/net/IdSocketHandle.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
 
@@ -82,8 +85,21 @@ struct TListener {
     }
 };
 
+// User and system time of the whole process (both sides of a pair), in microseconds.
+double ProcessCPUMicroseconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+void SetNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> NewClient(int aPort) {
     auto h = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+    h->SetUseNagle(false);
     h->SetHost("127.0.0.1");
     h->SetPort(TIdPort(aPort));
     h->SetReadTimeout(30000);
@@ -104,6 +120,7 @@ void BM_Bulk_Handler(benchmark::State& state) {
         try {
             std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> peer(
                 server.Accept(&listener.Binding, nullptr, nullptr));
+            SetNoDelay(peer->Binding()->Handle());
             peer->SetReadTimeout(30000);
             peer->SetPassThrough(false);
             TIdBytes got;
@@ -121,11 +138,14 @@ void BM_Bulk_Handler(benchmark::State& state) {
     client->Open();
     const TIdBytes block(kBlock, 0x5a);
     TIdBytes ack;
+    const double cpu = ProcessCPUMicroseconds();
     for (auto _ : state) {
         for (size_t sent = 0; sent < kTransfer; sent += kBlock)
             client->Write(block);
         client->ReadBytes(ack, 1, false);
     }
+    const double mb = double(state.iterations()) * double(kTransfer) / 1e6;
+    state.counters["cpu_us_per_MB"] = (ProcessCPUMicroseconds() - cpu) / mb;
     client->Close();
     sink.join();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTransfer));
@@ -145,6 +165,7 @@ void BM_Handshake_Handler(benchmark::State& state) {
                 std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> peer(
                     server.Accept(&listener.Binding, nullptr, nullptr));
                 if (stop) break;
+                SetNoDelay(peer->Binding()->Handle());
                 peer->SetReadTimeout(30000);
                 peer->SetPassThrough(false);
                 peer->Close();
@@ -228,6 +249,7 @@ void BM_Bulk_PlainOpenSSL(benchmark::State& state) {
     TListener listener;
     std::thread sink([&] {
         int fd = accept(listener.Binding.Handle(), nullptr, nullptr);
+        SetNoDelay(fd);
         SSL* ssl = SSL_new(contexts.Server.SSLContext()->Context());
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
@@ -254,6 +276,7 @@ void BM_Bulk_PlainOpenSSL(benchmark::State& state) {
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
     const std::vector<uint8_t> block(kBlock, 0x5a);
+    const double cpu = ProcessCPUMicroseconds();
     for (auto _ : state) {
         for (size_t sent = 0; sent < kTransfer; sent += kBlock)
             WriteAll(ssl, block.data(), block.size());
@@ -261,6 +284,8 @@ void BM_Bulk_PlainOpenSSL(benchmark::State& state) {
         while (SSL_read(ssl, &ack, 1) == -1 && SSL_get_error(ssl, -1) == SSL_ERROR_WANT_READ) {
         }
     }
+    state.counters["cpu_us_per_MB"] =
+        (ProcessCPUMicroseconds() - cpu) / (double(state.iterations()) * double(kTransfer) / 1e6);
     SSL_shutdown(ssl);
     SSL_free(ssl);
     shutdown(fd, SHUT_RDWR);
@@ -279,6 +304,7 @@ void BM_Handshake_PlainOpenSSL(benchmark::State& state) {
         while (!stop) {
             int fd = accept(listener.Binding.Handle(), nullptr, nullptr);
             if (fd < 0) break;
+            SetNoDelay(fd);
             if (!stop) {
                 SSL* ssl = SSL_new(contexts.Server.SSLContext()->Context());
                 SSL_set_fd(ssl, fd);
@@ -307,4 +333,16 @@ BENCHMARK(BM_Handshake_PlainOpenSSL)->Unit(benchmark::kMicrosecond)->UseRealTime
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using wyn::bench::TRatio;
+    return wyn::bench::RunWithRatios(
+        argc, argv,
+        {
+            TRatio{"full handshakes: handler vs reused-context loop", "BM_Handshake_Handler", "rate",
+                   "BM_Handshake_PlainOpenSSL", "rate", 0.8, true},
+            TRatio{"bulk: handler vs plain loop", "BM_Bulk_Handler", "rate", "BM_Bulk_PlainOpenSSL", "rate", 0.95,
+                   true},
+            TRatio{"CPU per MB: handler vs plain loop", "BM_Bulk_Handler", "cpu_us_per_MB", "BM_Bulk_PlainOpenSSL",
+                   "cpu_us_per_MB", 1.1, false},
+        });
+}

@@ -244,12 +244,20 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int64_t ALength, int64_t
     if (off >= ABuffer.size()) return;
     size_t len = ALength < 0 ? ABuffer.size() - off : std::min(size_t(ALength), ABuffer.size() - off);
     if (len == 0) return;
-    TIdBytes data(ABuffer.begin() + std::ptrdiff_t(off), ABuffer.begin() + std::ptrdiff_t(off + len));
-    // Intercepts see the plaintext; a TLS handler encrypts below them in WriteDataToTarget.
-    if (FIntercept) FIntercept->Send(data);
-    size_t pos = 0;
-    while (pos < data.size()) {
-        int n = WriteDataToTarget(data, int(pos), int(data.size() - pos));
+    // Intercepts see (and may change) the plaintext; a TLS handler encrypts below them in
+    // WriteDataToTarget. Without one the caller's bytes go out from where they are.
+    TIdBytes intercepted;
+    const TIdBytes* data = &ABuffer;
+    size_t pos = off, end = off + len;
+    if (FIntercept) {
+        intercepted.assign(ABuffer.begin() + std::ptrdiff_t(off), ABuffer.begin() + std::ptrdiff_t(off + len));
+        FIntercept->Send(intercepted);
+        data = &intercepted;
+        pos = 0;
+        end = intercepted.size();
+    }
+    while (pos < end) {
+        int n = WriteDataToTarget(*data, int(pos), int(end - pos));
         if (n > 0) {
             pos += size_t(n);
         } else if (n == 0) {
