@@ -14,8 +14,9 @@ namespace wyn::bench {
 
 struct TRatio {
     std::string Label;
-    // A run is named by the start of its benchmark name. Its value is the named counter, or for "rate"
-    // the iterations per second of real time (a speed: higher is faster).
+    // A run is named by the start of its benchmark name. Its value is the named counter, for "rate" the
+    // iterations per second of real time (a speed: higher is faster), for "time" the real seconds per
+    // iteration.
     std::string Figure, FigureValue;
     std::string Reference, ReferenceValue;
     double Goal = 1.0;
@@ -59,11 +60,15 @@ public:
 
 private:
     bool Value(const std::string& aRun, const std::string& aValue, double& aOut) const {
-        for (const auto& [name, run] : FRuns) {
+        // The exact name first, else the first name that starts with it.
+        auto exact = FRuns.find(aRun);
+        for (auto at = exact != FRuns.end() ? exact : FRuns.begin(); at != FRuns.end(); ++at) {
+            const auto& [name, run] = *at;
             if (name.rfind(aRun, 0) != 0) continue;
-            if (aValue == "rate") {
-                if (run.real_accumulated_time <= 0) return false;
+            if (aValue == "rate" || aValue == "time") {
+                if (run.real_accumulated_time <= 0 || run.iterations <= 0) return false;
                 aOut = double(run.iterations) / run.real_accumulated_time;
+                if (aValue == "time") aOut = 1.0 / aOut;
                 return true;
             }
             auto it = run.counters.find(aValue);
