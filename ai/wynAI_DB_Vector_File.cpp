@@ -25,12 +25,13 @@ std::atomic<int> VectorFilePairFailAt{0};
 std::atomic<int64_t> VectorFileQueryLoads{0};
 
 int64_t VectorPairSharedLines(int64_t chunkLines, bool chunkTorn, int64_t vectorLines, bool vectorTorn) {
-    // Neither file ends with a line break: made elsewhere, not a torn add.
-    if (chunkTorn && vectorTorn && chunkLines == vectorLines) return -1;
-    // An add writes the chunk line (and flushes it) before the vector line, so it can leave only these.
-    if (chunkLines == vectorLines + 1) return vectorTorn ? vectorLines - 1 : vectorLines;
-    if (chunkLines == vectorLines && vectorTorn) return vectorLines - 1;
-    return -1;
+    if (chunkLines == vectorLines) {
+        // In step; or neither file ends with a line break: made so elsewhere, not torn by an add.
+        if (chunkTorn == vectorTorn) return -1;
+    }
+    // A batch flushes at its end, so a crash before it can leave either file ahead and either last
+    // line torn: what both hold whole is what stays.
+    return std::min(chunkLines - (chunkTorn ? 1 : 0), vectorLines - (vectorTorn ? 1 : 0));
 }
 } // namespace detail
 
@@ -197,12 +198,13 @@ void SplitLines(std::string_view text, TLineSpans& out) {
     }
 }
 
-// Cuts a file back to its first `length` bytes and flushes that; a file that cannot be written is
-// left as it is (the reader still reads only the shared lines).
-void CutBack(const std::string& path, int64_t length) {
+// Cuts a file back to its first `length` bytes (-1: unknown) and flushes that; 0, or the error number
+// when the file cannot be cut (its readers still read only the shared lines).
+int CutBack(const std::string& path, int64_t length) {
+    if (length < 0) return EINVAL;
     TFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.Get() < 0) return;
-    if (::ftruncate(fd.Get(), off_t(length)) == 0) (void)::fdatasync(fd.Get());
+    if (fd.Get() < 0 || ::ftruncate(fd.Get(), off_t(length)) != 0 || ::fdatasync(fd.Get()) != 0) return errno;
+    return 0;
 }
 
 // The byte offset in the file where line `index` starts (or the text's end), -1 when unknown.
@@ -247,6 +249,8 @@ struct TwynAI_Database_Vector_File::TPairState {
     TStamp Chunk, Vector;
     // The file's last line has no line break (an append writes one first).
     bool ChunkTorn = false, VectorTorn = false;
+    // Why the last load could not cut the files back into step (0: it could).
+    int CutError = 0;
 };
 
 // The parsed pair a query scans: every stored vector back to back in one array.
@@ -331,10 +335,13 @@ void TwynAI_Database_Vector_File::LoadFiles() {
     bool chunkTorn = chunkLines.Torn, vectorTorn = vectorLines.Torn;
     size_t chunkCount = chunkLines.Spans.size(), vectorCount = vectorLines.Spans.size();
     int64_t shared = detail::VectorPairSharedLines(int64_t(chunkCount), chunkTorn, int64_t(vectorCount), vectorTorn);
-    if (shared >= 0 && chunkFile.FileOffset >= 0 && vectorFile.FileOffset >= 0) {
-        // An add that never finished: both files go back to the lines they share.
-        if (chunkCount > size_t(shared)) CutBack(chunkName, LineStartInFile(chunkFile, chunkLines, shared));
-        if (vectorCount > size_t(shared)) CutBack(vectorName, LineStartInFile(vectorFile, vectorLines, shared));
+    int cutError = 0;
+    if (shared >= 0) {
+        // Adds that never finished: both files go back to the lines they share.
+        if (chunkCount > size_t(shared))
+            cutError = CutBack(chunkName, LineStartInFile(chunkFile, chunkLines, shared));
+        if (vectorCount > size_t(shared) && !cutError)
+            cutError = CutBack(vectorName, LineStartInFile(vectorFile, vectorLines, shared));
         if (chunkCount > size_t(shared)) chunkTorn = false;
         if (vectorCount > size_t(shared)) vectorTorn = false;
         chunkCount = std::min(chunkCount, size_t(shared));
@@ -349,14 +356,17 @@ void TwynAI_Database_Vector_File::LoadFiles() {
         chunks->Add(std::string(chunkFile.Text.substr(chunkLines.Spans[i].first, chunkLines.Spans[i].second)));
     FVectorLines = std::move(vectors);
     FChunkLines = std::move(chunks);
-    FListsState->Valid = true;
+    // Lists that do not mirror the files (they could not be cut) take no append.
+    FListsState->Valid = cutError == 0;
+    FListsState->CutError = cutError;
     FListsState->Chunk = StampOfPath(chunkName);
     FListsState->Vector = StampOfPath(vectorName);
     FListsState->ChunkTorn = chunkTorn;
     FListsState->VectorTorn = vectorTorn;
 }
 
-void TwynAI_Database_Vector_File::AppendPair(const std::string& aChunkLine, const std::string& aVectorLine) {
+void TwynAI_Database_Vector_File::AppendPair(const std::string& aChunkLine, const std::string& aVectorLine,
+                                             bool aFlush) {
     const std::string vectorName = FVectorFileOptions->VectorFilename;
     const std::string chunkName = FVectorFileOptions->InputFilename;
     const bool created = !FListsState->Chunk.Exists || !FListsState->Vector.Exists;
@@ -393,10 +403,10 @@ void TwynAI_Database_Vector_File::AppendPair(const std::string& aChunkLine, cons
             fail(name, vectorToo);
         }
         if (!WriteAllTo(fd, bytes)) fail(name, vectorToo);
-        if (InjectedFailure() || ::fdatasync(fd) != 0) fail(name, vectorToo);
+        if (aFlush && (InjectedFailure() || ::fdatasync(fd) != 0)) fail(name, vectorToo);
     };
-    // The chunk line is on disk before the vector line is written: an interrupted add can leave only
-    // the shapes that a load repairs.
+    // Flushed, the chunk line is on disk before the vector line is written; unflushed (in a batch, whose
+    // end flushes the pair), a crash may leave either file ahead. A load repairs both.
     append(chunkFd.Get(), FListsState->ChunkTorn, aChunkLine, chunkName, false);
     if (created) (void)SyncFolderOf(chunkName);
     append(vectorFd.Get(), FListsState->VectorTorn, aVectorLine, vectorName, true);
@@ -436,6 +446,7 @@ void TwynAI_Database_Vector_File::SaveFiles() {
 
 void TwynAI_Database_Vector_File::DoBeginAddData() {
     LoadFiles();
+    FInBatch = true;
 }
 
 void TwynAI_Database_Vector_File::DoAddData(const std::string& aInput, const std::string& aVector) {
@@ -443,12 +454,15 @@ void TwynAI_Database_Vector_File::DoAddData(const std::string& aInput, const std
     // The lists follow the files: pick up what changed since they last mirrored them (another writer,
     // a repair) before adding to both.
     if (!ListsMirrorFiles()) LoadFiles();
-    AppendPair(chunk, aVector);
+    if (FListsState->CutError) RaiseWriteError(FVectorFileOptions->InputFilename, FListsState->CutError);
+    AppendPair(chunk, aVector, !FInBatch);
     VectorLines()->Add(aVector);
     ChunkLines()->Add(chunk);
 }
 
 void TwynAI_Database_Vector_File::DoEndAddData() {
+    // The batch's end is its commit point: the rewrite flushes the whole pair.
+    FInBatch = false;
     SaveFiles();
 }
 
@@ -468,7 +482,7 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
     // The vector file is parsed as it streams in: its text never sits in memory beside the values.
     int64_t vectorLines = 0;
     bool vectorTorn = false;
-    int64_t lastLineStart = 0; // file offset of the last line
+    std::vector<int64_t> lineStarts; // file offset of each line
     bool vectorOffsetsKnown = true;
     if (vectorFd.Get() >= 0) {
         const size_t rowsExpected = cache.ChunkLines.Spans.size() + 1;
@@ -533,7 +547,7 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
             while (p < have) {
                 const char* e = LineEnd(data + p, data + have);
                 if (e == data + have && !eof) break; // the rest of this line comes with the next read
-                lastLineStart = base + int64_t(p);
+                lineStarts.push_back(base + int64_t(p));
                 onLine(std::string_view(data + p, size_t(e - (data + p))));
                 if (e == data + have) {
                     vectorTorn = true;
@@ -558,15 +572,15 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
 
     const int64_t chunkCount = int64_t(cache.ChunkLines.Spans.size());
     int64_t shared = detail::VectorPairSharedLines(chunkCount, cache.ChunkLines.Torn, vectorLines, vectorTorn);
-    if (shared >= 0 && cache.ChunkFile.FileOffset >= 0 && vectorOffsetsKnown) {
-        // An add that never finished: both files go back to the lines they share.
+    if (shared >= 0) {
+        // Adds that never finished: both files go back to the lines they share (a file that cannot be
+        // cut is still read only that far).
         if (chunkCount > shared) {
-            CutBack(chunkName, LineStartInFile(cache.ChunkFile, cache.ChunkLines, shared));
+            (void)CutBack(chunkName, LineStartInFile(cache.ChunkFile, cache.ChunkLines, shared));
             cache.ChunkLines.Spans.resize(size_t(shared));
         }
         if (vectorLines > shared) {
-            // Only the last line goes (see VectorPairSharedLines).
-            CutBack(vectorName, lastLineStart);
+            if (vectorOffsetsKnown) (void)CutBack(vectorName, lineStarts[size_t(shared)]);
             if (cache.FirstBadRow != SIZE_MAX && cache.FirstBadRow >= size_t(shared)) {
                 cache.FirstBadRow = SIZE_MAX;
                 cache.BadRowError = nullptr;

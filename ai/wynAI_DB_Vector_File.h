@@ -3,14 +3,15 @@
 // a query by brute-force cosine similarity over every stored vector.
 //
 // File pair: one record a line, every line ended by CR LF, UTF-8 without byte-order mark. An add
-// appends its chunk line and flushes it to disk, then its vector line and flushes that: the cost of an
-// add does not grow with the store, and every add that returned is on disk. A crash or failure in
-// between leaves the chunk file a line longer or the vector file with a torn last line; the next load
-// (LoadFiles, a query, an add) cuts both files back to the lines they share before anything reads them,
-// so the pair always reads as it was before or after an add, never mixed. Pairs that differ in some
-// other way are read as they are. The end of a batch rewrites both files through a temporary file each
-// (ReplaceFileDurably). Adds and repairs hold an exclusive lock on the chunk file, so a query in another
-// process never cuts off an add in progress. Not thread-safe.
+// appends its chunk line, then its vector line: the cost of an add does not grow with the store. Inside
+// a batch the end is the commit point: EndAddData rewrites both files through a temporary file each
+// (ReplaceFileDurably: written, flushed, renamed, folder flushed), and the adds before it are not
+// flushed one by one. An add outside a batch flushes each file after its line. A crash or failure
+// before the commit can leave either file ahead of the other or a torn last line; the next load
+// (LoadFiles, a query, an add) cuts both files back to the lines they share before anything reads
+// them, so the pair never reads mixed. Files in step, or both without a final line break and equally
+// long, are read as they are. Adds and repairs hold an exclusive lock on the chunk file, so a query in
+// another process never cuts off an add in progress. Not thread-safe.
 //
 // A query keeps what it loaded: while both files keep their identity, size and modification times, the
 // next query scans the vectors already parsed (one contiguous array) instead of reading the files again.
@@ -75,7 +76,8 @@ private:
 
     // Whether the files are still as the lists last left them.
     bool ListsMirrorFiles() const;
-    void AppendPair(const std::string& aChunkLine, const std::string& aVectorLine);
+    // aFlush: each file flushed to disk after its line (adds outside a batch).
+    void AppendPair(const std::string& aChunkLine, const std::string& aVectorLine, bool aFlush);
     void LoadQueryCache();
 
     std::unique_ptr<TwynDBVectorFileOptions> FVectorFileOptions;
@@ -83,6 +85,7 @@ private:
     std::unique_ptr<TStringList> FChunkLines;
     std::unique_ptr<TPairState> FListsState;
     std::unique_ptr<TQueryCache> FQueryCache;
+    bool FInBatch = false; // between DoBeginAddData and DoEndAddData
 };
 
 namespace detail {
@@ -93,10 +96,10 @@ extern std::atomic<int> VectorFilePairFailAt;
 // How many times queries have read the pair (for tests that check unchanged files are not read again).
 extern std::atomic<int64_t> VectorFileQueryLoads;
 
-// How a load reads the line counts of a pair: Lines is the count a reader sees (a last line without a
+// How a load judges a pair by its line counts: Lines is the count a reader sees (a last line without a
 // line break counts), Torn whether that last line lacks its break. Returns how many lines both files
-// keep after an interrupted add (the chunk file a line longer, the vector file's last line torn), or
-// -1 when the pair is to be read as it is.
+// keep after adds that never finished (counts that differ, one torn last line), or -1 when the pair is
+// to be read as it is.
 int64_t VectorPairSharedLines(int64_t chunkLines, bool chunkTorn, int64_t vectorLines, bool vectorTorn);
 } // namespace detail
 

@@ -53,6 +53,8 @@ protected:
         return names;
     }
     std::vector<std::string> PairOnly() const { return {"store.wynif", "store.wynvf"}; }
+    // Makes each step of one add fail in turn; how many failed before one went through.
+    int FailEveryStepOfAnAdd(bool batch);
 
     test::TempDir Dir;
     ProbeStore Store{nullptr};
@@ -150,15 +152,19 @@ TEST_F(VectorFileStore, QueryComparesTheFirst1536Values) {
     EXPECT_EQ(Store.QueryData(DoublesToVectorText(query)), "first");
 }
 
-TEST_F(VectorFileStore, UnequalPairs) {
-    // Fewer chunk lines than vector lines: fine until the best line is one without a chunk.
-    WritePair("[1,0,0]\r\n[0,1,0]\r\n[0,0,1]\r\n", "east\r\nnorth\r\n");
-    EXPECT_EQ(Store.QueryData("[0,1,0]"), "north");
-    EXPECT_THROW(Store.QueryData("[0,0,1]"), EStringListError);
-    // More chunk lines than vector lines: the extra ones are never answered.
-    WritePair("[1,0,0]\r\n", "east\r\nnorth\r\nup\r\n");
-    EXPECT_EQ(Store.QueryData("[1,0,0]"), "east");
-    EXPECT_EQ(Store.QueryData("[0,1,0]"), "");
+// A pair out of step that cannot be cut back (here: a chunk file in UTF-16, whose lines have no byte
+// offsets this store writes) is still read only as far as both files go, and takes no add.
+TEST_F(VectorFileStore, AnUnequalPairThatCannotBeCutIsReadAsFarAsBothGo) {
+    const char utf16[] = "\xFF\xFE"
+                         "e\0\r\0\n\0n\0\r\0\n\0u\0\r\0\n\0";
+    const std::string chunks(utf16, sizeof utf16 - 1);
+    test::WriteFileBytes(ChunkFile(), chunks);
+    test::WriteFileBytes(VectorFile(), "[1,0,0]\r\n[0,1,0]\r\n");
+    EXPECT_EQ(Store.QueryData("[0,1,0]"), "n");
+    EXPECT_EQ(Store.QueryData("[0,0,1]"), "");
+    EXPECT_THROW(Store.AddData("up", "[0,0,1]"), EWriteError);
+    EXPECT_EQ(Vectors(), "[1,0,0]\r\n[0,1,0]\r\n");
+    EXPECT_EQ(Chunks(), chunks);
 }
 
 TEST_F(VectorFileStore, BadVectorLinesRaise) {
@@ -205,18 +211,33 @@ TEST_F(VectorFileStore, BeginEventSetsTheBatchIds) {
     EXPECT_EQ(Store.Id(), 100);
 }
 
-// Every step of an add (open, write, flush of each file) fails in turn: the old pair stays byte for byte,
-// nothing else appears in the folder, and the store's lists stay in step with it.
+// Every step of an add (open and write of each file, and outside a batch the flush of each) fails in
+// turn: the old pair stays byte for byte, nothing else appears in the folder, and the store's lists
+// stay in step with it.
 TEST_F(VectorFileStore, AFailedAddLeavesTheOldPair) {
+    for (bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "in a batch" : "outside a batch");
+        const int failed = FailEveryStepOfAnAdd(batch);
+        EXPECT_EQ(failed, batch ? 4 : 6);
+    }
+}
+
+int VectorFileStore::FailEveryStepOfAnAdd(bool batch) {
     const std::string newVectors = std::string(OldVectors) + "[0,0,1]\r\n";
     const std::string newChunks = std::string(OldChunks) + "up\r\n";
     int failed = 0;
     for (int step = 1;; ++step) {
-        ASSERT_LT(step, 50) << "the add never succeeded";
+        if (step >= 50) {
+            ADD_FAILURE() << "the add never succeeded";
+            return failed;
+        }
         WritePair(OldVectors, OldChunks);
         ProbeStore store(nullptr);
         store.SetVectorFileOptions(Store.VectorFileOptions());
-        store.BeginAddData();
+        if (batch)
+            store.BeginAddData();
+        else
+            store.LoadFiles();
         detail::VectorFilePairFailAt = step;
         try {
             store.AddData("up", "[0,0,1]");
@@ -238,10 +259,8 @@ TEST_F(VectorFileStore, AFailedAddLeavesTheOldPair) {
         EXPECT_EQ(Vectors(), newVectors);
         EXPECT_EQ(Chunks(), newChunks);
         EXPECT_EQ(Folder(), PairOnly());
-        break;
+        return failed;
     }
-    // Open both files, then write and flush each.
-    EXPECT_EQ(failed, 6);
 }
 
 // The batch's closing rewrite goes through the durable replacement: a failed step leaves a pair that
@@ -310,9 +329,9 @@ TEST_F(VectorFileStore, AnUncreatableFileRaises) {
     }
 }
 
-// What an add cut off by a crash can leave (the chunk line goes to disk before the vector line): every
-// load cuts both files back to the lines they share before anything reads them. Pairs of other shapes
-// are read as they are.
+// What adds cut off by a crash can leave (a batch flushes at its end, so either file may be ahead and
+// either last line torn): every load cuts both files back to the lines they share before anything
+// reads them. A pair in step, or one whose files both lack a final line break, is read as it is.
 TEST_F(VectorFileStore, LoadingCutsBackAnInterruptedAdd) {
     struct Case {
         const char* What;
@@ -326,9 +345,10 @@ TEST_F(VectorFileStore, LoadingCutsBackAnInterruptedAdd) {
         {"chunk line torn at its CR", v, c + "up\r", v, c},
         {"vector line torn", v + "[0,0", c + "up\r\n", v, c},
         {"vector line without its break", v + "[0,0,1]", c + "up\r\n", v, c},
-        // Not an add of this store: left alone.
-        {"one vector more", v + "[0,0,1]\r\n", c, v + "[0,0,1]\r\n", c},
-        {"two chunks more", v, c + "up\r\ndown\r\n", v, c + "up\r\ndown\r\n"},
+        {"vector lines ahead", v + "[0,0,1]\r\n[1,1,0]\r\n", c, v, c},
+        {"chunk lines ahead", v, c + "up\r\ndown\r\n", v, c},
+        {"chunk line torn, vector ahead", v + "[0,0,1]\r\n", c + "u", v, c},
+        // Read as they are.
         {"no final breaks", "[1,0,0]\r\n[0,1,0]", "east\r\nnorth", "[1,0,0]\r\n[0,1,0]", "east\r\nnorth"},
     };
     for (const Case& k : cases) {
@@ -359,7 +379,9 @@ TEST_F(VectorFileStore, LoadingCutsBackAnInterruptedAdd) {
     EXPECT_EQ(detail::VectorPairSharedLines(3, false, 2, false), 2);
     EXPECT_EQ(detail::VectorPairSharedLines(3, false, 3, true), 2);
     EXPECT_EQ(detail::VectorPairSharedLines(3, true, 3, true), -1);
-    EXPECT_EQ(detail::VectorPairSharedLines(2, false, 3, false), -1);
+    EXPECT_EQ(detail::VectorPairSharedLines(2, false, 3, false), 2);
+    EXPECT_EQ(detail::VectorPairSharedLines(3, false, 3, false), -1);
+    EXPECT_EQ(detail::VectorPairSharedLines(3, true, 3, false), 2);
 }
 
 // A query keeps what it parsed while both files stay as they were, and sees every change: an append
