@@ -50,6 +50,12 @@ void TIdBuffer::ExtractToBytes(TIdBytes& VBytes, int64_t AByteCount, bool AAppen
     size_t avail = FBytes.size() - FHead;
     size_t n = AByteCount < 0 ? avail : std::min(avail, size_t(AByteCount));
     if (!AAppend) VBytes.clear();
+    if (!AAppend && FHead == 0 && n == FBytes.size()) {
+        // Everything, from the start: hand over the storage instead of copying it (the caller's old
+        // storage, emptied, takes the next bytes).
+        FBytes.swap(VBytes);
+        return;
+    }
     auto first = FBytes.begin() + std::ptrdiff_t(FHead);
     VBytes.insert(VBytes.end(), first, first + std::ptrdiff_t(n));
     FHead += n;
@@ -96,6 +102,16 @@ uint8_t TIdBuffer::PeekByte(size_t AIndex) const {
     std::lock_guard<std::mutex> lock(FLock);
     if (AIndex >= FBytes.size() - FHead) throw EListError("List index out of bounds");
     return FBytes[FHead + AIndex];
+}
+
+void TIdBuffer::Unread(const uint8_t* AData, size_t ALength) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (ALength <= FHead) {
+        FHead -= ALength;
+        std::memcpy(FBytes.data() + FHead, AData, ALength);
+        return;
+    }
+    FBytes.insert(FBytes.begin() + std::ptrdiff_t(FHead), AData, AData + ALength);
 }
 
 std::string TIdBuffer::Peek(size_t AIndex, size_t ALength) const {

@@ -37,6 +37,8 @@ public:
     void ExtractToStream(TStream* AStream, int64_t AByteCount = -1);
     // Drops the first AByteCount bytes.
     void Remove(size_t AByteCount);
+    // Puts bytes back in front of the buffer (the unused rest of an extraction).
+    void Unread(const uint8_t* AData, size_t ALength);
 
     // 0-based position of ABytes at or after AStartPos, or -1.
     int64_t IndexOf(std::string_view ABytes, size_t AStartPos = 0) const;

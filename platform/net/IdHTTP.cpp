@@ -12,8 +12,6 @@ namespace wyn {
 
 namespace {
 
-// What one step of the answer reader looks at.
-constexpr size_t kPeekSize = 64 * 1024;
 // How much of an error answer's body is kept for the exception; the rest is read and dropped.
 constexpr size_t kMaxErrorBodyKept = 1024 * 1024;
 
@@ -318,6 +316,7 @@ void TIdHTTP::SendRequest(const std::string& AMethod, const TTarget& ATarget, TS
 
 void TIdHTTP::Pump(detail::THTTPResponseReader& AReader, bool AHeadOnly) {
     TIdIOHandler* io = IOHandler();
+    TIdBytes chunk;
     while (!(AHeadOnly ? AReader.HeadComplete() : AReader.Done()) && !AReader.Failed()) {
         if (!io->Opened() && !io->ClosedGracefully())
             throw EIdHTTPReadAborted("The connection was closed during the read.");
@@ -325,8 +324,10 @@ void TIdHTTP::Pump(detail::THTTPResponseReader& AReader, bool AHeadOnly) {
             AReader.FeedEOF();
             continue;
         }
-        std::string bytes = io->InputBuffer().Peek(0, kPeekSize);
-        io->InputBuffer().Remove(AReader.Feed(bytes));
+        // Take what is buffered (its storage changes hands, no copy) and give back what the reader left.
+        io->InputBuffer().ExtractToBytes(chunk, -1, false);
+        size_t used = AReader.Feed(chunk.data(), chunk.size());
+        if (used < chunk.size()) io->InputBuffer().Unread(chunk.data() + used, chunk.size() - used);
     }
 }
 
