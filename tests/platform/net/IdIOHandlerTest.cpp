@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "LoopbackPeer.h"
+#include "platform/net/IdBuffer.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
@@ -24,6 +25,26 @@ std::unique_ptr<TIdTCPClient> ConnectTo(TIdPort APort, int AReadTimeout = 5000) 
     client->SetReadTimeout(AReadTimeout);
     client->Connect();
     return client;
+}
+
+// Taking everything hands the storage over; bytes put back come first again, whether they fit before
+// the unread part or not.
+TEST(IdBuffer, ExtractAllAndUnreadKeepTheOrder) {
+    TIdBuffer buffer;
+    buffer.Write(std::string_view("abcdef"));
+    TIdBytes got{'x'};
+    buffer.ExtractToBytes(got, -1, false);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "abcdef");
+    EXPECT_EQ(buffer.Size(), 0u);
+    buffer.Write(std::string_view("ghi"));
+    buffer.Unread(got.data() + 4, 2);
+    EXPECT_EQ(buffer.Peek(), "efghi");
+    TIdBytes one;
+    buffer.ExtractToBytes(one, 2, false);
+    EXPECT_EQ(std::string(one.begin(), one.end()), "ef");
+    buffer.Unread(reinterpret_cast<const uint8_t*>("e"), 1); // fits before the unread part
+    buffer.Unread(reinterpret_cast<const uint8_t*>("abcd"), 4); // does not
+    EXPECT_EQ(buffer.ExtractToString(), "abcdeghi");
 }
 
 TEST(IdIOHandler, ReadLnJoinsALineDrippedOneByteAtATime) {
