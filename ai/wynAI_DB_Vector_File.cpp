@@ -485,8 +485,11 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
     std::vector<int64_t> lineStarts; // file offset of each line
     bool vectorOffsetsKnown = true;
     if (vectorFd.Get() >= 0) {
+        // One row per chunk line, each of up to 1536 values, but never more values than the text can
+        // hold (two characters each at least): reserved once, so the array never moves while it grows.
         const size_t rowsExpected = cache.ChunkLines.Spans.size() + 1;
-        cache.Values.reserve(rowsExpected * wynAISimilarityDimension);
+        const size_t textValues = size_t(StampOfFd(vectorFd.Get()).Size) / 2 + 1;
+        cache.Values.reserve(std::min(rowsExpected * wynAISimilarityDimension, textValues));
         cache.RowStart.reserve(rowsExpected + 1);
         cache.RowSquares.reserve(rowsExpected);
         TwynArrayOfDouble row;
