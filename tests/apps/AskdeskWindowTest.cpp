@@ -289,8 +289,11 @@ TEST_F(AskdeskWindow, SaveThatCannotWriteIsShownAndKeepsTheOldFile) {
     WriteFileBytes(ini, "[DB]\nTYPE=0\n");
     auto* f = Open(ini);
     f->cboDatabase->SelectByUser(1);
-    std::filesystem::create_directory(ini + ".tmp-" + std::to_string(getpid()));
-    CloseWindow(f);
+    {
+        // A disk that takes no more bytes.
+        wyn::test::FileSizeLimit full(1);
+        CloseWindow(f);
+    }
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_THAT(Messages[0], HasSubstr(ini));
     EXPECT_EQ(ReadFileBytes(ini), "[DB]\nTYPE=0\n");

@@ -338,9 +338,11 @@ TEST_F(CorpusmillWindow, SaveThatCannotWriteIsShownAndKeepsTheOldFile) {
     WriteFileBytes(ini, "[DB]\nTYPE=1\n");
     auto* f = Open(ini);
     f->cboDatabase->SelectByUser(0);
-    // The sibling file the save writes first is blocked by a folder of that name.
-    std::filesystem::create_directory(ini + ".tmp-" + std::to_string(getpid()));
-    CloseWindow(f);
+    {
+        // A disk that takes no more bytes.
+        wyn::test::FileSizeLimit full(1);
+        CloseWindow(f);
+    }
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_THAT(Messages[0], HasSubstr(ini));
     EXPECT_EQ(ReadFileBytes(ini), "[DB]\nTYPE=1\n");

@@ -103,8 +103,10 @@ TEST_F(ToolSettingsTest, SaveThatCannotWriteRaisesAndKeepsTheOldFile) {
     SettingsForm f;
     LoadToolSettings(Ini, f.C);
     f.C.Database->SetItemIndex(0);
-    // An unwritable place: the sibling file the save goes through is blocked by a folder of that name.
-    std::filesystem::create_directory(Ini + ".tmp-" + std::to_string(getpid()));
-    EXPECT_THROW(SaveToolSettings(Ini, f.C), EIniFileException);
+    {
+        // A disk that takes no more bytes.
+        wyn::test::FileSizeLimit full(1);
+        EXPECT_THROW(SaveToolSettings(Ini, f.C), EIniFileException);
+    }
     EXPECT_EQ(ReadFileBytes(Ini), "[DB]\nTYPE=1\n");
 }

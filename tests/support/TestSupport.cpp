@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,24 @@ std::string ReadFileBytes(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long aBytes) {
+    struct rlimit r;
+    getrlimit(RLIMIT_FSIZE, &r);
+    FOldSoft = r.rlim_cur;
+    // Without this the kernel ends the process with SIGXFSZ instead of failing the write.
+    FOldHandler = signal(SIGXFSZ, SIG_IGN);
+    r.rlim_cur = aBytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit r;
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = FOldSoft;
+    setrlimit(RLIMIT_FSIZE, &r);
+    signal(SIGXFSZ, FOldHandler);
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {

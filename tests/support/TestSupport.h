@@ -26,6 +26,20 @@ private:
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
+// While it lives, no file of this process grows beyond aBytes: a write past that fails with EFBIG, as
+// on a full disk, even for root (which folder permissions do not stop).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long aBytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long FOldSoft = 0;
+    void (*FOldHandler)(int) = nullptr;
+};
+
 // Debian's own interpreter (never a user-installed one that may stand first on PATH).
 std::string SystemPython();
 // The folder of peer scripts and fixtures (tests/peers).
