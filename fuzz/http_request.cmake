@@ -1,0 +1,1 @@
+wyn_fuzz_target(http_request DEPS wyn_platform_net)

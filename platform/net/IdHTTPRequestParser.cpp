@@ -1,0 +1,402 @@
+#include "platform/net/IdHTTPRequestParser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace wyn::detail {
+
+namespace {
+
+bool IsTChar(uint8_t c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// field-value characters: HTAB, SP, VCHAR, obs-text.
+bool IsFieldChar(uint8_t c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+bool AllFieldChars(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return IsFieldChar(uint8_t(c)); });
+}
+
+std::string_view TrimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool SameAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x + 32);
+        if (y >= 'A' && y <= 'Z') y = char(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> ListElements(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (true) {
+        size_t comma = s.find(',');
+        std::string_view item = TrimOWS(s.substr(0, comma));
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+int HexValue(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string HTTPRequestErrorText(THTTPRequestError AError) {
+    switch (AError) {
+    case hqeNone: return {};
+    case hqeRequestLineTooLong: return "Request line too long.";
+    case hqeBadRequestLine: return "Malformed request line.";
+    case hqeBadVersion: return "Unsupported HTTP version.";
+    case hqeHeaderLineTooLong: return "Header line too long.";
+    case hqeTooManyHeaders: return "Too many header lines.";
+    case hqeHeadTooLarge: return "Request head too large.";
+    case hqeBadHeaderLine: return "Malformed header line.";
+    case hqeBadContentLength: return "Malformed or conflicting Content-Length.";
+    case hqeLengthAndChunked: return "Content-Length and Transfer-Encoding together.";
+    case hqeBadTransferEncoding: return "Malformed Transfer-Encoding.";
+    case hqeUnsupportedTransferCoding: return "Unsupported transfer coding.";
+    case hqeBodyTooLarge: return "Request body too large.";
+    case hqeBadChunkSize: return "Malformed chunk size.";
+    case hqeChunkLineTooLong: return "Chunk size line too long.";
+    case hqeBadChunkEnd: return "Chunk data not followed by CRLF.";
+    case hqeMostlyFraming: return "Chunked body is mostly framing.";
+    case hqeTruncated: return "Connection closed in the middle of the request.";
+    }
+    return "Bad request.";
+}
+
+int HTTPRequestErrorStatus(THTTPRequestError AError) {
+    switch (AError) {
+    case hqeNone:
+    case hqeTruncated: return 0;
+    case hqeRequestLineTooLong: return 414;
+    case hqeBadVersion: return 505;
+    case hqeHeaderLineTooLong:
+    case hqeTooManyHeaders:
+    case hqeHeadTooLarge: return 431;
+    case hqeUnsupportedTransferCoding: return 501;
+    case hqeBodyTooLarge: return 413;
+    default: return 400;
+    }
+}
+
+THTTPRequestParser::THTTPRequestParser(const THTTPRequestLimits& ALimits) : FLimits(ALimits) {}
+
+void THTTPRequestParser::Reset() {
+    const THTTPRequestLimits limits = FLimits;
+    const char separator = FSeparator;
+    auto onBody = std::move(OnBody);
+    *this = THTTPRequestParser(limits);
+    FSeparator = separator;
+    OnBody = std::move(onBody);
+}
+
+void THTTPRequestParser::Fail(THTTPRequestError AError) {
+    FState = hqsError;
+    FError = AError;
+}
+
+bool THTTPRequestParser::TakeLine(const uint8_t* AData, size_t ALength, size_t& AUsed, size_t AMax,
+                                  THTTPRequestError ATooLong, bool ACountHead) {
+    const void* lf = std::memchr(AData + AUsed, '\n', ALength - AUsed);
+    size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - AData) : ALength;
+    size_t piece = end - AUsed;
+    size_t content = FLine.size() + piece;
+    // A CR at the end may belong to the line's CR LF, so it does not count against the line limit.
+    uint8_t last = piece > 0 ? AData[end - 1] : (FLine.empty() ? 0 : uint8_t(FLine.back()));
+    if (content > 0 && last == '\r') --content;
+    if (content > AMax) {
+        Fail(ATooLong);
+        return false;
+    }
+    size_t& headBytes = FState == hqsTrailerLine ? FTrailerBytes : FHeadBytes;
+    if (ACountHead) {
+        headBytes += piece + (lf ? 1 : 0);
+        if (headBytes > FLimits.MaxHeadSize) {
+            Fail(hqeHeadTooLarge);
+            return false;
+        }
+    }
+    FLine.append(reinterpret_cast<const char*>(AData + AUsed), piece);
+    AUsed = end;
+    if (!lf) return false;
+    ++AUsed;
+    if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
+    return true;
+}
+
+size_t THTTPRequestParser::Feed(const uint8_t* AData, size_t ALength) {
+    size_t used = 0;
+    while (used < ALength && FState != hqsDone && FState != hqsError) {
+        switch (FState) {
+        case hqsRequestLine:
+            if (!TakeLine(AData, ALength, used, FLimits.MaxRequestLineLength, hqeRequestLineTooLong, true))
+                continue;
+            ParseRequestLine();
+            FLine.clear();
+            break;
+        case hqsHeaderLine:
+            if (!TakeLine(AData, ALength, used, FLimits.MaxHeaderLineLength, hqeHeaderLineTooLong, true))
+                continue;
+            if (FLine.empty()) {
+                FinishHead();
+                if (FState != hqsError) {
+                    // Hand the head to the caller before any body byte.
+                    FBytesSeen += int64_t(used);
+                    return used;
+                }
+                break;
+            }
+            ParseHeaderLine(FHeaders, FHeaderCount);
+            FLine.clear();
+            break;
+        case hqsBodyLength: {
+            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            DeliverBody(AData + used, take);
+            used += take;
+            FRemaining -= int64_t(take);
+            if (FRemaining == 0) FState = hqsDone;
+            break;
+        }
+        case hqsChunkSize: {
+            size_t before = used;
+            bool complete = TakeLine(AData, ALength, used, FLimits.MaxChunkLineLength, hqeChunkLineTooLong, false);
+            FFramingBytes += int64_t(used - before);
+            if (complete) ParseChunkSize();
+            break;
+        }
+        case hqsChunkData: {
+            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            DeliverBody(AData + used, take);
+            used += take;
+            FRemaining -= int64_t(take);
+            if (FRemaining == 0) FState = hqsChunkDataEnd;
+            break;
+        }
+        case hqsChunkDataEnd: {
+            uint8_t c = AData[used];
+            if (c == '\r' && !FSawCR) {
+                FSawCR = true;
+            } else if (c == '\n') {
+                FSawCR = false;
+                FState = hqsChunkSize;
+            } else {
+                Fail(hqeBadChunkEnd);
+                continue;
+            }
+            ++used;
+            ++FFramingBytes;
+            break;
+        }
+        case hqsTrailerLine:
+            if (!TakeLine(AData, ALength, used, FLimits.MaxHeaderLineLength, hqeHeaderLineTooLong, true)) continue;
+            if (FLine.empty()) {
+                FState = hqsDone;
+                break;
+            }
+            ParseHeaderLine(FTrailers, FTrailerCount);
+            FLine.clear();
+            break;
+        case hqsDone:
+        case hqsError:
+            break;
+        }
+    }
+    FBytesSeen += int64_t(used);
+    return used;
+}
+
+void THTTPRequestParser::FeedEOF() {
+    if (FState == hqsDone || FState == hqsError) return;
+    if (FState == hqsRequestLine && FLine.empty() && FLeadingEmptyLines == 0 && FBytesSeen == 0) return;
+    Fail(hqeTruncated);
+}
+
+// request-line = method SP request-target SP HTTP-version
+void THTTPRequestParser::ParseRequestLine() {
+    std::string_view line = FLine;
+    if (line.empty()) {
+        if (++FLeadingEmptyLines > FLimits.MaxLeadingEmptyLines) Fail(hqeBadRequestLine);
+        // Leading empty lines are not part of the head.
+        FHeadBytes = 0;
+        return;
+    }
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return Fail(hqeBadRequestLine);
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return Fail(hqeBadRequestLine);
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (!std::all_of(method.begin(), method.end(), [](char c) { return IsTChar(uint8_t(c)); }))
+        return Fail(hqeBadRequestLine);
+    // Visible ASCII only: no blank, no control, no byte above 0x7E in a target.
+    if (!std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        return Fail(hqeBadRequestLine);
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
+        version[5] > '9' || version[7] < '0' || version[7] > '9')
+        return Fail(hqeBadRequestLine);
+    if (version[5] != '1') return Fail(hqeBadVersion);
+    FRequestLine = std::string(line);
+    FMethod = std::string(method);
+    FTarget = std::string(target);
+    FVersion = std::string(version);
+    FVersionMinor = version[7] - '0';
+    FState = hqsHeaderLine;
+}
+
+void THTTPRequestParser::ParseHeaderLine(std::vector<std::string>& AInto, size_t& ACount) {
+    std::string_view line = FLine;
+    // A folded line could be read as a header of its own by another reader: refused.
+    if (line.front() == ' ' || line.front() == '\t') return Fail(hqeBadHeaderLine);
+    if (++ACount > FLimits.MaxHeaderCount) return Fail(hqeTooManyHeaders);
+    size_t sep = line.find(FSeparator);
+    if (sep == std::string_view::npos || sep == 0) return Fail(hqeBadHeaderLine);
+    std::string_view name = line.substr(0, sep);
+    // No blank may stand between the name and its separator (a classic smuggling trick).
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return IsTChar(uint8_t(c)); }))
+        return Fail(hqeBadHeaderLine);
+    std::string_view value = line.substr(sep + 1);
+    if (!AllFieldChars(value)) return Fail(hqeBadHeaderLine);
+    std::string out(name);
+    out += FSeparator;
+    out += ' ';
+    out += TrimOWS(value);
+    AInto.push_back(std::move(out));
+}
+
+std::string THTTPRequestParser::HeaderValue(std::string_view AName) const {
+    for (const std::string& h : FHeaders) {
+        size_t sep = h.find(FSeparator);
+        if (SameAscii(std::string_view(h).substr(0, sep), AName)) return h.substr(sep + 2);
+    }
+    return {};
+}
+
+void THTTPRequestParser::FinishHead() {
+    FHeadComplete = true;
+    bool close = false, keepAlive = false;
+    std::string te;
+    bool haveLength = false;
+    int64_t length = -1;
+    for (const std::string& h : FHeaders) {
+        size_t sep = h.find(FSeparator);
+        std::string_view name = std::string_view(h).substr(0, sep);
+        std::string_view value = std::string_view(h).substr(sep + 2);
+        if (SameAscii(name, "Connection")) {
+            for (std::string_view token : ListElements(value)) {
+                if (SameAscii(token, "close")) close = true;
+                if (SameAscii(token, "keep-alive")) keepAlive = true;
+            }
+        } else if (SameAscii(name, "Expect")) {
+            if (SameAscii(TrimOWS(value), "100-continue")) FExpectContinue = true;
+        } else if (SameAscii(name, "Transfer-Encoding")) {
+            if (!te.empty()) te += ',';
+            te += value;
+            if (TrimOWS(value).empty()) return Fail(hqeBadTransferEncoding);
+        } else if (SameAscii(name, "Content-Length")) {
+            // Repeated values (in one line or several) must all be the same number.
+            size_t start = 0;
+            while (true) {
+                size_t comma = value.find(',', start);
+                std::string_view item = TrimOWS(value.substr(start, comma - start));
+                if (item.empty()) return Fail(hqeBadContentLength);
+                int64_t v = 0;
+                for (char c : item) {
+                    if (c < '0' || c > '9') return Fail(hqeBadContentLength);
+                    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10)
+                        return Fail(hqeBadContentLength);
+                    v = v * 10 + (c - '0');
+                }
+                if (haveLength && v != length) return Fail(hqeBadContentLength);
+                haveLength = true;
+                length = v;
+                if (comma == std::string_view::npos) break;
+                start = comma + 1;
+            }
+        }
+    }
+    FKeepAlive = FVersionMinor >= 1 ? !close : (keepAlive && !close);
+    if (!te.empty() && haveLength) return Fail(hqeLengthAndChunked);
+    if (!te.empty()) {
+        std::vector<std::string_view> codings = ListElements(te);
+        if (codings.empty()) return Fail(hqeBadTransferEncoding);
+        // Only chunked, once: any other coding would leave the body's end unknown.
+        if (codings.size() != 1 || !SameAscii(codings[0], "chunked"))
+            return Fail(SameAscii(codings.back(), "chunked") ? hqeUnsupportedTransferCoding
+                                                              : hqeBadTransferEncoding);
+        FBodyKind = hqbChunked;
+        FState = hqsChunkSize;
+        return;
+    }
+    if (haveLength) {
+        if (length > FLimits.MaxBodySize) return Fail(hqeBodyTooLarge);
+        FContentLength = length;
+        if (length == 0) {
+            FExpectContinue = false;
+            FState = hqsDone;
+            return;
+        }
+        FBodyKind = hqbLength;
+        FRemaining = length;
+        FState = hqsBodyLength;
+        return;
+    }
+    // A request without either has no body.
+    FExpectContinue = false;
+    FState = hqsDone;
+}
+
+void THTTPRequestParser::ParseChunkSize() {
+    std::string_view line = FLine;
+    size_t semi = line.find(';');
+    std::string_view digits = TrimOWS(line.substr(0, semi));
+    if (semi != std::string_view::npos && !AllFieldChars(line.substr(semi))) return Fail(hqeBadChunkSize);
+    // More than 15 digits could overflow 64 bits whatever the limit says.
+    if (digits.empty() || digits.size() > std::min<size_t>(FLimits.MaxChunkSizeDigits, 15))
+        return Fail(hqeBadChunkSize);
+    int64_t size = 0;
+    for (char c : digits) {
+        int v = HexValue(uint8_t(c));
+        if (v < 0) return Fail(hqeBadChunkSize);
+        size = size * 16 + v;
+    }
+    FLine.clear();
+    if (size > FLimits.MaxBodySize - FBodyBytes) return Fail(hqeBodyTooLarge);
+    if (FFramingBytes > FLimits.MaxFramingOverhead && FBodyBytes < FFramingBytes * 3)
+        return Fail(hqeMostlyFraming);
+    if (size == 0) {
+        FState = hqsTrailerLine;
+        return;
+    }
+    FRemaining = size;
+    FState = hqsChunkData;
+}
+
+void THTTPRequestParser::DeliverBody(const uint8_t* AData, size_t ALength) {
+    if (ALength == 0) return;
+    FBodyBytes += int64_t(ALength);
+    if (OnBody) OnBody(AData, ALength);
+}
+
+} // namespace wyn::detail
