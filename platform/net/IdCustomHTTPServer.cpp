@@ -1,0 +1,733 @@
+#include "platform/net/IdCustomHTTPServer.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/net/IdCoderMIME.h"
+#include "platform/net/IdHTTPRequestParser.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdTCPConnection.h"
+#include "platform/net/IdURI.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+namespace {
+
+// 32 upper-case hex digits of 16 random bytes (a version-4 GUID without its dashes).
+std::string NewSessionID() {
+    uint8_t bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw EIdHTTPServerError("No random bytes for a session id.");
+        }
+        got += size_t(n);
+    }
+    bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Cookie and header values must not break the head they go into.
+std::string NoLineBreaks(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; }), s.end());
+    return s;
+}
+
+} // namespace
+
+THTTPCommandType HTTPCommandTypeOf(const std::string& ACommand) {
+    static const char* const kNames[] = {"HEAD", "GET", "POST", "DELETE", "PUT", "TRACE", "OPTIONS"};
+    for (int i = 0; i < 7; ++i)
+        if (SameText(ACommand, kNames[i])) return THTTPCommandType(i + 1);
+    return hcUnknown;
+}
+
+std::string HTTPResponseTextOf(int AResponseNo) {
+    switch (AResponseNo) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method not allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    }
+    return "Unknown";
+}
+
+std::string HTTPDateText(std::chrono::system_clock::time_point ATime) {
+    std::time_t t = std::chrono::system_clock::to_time_t(ATime);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void DecodeHTTPFormParams(const std::string& AText, TStrings& AParams) {
+    size_t start = 0;
+    while (start <= AText.size()) {
+        size_t amp = AText.find('&', start);
+        std::string item = AText.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        if (!item.empty()) {
+            std::replace(item.begin(), item.end(), '+', ' ');
+            AParams.Add(TIdURI::URLDecode(item));
+        }
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+}
+
+// --- Sessions
+
+TIdHTTPSession::TIdHTTPSession(TIdHTTPSessionList* AOwner, const std::string& ASessionID,
+                               const std::string& ARemoteHost)
+    : FOwner(AOwner), FSessionID(ASessionID), FRemoteHost(ARemoteHost),
+      FLastTimeStamp(std::chrono::steady_clock::now()) {}
+
+TIdHTTPSessionList::~TIdHTTPSessionList() = default;
+
+bool TIdHTTPSessionList::Stale(const TIdHTTPSession& ASession, std::chrono::steady_clock::time_point ANow) const {
+    int timeout = FServer->SessionTimeOut;
+    return timeout > 0 && ANow - ASession.FLastTimeStamp > std::chrono::milliseconds(timeout);
+}
+
+void TIdHTTPSessionList::EndSession(const std::shared_ptr<TIdHTTPSession>& ASession) {
+    FServer->DoSessionEnd(ASession.get());
+}
+
+std::shared_ptr<TIdHTTPSession> TIdHTTPSessionList::CreateSession(const std::string& ARemoteIP,
+                                                                  const std::string& ASessionID) {
+    auto session = std::make_shared<TIdHTTPSession>(this, ASessionID.empty() ? NewSessionID() : ASessionID, ARemoteIP);
+    Add(session);
+    return session;
+}
+
+void TIdHTTPSessionList::Add(const std::shared_ptr<TIdHTTPSession>& ASession) {
+    std::shared_ptr<TIdHTTPSession> evicted;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FServer->Limits.MaxSessions > 0 && FSessions.size() >= FServer->Limits.MaxSessions) {
+            auto oldest = std::min_element(FSessions.begin(), FSessions.end(), [](const auto& a, const auto& b) {
+                return a->FLastTimeStamp < b->FLastTimeStamp;
+            });
+            evicted = *oldest;
+            FSessions.erase(oldest);
+        }
+        ASession->FOwner = this;
+        FSessions.push_back(ASession);
+    }
+    if (evicted) EndSession(evicted);
+    FServer->DoSessionStart(ASession.get());
+}
+
+std::shared_ptr<TIdHTTPSession> TIdHTTPSessionList::GetSession(const std::string& ASessionID,
+                                                               const std::string& ARemoteIP) {
+    std::shared_ptr<TIdHTTPSession> found, stale;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = FSessions.begin(); it != FSessions.end(); ++it) {
+            if ((*it)->FSessionID != ASessionID) continue;
+            if (Stale(**it, now)) {
+                stale = *it;
+                FSessions.erase(it);
+            } else if ((*it)->FRemoteHost == ARemoteIP) {
+                (*it)->FLastTimeStamp = now;
+                found = *it;
+            }
+            break;
+        }
+    }
+    if (stale) EndSession(stale);
+    return found;
+}
+
+void TIdHTTPSessionList::RemoveSession(const std::string& ASessionID) {
+    std::shared_ptr<TIdHTTPSession> gone;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        auto it = std::find_if(FSessions.begin(), FSessions.end(),
+                               [&](const auto& s) { return s->FSessionID == ASessionID; });
+        if (it == FSessions.end()) return;
+        gone = *it;
+        FSessions.erase(it);
+    }
+    EndSession(gone);
+}
+
+void TIdHTTPSessionList::PurgeStaleSessions() {
+    std::vector<std::shared_ptr<TIdHTTPSession>> gone;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        auto now = std::chrono::steady_clock::now();
+        auto keep = std::stable_partition(FSessions.begin(), FSessions.end(),
+                                          [&](const auto& s) { return !Stale(*s, now); });
+        gone.assign(keep, FSessions.end());
+        FSessions.erase(keep, FSessions.end());
+    }
+    for (auto& s : gone)
+        EndSession(s);
+}
+
+void TIdHTTPSessionList::Clear() {
+    std::vector<std::shared_ptr<TIdHTTPSession>> gone;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        gone.swap(FSessions);
+    }
+    for (auto& s : gone)
+        EndSession(s);
+}
+
+int TIdHTTPSessionList::Count() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return int(FSessions.size());
+}
+
+// --- Cookies
+
+std::string TIdServerCookie::ServerCookie() const {
+    std::string out = NoLineBreaks(Name) + "=" + NoLineBreaks(Value);
+    if (!Path.empty()) out += "; Path=" + NoLineBreaks(Path);
+    if (!Domain.empty()) out += "; Domain=" + NoLineBreaks(Domain);
+    if (MaxAge >= 0) out += "; Max-Age=" + std::to_string(MaxAge);
+    if (Secure) out += "; Secure";
+    if (HttpOnly) out += "; HttpOnly";
+    if (!SameSite.empty()) out += "; SameSite=" + NoLineBreaks(SameSite);
+    return out;
+}
+
+// --- Request info
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo() {
+    Accept.clear();
+    UserAgent.clear();
+}
+
+TIdHTTPRequestInfo::~TIdHTTPRequestInfo() { SetPostStream(nullptr, false); }
+
+void TIdHTTPRequestInfo::SetPostStream(TStream* AStream, bool AOwned) {
+    if (FOwnsPostStream && FPostStream != AStream) delete FPostStream;
+    FPostStream = AStream;
+    FOwnsPostStream = AOwned && AStream;
+}
+
+TStream* TIdHTTPRequestInfo::ReleasePostStream() {
+    TStream* s = FPostStream;
+    FPostStream = nullptr;
+    FOwnsPostStream = false;
+    return s;
+}
+
+std::string TIdHTTPRequestInfo::CookieValue(const std::string& AName) const {
+    for (int i = 0; i < FCookies.Count(); ++i)
+        if (FCookies.Names(i) == AName) return FCookies.ValueFromIndex(i);
+    return {};
+}
+
+void TIdHTTPRequestInfo::SetCommandAndTarget(const std::string& AMethod, const std::string& ATarget) {
+    Command = AMethod;
+    CommandType = HTTPCommandTypeOf(AMethod);
+    std::string target = ATarget;
+    // Absolute form: keep the path (and query) only.
+    size_t scheme = target.find("://");
+    if (scheme != std::string::npos && target.find('/') > scheme) {
+        size_t path = target.find('/', scheme + 3);
+        target = path == std::string::npos ? "/" : target.substr(path);
+    }
+    size_t q = target.find('?');
+    URI = target.substr(0, q);
+    QueryParams = q == std::string::npos ? std::string() : target.substr(q + 1);
+    Document = TIdURI::URLDecode(URI);
+    FParams.Clear();
+    if (!QueryParams.empty()) DecodeHTTPFormParams(QueryParams, FParams);
+}
+
+void TIdHTTPRequestInfo::ParseCookies() {
+    FCookies.Clear();
+    for (int i = 0; i < RawHeaders().Count(); ++i) {
+        if (!SameText(RawHeaders().HeaderName(i), "Cookie")) continue;
+        std::string value = RawHeaders().HeaderValue(i);
+        size_t start = 0;
+        while (start < value.size()) {
+            size_t semi = value.find(';', start);
+            std::string_view item = TrimBlanks(std::string_view(value).substr(start, semi - start));
+            if (item.find('=') != std::string_view::npos) FCookies.Add(std::string(item));
+            if (semi == std::string::npos) break;
+            start = semi + 1;
+        }
+    }
+}
+
+// --- Response info
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdCustomHTTPServer* AServer, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdTCPConnection* AConnection)
+    : FServer(AServer), FRequestInfo(ARequestInfo), FConnection(AConnection) {
+    ResponseText = HTTPResponseTextOf(200);
+    if (AServer) ServerSoftware = AServer->ServerSoftware;
+    ContentType.clear();
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
+    if (FreeContentStream) delete FContentStream;
+}
+
+void TIdHTTPResponseInfo::SetResponseNo(int AValue) {
+    FResponseNo = AValue;
+    ResponseText = HTTPResponseTextOf(AValue);
+}
+
+void TIdHTTPResponseInfo::Redirect(const std::string& AURL) {
+    SetResponseNo(302);
+    Location = AURL;
+}
+
+void TIdHTTPResponseInfo::SetDefaultErrorPage() {
+    if (!ContentText.empty() || FContentStream) return;
+    ContentType = "text/html; charset=utf-8";
+    ContentText = "<HTML><BODY><B>" + std::to_string(FResponseNo) + " " + ResponseText + "</B></BODY></HTML>";
+}
+
+int64_t TIdHTTPResponseInfo::ContentSize() const {
+    if (FContentStream) return FContentStream->Size() - FContentStream->Position();
+    return int64_t(ContentText.size());
+}
+
+std::string TIdHTTPResponseInfo::StatusLine() const {
+    std::string version = FRequestInfo && FRequestInfo->VersionMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    return version + " " + std::to_string(FResponseNo) + " " + NoLineBreaks(ResponseText);
+}
+
+void TIdHTTPResponseInfo::BuildHeaders() {
+    if (!AuthRealm.empty()) {
+        if (FResponseNo != 401) SetResponseNo(401);
+        WWWAuthenticate = "Basic realm=\"" + NoLineBreaks(AuthRealm) + "\"";
+        SetDefaultErrorPage();
+    }
+    if (FResponseNo >= 400) SetDefaultErrorPage();
+    TIdHeaderList& h = RawHeaders();
+    h.Clear();
+    std::string type = ContentType;
+    if (type.empty() && (!ContentText.empty() || FContentStream)) type = "text/html";
+    if (!type.empty()) {
+        if (!CharSet.empty() && type.find("charset=") == std::string::npos) type += "; charset=" + CharSet;
+        h.Add("Content-Type: " + NoLineBreaks(type));
+    }
+    bool noBody = FResponseNo / 100 == 1 || FResponseNo == 204 || FResponseNo == 304;
+    if (!noBody) h.Add("Content-Length: " + std::to_string(ContentLength >= 0 ? ContentLength : ContentSize()));
+    if (!ContentEncoding.empty()) h.Add("Content-Encoding: " + NoLineBreaks(ContentEncoding));
+    if (!CacheControl.empty()) h.Add("Cache-Control: " + NoLineBreaks(CacheControl));
+    if (!Location.empty()) h.Add("Location: " + NoLineBreaks(Location));
+    if (!WWWAuthenticate.empty()) h.Add("WWW-Authenticate: " + NoLineBreaks(WWWAuthenticate));
+    if (!LastModified.empty()) h.Add("Last-Modified: " + NoLineBreaks(LastModified));
+    if (!ETag.empty()) h.Add("ETag: " + NoLineBreaks(ETag));
+    h.Add("Date: " + (Date.empty() ? HTTPDateText(std::chrono::system_clock::now()) : NoLineBreaks(Date)));
+    if (!ServerSoftware.empty()) h.Add("Server: " + NoLineBreaks(ServerSoftware));
+    h.Add(std::string("Connection: ") + (CloseConnection ? "close" : "keep-alive"));
+    for (const TIdServerCookie& c : FCookies)
+        h.Add("Set-Cookie: " + c.ServerCookie());
+    for (int i = 0; i < CustomHeaders().Count(); ++i)
+        h.Add(NoLineBreaks(CustomHeaders().Strings(i)));
+}
+
+void TIdHTTPResponseInfo::WriteHeader() {
+    if (FHeaderHasBeenWritten) throw EIdHTTPHeaderAlreadyWritten("Header has already been written.");
+    if (!FConnection || !FConnection->IOHandler()) throw EIdHTTPServerError("No connection to write to.");
+    BuildHeaders();
+    FHeaderHasBeenWritten = true;
+    std::string head = StatusLine() + "\r\n";
+    for (int i = 0; i < RawHeaders().Count(); ++i)
+        head += RawHeaders().Strings(i) + "\r\n";
+    head += "\r\n";
+    FConnection->IOHandler()->Write(head);
+}
+
+void TIdHTTPResponseInfo::WriteContent() {
+    if (FContentWritten) return;
+    FContentWritten = true;
+    if (!FHeaderHasBeenWritten) throw EIdHTTPServerError("Content written before the header.");
+    if (FRequestInfo && FRequestInfo->CommandType == hcHEAD) return;
+    bool noBody = FResponseNo / 100 == 1 || FResponseNo == 204 || FResponseNo == 304;
+    if (noBody) return;
+    TIdIOHandler* io = FConnection->IOHandler();
+    if (FContentStream)
+        io->Write(FContentStream, 0, false);
+    else if (!ContentText.empty())
+        io->Write(ContentText);
+}
+
+void TIdHTTPResponseInfo::WriteResponse() {
+    if (!FHeaderHasBeenWritten) WriteHeader();
+    WriteContent();
+}
+
+// --- Server
+
+TIdCustomHTTPServer::TIdCustomHTTPServer(TComponent* AOwner)
+    : TIdCustomTCPServer(AOwner), FSessionList(std::make_unique<TIdHTTPSessionList>(this)) {
+    SetDefaultPort(80);
+}
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() = default;
+
+void TIdCustomHTTPServer::BeforeDestruction() {
+    TIdCustomTCPServer::BeforeDestruction();
+    FSessionList->Clear();
+}
+
+void TIdCustomHTTPServer::Shutdown() {
+    TIdCustomTCPServer::Shutdown();
+    FSessionList->Clear();
+}
+
+bool TIdCustomHTTPServer::DoExecute(TIdContext* AContext) {
+    if (OnExecute) return TIdCustomTCPServer::DoExecute(AContext);
+    return DoExecuteHTTP(AContext);
+}
+
+void TIdCustomHTTPServer::DoSessionStart(TIdHTTPSession* ASession) {
+    if (OnSessionStart) OnSessionStart(ASession);
+}
+
+void TIdCustomHTTPServer::DoSessionEnd(TIdHTTPSession* ASession) {
+    if (OnSessionEnd) OnSessionEnd(ASession);
+}
+
+void TIdCustomHTTPServer::DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                       TIdHTTPResponseInfo* AResponseInfo) {
+    if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdHTTPResponseInfo* AResponseInfo) {
+    if (OnCommandOther)
+        OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+    else
+        AResponseInfo->SetResponseNo(501);
+}
+
+void TIdCustomHTTPServer::DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream) {
+    if (OnCreatePostStream) OnCreatePostStream(AContext, AHeaders, VPostStream);
+}
+
+void TIdCustomHTTPServer::DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                               bool& VCanFree) {
+    if (OnDoneWithPostStream) OnDoneWithPostStream(AContext, ARequestInfo, VCanFree);
+}
+
+void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo) {
+    std::string value = ARequestInfo->RawHeaders().Values("Authorization");
+    if (value.empty()) return;
+    size_t sp = value.find(' ');
+    ARequestInfo->AuthType = value.substr(0, sp);
+    ARequestInfo->AuthData = sp == std::string::npos ? std::string() : std::string(TrimBlanks(value.substr(sp + 1)));
+    std::string user, password;
+    bool handled = false;
+    if (OnParseAuthentication)
+        OnParseAuthentication(AContext, ARequestInfo->AuthType, ARequestInfo->AuthData, user, password, handled);
+    if (!handled) {
+        if (!SameText(ARequestInfo->AuthType, "Basic"))
+            throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme);
+        std::string decoded = TIdDecoderMIME::DecodeString(ARequestInfo->AuthData);
+        size_t colon = decoded.find(':');
+        user = decoded.substr(0, colon);
+        password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+    }
+    ARequestInfo->AuthExists = true;
+    ARequestInfo->AuthUsername = user;
+    ARequestInfo->AuthPassword = password;
+    ARequestInfo->Username = user;
+    ARequestInfo->Password = password;
+}
+
+std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::CreateSession(TIdContext* AContext,
+                                                                   TIdHTTPResponseInfo* AResponseInfo,
+                                                                   TIdHTTPRequestInfo* ARequestInfo) {
+    std::shared_ptr<TIdHTTPSession> session;
+    if (OnCreateSession) OnCreateSession(AContext, session);
+    if (session) {
+        if (session->SessionID().empty()) session = nullptr;
+        else FSessionList->Add(session);
+    }
+    if (!session) session = FSessionList->CreateSession(ARequestInfo->RemoteIP);
+    TIdServerCookie cookie;
+    cookie.Name = SessionIDCookieName;
+    cookie.Value = session->SessionID();
+    AResponseInfo->AddCookie(cookie);
+    ARequestInfo->SetSession(session);
+    return session;
+}
+
+bool TIdCustomHTTPServer::HandleSessionCookie(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                              TIdHTTPResponseInfo* AResponseInfo) {
+    if (!SessionState) return true;
+    FSessionList->PurgeStaleSessions();
+    std::string id = ARequestInfo->CookieValue(SessionIDCookieName);
+    if (!id.empty()) {
+        auto session = FSessionList->GetSession(id, ARequestInfo->RemoteIP);
+        if (session) {
+            ARequestInfo->SetSession(session);
+            return true;
+        }
+        bool go = true;
+        if (OnInvalidSession) OnInvalidSession(AContext, ARequestInfo, AResponseInfo, go, id);
+        if (!go) return false;
+    }
+    if (AutoStartSession) CreateSession(AContext, AResponseInfo, ARequestInfo);
+    return true;
+}
+
+namespace {
+
+// Reads from the connection into the parser until it stops (head done, request done, error) or the
+// deadline passes. False on a time-out or a close before the first byte of a request.
+enum TReadOutcome { roProgress, roIdleEnd, roTimedOut, roClosed };
+
+TReadOutcome FeedParser(TIdIOHandler* AIO, detail::THTTPRequestParser& AParser, bool AUntilDone,
+                        std::chrono::steady_clock::time_point ADeadline, int AIdleWait) {
+    TIdBuffer& buf = AIO->InputBuffer();
+    while (true) {
+        while (!buf.Empty()) {
+            size_t take = std::min<size_t>(buf.Size(), 64 * 1024);
+            std::string piece = buf.Peek(0, take);
+            size_t used = AParser.Feed(piece);
+            buf.Remove(used);
+            if (AParser.Failed() || AParser.Done() || (!AUntilDone && AParser.HeadComplete())) return roProgress;
+        }
+        auto now = std::chrono::steady_clock::now();
+        int wait = AIdleWait;
+        if (AParser.Started() && !AParser.HeadComplete()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - now).count();
+            if (left <= 0) return roTimedOut;
+            wait = int(std::min<int64_t>(left, AIdleWait > 0 ? AIdleWait : left));
+        }
+        int n = AIO->ReadFromSource(false, wait > 0 ? wait : IdTimeoutInfinite, false);
+        if (n == 0) {
+            AParser.FeedEOF();
+            return AParser.Started() ? roClosed : roIdleEnd;
+        }
+        if (n < 0) return AParser.Started() ? roTimedOut : roIdleEnd;
+    }
+}
+
+void WriteStatusAndClose(TIdCustomHTTPServer* AServer, TIdTCPConnection* AConnection,
+                         TIdHTTPRequestInfo* ARequest, int AStatus) {
+    TIdHTTPResponseInfo response(AServer, ARequest, AConnection);
+    response.SetResponseNo(AStatus);
+    response.CloseConnection = true;
+    try {
+        response.WriteResponse();
+    } catch (const EIdException&) {
+        // The client is gone already; closing is all there is left.
+    }
+    AConnection->Disconnect(false);
+}
+
+} // namespace
+
+bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
+    TIdTCPConnection* conn = AContext->Connection();
+    TIdIOHandler* io = conn ? conn->IOHandler() : nullptr;
+    if (!io || !io->Connected()) return false;
+
+    detail::THTTPRequestLimits limits;
+    limits.MaxRequestLineLength = Limits.MaxRequestLineLength;
+    limits.MaxHeaderLineLength = Limits.MaxHeaderLineLength;
+    limits.MaxHeaderCount = Limits.MaxHeaderCount;
+    limits.MaxHeadSize = MaxReadBufferSize > 0 ? std::min<size_t>(Limits.MaxHeadSize, size_t(MaxReadBufferSize))
+                                               : Limits.MaxHeadSize;
+    limits.MaxBodySize = Limits.MaxBodySize;
+    detail::THTTPRequestParser parser(limits);
+    parser.SetSeparator(HeaderSeparator);
+
+    auto request = std::make_unique<TIdHTTPRequestInfo>();
+    auto headDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limits.HeadTimeout);
+    TReadOutcome got = FeedParser(io, parser, false, headDeadline, Limits.IdleTimeout);
+    if (got == roIdleEnd) {
+        conn->Disconnect(false);
+        return false;
+    }
+    if (got == roTimedOut) {
+        WriteStatusAndClose(this, conn, request.get(), 408);
+        return false;
+    }
+    if (parser.Failed()) {
+        int status = detail::HTTPRequestErrorStatus(parser.Error());
+        if (status == 0) {
+            conn->Disconnect(false);
+        } else {
+            WriteStatusAndClose(this, conn, request.get(), status);
+        }
+        return false;
+    }
+
+    TIdHTTPRequestInfo& req = *request;
+    req.RawHTTPCommand = parser.RequestLine();
+    req.Version = parser.Version();
+    req.VersionMinor = parser.VersionMinor();
+    req.SetCommandAndTarget(parser.Method(), parser.Target());
+    for (const std::string& h : parser.Headers()) {
+        if (HeaderSeparator == ':') {
+            req.RawHeaders().Add(h);
+        } else {
+            // The header list reads "Name: value"; the separator is the transport's business.
+            size_t sep = h.find(HeaderSeparator);
+            req.RawHeaders().Add(h.substr(0, sep) + ":" + h.substr(sep + 1));
+        }
+    }
+    req.ProcessHeaders();
+    req.Host = req.RawHeaders().Values("Host");
+    if (TIdSocketHandle* b = AContext->Binding()) {
+        req.RemoteIP = b->PeerIP();
+        req.RemotePort = b->PeerPort();
+    }
+    req.ContentLength = parser.BodyKind() == detail::hqbLength ? parser.ContentLength() : -1;
+    req.KeepAlive = parser.KeepAlive();
+    req.ParseCookies();
+
+    TIdHTTPResponseInfo response(this, request.get(), conn);
+    response.CloseConnection = !(KeepAlive && parser.KeepAlive());
+
+    bool answered = false;
+    bool canFree = true;
+    try {
+        // The body, into the hook's stream or our own memory stream.
+        if (parser.BodyKind() != detail::hqbNone) {
+            TStream* stream = nullptr;
+            DoCreatePostStream(AContext, &req.RawHeaders(), stream);
+            if (stream)
+                req.SetPostStream(stream, true);
+            else
+                req.SetPostStream(new TMemoryStream(), true);
+            TStream* target = req.PostStream();
+            parser.OnBody = [target](const uint8_t* p, size_t n) { target->Write(p, int64_t(n)); };
+            if (parser.ExpectContinue()) io->Write(req.Version + " 100 Continue\r\n\r\n");
+            auto bodyDeadline = std::chrono::steady_clock::time_point::max();
+            TReadOutcome body = FeedParser(io, parser, true, bodyDeadline, Limits.IdleTimeout);
+            if (!parser.Done()) {
+                int status = parser.Failed() ? detail::HTTPRequestErrorStatus(parser.Error()) : 408;
+                if (body == roClosed || status == 0)
+                    conn->Disconnect(false);
+                else
+                    WriteStatusAndClose(this, conn, request.get(), status);
+                bool free = true;
+                DoDoneWithPostStream(AContext, request.get(), free);
+                if (!free) req.ReleasePostStream();
+                return false;
+            }
+            target->SetPosition(0);
+            if (ParseParams && SameText(ExtractHeaderItem(req.ContentType), "application/x-www-form-urlencoded")) {
+                TStringStream text;
+                text.CopyFrom(target, 0);
+                target->SetPosition(0);
+                req.FormParams = text.DataString();
+                DecodeHTTPFormParams(req.FormParams, req.Params());
+            }
+        }
+
+        try {
+            ParseAuthorization(AContext, request.get());
+        } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
+            response.SetResponseNo(401);
+            response.ContentType = "text/plain; charset=utf-8";
+            response.ContentText = e.Message();
+            answered = true;
+        }
+        if (!answered && HandleSessionCookie(AContext, request.get(), &response)) {
+            switch (req.CommandType) {
+            case hcHEAD:
+            case hcGET:
+            case hcPOST: DoCommandGet(AContext, request.get(), &response); break;
+            default: DoCommandOther(AContext, request.get(), &response); break;
+            }
+        }
+        if (!response.ResponseWritten()) response.WriteResponse();
+    } catch (const EIdSilentException&) {
+        DoDoneWithPostStream(AContext, request.get(), canFree);
+        if (!canFree) req.ReleasePostStream();
+        throw;
+    } catch (const EIdSocketError&) {
+        DoDoneWithPostStream(AContext, request.get(), canFree);
+        if (!canFree) req.ReleasePostStream();
+        throw;
+    } catch (const std::exception& e) {
+        // A handler failed: a plain 500 unless something was written; the message stays on our side.
+        if (OnCommandError) {
+            try {
+                OnCommandError(AContext, request.get(), &response);
+            } catch (...) {
+            }
+        }
+        if (!response.HeaderHasBeenWritten()) {
+            TIdHTTPResponseInfo failed(this, request.get(), conn);
+            failed.SetResponseNo(500);
+            failed.CloseConnection = true;
+            try {
+                failed.WriteResponse();
+            } catch (const EIdException&) {
+            }
+        }
+        DoDoneWithPostStream(AContext, request.get(), canFree);
+        if (!canFree) req.ReleasePostStream();
+        conn->Disconnect(false);
+        return false;
+    }
+    DoDoneWithPostStream(AContext, request.get(), canFree);
+    if (!canFree) req.ReleasePostStream();
+    if (response.CloseConnection) {
+        conn->Disconnect(true);
+        return false;
+    }
+    return io->Connected();
+}
+
+} // namespace wyn
