@@ -98,6 +98,23 @@ std::string HTTPResponseTextOf(int AResponseNo) {
     return "Unknown";
 }
 
+namespace {
+
+// The Date header of the current second, formatted once per second and thread.
+std::string CurrentHTTPDate() {
+    thread_local std::time_t second = 0;
+    thread_local std::string text;
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    if (t != second) {
+        second = t;
+        text = HTTPDateText(now);
+    }
+    return text;
+}
+
+} // namespace
+
 std::string HTTPDateText(std::chrono::system_clock::time_point ATime) {
     std::time_t t = std::chrono::system_clock::to_time_t(ATime);
     std::tm tm{};
@@ -370,7 +387,7 @@ void TIdHTTPResponseInfo::BuildHeaders() {
     if (!WWWAuthenticate.empty()) h.Add("WWW-Authenticate: " + NoLineBreaks(WWWAuthenticate));
     if (!LastModified.empty()) h.Add("Last-Modified: " + NoLineBreaks(LastModified));
     if (!ETag.empty()) h.Add("ETag: " + NoLineBreaks(ETag));
-    h.Add("Date: " + (Date.empty() ? HTTPDateText(std::chrono::system_clock::now()) : NoLineBreaks(Date)));
+    h.Add("Date: " + (Date.empty() ? CurrentHTTPDate() : NoLineBreaks(Date)));
     if (!ServerSoftware.empty()) h.Add("Server: " + NoLineBreaks(ServerSoftware));
     h.Add(std::string("Connection: ") + (CloseConnection ? "close" : "keep-alive"));
     for (const TIdServerCookie& c : FCookies)
@@ -400,14 +417,26 @@ void TIdHTTPResponseInfo::WriteContent() {
     if (noBody) return;
     TIdIOHandler* io = FConnection->IOHandler();
     if (FContentStream)
-        io->Write(FContentStream, 0, false);
+        io->Write(FContentStream, -1, false); // from its position, as ContentSize counts
     else if (!ContentText.empty())
         io->Write(ContentText);
 }
 
 void TIdHTTPResponseInfo::WriteResponse() {
-    if (!FHeaderHasBeenWritten) WriteHeader();
-    WriteContent();
+    if (FHeaderHasBeenWritten) return WriteContent();
+    if (!FConnection || !FConnection->IOHandler()) throw EIdHTTPServerError("No connection to write to.");
+    // Head and body in one send: two small sends would wait on the peer's delayed ACK (Nagle).
+    TIdIOHandler* io = FConnection->IOHandler();
+    bool own = !io->WriteBufferingActive();
+    if (own) io->WriteBufferOpen(64 * 1024);
+    try {
+        WriteHeader();
+        WriteContent();
+    } catch (...) {
+        if (own) io->WriteBufferCancel();
+        throw;
+    }
+    if (own) io->WriteBufferClose();
 }
 
 // --- Server
@@ -577,7 +606,8 @@ void WriteStatusAndClose(TIdCustomHTTPServer* AServer, TIdTCPConnection* AConnec
 bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
     TIdTCPConnection* conn = AContext->Connection();
     TIdIOHandler* io = conn ? conn->IOHandler() : nullptr;
-    if (!io || !io->Connected()) return false;
+    // No connected check here: it costs a system call per request, and the read below notices a close.
+    if (!io) return false;
 
     detail::THTTPRequestLimits limits;
     limits.MaxRequestLineLength = Limits.MaxRequestLineLength;
@@ -727,7 +757,7 @@ bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
         conn->Disconnect(true);
         return false;
     }
-    return io->Connected();
+    return true;
 }
 
 } // namespace wyn

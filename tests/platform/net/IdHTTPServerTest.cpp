@@ -47,7 +47,12 @@ struct HTTPFixture {
         Server.KeepAlive = true;
         Server.OnCommandGet = [this](TIdContext*, TIdHTTPRequestInfo* rq, TIdHTTPResponseInfo* rs) {
             Record(rq);
-            Answer(rq, rs);
+            std::function<void(TIdHTTPRequestInfo*, TIdHTTPResponseInfo*)> answer;
+            {
+                std::lock_guard<std::mutex> g(Lock);
+                answer = Answer;
+            }
+            answer(rq, rs);
         };
         Server.OnCommandOther = Server.OnCommandGet;
     }
@@ -89,7 +94,18 @@ struct HTTPFixture {
         ++Requests;
     }
 
-    // Echoes a few things back so that the client side is checked too.
+    void SetAnswer(std::function<void(TIdHTTPRequestInfo*, TIdHTTPResponseInfo*)> AAnswer) {
+        std::lock_guard<std::mutex> g(Lock);
+        Answer = std::move(AAnswer);
+    }
+    // Settings are not changed under a running server.
+    void Restart(const std::function<void()>& AChange) {
+        Server.SetActive(false);
+        AChange();
+        Server.SetActive(true);
+    }
+
+    // Echoes a few things back so that the client side is checked too (guarded by Lock).
     std::function<void(TIdHTTPRequestInfo*, TIdHTTPResponseInfo*)> Answer = [](TIdHTTPRequestInfo* rq,
                                                                                  TIdHTTPResponseInfo* rs) {
         rs->ContentType = "text/plain";
@@ -172,7 +188,7 @@ TEST(HTTPServer, HeadSendsTheLengthButNoBodyAndConnectionsAreKept) {
     EXPECT_NE(two.Output.find("doc=/two"), std::string::npos);
     EXPECT_NE(two.Output.find("Re-using existing connection"), std::string::npos) << two.Output;
     // Without KeepAlive on the server each answer closes.
-    f.Server.KeepAlive = false;
+    f.Restart([&] { f.Server.KeepAlive = false; });
     auto closed = f.Curl({"-i", f.URL("/c")});
     EXPECT_NE(closed.Output.find("Connection: close\r\n"), std::string::npos) << closed.Output;
 }
@@ -203,14 +219,16 @@ TEST(HTTPServer, FormPostChunkedUploadAndMultipartBodies) {
     EXPECT_EQ(s.Body, big);
 
     // Multipart into the application's own stream, which the done hook keeps.
-    TMemoryStream* kept = nullptr;
-    f.Server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList* h, TStream*& v) {
-        if (h->Values("Content-Type").find("multipart/form-data") != std::string::npos) v = new TMemoryStream();
-    };
-    f.Server.OnDoneWithPostStream = [&](TIdContext*, TIdHTTPRequestInfo* rq, bool& canFree) {
-        canFree = false;
-        kept = static_cast<TMemoryStream*>(rq->PostStream());
-    };
+    std::atomic<TMemoryStream*> kept{nullptr};
+    f.Restart([&] {
+        f.Server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList* h, TStream*& v) {
+            if (h->Values("Content-Type").find("multipart/form-data") != std::string::npos) v = new TMemoryStream();
+        };
+        f.Server.OnDoneWithPostStream = [&](TIdContext*, TIdHTTPRequestInfo* rq, bool& canFree) {
+            canFree = false;
+            kept = static_cast<TMemoryStream*>(rq->PostStream());
+        };
+    });
     WriteFileBytes(f.Dir.File("part.txt"), "file body\r\n--not a boundary\r\n");
     auto multi = f.Curl({"-F", "field=value", "-F", "upload=@" + f.Dir.File("part.txt"), f.URL("/multi")});
     ASSERT_EQ(multi.ExitCode, 0) << multi.Output;
@@ -220,8 +238,8 @@ TEST(HTTPServer, FormPostChunkedUploadAndMultipartBodies) {
     EXPECT_NE(s.Body.find("filename=\"part.txt\""), std::string::npos);
     EXPECT_NE(s.Body.find("file body\r\n--not a boundary\r\n"), std::string::npos);
     ASSERT_TRUE(WaitUntil([&] { return kept != nullptr; }, std::chrono::seconds(5)));
-    EXPECT_EQ(int64_t(s.Body.size()), kept->Size()); // not freed: still readable here
-    delete kept;
+    EXPECT_EQ(int64_t(s.Body.size()), kept.load()->Size()); // not freed: still readable here
+    delete kept.load();
 }
 
 TEST(HTTPServer, AuthorizationBasicBearerAndUnknownSchemes) {
@@ -258,7 +276,7 @@ TEST(HTTPServer, AuthorizationBasicBearerAndUnknownSchemes) {
     EXPECT_EQ(f.Requests, before); // the handler never ran
 
     // A realm answers 401 with the challenge and the default page.
-    f.Answer = [](TIdHTTPRequestInfo*, TIdHTTPResponseInfo* rs) { rs->AuthRealm = "area"; };
+    f.SetAnswer([](TIdHTTPRequestInfo*, TIdHTTPResponseInfo* rs) { rs->AuthRealm = "area"; });
     auto realm = f.Curl({"-i", f.URL("/r")});
     EXPECT_NE(realm.Output.find("HTTP/1.1 401 Unauthorized\r\n"), std::string::npos) << realm.Output;
     EXPECT_NE(realm.Output.find("WWW-Authenticate: Basic realm=\"area\"\r\n"), std::string::npos);
@@ -324,6 +342,7 @@ TEST(HTTPServer, UnknownSessionGoesToTheInvalidSessionHook) {
     std::string invalid;
     f.Server.OnInvalidSession = [&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* rs, bool& go,
                                     const std::string& id) {
+        std::lock_guard<std::mutex> g(f.Lock);
         invalid = id;
         go = false;
         rs->SetResponseNo(403);
@@ -331,6 +350,7 @@ TEST(HTTPServer, UnknownSessionGoesToTheInvalidSessionHook) {
     f.Start();
     auto r = f.Curl({"-i", "-b", "WYNSESSIONID=FEEDFACE", f.URL("/x")});
     EXPECT_NE(r.Output.find("HTTP/1.1 403 Forbidden\r\n"), std::string::npos) << r.Output;
+    std::lock_guard<std::mutex> g(f.Lock);
     EXPECT_EQ(invalid, "FEEDFACE");
     EXPECT_EQ(f.Requests, 0);
 }
@@ -369,4 +389,34 @@ TEST(HTTPServer, ThrowingHandlerGivesAPlain500) {
     auto r = f.Curl({"-i", f.URL("/boom")});
     EXPECT_NE(r.Output.find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos) << r.Output;
     EXPECT_EQ(r.Output.find("secret internals"), std::string::npos);
+}
+
+TEST(HTTPServer, HostileRequestsEndInA4xxOrAClose) {
+    WYN_REQUIRE_TOOL("curl");
+    HTTPFixture f;
+    f.Server.MaxReadBufferSize = 16000; // the head cap follows it below Limits.MaxHeadSize
+    f.Server.Limits.HeadTimeout = 300;
+    f.Server.Limits.IdleTimeout = 1000;
+    f.Start();
+    struct Case {
+        const char* Name;
+        const char* Expect;
+    };
+    const std::vector<Case> cases = {
+        {"long_line", "STATUS 414\nCLOSED\n"},     {"many_headers", "STATUS 431\nCLOSED\n"},
+        {"big_head", "STATUS 431\nCLOSED\n"},      {"dup_length", "STATUS 400\nCLOSED\n"},
+        {"both_lengths", "STATUS 400\nCLOSED\n"},  {"chunk_overflow", "STATUS 400\nCLOSED\n"},
+        {"huge_length", "STATUS 413\nCLOSED\n"},   {"short_body", "NOSTATUS\nCLOSED\n"},
+        {"drip", "STATUS 408\nCLOSED\n"},          {"binary", "STATUS 400\nCLOSED\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = RunCommand({SystemPython(), PeersDir() + "/http_hostile.py", f.Port(), c.Name}, {},
+                            std::chrono::seconds(30));
+        EXPECT_EQ(r.ExitCode, 0) << c.Name << ": " << r.Output;
+        EXPECT_EQ(r.Output, c.Expect) << c.Name;
+    }
+    EXPECT_EQ(f.Requests, 0); // none reached the handler
+    // The server still answers.
+    auto ok = f.Curl({f.URL("/after")});
+    EXPECT_EQ(ok.Output, "doc=/after");
 }
