@@ -240,8 +240,13 @@ void TIdHTTPSessionList::Clear() {
         std::lock_guard<std::mutex> lock(FLock);
         gone.swap(FSessions);
     }
-    for (auto& s : gone)
-        EndSession(s);
+    // Runs on a server stop and teardown: a failing end hook must not stop the others.
+    for (auto& s : gone) {
+        try {
+            EndSession(s);
+        } catch (...) {
+        }
+    }
 }
 
 int TIdHTTPSessionList::Count() const {
@@ -720,7 +725,8 @@ bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
             default: DoCommandOther(AContext, request.get(), &response); break;
             }
         }
-        if (!response.ResponseWritten()) response.WriteResponse();
+        // A hook that wrote the head has answered: nothing more is written for it.
+        if (!response.HeaderHasBeenWritten()) response.WriteResponse();
     } catch (const EIdSilentException&) {
         DoDoneWithPostStream(AContext, request.get(), canFree);
         if (!canFree) req.ReleasePostStream();
