@@ -129,18 +129,20 @@ bool THTTPRequestParser::TakeLine(const uint8_t* AData, size_t ALength, size_t& 
         Fail(ATooLong);
         return false;
     }
+    FLine.append(reinterpret_cast<const char*>(AData + AUsed), piece);
+    AUsed = end;
+    if (!lf) return false;
+    ++AUsed;
+    // The head is counted by whole lines (a partial one is bounded by the line limit already), so the
+    // outcome never depends on where the input was split.
     size_t& headBytes = FState == hqsTrailerLine ? FTrailerBytes : FHeadBytes;
     if (ACountHead) {
-        headBytes += piece + (lf ? 1 : 0);
+        headBytes += FLine.size() + 1;
         if (headBytes > FLimits.MaxHeadSize) {
             Fail(hqeHeadTooLarge);
             return false;
         }
     }
-    FLine.append(reinterpret_cast<const char*>(AData + AUsed), piece);
-    AUsed = end;
-    if (!lf) return false;
-    ++AUsed;
     if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
     return true;
 }
