@@ -1,7 +1,8 @@
 // Keep-alive requests per second of the HTTP server answering a 12-byte body, next to h2o serving the
-// same 12 bytes from a file, in the same run. Both servers are pinned to the same single CPU (ours is
-// thread per connection, so its connection threads share that CPU; h2o runs one thread); wrk drives
-// both with the same connections from another CPU. The figure is the ratio ours / h2o.
+// same 12 bytes from a file, in the same run. Every server is pinned to the same single CPU: h2o with
+// one thread, ours once thread per connection (its connection threads share that CPU) and once on the
+// completion-port engine with one worker. wrk drives all with the same connections from another CPU.
+// The figures are the ratios ours / h2o.
 //
 // h2o gets its listening socket from us (bound to 127.0.0.1 port 0, handed over as an inherited
 // descriptor through its server-starter variable), so no port is guessed.
@@ -27,6 +28,8 @@
 
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/net/IdSocketHandle.h"
+#include "transport/wynIndy_IOHandler_IO_Server.h"
+#include "transport/wynIndy_Scheduler_IO.h"
 
 extern char** environ;
 
@@ -38,7 +41,7 @@ constexpr const char* kBody = "Hello world!"; // 12 bytes
 constexpr int kConnections = 8;
 constexpr int kSeconds = 3;
 
-double g_ours = 0, g_h2o = 0;
+double g_ours = 0, g_oursIO = 0, g_h2o = 0;
 
 int CPUs() { return int(std::thread::hardware_concurrency()); }
 
@@ -96,7 +99,9 @@ void PinToServerCPU() {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-void BM_Ours(benchmark::State& state) {
+// AIO: the completion-port engine with one worker thread (as h2o's one thread); otherwise a thread per
+// connection.
+void RunOurs(benchmark::State& state, bool AIO, double& AResult) {
     if (!Have("wrk") || !Have("taskset")) {
         state.SkipWithError("wrk or taskset missing");
         return;
@@ -106,8 +111,16 @@ void BM_Ours(benchmark::State& state) {
     sched_getaffinity(0, sizeof before, &before);
     PinToServerCPU();
     TIdHTTPServer server;
+    TwynIdSchedulerOfIO scheduler;
+    TwynIdServerIOHandlerIOCP handler;
+    if (AIO) {
+        handler.SetThreads(1);
+        server.SetIOHandler(&handler);
+        server.SetScheduler(&scheduler);
+    }
     TIdSocketHandle* b = server.Bindings().Add();
     b->SetIP("127.0.0.1");
+    b->SetIPVersion(Id_IPv4);
     b->SetPort(0);
     server.KeepAlive = true;
     server.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* rs) {
@@ -117,10 +130,13 @@ void BM_Ours(benchmark::State& state) {
     server.SetActive(true);
     sched_setaffinity(0, sizeof before, &before);
     for (auto _ : state)
-        g_ours = Wrk(server.Bindings().Items(0)->Port());
+        AResult = Wrk(server.Bindings().Items(0)->Port());
     server.SetActive(false);
-    state.counters["requests_per_s"] = g_ours;
+    state.counters["requests_per_s"] = AResult;
 }
+
+void BM_OursThreadPerConnection(benchmark::State& state) { RunOurs(state, false, g_ours); }
+void BM_OursIOOneWorker(benchmark::State& state) { RunOurs(state, true, g_oursIO); }
 
 void BM_H2O(benchmark::State& state) {
     if (!Have("wrk") || !Have("h2o") || !Have("taskset")) {
@@ -163,14 +179,15 @@ void BM_H2O(benchmark::State& state) {
     waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(dir);
     state.counters["requests_per_s"] = g_h2o;
-    if (g_ours > 0 && g_h2o > 0)
-        std::printf("keep-alive requests/s, 12-byte body, %d connections, one CPU each: ours %.0f, h2o %.0f, "
-                    "ratio %.2f\n",
-                    kConnections, g_ours, g_h2o, g_ours / g_h2o);
+    if (g_h2o > 0)
+        std::printf("keep-alive requests/s, 12-byte body, %d connections, one CPU each: h2o (1 thread) %.0f; "
+                    "ours thread per connection %.0f (ratio %.2f), ours IO engine 1 worker %.0f (ratio %.2f)\n",
+                    kConnections, g_h2o, g_ours, g_ours / g_h2o, g_oursIO, g_oursIO / g_h2o);
 }
 
 } // namespace
 
-BENCHMARK(BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursThreadPerConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursIOOneWorker)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_H2O)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

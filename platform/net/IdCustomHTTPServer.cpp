@@ -451,8 +451,6 @@ TIdCustomHTTPServer::TIdCustomHTTPServer(TComponent* AOwner)
     SetDefaultPort(80);
 }
 
-TIdCustomHTTPServer::~TIdCustomHTTPServer() = default;
-
 void TIdCustomHTTPServer::BeforeDestruction() {
     TIdCustomTCPServer::BeforeDestruction();
     FSessionList->Clear();
@@ -559,15 +557,14 @@ bool TIdCustomHTTPServer::HandleSessionCookie(TIdContext* AContext, TIdHTTPReque
     if (AutoStartSession) CreateSession(AContext, AResponseInfo, ARequestInfo);
     return true;
 }
-
 namespace {
 
-// Reads from the connection into the parser until it stops (head done, request done, error) or the
-// deadline passes. False on a time-out or a close before the first byte of a request.
-enum TReadOutcome { roProgress, roIdleEnd, roTimedOut, roClosed };
+// Reads from the connection into the parser until it stops (head done, request done, error), the
+// deadline passes, or (AWait false: the IO scheduler, whose reads never wait) nothing more has come.
+enum TReadOutcome { roProgress, roIdleEnd, roTimedOut, roClosed, roWouldWait };
 
 TReadOutcome FeedParser(TIdIOHandler* AIO, detail::THTTPRequestParser& AParser, bool AUntilDone,
-                        std::chrono::steady_clock::time_point ADeadline, int AIdleWait) {
+                        std::chrono::steady_clock::time_point ADeadline, int AIdleWait, bool AWait) {
     TIdBuffer& buf = AIO->InputBuffer();
     while (true) {
         while (!buf.Empty()) {
@@ -578,18 +575,22 @@ TReadOutcome FeedParser(TIdIOHandler* AIO, detail::THTTPRequestParser& AParser, 
             if (AParser.Failed() || AParser.Done() || (!AUntilDone && AParser.HeadComplete())) return roProgress;
         }
         auto now = std::chrono::steady_clock::now();
+        bool inHead = AParser.Started() && !AParser.HeadComplete();
+        if (inHead && now >= ADeadline) return roTimedOut;
         int wait = AIdleWait;
-        if (AParser.Started() && !AParser.HeadComplete()) {
+        if (inHead) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - now).count();
-            if (left <= 0) return roTimedOut;
-            wait = int(std::min<int64_t>(left, AIdleWait > 0 ? AIdleWait : left));
+            wait = int(std::min<int64_t>(std::max<int64_t>(left, 1), AIdleWait > 0 ? AIdleWait : left));
         }
-        int n = AIO->ReadFromSource(false, wait > 0 ? wait : IdTimeoutInfinite, false);
+        int n = AIO->ReadFromSource(false, AWait ? (wait > 0 ? wait : IdTimeoutInfinite) : 0, false);
         if (n == 0) {
             AParser.FeedEOF();
             return AParser.Started() ? roClosed : roIdleEnd;
         }
-        if (n < 0) return AParser.Started() ? roTimedOut : roIdleEnd;
+        if (n < 0) {
+            if (!AWait) return roWouldWait;
+            return AParser.Started() ? roTimedOut : roIdleEnd;
+        }
     }
 }
 
@@ -608,97 +609,157 @@ void WriteStatusAndClose(TIdCustomHTTPServer* AServer, TIdTCPConnection* AConnec
 
 } // namespace
 
+// A request between passes of its connection (IO scheduler only: there a pass ends when the data
+// that has arrived is used up, and the next one resumes here).
+struct TIdHTTPPendingRequest {
+    detail::THTTPRequestParser Parser;
+    std::unique_ptr<TIdHTTPRequestInfo> Request = std::make_unique<TIdHTTPRequestInfo>();
+    std::unique_ptr<TIdHTTPResponseInfo> Response;
+    std::chrono::steady_clock::time_point HeadDeadline;
+    explicit TIdHTTPPendingRequest(const detail::THTTPRequestLimits& ALimits) : Parser(ALimits) {}
+};
+
+// Here, where the pending request's type is complete.
+TIdCustomHTTPServer::~TIdCustomHTTPServer() = default;
+
+void TIdCustomHTTPServer::ContextDisconnected(TIdContext* AContext) {
+    {
+        std::lock_guard<std::mutex> lock(FPendingLock);
+        FPending.erase(AContext);
+    }
+    TIdCustomTCPServer::ContextDisconnected(AContext);
+}
+
 bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
+    // On the IO scheduler a pass runs only when new data is signalled, so requests that came pipelined
+    // with the one just served are served in the same pass.
+    bool more = false;
+    bool alive;
+    do {
+        alive = ServeHTTPRequest(AContext, more);
+    } while (alive && more);
+    return alive;
+}
+
+bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
+    VMore = false;
     TIdTCPConnection* conn = AContext->Connection();
     TIdIOHandler* io = conn ? conn->IOHandler() : nullptr;
     // No connected check here: it costs a system call per request, and the read below notices a close.
     if (!io) return false;
+    const bool wait = !SchedulerIsIO();
 
-    detail::THTTPRequestLimits limits;
-    limits.MaxRequestLineLength = Limits.MaxRequestLineLength;
-    limits.MaxHeaderLineLength = Limits.MaxHeaderLineLength;
-    limits.MaxHeaderCount = Limits.MaxHeaderCount;
-    limits.MaxHeadSize = MaxReadBufferSize > 0 ? std::min<size_t>(Limits.MaxHeadSize, size_t(MaxReadBufferSize))
-                                               : Limits.MaxHeadSize;
-    limits.MaxBodySize = Limits.MaxBodySize;
-    detail::THTTPRequestParser parser(limits);
-    parser.SetSeparator(HeaderSeparator);
+    std::unique_ptr<TIdHTTPPendingRequest> p;
+    if (!wait) {
+        std::lock_guard<std::mutex> lock(FPendingLock);
+        auto it = FPending.find(AContext);
+        if (it != FPending.end()) {
+            p = std::move(it->second);
+            FPending.erase(it);
+        }
+    }
+    if (!p) {
+        detail::THTTPRequestLimits limits;
+        limits.MaxRequestLineLength = Limits.MaxRequestLineLength;
+        limits.MaxHeaderLineLength = Limits.MaxHeaderLineLength;
+        limits.MaxHeaderCount = Limits.MaxHeaderCount;
+        limits.MaxHeadSize = MaxReadBufferSize > 0
+                                 ? std::min<size_t>(Limits.MaxHeadSize, size_t(MaxReadBufferSize))
+                                 : Limits.MaxHeadSize;
+        limits.MaxBodySize = Limits.MaxBodySize;
+        p = std::make_unique<TIdHTTPPendingRequest>(limits);
+        p->Parser.SetSeparator(HeaderSeparator);
+        p->HeadDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limits.HeadTimeout);
+    }
+    auto keepForLater = [&] {
+        std::lock_guard<std::mutex> lock(FPendingLock);
+        FPending[AContext] = std::move(p);
+        return true;
+    };
+    detail::THTTPRequestParser& parser = p->Parser;
+    TIdHTTPRequestInfo& req = *p->Request;
 
-    auto request = std::make_unique<TIdHTTPRequestInfo>();
-    auto headDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limits.HeadTimeout);
-    TReadOutcome got = FeedParser(io, parser, false, headDeadline, Limits.IdleTimeout);
-    if (got == roIdleEnd) {
-        conn->Disconnect(false);
-        return false;
-    }
-    if (got == roTimedOut) {
-        WriteStatusAndClose(this, conn, request.get(), 408);
-        return false;
-    }
-    if (parser.Failed()) {
-        int status = detail::HTTPRequestErrorStatus(parser.Error());
-        if (status == 0) {
+    if (!p->Response) {
+        TReadOutcome got = FeedParser(io, parser, false, p->HeadDeadline, Limits.IdleTimeout, wait);
+        if (got == roWouldWait) return keepForLater();
+        if (got == roIdleEnd) {
             conn->Disconnect(false);
-        } else {
-            WriteStatusAndClose(this, conn, request.get(), status);
+            return false;
         }
-        return false;
-    }
-
-    TIdHTTPRequestInfo& req = *request;
-    req.RawHTTPCommand = parser.RequestLine();
-    req.Version = parser.Version();
-    req.VersionMinor = parser.VersionMinor();
-    req.SetCommandAndTarget(parser.Method(), parser.Target());
-    for (const std::string& h : parser.Headers()) {
-        if (HeaderSeparator == ':') {
-            req.RawHeaders().Add(h);
-        } else {
-            // The header list reads "Name: value"; the separator is the transport's business.
-            size_t sep = h.find(HeaderSeparator);
-            req.RawHeaders().Add(h.substr(0, sep) + ":" + h.substr(sep + 1));
+        if (got == roTimedOut) {
+            WriteStatusAndClose(this, conn, &req, 408);
+            return false;
         }
-    }
-    req.ProcessHeaders();
-    req.Host = req.RawHeaders().Values("Host");
-    if (TIdSocketHandle* b = AContext->Binding()) {
-        req.RemoteIP = b->PeerIP();
-        req.RemotePort = b->PeerPort();
-    }
-    req.ContentLength = parser.BodyKind() == detail::hqbLength ? parser.ContentLength() : -1;
-    req.KeepAlive = parser.KeepAlive();
-    req.ParseCookies();
+        if (parser.Failed()) {
+            int status = detail::HTTPRequestErrorStatus(parser.Error());
+            if (status == 0)
+                conn->Disconnect(false);
+            else
+                WriteStatusAndClose(this, conn, &req, status);
+            return false;
+        }
 
-    TIdHTTPResponseInfo response(this, request.get(), conn);
-    response.CloseConnection = !(KeepAlive && parser.KeepAlive());
+        req.RawHTTPCommand = parser.RequestLine();
+        req.Version = parser.Version();
+        req.VersionMinor = parser.VersionMinor();
+        req.SetCommandAndTarget(parser.Method(), parser.Target());
+        for (const std::string& h : parser.Headers()) {
+            if (HeaderSeparator == ':') {
+                req.RawHeaders().Add(h);
+            } else {
+                // The header list reads "Name: value"; the separator is the transport's business.
+                size_t sep = h.find(HeaderSeparator);
+                req.RawHeaders().Add(h.substr(0, sep) + ":" + h.substr(sep + 1));
+            }
+        }
+        req.ProcessHeaders();
+        req.Host = req.RawHeaders().Values("Host");
+        if (TIdSocketHandle* b = AContext->Binding()) {
+            req.RemoteIP = b->PeerIP();
+            req.RemotePort = b->PeerPort();
+        }
+        req.ContentLength = parser.BodyKind() == detail::hqbLength ? parser.ContentLength() : -1;
+        req.KeepAlive = parser.KeepAlive();
+        req.ParseCookies();
+        p->Response = std::make_unique<TIdHTTPResponseInfo>(this, &req, conn);
+        p->Response->CloseConnection = !(KeepAlive && parser.KeepAlive());
 
-    bool answered = false;
-    bool canFree = true;
-    try {
-        // The body, into the hook's stream or our own memory stream.
         if (parser.BodyKind() != detail::hqbNone) {
+            // The body, into the hook's stream or our own memory stream.
             TStream* stream = nullptr;
             DoCreatePostStream(AContext, &req.RawHeaders(), stream);
-            if (stream)
-                req.SetPostStream(stream, true);
-            else
-                req.SetPostStream(new TMemoryStream(), true);
+            req.SetPostStream(stream ? stream : new TMemoryStream(), true);
             TStream* target = req.PostStream();
-            parser.OnBody = [target](const uint8_t* p, size_t n) { target->Write(p, int64_t(n)); };
+            parser.OnBody = [target](const uint8_t* d, size_t n) { target->Write(d, int64_t(n)); };
             if (parser.ExpectContinue()) io->Write(req.Version + " 100 Continue\r\n\r\n");
-            auto bodyDeadline = std::chrono::steady_clock::time_point::max();
-            TReadOutcome body = FeedParser(io, parser, true, bodyDeadline, Limits.IdleTimeout);
-            if (!parser.Done()) {
-                int status = parser.Failed() ? detail::HTTPRequestErrorStatus(parser.Error()) : 408;
-                if (body == roClosed || status == 0)
-                    conn->Disconnect(false);
-                else
-                    WriteStatusAndClose(this, conn, request.get(), status);
-                bool free = true;
-                DoDoneWithPostStream(AContext, request.get(), free);
-                if (!free) req.ReleasePostStream();
-                return false;
-            }
+        }
+    }
+
+    TIdHTTPResponseInfo& response = *p->Response;
+    bool canFree = true;
+    auto doneWithPostStream = [&] {
+        if (!req.PostStream()) return;
+        DoDoneWithPostStream(AContext, &req, canFree);
+        if (!canFree) req.ReleasePostStream();
+    };
+
+    if (parser.BodyKind() != detail::hqbNone && !parser.Done()) {
+        TReadOutcome body = FeedParser(io, parser, true, std::chrono::steady_clock::time_point::max(),
+                                       Limits.IdleTimeout, wait);
+        if (body == roWouldWait) return keepForLater();
+        if (!parser.Done()) {
+            int status = parser.Failed() ? detail::HTTPRequestErrorStatus(parser.Error()) : 408;
+            if (body == roClosed || status == 0)
+                conn->Disconnect(false);
+            else
+                WriteStatusAndClose(this, conn, &req, status);
+            doneWithPostStream();
+            return false;
+        }
+    }
+
+    try {
+        if (TStream* target = req.PostStream()) {
             target->SetPosition(0);
             if (ParseParams && SameText(ExtractHeaderItem(req.ContentType), "application/x-www-form-urlencoded")) {
                 TStringStream text;
@@ -708,43 +769,41 @@ bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
                 DecodeHTTPFormParams(req.FormParams, req.Params());
             }
         }
-
+        bool answered = false;
         try {
-            ParseAuthorization(AContext, request.get());
+            ParseAuthorization(AContext, &req);
         } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
             response.SetResponseNo(401);
             response.ContentType = "text/plain; charset=utf-8";
             response.ContentText = e.Message();
             answered = true;
         }
-        if (!answered && HandleSessionCookie(AContext, request.get(), &response)) {
+        if (!answered && HandleSessionCookie(AContext, &req, &response)) {
             switch (req.CommandType) {
             case hcHEAD:
             case hcGET:
-            case hcPOST: DoCommandGet(AContext, request.get(), &response); break;
-            default: DoCommandOther(AContext, request.get(), &response); break;
+            case hcPOST: DoCommandGet(AContext, &req, &response); break;
+            default: DoCommandOther(AContext, &req, &response); break;
             }
         }
         // A hook that wrote the head has answered: nothing more is written for it.
         if (!response.HeaderHasBeenWritten()) response.WriteResponse();
     } catch (const EIdSilentException&) {
-        DoDoneWithPostStream(AContext, request.get(), canFree);
-        if (!canFree) req.ReleasePostStream();
+        doneWithPostStream();
         throw;
     } catch (const EIdSocketError&) {
-        DoDoneWithPostStream(AContext, request.get(), canFree);
-        if (!canFree) req.ReleasePostStream();
+        doneWithPostStream();
         throw;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // A handler failed: a plain 500 unless something was written; the message stays on our side.
         if (OnCommandError) {
             try {
-                OnCommandError(AContext, request.get(), &response);
+                OnCommandError(AContext, &req, &response);
             } catch (...) {
             }
         }
         if (!response.HeaderHasBeenWritten()) {
-            TIdHTTPResponseInfo failed(this, request.get(), conn);
+            TIdHTTPResponseInfo failed(this, &req, conn);
             failed.SetResponseNo(500);
             failed.CloseConnection = true;
             try {
@@ -752,17 +811,16 @@ bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
             } catch (const EIdException&) {
             }
         }
-        DoDoneWithPostStream(AContext, request.get(), canFree);
-        if (!canFree) req.ReleasePostStream();
+        doneWithPostStream();
         conn->Disconnect(false);
         return false;
     }
-    DoDoneWithPostStream(AContext, request.get(), canFree);
-    if (!canFree) req.ReleasePostStream();
+    doneWithPostStream();
     if (response.CloseConnection) {
         conn->Disconnect(true);
         return false;
     }
+    VMore = !wait && !io->InputBufferIsEmpty();
     return true;
 }
 

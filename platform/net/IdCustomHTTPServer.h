@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ namespace wyn {
 class TStream;
 class TIdCustomHTTPServer;
 class TIdHTTPSessionList;
+struct TIdHTTPPendingRequest;
 
 // An Authorization header whose scheme no hook handled and that is not Basic.
 WYN_DECLARE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdException);
@@ -78,6 +80,8 @@ public:
     TIdHTTPSessionList* Owner() const { return FOwner; }
 
 private:
+    // One request; VMore: more bytes wait in the input buffer on the IO scheduler.
+    bool ServeHTTPRequest(TIdContext* AContext, bool& VMore);
     friend class TIdHTTPSessionList;
     TIdHTTPSessionList* FOwner;
     std::string FSessionID, FRemoteHost;
@@ -292,6 +296,7 @@ public:
 protected:
     // OnExecute when assigned, else DoExecuteHTTP.
     bool DoExecute(TIdContext* AContext) override;
+    void ContextDisconnected(TIdContext* AContext) override;
     void Shutdown() override;
     virtual void DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                               TIdHTTPResponseInfo* AResponseInfo);
@@ -301,8 +306,13 @@ protected:
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
 
 private:
+    // One request; VMore: more bytes wait in the input buffer on the IO scheduler.
+    bool ServeHTTPRequest(TIdContext* AContext, bool& VMore);
     friend class TIdHTTPSessionList;
     std::unique_ptr<TIdHTTPSessionList> FSessionList;
+    // Requests waiting for more data between passes (IO scheduler only).
+    std::mutex FPendingLock;
+    std::map<TIdContext*, std::unique_ptr<TIdHTTPPendingRequest>> FPending;
 };
 
 class TIdHTTPServer : public TIdCustomHTTPServer {
