@@ -1,7 +1,12 @@
 // The HTTP/1.x server on the TCP server: each pass of a connection reads one request (bounded by the
 // limits below, the head also by MaxReadBufferSize), fills a request info, runs the hooks (the
-// authorization parse, sessions, the post stream, the command handlers) and writes the response once,
-// keeping the connection for the next request when both sides allow it.
+// authorization parse, sessions, the post stream, the command handlers) and writes the response once
+// (a hook that wrote the head has answered: nothing more is written), keeping the connection for the
+// next request when both sides allow it. Framing errors are answered with their 4xx/5xx and a close;
+// a handler's exception with a plain 500 (its message is not sent).
+//
+// On the IO scheduler, whose reads never wait, a request that has not fully arrived is kept between
+// passes and resumed on the next signal; its head time-out is checked when data comes.
 //
 // The request and response info classes stand apart from the connection so that another transport
 // (HTTP/2) fills a request info itself and sends the headers that BuildHeaders makes.
