@@ -28,6 +28,8 @@ enum TwsProtocolMessage { msgText, msgBinary, msgTextBinary };
 using TwynWSRawMessageEvent =
     std::function<void(TwynWSConnection* Connection, const std::string& Text, bool& Handled)>;
 
+class TwynWSComponent;
+
 // A sub-protocol object: a connection that negotiated Protocol (or Guid + "." + Protocol; Protocol may
 // be a comma list of names) sends its events here.
 class TwynWSProtocol : public TwynWSComponent_Base {
@@ -38,6 +40,18 @@ public:
     std::string Guid;
     TwsProtocolMessage MsgType = msgText;
     TwynWSRawMessageEvent OnRawMessage;
+
+    // Hooks for sub-protocol classes; nothing here.
+    // A server's or client's RegisterProtocol(object) asks the object to attach itself to that component
+    // (null: detach). A plain object ignores it: register it by name, or use a server-side or client-side
+    // protocol class.
+    virtual void DoAttach(TwynWSComponent*) {}
+    // An HTTP POST to this sub-protocol with the path after its name; the answer text is sent as given.
+    virtual void DoHTTPPost(TwynWSConnection*, const std::string& /*aPath*/, std::string& /*aAnswer*/,
+                            const std::string& /*aBody*/) {}
+    // True when the object keeps the connection alive itself, so the client's heartbeat sends no ping.
+    virtual bool TakesHeartBeat(TwynWSConnection*) { return false; }
+
     // Raises OnRawMessage with Handled false; gives Handled.
     virtual bool DoRawMessage(TwynWSConnection* Connection, const std::string& Text);
     void EnterCS() { DoEnterCS(); }

@@ -281,6 +281,89 @@ TwynWSThrottle& TwynWSComponent_Client_Indy::Throttle() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Server-side and client-side protocol objects
+
+namespace {
+
+// Moves aObject from aHolder's component to aValue: out of the old list, into the new one once, and
+// watching the new component's end.
+template <class TComp> void MoveProtocol(TwynWSProtocol* aObject, TComp*& aHolder, TComp* aValue) {
+    if (aValue == aHolder) return;
+    if (aHolder) {
+        TComp* old = aHolder;
+        aHolder = nullptr;
+        old->RemoveFreeNotification(aObject);
+        old->ExtractProtocol(aObject);
+    }
+    aHolder = aValue;
+    if (aValue) {
+        aValue->AddProtocol(aObject);
+        aValue->FreeNotification(aObject);
+    }
+}
+
+template <class TComp> void LeaveProtocol(TwynWSProtocol* aObject, TComp*& aHolder) {
+    if (aHolder == nullptr) return;
+    TComp* old = aHolder;
+    aHolder = nullptr;
+    old->RemoveFreeNotification(aObject);
+    try {
+        old->ExtractProtocol(aObject);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+TwynWSProtocol_server::~TwynWSProtocol_server() {
+    LeaveProtocol(this, FServer);
+}
+
+void TwynWSProtocol_server::SetServer(TwynWSComponent_Server* Value) {
+    MoveProtocol<TwynWSComponent_Server>(this, FServer, Value);
+}
+
+void TwynWSProtocol_server::DoAttach(TwynWSComponent* aComponent) {
+    if (aComponent == nullptr) {
+        SetServer(nullptr);
+    } else if (auto* server = dynamic_cast<TwynWSComponent_Server*>(aComponent)) {
+        SetServer(server);
+    }
+}
+
+void TwynWSProtocol_server::Notification(TComponent* AComponent, TOperation Operation) {
+    TwynWSProtocol::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent == FServer) {
+        FServer = nullptr;
+        Router = nullptr;
+    }
+}
+
+TwynWSProtocol_client::~TwynWSProtocol_client() {
+    LeaveProtocol(this, FClient);
+}
+
+void TwynWSProtocol_client::SetClient(TwynWSComponent_Client* Value) {
+    MoveProtocol<TwynWSComponent_Client>(this, FClient, Value);
+}
+
+void TwynWSProtocol_client::DoAttach(TwynWSComponent* aComponent) {
+    if (aComponent == nullptr) {
+        SetClient(nullptr);
+    } else if (auto* client = dynamic_cast<TwynWSComponent_Client*>(aComponent)) {
+        SetClient(client);
+    }
+}
+
+void TwynWSProtocol_client::Notification(TComponent* AComponent, TOperation Operation) {
+    TwynWSProtocol::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent == FClient) {
+        FClient = nullptr;
+        Router = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Client-side API
 
 TwynWSAPI_client::~TwynWSAPI_client() {

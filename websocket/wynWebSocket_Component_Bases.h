@@ -73,6 +73,17 @@ public:
     virtual void SetWatchDog(const TwynWSWatchDogServer_Options& Value) { FWatchDog->Assign(&Value); }
     TwynWSUnknownProtocolEvent OnUnknownProtocol;
 
+    // Object forms ask the object to attach itself here (or, when registered here, to detach); name
+    // forms make or free the component's own protocol objects.
+    void RegisterProtocol(TwynWSProtocol* aObject) {
+        if (aObject) aObject->DoAttach(this);
+    }
+    void UnRegisterProtocol(TwynWSProtocol* aObject) {
+        if (aObject && aObject->Router == this) aObject->DoAttach(nullptr);
+    }
+    void RegisterProtocol(const std::string& aProtocol) { DoRegisterProtocol(aProtocol); }
+    void UnRegisterProtocol(const std::string& aProtocol) { DoUnRegisterProtocol(aProtocol); }
+
     virtual void Broadcast(const std::string& aText) = 0;
     virtual void Broadcast(TStream* aStream) = 0;
     virtual void WriteData(TwynWSConnection* aConnection, const std::string& aText) = 0;
@@ -126,6 +137,24 @@ public:
     virtual bool DoHTTPRequest(const TwynHTTPRequest&, TwynHTTPResponse&) { return false; }
 };
 
+// A server-side protocol object: registering it with a server attaches it there (moving it from the
+// server it was on); it hears of its server's end and leaves its server when it ends.
+class TwynWSProtocol_server : public TwynWSProtocol {
+public:
+    using TwynWSProtocol::TwynWSProtocol;
+    ~TwynWSProtocol_server() override;
+    TwynWSComponent_Server* Server() const { return FServer; }
+    void SetServer(TwynWSComponent_Server* Value);
+    // Attaches to a server, detaches on null; a client is not its kind and is ignored.
+    void DoAttach(TwynWSComponent* aComponent) override;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+    TwynWSComponent_Server* FServer = nullptr;
+};
+
 // --- Client bases
 
 class TwynWSComponent_WSClient;
@@ -140,6 +169,18 @@ public:
     TwynWSWatchDogClient_Options& WatchDog() { return *FWatchDog; }
     virtual void SetWatchDog(const TwynWSWatchDogClient_Options& Value) { FWatchDog->Assign(&Value); }
     virtual void SetURL(const std::string& Value) = 0;
+
+    // Object forms ask the object to attach itself here (or, when registered here, to detach); name
+    // forms make or free the component's own protocol objects.
+    void RegisterProtocol(TwynWSProtocol* aObject) {
+        if (aObject) aObject->DoAttach(this);
+    }
+    void UnRegisterProtocol(TwynWSProtocol* aObject) {
+        if (aObject && aObject->Router == this) aObject->DoAttach(nullptr);
+    }
+    void RegisterProtocol(const std::string& aProtocol) { DoRegisterProtocol(aProtocol); }
+    void UnRegisterProtocol(const std::string& aProtocol) { DoUnRegisterProtocol(aProtocol); }
+
 
     virtual void WriteData(const std::string& aText, int32_t aSize) = 0;
     virtual void WriteData(TStream* aStream, int32_t aSize) = 0;
@@ -196,6 +237,23 @@ private:
     std::unique_ptr<TwynWSThrottle> FThrottle;
 };
 
+// A client-side protocol object: the same as the server-side one, for a client.
+class TwynWSProtocol_client : public TwynWSProtocol {
+public:
+    using TwynWSProtocol::TwynWSProtocol;
+    ~TwynWSProtocol_client() override;
+    TwynWSComponent_Client* Client() const { return FClient; }
+    void SetClient(TwynWSComponent_Client* Value);
+    // Attaches to a client, detaches on null; a server is not its kind and is ignored.
+    void DoAttach(TwynWSComponent* aComponent) override;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+    TwynWSComponent_Client* FClient = nullptr;
+};
+
 // The client-side API object: attached to one client, whose destruction it hears of.
 class TwynWSAPI_client : public TwynWSAPI {
 public:
@@ -211,6 +269,8 @@ public:
     // Runs before the client connects; nothing here.
     virtual void DoBeforeConnect() {}
     virtual std::string GetURL() { return {}; }
+    // True when the API keeps the connection alive itself, so the client's heartbeat sends no ping.
+    virtual bool TakesHeartBeat() { return false; }
 
     // While not watching the raw traffic, a connect stops the client's watchdog and a disconnect stops its
     // heartbeats and starts the watchdog (unless it has given up).

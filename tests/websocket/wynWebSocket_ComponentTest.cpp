@@ -167,26 +167,41 @@ TEST(WSComponentTimers, HeartBeatWithIntervalZeroStaysOffAndRestartsAfterStop) {
 }
 
 TEST(WSComponentTimers, WatchDogStopsAtItsAttempts) {
-    auto c = NewComponent();
-    c->WatchDog.Enabled = true;
-    c->WatchDog.Interval = 60;
-    c->WatchDog.Attempts = 3;
-    c->StartWatchDog();
-    ASSERT_NE(c->WatchDogTimer(), nullptr);
-    c->DoWatchDogTimer(nullptr);
-    c->DoWatchDogTimer(nullptr);
-    EXPECT_NE(c->WatchDogTimer(), nullptr);
-    c->DoWatchDogTimer(nullptr);
-    EXPECT_EQ(c->WatchDogTimer(), nullptr);
-    EXPECT_EQ(c->WatchDogAttempts(), 3);
-
-    auto endless = NewComponent();
-    endless->WatchDog.Enabled = true;
-    endless->WatchDog.Attempts = 0;
-    endless->StartWatchDog();
-    for (int i = 0; i < 5; ++i)
-        endless->DoWatchDogTimer(nullptr);
-    EXPECT_NE(endless->WatchDogTimer(), nullptr);
+    // Real ticks, delivered on the main thread (so the test reads the timer without racing it), at the
+    // timer's shortest period.
+    struct Counting : TestComponent {
+        using TestComponent::TestComponent;
+        int Ticks = 0;
+        TwynTimer* TimerAtTick[8] = {};
+        void DoWatchDogTimer(TObject* Sender) override {
+            TestComponent::DoWatchDogTimer(Sender);
+            if (Ticks < 8) TimerAtTick[Ticks] = WatchDogTimer();
+            ++Ticks;
+        }
+    };
+    for (int attempts : {3, 0}) {
+        SCOPED_TRACE(attempts);
+        std::unique_ptr<Counting, FreeDeleter> c(new Counting(nullptr));
+        c->SetNotifyEvents(neAsynchronous);
+        c->WatchDog.Enabled = true;
+        c->WatchDog.Interval = 60;
+        c->WatchDog.Attempts = attempts;
+        c->StartWatchDog();
+        ASSERT_NE(c->WatchDogTimer(), nullptr);
+        c->WatchDogTimer()->SetInterval(100);
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return c->Ticks >= 5 || !c->WatchDogTimer(); }, 10s));
+        if (attempts == 3) {
+            EXPECT_EQ(c->Ticks, 3);
+            EXPECT_NE(c->TimerAtTick[1], nullptr);
+            EXPECT_EQ(c->TimerAtTick[2], nullptr); // freed at the third tick
+            EXPECT_EQ(c->WatchDogAttempts(), 3);
+            PumpMainThreadUntil([] { return false; }, 400ms);
+            EXPECT_EQ(c->Ticks, 3);
+        } else {
+            EXPECT_NE(c->WatchDogTimer(), nullptr);
+            EXPECT_EQ(c->WatchDogAttempts(), 0);
+        }
+    }
 }
 
 TEST(WSComponentQueues, SendsLevelByLevelOnlyWhenEnabled) {

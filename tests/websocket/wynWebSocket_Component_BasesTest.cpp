@@ -174,6 +174,96 @@ TEST(WSClientBase, OnlyClientSideApiObjects) {
     TObject::Free(api);
 }
 
+std::string ProtocolsOf(TwynWSComponent& aComponent) {
+    std::string list;
+    aComponent.GetProtocolsList(list);
+    return list;
+}
+
+// The object forms of RegisterProtocol on one side (TComp, with another component of the same side and
+// one of the other side): attach, route, move, ignore the wrong side, detach, and both lifetimes.
+template <class TComp, class TOther, class TProto, class TSide>
+void CheckProtocolAttach(TSide* (TProto::*aSide)() const) {
+    auto a = Make<TComp>();
+    auto b = Make<TComp>();
+    auto other = Make<TOther>();
+    auto* p = new TProto(nullptr, "chat");
+    int connects = 0, componentConnects = 0, disconnects = 0, componentDisconnects = 0;
+    p->OnConnect = [&](TwynWSConnection*) { ++connects; };
+    a->OnConnect = [&](TwynWSConnection*) { ++componentConnects; };
+    p->OnDisconnect = [&](TwynWSConnection*, int32_t) { ++disconnects; };
+    a->OnDisconnect = [&](TwynWSConnection*, int32_t) { ++componentDisconnects; };
+
+    a->RegisterProtocol(p);
+    EXPECT_EQ((p->*aSide)(), a.get());
+    EXPECT_EQ(ProtocolsOf(*a), "chat");
+    auto conn = NewWSConnection<FakeWSConnection>();
+    conn->Protocol = "chat";
+    a->DoNotifyConnect(conn.get());
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(componentConnects, 0);
+
+    b->UnRegisterProtocol(p); // not registered there: stays on a
+    EXPECT_EQ((p->*aSide)(), a.get());
+    b->RegisterProtocol(p);
+    EXPECT_EQ((p->*aSide)(), b.get());
+    EXPECT_EQ(ProtocolsOf(*a), "");
+    EXPECT_EQ(ProtocolsOf(*b), "chat");
+    other->RegisterProtocol(p); // the other side's kind: ignored
+    EXPECT_EQ(ProtocolsOf(*other), "");
+    EXPECT_EQ((p->*aSide)(), b.get());
+    b->UnRegisterProtocol(p);
+    EXPECT_EQ((p->*aSide)(), nullptr);
+    EXPECT_EQ(ProtocolsOf(*b), "");
+    // Detached: a disconnect on the sub-protocol reaches the component's own event instead.
+    a->DoNotifyDisconnect(conn.get());
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_EQ(componentDisconnects, 1);
+
+    // An object that ends leaves its component's list; a component that ends is forgotten.
+    a->RegisterProtocol(p);
+    TObject::Free(p);
+    EXPECT_EQ(ProtocolsOf(*a), "");
+    auto* q = new TProto(nullptr, "feed");
+    b->RegisterProtocol(q);
+    b.reset();
+    EXPECT_EQ((q->*aSide)(), nullptr);
+    TObject::Free(q);
+
+    // A plain object has nothing to attach with; by name the component makes its own object, once.
+    TwynWSProtocol plain(nullptr, "plain");
+    a->RegisterProtocol(&plain);
+    EXPECT_EQ(ProtocolsOf(*a), "");
+    a->RegisterProtocol("chat");
+    a->RegisterProtocol("chat");
+    EXPECT_EQ(ProtocolsOf(*a), "chat");
+    a->UnRegisterProtocol("chat");
+    EXPECT_EQ(ProtocolsOf(*a), "");
+}
+
+TEST(WSComponentBases, ProtocolObjectsAttachToTheirOwnSide) {
+    {
+        SCOPED_TRACE("server");
+        CheckProtocolAttach<TestServer, TestClient, TwynWSProtocol_server>(&TwynWSProtocol_server::Server);
+    }
+    {
+        SCOPED_TRACE("client");
+        CheckProtocolAttach<TestClient, TestServer, TwynWSProtocol_client>(&TwynWSProtocol_client::Client);
+    }
+}
+
+TEST(WSComponentBases, HooksOfProtocolAndApiObjectsDoNothingByDefault) {
+    TwynWSProtocol p(nullptr, "chat");
+    auto conn = NewWSConnection<FakeWSConnection>();
+    std::string answer = "kept";
+    p.DoHTTPPost(conn.get(), "a/b", answer, "body");
+    EXPECT_EQ(answer, "kept");
+    EXPECT_FALSE(p.TakesHeartBeat(conn.get()));
+    TwynWSAPI_client api(nullptr);
+    EXPECT_FALSE(api.TakesHeartBeat());
+    EXPECT_EQ(api.URL(), "");
+}
+
 TEST(OptionGroups, AssignCopiesEveryProperty) {
     {
         TwynWSOptimization_Options a, b;
