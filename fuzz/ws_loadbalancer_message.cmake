@@ -1,0 +1,1 @@
+wyn_fuzz_target(ws_loadbalancer_message DEPS wyn_websocket)

@@ -1,0 +1,222 @@
+#include "websocket/wynWebSocket_LoadBalancer_Message.h"
+
+#include "foundation/wynJSON.h"
+#include "foundation/wynWebSocket_Helpers.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+namespace {
+
+// A parsed document released on every path.
+class TParsed {
+public:
+    explicit TParsed(std::string_view aText) : FDoc(CreateJSONInstance()) { FDoc->Read(aText); }
+    TParsed(const TParsed&) = delete;
+    TParsed& operator=(const TParsed&) = delete;
+    ~TParsed() { FreeJSONInstance(FDoc); }
+
+    // The member's value; a missing member or one that holds an object or list does not convert.
+    TwynJSONValue Member(const char* aName) {
+        IwynObjectJSON node = FDoc->GetNode(aName);
+        if (!node) throw EConvertError(Format("Missing member \"%s\"", {aName}));
+        const TwynJSONtype kind = node->JSONType();
+        if (kind == wynJSONObject || kind == wynJSONList)
+            throw EConvertError(Format("Member \"%s\" is not a value", {aName}));
+        return node->Value();
+    }
+    std::string Text(const char* aName) { return Member(aName).AsString(); }
+
+private:
+    IwynJSON FDoc;
+};
+
+// A document built member by member, whose text is taken once.
+class TBuilt {
+public:
+    TBuilt() : FDoc(CreateJSONInstance()) {}
+    TBuilt(const TBuilt&) = delete;
+    TBuilt& operator=(const TBuilt&) = delete;
+    ~TBuilt() { FreeJSONInstance(FDoc); }
+    IwynJSONIntf* operator->() { return FDoc.get(); }
+    std::string Text() const { return FDoc->Text(); }
+
+private:
+    IwynJSON FDoc;
+};
+
+} // namespace
+
+// --- Text data message
+
+void TwynWSLoadBalancerMessage::Clear() {
+    Channel.clear();
+    Exclude.clear();
+    Guid.clear();
+    Include.clear();
+    Protocol.clear();
+    Text.clear();
+}
+
+std::string TwynWSLoadBalancerMessage::Write() const {
+    TBuilt doc;
+    doc->AddPair("guid", Guid);
+    doc->AddPair("channel", Channel);
+    doc->AddPair("protocol", Protocol);
+    doc->AddPair("include", Include);
+    doc->AddPair("exclude", Exclude);
+    const std::string header = doc.Text();
+    const size_t units = Utf16Length(header);
+    // A longer header would overrun its prefix and shift the framing for the receiver.
+    if (units > size_t(wynLoadBalancerMaxHeaderLength))
+        throw Exception(Format("Load balancer message header too long: %d characters.", {int64_t(units)}));
+    return Format("%.3d", {int64_t(units)}) + header + Text;
+}
+
+void TwynWSLoadBalancerMessage::Read(const std::string& aMessage) {
+    // "NNN" header text; lengths count UTF-16 units.
+    const int32_t n = StrToInt(Utf16Copy(aMessage, 1, 3));
+    if (n < 0) throw EConvertError(Format("'%d' is not a valid header length", {int64_t(n)}));
+    const size_t headerStart = Utf16UnitToByteOffset(aMessage, 3);
+    const size_t headerEnd = Utf16UnitToByteOffset(aMessage, 3 + size_t(n));
+    if (Utf16Length(std::string_view(aMessage).substr(0, headerEnd)) != 3 + size_t(n))
+        throw EConvertError("Load balancer message shorter than its header");
+    TParsed doc(std::string_view(aMessage).substr(headerStart, headerEnd - headerStart));
+    std::string guid = doc.Text("guid"), channel = doc.Text("channel"), protocol = doc.Text("protocol"),
+                include = doc.Text("include"), exclude = doc.Text("exclude");
+    Guid = std::move(guid);
+    Channel = std::move(channel);
+    Protocol = std::move(protocol);
+    Include = std::move(include);
+    Exclude = std::move(exclude);
+    Text = aMessage.substr(headerEnd);
+}
+
+// --- Binary data message
+
+void TwynWSLoadBalancerBinary::Clear() {
+    Channel.clear();
+    Exclude.clear();
+    Guid.clear();
+    Include.clear();
+    Protocol.clear();
+    Size = 0;
+    Streaming = stmNone;
+}
+
+void TwynWSLoadBalancerBinary::Write(TMemoryStream& aData) const {
+    PrefixStreamWithText(Guid, &aData);
+}
+
+void TwynWSLoadBalancerBinary::Read(TMemoryStream& aStream) {
+    aStream.SetPosition(0);
+    std::string guid;
+    ExtractStreamPrefixText(&aStream, guid);
+    Guid = std::move(guid);
+}
+
+// --- Control messages
+
+void TwynWSLoadBalancerClientConnection::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSLoadBalancerClientConnection*>(Source)) {
+        Active = src->Active;
+        Channel = src->Channel;
+        IP = src->IP;
+        Guid = src->Guid;
+        Protocol = src->Protocol;
+        return;
+    }
+    TComponent::Assign(Source);
+}
+
+void TwynWSLoadBalancerClientConnection::Clear() {
+    Active = false;
+    Channel.clear();
+    IP.clear();
+    Guid.clear();
+    Protocol.clear();
+}
+
+std::string TwynWSLoadBalancerClientConnection::Write() const {
+    TBuilt doc;
+    doc->AddPair("method", wynLoadBalancerMethodClientConnection);
+    doc->AddPair("active", Active);
+    doc->AddPair("guid", Guid);
+    doc->AddPair("ip", IP);
+    doc->AddPair("channel", Channel);
+    doc->AddPair("protocol", Protocol);
+    return doc.Text();
+}
+
+void TwynWSLoadBalancerClientConnection::Read(const std::string& aMessage) {
+    TParsed doc(aMessage);
+    const bool active = doc.Member("active").AsBoolean();
+    std::string guid = doc.Text("guid"), ip = doc.Text("ip"), channel = doc.Text("channel"),
+                protocol = doc.Text("protocol");
+    Active = active;
+    Guid = std::move(guid);
+    IP = std::move(ip);
+    Channel = std::move(channel);
+    Protocol = std::move(protocol);
+}
+
+void TwynWSLoadBalancerServerBinding::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSLoadBalancerServerBinding*>(Source)) {
+        Host = src->Host;
+        Port = src->Port;
+        SSL = src->SSL;
+        return;
+    }
+    TComponent::Assign(Source);
+}
+
+void TwynWSLoadBalancerServerBinding::Clear() {
+    Host.clear();
+    Port = 0;
+    SSL = false;
+}
+
+std::string TwynWSLoadBalancerServerBinding::Write() const {
+    TBuilt doc;
+    doc->AddPair("method", wynLoadBalancerMethodServerBinding);
+    doc->AddPair("host", Host);
+    doc->AddPair("port", Port);
+    doc->AddPair("ssl", SSL);
+    return doc.Text();
+}
+
+void TwynWSLoadBalancerServerBinding::Read(const std::string& aMessage) {
+    TParsed doc(aMessage);
+    std::string host = doc.Text("host");
+    const int32_t port = doc.Member("port").AsInteger();
+    const bool ssl = doc.Member("ssl").AsBoolean();
+    Host = std::move(host);
+    Port = port;
+    SSL = ssl;
+}
+
+void TwynWSLoadBalancerServerData::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSLoadBalancerServerData*>(Source)) {
+        Guid = src->Guid;
+        return;
+    }
+    TComponent::Assign(Source);
+}
+
+void TwynWSLoadBalancerServerData::Clear() {
+    Guid.clear();
+}
+
+std::string TwynWSLoadBalancerServerData::Write() const {
+    TBuilt doc;
+    doc->AddPair("method", wynLoadBalancerMethodServerData);
+    doc->AddPair("guid", Guid);
+    return doc.Text();
+}
+
+void TwynWSLoadBalancerServerData::Read(const std::string& aMessage) {
+    TParsed doc(aMessage);
+    Guid = doc.Text("guid");
+}
+
+} // namespace wyn
