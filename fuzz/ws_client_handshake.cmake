@@ -1,0 +1,1 @@
+wyn_fuzz_target(ws_client_handshake DEPS wyn_websocket)

@@ -1,0 +1,246 @@
+// The client's opening handshake without a socket: the URL decisions, the exact request bytes, the key,
+// the answer's head read across any split (with a first frame behind it) and the answer's checks.
+#include "websocket/wynWebSocket_Client_HandShake.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "platform/net/IdCoderMIME.h"
+#include "websocket/wynWebSocket_Frames.h"
+
+namespace wyn {
+namespace {
+
+using namespace detail;
+
+const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+const std::string kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="; // RFC 6455's worked example
+
+TEST(WSClientHandshake, RequestBytes) {
+    const struct {
+        const char* Name;
+        std::string Host;
+        int32_t Port;
+        std::string Expected;
+    } cases[] = {
+        {"port 80", "example.com", 80,
+         "GET /chat?x=1 HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+        {"port 443", "example.com", 443,
+         "GET /chat?x=1 HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+        {"port 8080", "example.com", 8080,
+         "GET /chat?x=1 HTTP/1.1\r\nHost: example.com:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+        {"IPv6 literal", "::1", 8080,
+         "GET /chat?x=1 HTTP/1.1\r\nHost: [::1]:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: [::1]\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        TwynWSClientRequest r;
+        r.Host = k.Host;
+        r.Port = k.Port;
+        r.Parameters = "/chat?x=1";
+        TStringList lines;
+        BuildUpgradeRequest(r, kKey, lines);
+        EXPECT_EQ(UpgradeRequestBytes(lines), k.Expected);
+    }
+}
+
+TEST(WSClientHandshake, RequestWithProtocolsCredentialsAndExtensions) {
+    TwynWSExtensions ext;
+    ext.SetMode(appClient);
+    ext.PerMessage_Deflate().Enabled = true;
+    TwynWSClientRequest r;
+    r.Host = "127.0.0.1";
+    r.Port = 9000;
+    r.Parameters = "feed"; // a path always begins with "/"
+    r.Origin = "http://app.example";
+    r.Protocols = "a,b";
+    r.Authentication = true;
+    r.Basic = true;
+    r.User = "user";
+    r.Password = "pa:ss";
+    r.Token = true;
+    r.AuthToken = "tok";
+    r.Extensions = &ext;
+    TStringList lines;
+    BuildUpgradeRequest(r, kKey, lines);
+    TStringList offer;
+    ext.WriteHeader(offer);
+    ASSERT_EQ(offer.Count(), 1);
+    const std::vector<std::string> expected = {
+        "GET /feed HTTP/1.1",
+        "Host: 127.0.0.1:9000",
+        "Upgrade: websocket",
+        "Connection: Upgrade",
+        "Sec-WebSocket-Key: " + kKey,
+        "Origin: http://app.example",
+        "Sec-WebSocket-Protocol: a,b",
+        "Authorization: Basic dXNlcjpwYTpzcw==",
+        "Authorization: Bearer tok",
+        offer[0],
+        "Sec-WebSocket-Version: 13",
+    };
+    ASSERT_EQ(lines.Count(), int(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[int(i)], expected[i]);
+    // Without the main switch no credentials go out.
+    r.Authentication = false;
+    BuildUpgradeRequest(r, kKey, lines);
+    EXPECT_EQ(UpgradeRequestBytes(lines).find("Authorization"), std::string::npos);
+}
+
+TEST(WSClientHandshake, KeysComeFromTheSystemSource) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string key = NewHandshakeKey();
+        ASSERT_EQ(key.size(), 24u);
+        const TBytes raw = TIdDecoderMIME::DecodeBytes(key);
+        ASSERT_EQ(raw.size(), 16u);
+        for (uint8_t b : raw)
+            ASSERT_NE(b, 255);
+        seen.insert(key);
+    }
+    EXPECT_EQ(seen.size(), 2000u); // a clock-seeded generator repeats within a tick
+}
+
+std::unique_ptr<TStringList> Lines(const std::string& aHead) {
+    TwynWSHandshakeAnswerReader reader;
+    reader.Feed(reinterpret_cast<const uint8_t*>(aHead.data()), aHead.size());
+    auto out = std::make_unique<TStringList>();
+    out->Assign(&reader.Lines());
+    return out;
+}
+
+TEST(WSClientHandshake, AnswersAsTable) {
+    const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string accept = "Sec-WebSocket-Accept: " + kAccept + "\r\n";
+    const struct {
+        const char* Name;
+        std::string Answer;
+        std::string Protocols;
+        std::string Error;    // empty: accepted
+        std::string Protocol; // when accepted
+        std::string Location; // when redirected
+    } cases[] = {
+        {"101", ok + accept + "\r\n", "", "", "", ""},
+        {"200", "HTTP/1.1 200 OK\r\n" + accept + "\r\n", "",
+         "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]", "", ""},
+        {"bad accept", ok + "Sec-WebSocket-Accept: AAAA\r\n\r\n", "", "Handshake Error: Invalid Accept Key", "", ""},
+        {"no accept", ok + "\r\n", "", "Handshake Error: Invalid Accept Key", "", ""},
+        {"upgrade h2c", "HTTP/1.1 101 X\r\nUpgrade: h2c\r\n" + accept + "\r\n", "", "Error Decoding Header: Upgrade",
+         "", ""},
+        {"upgrade in other case", "HTTP/1.1 101 X\r\nupgrade: WebSocket\r\nCONNECTION: upgrade\r\n" + accept + "\r\n",
+         "", "", "", ""},
+        {"connection without upgrade", "HTTP/1.1 101 X\r\nConnection: keep-alive\r\n" + accept + "\r\n", "",
+         "Error Decoding Header: Upgrade", "", ""},
+        {"302 with location", "HTTP/1.1 302 Found\r\nUpgrade: h2c\r\nLocation: ws://127.0.0.1:9/b\r\n\r\n", "", "",
+         "", "ws://127.0.0.1:9/b"},
+        {"302 without location", "HTTP/1.1 302 Found\r\n\r\n", "", "Handshake Error: Invalid Accept Key", "", ""},
+        {"a,b answered B", ok + accept + "Sec-WebSocket-Protocol: B\r\n\r\n", "a,b", "", "B", ""},
+        {"a,b answered none", ok + accept + "\r\n", "a,b", "Protocol not supported .", "", ""},
+        {"a,b answered c", ok + accept + "Sec-WebSocket-Protocol: c\r\n\r\n", "a,b", "Protocol not supported c.", "",
+         ""},
+        {"none asked, x answered", ok + accept + "Sec-WebSocket-Protocol: x\r\n\r\n", "",
+         "Protocol not supported x.", "", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        try {
+            const TwynWSHandshakeOutcome out = CheckHandshakeAnswer(*Lines(k.Answer), kKey, k.Protocols);
+            EXPECT_EQ(k.Error, "") << "accepted";
+            EXPECT_EQ(out.Redirect, !k.Location.empty());
+            EXPECT_EQ(out.Location, k.Location);
+            EXPECT_EQ(out.Protocol, k.Protocol);
+        } catch (const TwynWSException& e) {
+            EXPECT_EQ(e.Message(), k.Error);
+        }
+    }
+    const TwynWSHandshakeOutcome ext = CheckHandshakeAnswer(
+        *Lines(ok + accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n"), kKey, "");
+    EXPECT_EQ(ext.Extensions, "permessage-deflate");
+}
+
+TEST(WSClientHandshake, AnswerHeadAtEverySplitLeavesTheFirstFrame) {
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + kAccept + "\r\n\r\n";
+    const std::string frame("\x81\x02hi", 4);
+    const std::string segment = head + frame;
+    for (size_t cut = 0; cut <= segment.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        // Exactly sized heap copies, so an over-read shows under the sanitizer.
+        std::vector<uint8_t> a(segment.begin(), segment.begin() + cut), b(segment.begin() + cut, segment.end());
+        TwynWSHandshakeAnswerReader reader;
+        size_t used = reader.Feed(a.data(), a.size());
+        if (!reader.Done()) {
+            EXPECT_EQ(used, a.size());
+            used += reader.Feed(b.data(), b.size());
+        }
+        ASSERT_TRUE(reader.Done());
+        EXPECT_EQ(used, head.size());
+        EXPECT_EQ(segment.substr(used), frame); // the first frame stays for the frame reader
+        ASSERT_EQ(reader.Lines().Count(), 4);
+        EXPECT_EQ(reader.Lines()[1], "Upgrade: websocket");
+        EXPECT_NO_THROW(CheckHandshakeAnswer(reader.Lines(), kKey, ""));
+    }
+    TwynWSHandshakeAnswerReader endless;
+    const std::string junk(MaxHandshakeAnswerSize + 1, 'x');
+    try {
+        endless.Feed(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
+        ADD_FAILURE() << "accepted";
+    } catch (const TwynWSException& e) {
+        EXPECT_EQ(e.Message(), "Error Decoding Header: answer too long");
+    }
+}
+
+TEST(WSClientHandshake, URLDecisions) {
+    const struct {
+        const char* URL;
+        std::string Host;
+        int32_t Port;
+        bool TLS;
+        bool RFC6455;
+        std::string Parameters;
+    } cases[] = {
+        {"ws://example.com/path?x=1", "example.com", 80, false, true, "/path?x=1"},
+        {"wss://example.com/path?x=1", "example.com", 443, true, true, "/path?x=1"},
+        {"WSS://example.com", "example.com", 443, true, true, "/"},
+        {"https://example.com:8443/a", "example.com", 8443, true, true, "/a"},
+        {"HTTP://example.com", "example.com", 80, false, true, "/"},
+        {"tcp://127.0.0.1:5000", "127.0.0.1", 5000, false, false, "/"},
+        {"Tcps://127.0.0.1", "127.0.0.1", 443, true, false, "/"},
+        {"ws://[::1]:9000/x", "::1", 9000, false, true, "/x"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.URL);
+        const TwynWSClientURL u = ParseClientURL(k.URL);
+        EXPECT_EQ(u.Host, k.Host);
+        EXPECT_EQ(u.Port, k.Port);
+        EXPECT_EQ(u.TLS, k.TLS);
+        EXPECT_EQ(u.RFC6455, k.RFC6455);
+        EXPECT_EQ(u.Parameters, k.Parameters);
+    }
+    EXPECT_THROW(ParseClientURL("ws://example.com:http/"), EConvertError);
+    EXPECT_THROW(ParseClientURL("ws://example.com:70000/"), EConvertError);
+    EXPECT_EQ(HostHeaderValue("::1", 443), "[::1]");
+    EXPECT_EQ(HostHeaderValue("example.com", 8080), "example.com:8080");
+}
+
+TEST(WSClientHandshake, CredentialPathsKeepEachSegment) {
+    const std::string path = URLAuthenticationPath("us/er", "p?a ss/%");
+    EXPECT_EQ(path.rfind("/wyn/auth/url/", 0), 0u);
+    const std::string segments = path.substr(14);
+    // Exactly one "/" left: the one between user and password.
+    EXPECT_EQ(std::count(segments.begin(), segments.end(), '/'), 1);
+    EXPECT_EQ(segments.find_first_of("? "), std::string::npos);
+    EXPECT_EQ(path, "/wyn/auth/url/us%2Fer/p%3Fa%20ss%2F%25");
+    EXPECT_EQ(SessionAuthenticationPath("id/1"), "/wyn/auth/session/id%2F1");
+}
+
+} // namespace
+} // namespace wyn

@@ -1,0 +1,221 @@
+#include "websocket/wynWebSocket_Client_HandShake.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "foundation/wynBase_Helpers.h"
+#include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdCoderMIME.h"
+#include "platform/rtl/SysUtils.h"
+#include "websocket/wynWebSocket_Frames.h"
+
+namespace wyn {
+
+namespace {
+
+std::string From(const std::string& aLine, size_t aPrefixLength) {
+    return aLine.size() > aPrefixLength ? aLine.substr(aPrefixLength) : std::string();
+}
+
+std::string Lower(std::string aText) {
+    for (char& c : aText)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return aText;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Answer parsing
+
+TwynWSHandShakeClient::TwynWSHandShakeClient(const TStrings& aHeaders) {
+    for (int i = 0; i < aHeaders.Count(); ++i) {
+        const std::string& line = aHeaders[i];
+        if (line.empty()) break;
+        if (MatchesMaskText(line, "HTTP/*")) {
+            ReadStatus(line);
+            continue;
+        }
+        if (FRedirect) {
+            // The first location ends the parse: nothing else matters for a redirect.
+            if (MatchesMaskText(line, "Location: *")) {
+                FLocation = From(line, 10);
+                break;
+            }
+            continue;
+        }
+        if (MatchesMaskText(line, "Upgrade: *")) {
+            if (!MatchesMaskText(line, "* websocket")) throw TwynWSException("Error Decoding Header: Upgrade");
+        } else if (MatchesMaskText(line, "Connection: *")) {
+            if (!MatchesMaskText(line, "*Upgrade*")) throw TwynWSException("Error Decoding Header: Upgrade");
+        } else if (MatchesMaskText(line, "Sec-WebSocket-Accept: *")) {
+            FAccept = From(line, 22);
+        } else if (MatchesMaskText(line, "Sec-WebSocket-Protocol: *")) {
+            Protocols = From(line, 24);
+        } else if (MatchesMaskText(line, "Sec-WebSocket-Extensions: *")) {
+            Extensions = From(line, 26);
+        }
+    }
+}
+
+// "HTTP/1.1 " status: 30x redirects, anything without 101 fails.
+void TwynWSHandShakeClient::ReadStatus(const std::string& aLine) {
+    FRedirect = false;
+    const std::string status = From(aLine, 9);
+    if (StartsWithText(status, "30")) {
+        FRedirect = true;
+        return;
+    }
+    if (!MatchesMaskText(status, "*101*"))
+        throw TwynWSException("Error Decoding Header: Switching Protocols [" + aLine + "]");
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------------
+// URL
+
+std::string HostForURL(const std::string& aHost) {
+    if (aHost.find(':') != std::string::npos && (aHost.empty() || aHost.front() != '['))
+        return "[" + aHost + "]";
+    return aHost;
+}
+
+std::string HostHeaderValue(const std::string& aHost, int32_t aPort) {
+    std::string out = HostForURL(aHost);
+    if (aPort != 80 && aPort != 443) out += ":" + IntToStr(aPort);
+    return out;
+}
+
+TwynWSClientURL ParseClientURL(const std::string& aURL) {
+    std::string scheme, host, port, path, query;
+    SplitURL(aURL, scheme, host, port, path, query);
+    scheme = Lower(scheme);
+    TwynWSClientURL out;
+    out.Host = host;
+    out.TLS = scheme == "wss" || scheme == "https" || scheme == "tcps";
+    out.RFC6455 = scheme != "tcp" && scheme != "tcps";
+    if (port.empty()) {
+        out.Port = out.TLS ? 443 : 80;
+    } else {
+        out.Port = StrToInt(port);
+        if (out.Port < 1 || out.Port > 65535) throw EConvertError("'" + port + "' is not a valid port");
+    }
+    out.Parameters = path.empty() || path.front() != '/' ? "/" + path : path;
+    if (!query.empty()) out.Parameters += "?" + query;
+    return out;
+}
+
+std::string URLAuthenticationPath(const std::string& aUser, const std::string& aPassword) {
+    return "/wyn/auth/url/" + EncodeURLPathComponent(aUser) + "/" + EncodeURLPathComponent(aPassword);
+}
+
+std::string SessionAuthenticationPath(const std::string& aID) {
+    return "/wyn/auth/session/" + EncodeURLPathComponent(aID);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Request
+
+std::string NewHandshakeKey() {
+    // A clock-seeded generator gives equal keys within one tick; the system's source never does.
+    uint8_t key[16];
+    size_t got = 0;
+    while (got < sizeof key) {
+        uint8_t pool[32];
+        const ssize_t n = getrandom(pool, sizeof pool, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            RaiseLastOSError();
+        }
+        // Each byte is below 255: drawn again rather than folded, so the rest stay uniform.
+        for (ssize_t i = 0; i < n && got < sizeof key; ++i)
+            if (pool[i] != 255) key[got++] = pool[i];
+    }
+    return TIdEncoderMIME::EncodeBytes(key, sizeof key);
+}
+
+void BuildUpgradeRequest(const TwynWSClientRequest& aRequest, const std::string& aKey, TStrings& aLines) {
+    aLines.Clear();
+    const std::string params =
+        aRequest.Parameters.empty() || aRequest.Parameters.front() != '/' ? "/" + aRequest.Parameters
+                                                                          : aRequest.Parameters;
+    aLines.Add("GET " + params + " HTTP/1.1");
+    aLines.Add("Host: " + HostHeaderValue(aRequest.Host, aRequest.Port));
+    aLines.Add("Upgrade: websocket");
+    aLines.Add("Connection: Upgrade");
+    aLines.Add("Sec-WebSocket-Key: " + aKey);
+    aLines.Add("Origin: " + (aRequest.Origin.empty() ? HostForURL(aRequest.Host) : aRequest.Origin));
+    if (!aRequest.Protocols.empty()) aLines.Add("Sec-WebSocket-Protocol: " + aRequest.Protocols);
+    if (aRequest.Authentication) {
+        if (aRequest.Basic)
+            aLines.Add("Authorization: Basic " + EncodeBase64String(aRequest.User + ":" + aRequest.Password, false));
+        if (aRequest.Token) aLines.Add("Authorization: " + aRequest.AuthName + " " + aRequest.AuthToken);
+    }
+    if (aRequest.Extensions) aRequest.Extensions->WriteHeader(aLines);
+    aLines.Add("Sec-WebSocket-Version: 13");
+}
+
+std::string UpgradeRequestBytes(const TStrings& aLines) {
+    std::string out;
+    for (int i = 0; i < aLines.Count(); ++i)
+        out += aLines[i] + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Answer
+
+size_t TwynWSHandshakeAnswerReader::Feed(const uint8_t* aData, size_t aSize) {
+    size_t used = 0;
+    while (used < aSize && !FDone) {
+        const char c = char(aData[used++]);
+        if (++FTaken > MaxHandshakeAnswerSize) throw TwynWSException("Error Decoding Header: answer too long");
+        if (c != '\n') {
+            FLine += c;
+            continue;
+        }
+        if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
+        if (FLine.empty()) {
+            FDone = true;
+        } else {
+            FLines.Add(FLine);
+        }
+        FLine.clear();
+    }
+    return used;
+}
+
+TwynWSHandshakeOutcome CheckHandshakeAnswer(const TStrings& aHeaders, const std::string& aKey,
+                                            const std::string& aProtocols) {
+    TwynWSHandShakeClient answer(aHeaders);
+    TwynWSHandshakeOutcome out;
+    if (answer.Redirect() && !answer.Location().empty()) {
+        out.Redirect = true;
+        out.Location = answer.Location();
+        return out;
+    }
+    // A redirect without a location ends here too.
+    if (answer.Accept() != ComputeWebSocketAccept(aKey))
+        throw TwynWSException("Handshake Error: Invalid Accept Key");
+    if (!aProtocols.empty() || !answer.Protocols.empty()) {
+        bool found = false;
+        size_t start = 0;
+        const std::string wanted = Lower(answer.Protocols);
+        for (;;) {
+            const size_t comma = aProtocols.find(',', start);
+            if (Lower(aProtocols.substr(start, comma - start)) == wanted) found = true;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (!found) throw TwynWSException(Format("Protocol not supported %s.", {answer.Protocols}));
+    }
+    out.Protocol = answer.Protocols;
+    out.Extensions = answer.Extensions;
+    return out;
+}
+
+} // namespace detail
+} // namespace wyn
