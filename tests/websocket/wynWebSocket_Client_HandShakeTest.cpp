@@ -8,7 +8,16 @@
 #include <memory>
 #include <set>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "platform/net/IdCoderMIME.h"
+#include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Frames.h"
 
 namespace wyn {
@@ -240,6 +249,162 @@ TEST(WSClientHandshake, CredentialPathsKeepEachSegment) {
     EXPECT_EQ(segments.find_first_of("? "), std::string::npos);
     EXPECT_EQ(path, "/wyn/auth/url/us%2Fer/p%3Fa%20ss%2F%25");
     EXPECT_EQ(SessionAuthenticationPath("id/1"), "/wyn/auth/session/id%2F1");
+}
+
+
+// --- Against real servers, through a bare loopback socket (the client connection is not needed here).
+
+namespace peer {
+
+class Socket {
+public:
+    explicit Socket(int aPort) {
+        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(aPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{5, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        Connected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Socket() { ::close(FFd); }
+    void Send(const std::string& aBytes) { ASSERT_EQ(::send(FFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL), ssize_t(aBytes.size())); }
+    // The answer's head, and whatever came in behind it.
+    std::string ReadHead(TwynWSHandshakeAnswerReader& aReader) {
+        std::string rest;
+        while (!aReader.Done()) {
+            uint8_t buf[512];
+            const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            const size_t used = aReader.Feed(buf, size_t(n));
+            rest.assign(reinterpret_cast<char*>(buf) + used, size_t(n) - used);
+        }
+        return rest;
+    }
+    std::string ReadAtLeast(std::string aHave, size_t aCount) {
+        while (aHave.size() < aCount) {
+            char buf[512];
+            const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            aHave.append(buf, size_t(n));
+        }
+        return aHave;
+    }
+    bool Connected = false;
+
+private:
+    int FFd = -1;
+};
+
+int Port(test::PeerProcess& aPeer) {
+    if (!aPeer.WaitForLog("LISTENING ")) return 0;
+    const std::string log = aPeer.Log();
+    return std::atoi(log.c_str() + log.find("LISTENING ") + 10);
+}
+
+std::string Hex(const std::string& aBytes) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : aBytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+} // namespace peer
+
+TEST(WSClientHandshakePeer, WebsocketsServerAcceptsTheRequest) {
+    test::PeerProcess server({test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "ws"});
+    const int port = peer::Port(server);
+    ASSERT_GT(port, 0) << server.Log();
+    TwynWSExtensions ext;
+    ext.SetMode(appClient);
+    ext.PerMessage_Deflate().Enabled = true;
+    TwynWSClientRequest r;
+    r.Host = "127.0.0.1";
+    r.Port = port;
+    r.Parameters = URLAuthenticationPath("us er", "p/a?ss");
+    r.Protocols = "a,b";
+    r.Authentication = true;
+    r.Basic = true;
+    r.User = "user";
+    r.Password = "secret";
+    r.Extensions = &ext;
+    const std::string key = NewHandshakeKey();
+    TStringList lines;
+    BuildUpgradeRequest(r, key, lines);
+
+    peer::Socket s(port);
+    ASSERT_TRUE(s.Connected);
+    s.Send(UpgradeRequestBytes(lines));
+    TwynWSHandshakeAnswerReader reader;
+    std::string rest = s.ReadHead(reader);
+    ASSERT_TRUE(reader.Done());
+    // The server picks the one it serves.
+    const TwynWSHandshakeOutcome out = CheckHandshakeAnswer(reader.Lines(), key, r.Protocols);
+    EXPECT_FALSE(out.Redirect);
+    EXPECT_EQ(out.Protocol, "b");
+    EXPECT_NE(out.Extensions.find("permessage-deflate"), std::string::npos);
+    EXPECT_NO_THROW(ext.DecodeExtensions(out.Extensions));
+    EXPECT_TRUE(ext.PerMessage_Deflate().Active);
+    // The credentials' segments arrive whole; the origin repeats the host.
+    EXPECT_TRUE(server.WaitForLog("REQUEST /wyn/auth/url/us%20er/p%2Fa%3Fss")) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("ORIGIN 127.0.0.1\n")) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("AUTHORIZATION Basic dXNlcjpzZWNyZXQ=")) << server.Log();
+
+    // An uncompressed masked "hi" comes back compressed with the negotiated extension.
+    s.Send(std::string("\x81\x82\x01\x02\x03\x04", 6) + std::string{char('h' ^ 1), char('i' ^ 2)});
+    const std::string echo = s.ReadAtLeast(rest, 2);
+    ASSERT_GE(echo.size(), 2u);
+    EXPECT_EQ(uint8_t(echo[0]), 0xC1); // FIN, RSV1, text
+    const std::string payload = s.ReadAtLeast(echo, 2 + size_t(uint8_t(echo[1]))).substr(2);
+    ext.DecodeHeader(uint8_t(echo[0]));
+    TBytes text;
+    ASSERT_TRUE(ext.ReadBytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 1024, text));
+    EXPECT_EQ(std::string(text.begin(), text.end()), "hi");
+}
+
+TEST(WSClientHandshakePeer, RawAnswersInOneSegment) {
+    const std::string frame("\x81\x05hello", 7);
+    const struct {
+        const char* Name;
+        std::string Answer;
+        std::string Error;
+    } cases[] = {
+        {"101 and a first frame", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " + ComputeWebSocketAccept(kKey) + "\r\n\r\n" + frame, ""},
+        {"h2c", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+         "Error Decoding Header: Upgrade"},
+        {"200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        test::PeerProcess server({test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "raw",
+                                  peer::Hex(k.Answer)});
+        const int port = peer::Port(server);
+        ASSERT_GT(port, 0) << server.Log();
+        TwynWSClientRequest r;
+        r.Host = "127.0.0.1";
+        r.Port = port;
+        TStringList lines;
+        BuildUpgradeRequest(r, kKey, lines);
+        peer::Socket s(port);
+        ASSERT_TRUE(s.Connected);
+        s.Send(UpgradeRequestBytes(lines));
+        TwynWSHandshakeAnswerReader reader;
+        const std::string rest = s.ReadHead(reader);
+        ASSERT_TRUE(reader.Done());
+        try {
+            CheckHandshakeAnswer(reader.Lines(), kKey, "");
+            EXPECT_EQ(k.Error, "");
+            EXPECT_EQ(s.ReadAtLeast(rest, frame.size()), frame);
+        } catch (const TwynWSException& e) {
+            EXPECT_EQ(e.Message(), k.Error);
+        }
+    }
 }
 
 } // namespace
