@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const wyn::EConvertError&) {
             return 0;
         }
-        if (input.size() < m.Text.size() || input.compare(input.size() - m.Text.size(), m.Text.size(), m.Text))
+        if (input.size() < m.Text.size() ||
+            input.compare(input.size() - m.Text.size(), m.Text.size(), m.Text))
             Fail("text is not the input's tail", input);
         if (Nested({&m.Guid, &m.Channel, &m.Protocol, &m.Include, &m.Exclude})) return 0;
         std::string written;

@@ -46,7 +46,8 @@ TwynWSHandShakeClient::TwynWSHandShakeClient(const TStrings& aHeaders) {
             continue;
         }
         if (MatchesMaskText(line, "Upgrade: *")) {
-            if (!MatchesMaskText(line, "* websocket")) throw TwynWSException("Error Decoding Header: Upgrade");
+            if (!MatchesMaskText(line, "* websocket"))
+                throw TwynWSException("Error Decoding Header: Upgrade");
         } else if (MatchesMaskText(line, "Connection: *")) {
             if (!MatchesMaskText(line, "*Upgrade*")) throw TwynWSException("Error Decoding Header: Upgrade");
         } else if (MatchesMaskText(line, "Sec-WebSocket-Accept: *")) {
@@ -138,9 +139,9 @@ std::string NewHandshakeKey() {
 
 void BuildUpgradeRequest(const TwynWSClientRequest& aRequest, const std::string& aKey, TStrings& aLines) {
     aLines.Clear();
-    const std::string params =
-        aRequest.Parameters.empty() || aRequest.Parameters.front() != '/' ? "/" + aRequest.Parameters
-                                                                          : aRequest.Parameters;
+    const std::string params = aRequest.Parameters.empty() || aRequest.Parameters.front() != '/'
+                                   ? "/" + aRequest.Parameters
+                                   : aRequest.Parameters;
     aLines.Add("GET " + params + " HTTP/1.1");
     aLines.Add("Host: " + HostHeaderValue(aRequest.Host, aRequest.Port));
     aLines.Add("Upgrade: websocket");
@@ -150,7 +151,8 @@ void BuildUpgradeRequest(const TwynWSClientRequest& aRequest, const std::string&
     if (!aRequest.Protocols.empty()) aLines.Add("Sec-WebSocket-Protocol: " + aRequest.Protocols);
     if (aRequest.Authentication) {
         if (aRequest.Basic)
-            aLines.Add("Authorization: Basic " + EncodeBase64String(aRequest.User + ":" + aRequest.Password, false));
+            aLines.Add("Authorization: Basic " +
+                       EncodeBase64String(aRequest.User + ":" + aRequest.Password, false));
         if (aRequest.Token) aLines.Add("Authorization: " + aRequest.AuthName + " " + aRequest.AuthToken);
     }
     if (aRequest.Extensions) aRequest.Extensions->WriteHeader(aLines);
@@ -172,7 +174,8 @@ size_t TwynWSHandshakeAnswerReader::Feed(const uint8_t* aData, size_t aSize) {
     size_t used = 0;
     while (used < aSize && !FDone) {
         const char c = char(aData[used++]);
-        if (++FTaken > MaxHandshakeAnswerSize) throw TwynWSException("Error Decoding Header: answer too long");
+        if (++FTaken > MaxHandshakeAnswerSize)
+            throw TwynWSException("Error Decoding Header: answer too long");
         if (c != '\n') {
             FLine += c;
             continue;

@@ -181,7 +181,6 @@ public:
     void RegisterProtocol(const std::string& aProtocol) { DoRegisterProtocol(aProtocol); }
     void UnRegisterProtocol(const std::string& aProtocol) { DoUnRegisterProtocol(aProtocol); }
 
-
     virtual void WriteData(const std::string& aText, int32_t aSize) = 0;
     virtual void WriteData(TStream* aStream, int32_t aSize) = 0;
     virtual std::string WriteAndWaitData(const std::string& aText, int32_t aTimeOut) = 0;

@@ -39,7 +39,7 @@ class TwynWSLoadBalancerBinary : public TComponent {
 public:
     explicit TwynWSLoadBalancerBinary(TComponent* aOwner = nullptr) : TComponent(aOwner) {}
     std::string Channel, Exclude, Guid, Include, Protocol;
-    int32_t Size = 0;                  // filled by the sender, never written
+    int32_t Size = 0;                 // filled by the sender, never written
     TwsStreaming Streaming = stmNone; // likewise
     void Clear();
     // Takes the GUID; with one, the stream then holds only the payload (position 0); without (ten digits

@@ -37,16 +37,20 @@ TEST(WSClientHandshake, RequestBytes) {
     } cases[] = {
         {"port 80", "example.com", 80,
          "GET /chat?x=1 HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+         "Sec-WebSocket-Key: " +
+             kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
         {"port 443", "example.com", 443,
          "GET /chat?x=1 HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+         "Sec-WebSocket-Key: " +
+             kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
         {"port 8080", "example.com", 8080,
          "GET /chat?x=1 HTTP/1.1\r\nHost: example.com:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+         "Sec-WebSocket-Key: " +
+             kKey + "\r\nOrigin: example.com\r\nSec-WebSocket-Version: 13\r\n\r\n"},
         {"IPv6 literal", "::1", 8080,
          "GET /chat?x=1 HTTP/1.1\r\nHost: [::1]:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: " + kKey + "\r\nOrigin: [::1]\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+         "Sec-WebSocket-Key: " +
+             kKey + "\r\nOrigin: [::1]\r\nSec-WebSocket-Version: 13\r\n\r\n"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.Name);
@@ -83,16 +87,11 @@ TEST(WSClientHandshake, RequestWithProtocolsCredentialsAndExtensions) {
     ext.WriteHeader(offer);
     ASSERT_EQ(offer.Count(), 1);
     const std::vector<std::string> expected = {
-        "GET /feed HTTP/1.1",
-        "Host: 127.0.0.1:9000",
-        "Upgrade: websocket",
-        "Connection: Upgrade",
-        "Sec-WebSocket-Key: " + kKey,
-        "Origin: http://app.example",
-        "Sec-WebSocket-Protocol: a,b",
-        "Authorization: Basic dXNlcjpwYTpzcw==",
-        "Authorization: Bearer tok",
-        offer[0],
+        "GET /feed HTTP/1.1",          "Host: 127.0.0.1:9000",
+        "Upgrade: websocket",          "Connection: Upgrade",
+        "Sec-WebSocket-Key: " + kKey,  "Origin: http://app.example",
+        "Sec-WebSocket-Protocol: a,b", "Authorization: Basic dXNlcjpwYTpzcw==",
+        "Authorization: Bearer tok",   offer[0],
         "Sec-WebSocket-Version: 13",
     };
     ASSERT_EQ(lines.Count(), int(expected.size()));
@@ -127,7 +126,8 @@ std::unique_ptr<TStringList> Lines(const std::string& aHead) {
 }
 
 TEST(WSClientHandshake, AnswersAsTable) {
-    const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string ok =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     const std::string accept = "Sec-WebSocket-Accept: " + kAccept + "\r\n";
     const struct {
         const char* Name;
@@ -140,21 +140,23 @@ TEST(WSClientHandshake, AnswersAsTable) {
         {"101", ok + accept + "\r\n", "", "", "", ""},
         {"200", "HTTP/1.1 200 OK\r\n" + accept + "\r\n", "",
          "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]", "", ""},
-        {"bad accept", ok + "Sec-WebSocket-Accept: AAAA\r\n\r\n", "", "Handshake Error: Invalid Accept Key", "", ""},
-        {"no accept", ok + "\r\n", "", "Handshake Error: Invalid Accept Key", "", ""},
-        {"upgrade h2c", "HTTP/1.1 101 X\r\nUpgrade: h2c\r\n" + accept + "\r\n", "", "Error Decoding Header: Upgrade",
+        {"bad accept", ok + "Sec-WebSocket-Accept: AAAA\r\n\r\n", "", "Handshake Error: Invalid Accept Key",
          "", ""},
-        {"upgrade in other case", "HTTP/1.1 101 X\r\nupgrade: WebSocket\r\nCONNECTION: upgrade\r\n" + accept + "\r\n",
-         "", "", "", ""},
+        {"no accept", ok + "\r\n", "", "Handshake Error: Invalid Accept Key", "", ""},
+        {"upgrade h2c", "HTTP/1.1 101 X\r\nUpgrade: h2c\r\n" + accept + "\r\n", "",
+         "Error Decoding Header: Upgrade", "", ""},
+        {"upgrade in other case",
+         "HTTP/1.1 101 X\r\nupgrade: WebSocket\r\nCONNECTION: upgrade\r\n" + accept + "\r\n", "", "", "", ""},
         {"connection without upgrade", "HTTP/1.1 101 X\r\nConnection: keep-alive\r\n" + accept + "\r\n", "",
          "Error Decoding Header: Upgrade", "", ""},
-        {"302 with location", "HTTP/1.1 302 Found\r\nUpgrade: h2c\r\nLocation: ws://127.0.0.1:9/b\r\n\r\n", "", "",
-         "", "ws://127.0.0.1:9/b"},
-        {"302 without location", "HTTP/1.1 302 Found\r\n\r\n", "", "Handshake Error: Invalid Accept Key", "", ""},
+        {"302 with location", "HTTP/1.1 302 Found\r\nUpgrade: h2c\r\nLocation: ws://127.0.0.1:9/b\r\n\r\n",
+         "", "", "", "ws://127.0.0.1:9/b"},
+        {"302 without location", "HTTP/1.1 302 Found\r\n\r\n", "", "Handshake Error: Invalid Accept Key", "",
+         ""},
         {"a,b answered B", ok + accept + "Sec-WebSocket-Protocol: B\r\n\r\n", "a,b", "", "B", ""},
         {"a,b answered none", ok + accept + "\r\n", "a,b", "Protocol not supported .", "", ""},
-        {"a,b answered c", ok + accept + "Sec-WebSocket-Protocol: c\r\n\r\n", "a,b", "Protocol not supported c.", "",
-         ""},
+        {"a,b answered c", ok + accept + "Sec-WebSocket-Protocol: c\r\n\r\n", "a,b",
+         "Protocol not supported c.", "", ""},
         {"none asked, x answered", ok + accept + "Sec-WebSocket-Protocol: x\r\n\r\n", "",
          "Protocol not supported x.", "", ""},
     };
@@ -177,13 +179,15 @@ TEST(WSClientHandshake, AnswersAsTable) {
 
 TEST(WSClientHandshake, AnswerHeadAtEverySplitLeavesTheFirstFrame) {
     const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " + kAccept + "\r\n\r\n";
+                             "Sec-WebSocket-Accept: " +
+                             kAccept + "\r\n\r\n";
     const std::string frame("\x81\x02hi", 4);
     const std::string segment = head + frame;
     for (size_t cut = 0; cut <= segment.size(); ++cut) {
         SCOPED_TRACE(cut);
         // Exactly sized heap copies, so an over-read shows under the sanitizer.
-        std::vector<uint8_t> a(segment.begin(), segment.begin() + cut), b(segment.begin() + cut, segment.end());
+        std::vector<uint8_t> a(segment.begin(), segment.begin() + cut),
+            b(segment.begin() + cut, segment.end());
         TwynWSHandshakeAnswerReader reader;
         size_t used = reader.Feed(a.data(), a.size());
         if (!reader.Done()) {
@@ -251,7 +255,6 @@ TEST(WSClientHandshake, CredentialPathsKeepEachSegment) {
     EXPECT_EQ(SessionAuthenticationPath("id/1"), "/wyn/auth/session/id%2F1");
 }
 
-
 // --- Against real servers, through a bare loopback socket (the client connection is not needed here).
 
 namespace peer {
@@ -269,7 +272,9 @@ public:
         Connected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~Socket() { ::close(FFd); }
-    void Send(const std::string& aBytes) { ASSERT_EQ(::send(FFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL), ssize_t(aBytes.size())); }
+    void Send(const std::string& aBytes) {
+        ASSERT_EQ(::send(FFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL), ssize_t(aBytes.size()));
+    }
     // The answer's head, and whatever came in behind it.
     std::string ReadHead(TwynWSHandshakeAnswerReader& aReader) {
         std::string rest;
@@ -373,8 +378,11 @@ TEST(WSClientHandshakePeer, RawAnswersInOneSegment) {
         std::string Answer;
         std::string Error;
     } cases[] = {
-        {"101 and a first frame", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                  "Sec-WebSocket-Accept: " + ComputeWebSocketAccept(kKey) + "\r\n\r\n" + frame, ""},
+        {"101 and a first frame",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+             ComputeWebSocketAccept(kKey) + "\r\n\r\n" + frame,
+         ""},
         {"h2c", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
          "Error Decoding Header: Upgrade"},
         {"200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
@@ -382,8 +390,8 @@ TEST(WSClientHandshakePeer, RawAnswersInOneSegment) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.Name);
-        test::PeerProcess server({test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "raw",
-                                  peer::Hex(k.Answer)});
+        test::PeerProcess server(
+            {test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "raw", peer::Hex(k.Answer)});
         const int port = peer::Port(server);
         ASSERT_GT(port, 0) << server.Log();
         TwynWSClientRequest r;

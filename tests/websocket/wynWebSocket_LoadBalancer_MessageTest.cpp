@@ -25,7 +25,8 @@ TEST(LoadBalancerText, WritesPrefixHeaderAndText) {
     m.Include = "i";
     m.Exclude = "e";
     m.Text = "hello";
-    const std::string header = "{\"guid\":\"g1\",\"channel\":\"c\",\"protocol\":\"p\",\"include\":\"i\",\"exclude\":\"e\"}";
+    const std::string header =
+        "{\"guid\":\"g1\",\"channel\":\"c\",\"protocol\":\"p\",\"include\":\"i\",\"exclude\":\"e\"}";
     ASSERT_EQ(header.size(), 70u);
     EXPECT_EQ(m.Write(), "070" + header + "hello");
 
@@ -179,8 +180,9 @@ TEST(LoadBalancerControl, RoundTripsAndRefusals) {
     c.IP = "127.0.0.1";
     c.Channel = "ch";
     c.Protocol = "p";
-    EXPECT_EQ(c.Write(), "{\"method\":\"wyn@lb@client@connection\",\"active\":true,\"guid\":\"g\",\"ip\":\"127.0.0.1\","
-                         "\"channel\":\"ch\",\"protocol\":\"p\"}");
+    EXPECT_EQ(c.Write(),
+              "{\"method\":\"wyn@lb@client@connection\",\"active\":true,\"guid\":\"g\",\"ip\":\"127.0.0.1\","
+              "\"channel\":\"ch\",\"protocol\":\"p\"}");
     TwynWSLoadBalancerClientConnection rc;
     rc.Read(c.Write());
     EXPECT_TRUE(rc.Active);
@@ -204,7 +206,8 @@ TEST(LoadBalancerControl, RoundTripsAndRefusals) {
         EXPECT_THROW(x.Read(bad), EConvertError);
         EXPECT_EQ(x.Host, "kept");
     }
-    EXPECT_THROW(TwynWSLoadBalancerClientConnection().Read("{\"active\":true,\"guid\":\"g\"}"), EConvertError);
+    EXPECT_THROW(TwynWSLoadBalancerClientConnection().Read("{\"active\":true,\"guid\":\"g\"}"),
+                 EConvertError);
     EXPECT_THROW(TwynWSLoadBalancerServerData().Read("{}"), EConvertError);
 }
 
