@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/wynBase_Helpers.h"
@@ -116,6 +117,45 @@ std::string SessionAuthenticationPath(const std::string& aID) {
     return "/wyn/auth/session/" + EncodeURLPathComponent(aID);
 }
 
+std::string MaskAuthenticationPaths(std::string_view aText) {
+    // Masks aSegments path segments after each occurrence of aPrefix.
+    auto mask = [](std::string text, std::string_view aPrefix, int aSegments) {
+        size_t at = 0;
+        while ((at = text.find(aPrefix, at)) != std::string::npos) {
+            size_t pos = at + aPrefix.size();
+            for (int i = 0; i < aSegments; ++i) {
+                const size_t end = std::min(text.find_first_of("/? \r\n", pos), text.size());
+                text.replace(pos, end - pos, "***");
+                pos += 3;
+                if (pos >= text.size() || text[pos] != '/') break;
+                ++pos;
+            }
+            at = pos;
+        }
+        return text;
+    };
+    return mask(mask(std::string(aText), "/wyn/auth/url/", 2), "/wyn/auth/session/", 1);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Redirects
+
+TwynWSRedirectTarget ResolveRedirect(const TwynWSClientURL& aFrom, const std::string& aLocation,
+                                     int32_t aRedirects) {
+    if (aRedirects > MaxClientRedirects) throw TwynWSException("Too many redirects.");
+    TwynWSRedirectTarget out;
+    if (!aLocation.empty() && aLocation.front() == '/') {
+        out.URL = aFrom;
+        out.URL.Parameters = aLocation;
+    } else {
+        out.URL = ParseClientURL(aLocation);
+    }
+    // Leaving TLS would hand the connection, and what it carries, to anyone on the path.
+    if (aFrom.TLS && !out.URL.TLS) throw TwynWSException("Redirect from wss to ws refused.");
+    out.SameHost = Lower(out.URL.Host) == Lower(aFrom.Host) && out.URL.Port == aFrom.Port;
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Request
 
@@ -157,6 +197,35 @@ void BuildUpgradeRequest(const TwynWSClientRequest& aRequest, const std::string&
     }
     if (aRequest.Extensions) aRequest.Extensions->WriteHeader(aLines);
     aLines.Add("Sec-WebSocket-Version: 13");
+}
+
+void BuildRFC8441Headers(const TwynWSClientRequest& aRequest, TStrings& aLines) {
+    aLines.Clear();
+    const std::string params = aRequest.Parameters.empty() || aRequest.Parameters.front() != '/'
+                                   ? "/" + aRequest.Parameters
+                                   : aRequest.Parameters;
+    aLines.Add(":method = CONNECT");
+    aLines.Add(":protocol = websocket");
+    aLines.Add(":scheme = https");
+    aLines.Add(":path = " + params);
+    aLines.Add(":authority = " + HostHeaderValue(aRequest.Host, aRequest.Port));
+    aLines.Add("origin = " + (aRequest.Origin.empty() ? HostForURL(aRequest.Host) : aRequest.Origin));
+    if (!aRequest.Protocols.empty()) aLines.Add("sec-websocket-protocol = " + aRequest.Protocols);
+    if (aRequest.Authentication) {
+        if (aRequest.Basic)
+            aLines.Add("authorization = Basic " +
+                       EncodeBase64String(aRequest.User + ":" + aRequest.Password, false));
+        if (aRequest.Token) aLines.Add("authorization = " + aRequest.AuthName + " " + aRequest.AuthToken);
+    }
+    if (aRequest.Extensions) {
+        TStringList offer;
+        aRequest.Extensions->WriteHeader(offer);
+        const std::string prefix = "Sec-WebSocket-Extensions: ";
+        for (int i = 0; i < offer.Count(); ++i)
+            if (offer[i].size() > prefix.size())
+                aLines.Add("sec-websocket-extensions = " + offer[i].substr(prefix.size()));
+    }
+    aLines.Add("sec-websocket-version = 13");
 }
 
 std::string UpgradeRequestBytes(const TStrings& aLines) {

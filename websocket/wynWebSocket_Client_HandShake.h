@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/rtl/StringList.h"
 #include "websocket/wynWebSocket_Classes.h"
@@ -65,6 +66,26 @@ std::string HostHeaderValue(const std::string& aHost, int32_t aPort);
 std::string URLAuthenticationPath(const std::string& aUser, const std::string& aPassword);
 std::string SessionAuthenticationPath(const std::string& aID);
 
+// The request text with the credentials of those paths shown as "***" (user and password of a URL
+// path, the id of a session path), for log records.
+std::string MaskAuthenticationPaths(std::string_view aText);
+
+// --- Redirects
+
+// The most redirects one connect follows.
+constexpr int32_t MaxClientRedirects = 5;
+
+struct TwynWSRedirectTarget {
+    TwynWSClientURL URL;
+    // Credentials (Basic, token, URL or session path) go only to the host and port they were meant for.
+    bool SameHost = false;
+};
+// Where a redirect from aFrom to aLocation (absolute, or a path on the same host) leads, as the
+// aRedirects-th redirect of this connect (1 for the first). TwynWSException "Too many redirects." past
+// MaxClientRedirects, "Redirect from wss to ws refused." when it would leave TLS.
+TwynWSRedirectTarget ResolveRedirect(const TwynWSClientURL& aFrom, const std::string& aLocation,
+                                     int32_t aRedirects);
+
 // --- Request
 
 // A new Sec-WebSocket-Key: 16 bytes from the system's random source, each below 255, in Base64.
@@ -85,6 +106,9 @@ struct TwynWSClientRequest {
 };
 // Clears aLines and fills them with the upgrade request, in the order the handshake sends them.
 void BuildUpgradeRequest(const TwynWSClientRequest& aRequest, const std::string& aKey, TStrings& aLines);
+// The header list of the same request over an HTTP/2 stream, as "name = value" lines with lower-case
+// names; the extensions entry only when the set offers one.
+void BuildRFC8441Headers(const TwynWSClientRequest& aRequest, TStrings& aLines);
 // The bytes to write: each line with CR LF, then an empty line.
 std::string UpgradeRequestBytes(const TStrings& aLines);
 

@@ -255,6 +255,91 @@ TEST(WSClientHandshake, CredentialPathsKeepEachSegment) {
     EXPECT_EQ(SessionAuthenticationPath("id/1"), "/wyn/auth/session/id%2F1");
 }
 
+TEST(WSClientHandshake, RedirectsStayOnTLSAndKeepCredentialsHome) {
+    const TwynWSClientURL from = ParseClientURL("wss://a.example:8443/start");
+    const struct {
+        const char* Location;
+        int32_t Count;
+        std::string Error;
+        std::string Host;
+        int32_t Port;
+        std::string Parameters;
+        bool SameHost;
+    } cases[] = {
+        {"wss://A.example:8443/next", 1, "", "A.example", 8443, "/next", true},
+        {"/other?x=1", 2, "", "a.example", 8443, "/other?x=1", true},
+        {"wss://b.example/next", 1, "", "b.example", 443, "/next", false},
+        {"https://a.example:9443/", 1, "", "a.example", 9443, "/", false},
+        {"ws://a.example:8443/next", 1, "Redirect from wss to ws refused.", "", 0, "", false},
+        {"wss://a.example:8443/loop", 5, "", "a.example", 8443, "/loop", true},
+        {"wss://a.example:8443/loop", 6, "Too many redirects.", "", 0, "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.Location) + " #" + std::to_string(k.Count));
+        try {
+            const TwynWSRedirectTarget t = ResolveRedirect(from, k.Location, k.Count);
+            EXPECT_EQ(k.Error, "");
+            EXPECT_EQ(t.URL.Host, k.Host);
+            EXPECT_EQ(t.URL.Port, k.Port);
+            EXPECT_TRUE(t.URL.TLS);
+            EXPECT_EQ(t.URL.Parameters, k.Parameters);
+            EXPECT_EQ(t.SameHost, k.SameHost);
+        } catch (const TwynWSException& e) {
+            EXPECT_EQ(e.Message(), k.Error);
+        }
+    }
+    // From plain ws anything goes, TLS included.
+    EXPECT_TRUE(ResolveRedirect(ParseClientURL("ws://a/"), "wss://a/", 1).URL.TLS);
+}
+
+TEST(WSClientHandshake, LogsMaskCredentialPaths) {
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"GET /wyn/auth/url/us%20er/p%2Fa%3Fss HTTP/1.1\r\n", "GET /wyn/auth/url/***/*** HTTP/1.1\r\n"},
+        {"GET /wyn/auth/session/abc-123?x=1 HTTP/1.1", "GET /wyn/auth/session/***?x=1 HTTP/1.1"},
+        {"GET /wyn/auth/url/onlyuser HTTP/1.1", "GET /wyn/auth/url/*** HTTP/1.1"},
+        {"GET /plain/path HTTP/1.1", "GET /plain/path HTTP/1.1"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(MaskAuthenticationPaths(k.In), k.Out);
+}
+
+TEST(WSClientHandshake, RFC8441HeaderList) {
+    TwynWSClientRequest r;
+    r.Host = "127.0.0.1";
+    r.Port = 443;
+    r.Parameters = "/chat";
+    r.Protocols = "chat";
+    TStringList lines;
+    BuildRFC8441Headers(r, lines);
+    const std::vector<std::string> plain = {
+        ":method = CONNECT",
+        ":protocol = websocket",
+        ":scheme = https",
+        ":path = /chat",
+        ":authority = 127.0.0.1",
+        "origin = 127.0.0.1",
+        "sec-websocket-protocol = chat",
+        "sec-websocket-version = 13",
+    };
+    ASSERT_EQ(lines.Count(), int(plain.size()));
+    for (size_t i = 0; i < plain.size(); ++i)
+        EXPECT_EQ(lines[int(i)], plain[i]);
+
+    TwynWSExtensions ext;
+    ext.SetMode(appClient);
+    ext.PerMessage_Deflate().Enabled = true;
+    r.Extensions = &ext;
+    r.Authentication = r.Token = true;
+    r.AuthToken = "tok";
+    BuildRFC8441Headers(r, lines);
+    ASSERT_EQ(lines.Count(), int(plain.size()) + 2);
+    EXPECT_EQ(lines[7], "authorization = Bearer tok");
+    EXPECT_EQ(lines[8].rfind("sec-websocket-extensions = permessage-deflate", 0), 0u);
+    EXPECT_EQ(lines[9], "sec-websocket-version = 13");
+}
+
 // --- Against real servers, through a bare loopback socket (the client connection is not needed here).
 
 namespace peer {
