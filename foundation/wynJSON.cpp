@@ -237,6 +237,42 @@ void TwynObjectJSON::Clear() {
 
 namespace detail {
 
+size_t JSONNumberLength(std::string_view aText) {
+    const size_t n = aText.size();
+    size_t i = 0;
+    auto digit = [&](size_t k) { return k < n && aText[k] >= '0' && aText[k] <= '9'; };
+    if (i < n && aText[i] == '-') ++i;
+    if (!digit(i)) return 0;
+    if (aText[i] == '0')
+        ++i;
+    else
+        while (digit(i))
+            ++i;
+    if (i < n && aText[i] == '.') {
+        if (!digit(++i)) return 0;
+        while (digit(i))
+            ++i;
+    }
+    if (i < n && (aText[i] == 'e' || aText[i] == 'E')) {
+        ++i;
+        if (i < n && (aText[i] == '+' || aText[i] == '-')) ++i;
+        if (!digit(i)) return 0;
+        while (digit(i))
+            ++i;
+    }
+    if (i < n) {
+        const char c = aText[i];
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '+' ||
+            c == '-' || c == '_')
+            return 0;
+    }
+    return i;
+}
+
+bool IsJSONNumber(std::string_view aText) {
+    return !aText.empty() && JSONNumberLength(aText) == aText.size();
+}
+
 // One text and the position every reader step shares, with the nesting level reached.
 struct TwynJSONCursor {
     std::string_view Text;
@@ -317,32 +353,15 @@ struct TwynJSONCursor {
         return false;
     }
 
-    // number = [ "+" | "-" ] digits [ "." digits ] [ ( "e" | "E" ) [ "+" | "-" ] digits ]
+    // number = [ "-" ] ( "0" | "1"-"9" { digit } ) [ "." digits ] [ ( "e" | "E" ) [ "+" | "-" ] digits ],
+    // and the token ends there: a letter, digit, point or sign right after it makes it no number at all
+    // ("0x42", "012", "1.5.3"), so no prefix of a bad token is taken for its value.
     bool ReadNumber(std::string_view& out) {
         const size_t start = Pos;
-        const size_t n = Text.size();
-        auto digits = [&] {
-            size_t from = Pos;
-            while (Pos < n && Text[Pos] >= '0' && Text[Pos] <= '9')
-                ++Pos;
-            return Pos > from;
-        };
-        if (Pos < n && (Text[Pos] == '+' || Text[Pos] == '-')) ++Pos;
-        bool ok = digits();
-        if (ok && Pos < n && Text[Pos] == '.') {
-            ++Pos;
-            ok = digits();
-        }
-        if (ok && Pos < n && (Text[Pos] == 'e' || Text[Pos] == 'E')) {
-            ++Pos;
-            if (Pos < n && (Text[Pos] == '+' || Text[Pos] == '-')) ++Pos;
-            ok = digits();
-        }
-        if (!ok) {
-            Pos = start;
-            return false;
-        }
-        out = Text.substr(start, Pos - start);
+        const size_t end = detail::JSONNumberLength(Text.substr(Pos));
+        if (end == 0) return false;
+        Pos += end;
+        out = Text.substr(start, end);
         return true;
     }
 
@@ -361,13 +380,20 @@ void TwynJSON::Read(std::string_view aText) {
     FData = nullptr;
     FIsArray = false;
     detail::TwynJSONCursor cursor{aText};
-    // Only a "[" as the very first character makes an array; what was read stays, whatever the outcome.
-    if (!aText.empty() && aText[0] == '[') {
+    // A byte order mark and blanks before the first bracket decide nothing; what was read stays,
+    // whatever the outcome.
+    if (aText.substr(0, 3) == "\xEF\xBB\xBF") cursor.Pos = 3;
+    cursor.SkipWhitespace();
+    bool ok;
+    if (!cursor.AtEnd() && cursor.Peek() == '[') {
         FIsArray = true;
-        ReadArray(cursor);
+        ok = ReadArray(cursor);
     } else {
-        ReadObject(cursor);
+        ok = ReadObject(cursor);
     }
+    if (ok) cursor.SkipWhitespace();
+    FReadComplete = ok && cursor.AtEnd();
+    FReadPosition = cursor.Pos;
     FJSONName.clear();
     FJSONValue = TwynJSONValue();
 }
@@ -721,6 +747,12 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
         const size_t from = aText.size();
         AppendValueText(aText, aItem.FValue);
         std::replace(aText.begin() + std::ptrdiff_t(from), aText.end(), ',', '.');
+        // A value that is no JSON number (a non-finite double, a text set by hand) is written as null,
+        // so the output stays JSON.
+        if (!detail::IsJSONNumber(std::string_view(aText).substr(from))) {
+            aText.resize(from);
+            aText += "null";
+        }
         return;
     }
     case wynJSONBoolean:

@@ -218,6 +218,10 @@ public:
     virtual void Read(std::string_view aText) = 0;
     // The document as JSON text.
     virtual std::string Text() const = 0;
+    // Whether the last Read took its whole text as one document: it read to the closing bracket and
+    // only blanks followed. False before any read, for an empty text and for any text the reader
+    // stopped in (a truncated or bad document keeps what was read, but says so here).
+    virtual bool ReadComplete() const = 0;
 
 protected:
     ~IwynJSONIntf() override = default;
@@ -320,7 +324,12 @@ private:
 
 namespace detail {
 struct TwynJSONCursor;
-}
+// The length of the JSON number at the start of aText, 0 when none starts there. A number must end
+// where the token ends: a letter, digit, point, sign or "_" right after it makes it no number.
+size_t JSONNumberLength(std::string_view aText);
+// Whether aText is exactly one JSON number (no sign "+", no leading zeros, digits around the point).
+bool IsJSONNumber(std::string_view aText);
+} // namespace detail
 
 // One document.
 class TwynJSON : public TInterfacedComponent, public IwynJSONIntf {
@@ -352,6 +361,10 @@ public:
     void Clear() override;
     void Read(std::string_view aText) override;
     std::string Text() const override;
+    bool ReadComplete() const override { return FReadComplete; }
+    // The byte offset in the last read text where the reader stopped: the text's size after a whole
+    // read, else where the bad input (or the text after the document) begins.
+    size_t ReadPosition() const { return FReadPosition; }
 
     // Whether names and text values are escaped (EscapeText) when added; false after construction.
     bool EscapeStrings() const { return FEscapeStrings; }
@@ -398,6 +411,8 @@ private:
     TwynJSONtype FJSONType = wynJSONUndefined;
     TwynJSONValue FJSONValue;
     bool FEscapeStrings = false;
+    bool FReadComplete = false;
+    size_t FReadPosition = 0;
 };
 
 // Owns one document made by CreateJSONInstance without an owner, and keeps it referenced.

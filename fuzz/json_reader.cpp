@@ -1,6 +1,6 @@
 // The JSON reader on arbitrary bytes. Besides not crashing, what it read must write back to a text that
-// reads again to the very same text, no larger than a small multiple of the input; escaping any text
-// for a value must give a string the reader keeps exactly.
+// reads again, whole, to the very same text, no larger than a small multiple of the input; a whole read
+// must have taken every byte; escaping any text for a value must give a string the reader keeps exactly.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -44,8 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input byte gives at most two output bytes (a bracket and its closer; an added comma).
     if (written.size() > 2 * size + 2) Fail("output too large", written);
 
+    if (doc.ReadPosition() > size) Fail("stop position past the end", written);
+    if (doc.ReadComplete() && doc.ReadPosition() != size) Fail("whole read that stopped early", written);
+
     wyn::TwynJSON again(nullptr);
     again.Read(written);
+    // What the writer writes is always one whole JSON document, whatever the input was.
+    if (!again.ReadComplete()) Fail("written text does not read whole", written);
     if (again.Count() != doc.Count()) Fail("member count changed", written);
     if (again.Text() != written) Fail("written text does not read back to itself", written);
     Walk(again, 0);

@@ -948,8 +948,23 @@ std::string StringsBody(std::initializer_list<std::pair<const char*, std::string
     return doc->Text();
 }
 
-template <class T> TOwned<T> ReadResponse(const std::string& aText) {
-    return TOwned<T>(new T(aText));
+// A typed answer: a text the reader did not take whole (cut off, or no JSON at all) would give an object
+// of defaults that looks like a real answer, so it raises instead. The empty text is what a call whose
+// failure went to OnHTTPAPIException returns: that failure was reported already, and the object stays
+// empty. aJSON false: the caller asked for a plain-text format, which has no JSON to check.
+template <class T> TOwned<T> ReadResponse(const std::string& aText, bool aJSON = true) {
+    TOwned<T> response(new T(aText));
+    const TwynJSON* doc = response->GetJSONDocument();
+    if (aJSON && !aText.empty() && !doc->ReadComplete())
+        throw Exception(Format("The service's answer is not a complete JSON document (it stops being readable "
+                               "at byte %d of %d)",
+                               {doc->ReadPosition(), aText.size()}));
+    return response;
+}
+
+// The answer formats of audio requests that are JSON.
+bool AudioAnswerIsJSON(const std::string& aResponseFormat) {
+    return aResponseFormat.empty() || aResponseFormat == "json" || aResponseFormat == "verbose_json";
 }
 
 } // namespace
@@ -1382,7 +1397,8 @@ TwynHTTP_API_OpenAI::CreateEmbeddings(TwynOpenAIClass_Request_Embeddings& aReque
 
 TOwned<TwynOpenAIClass_Response_Transcription>
 TwynHTTP_API_OpenAI::CreateTranscriptionFromFile(TwynOpenAIClass_Request_Transcription& aRequest) {
-    return ReadResponse<TwynOpenAIClass_Response_Transcription>(APITranscriptions(aRequest.AsString()));
+    return ReadResponse<TwynOpenAIClass_Response_Transcription>(APITranscriptions(aRequest.AsString()),
+                                                                AudioAnswerIsJSON(aRequest.ResponseFormat()));
 }
 
 TOwned<TwynOpenAIClass_Response_Transcription>
@@ -1393,7 +1409,8 @@ TwynHTTP_API_OpenAI::CreateTranscription(TwynOpenAIClass_Request_Transcription& 
 
 TOwned<TwynOpenAIClass_Response_Translation>
 TwynHTTP_API_OpenAI::CreateTranslationFromFile(TwynOpenAIClass_Request_Translation& aRequest) {
-    return ReadResponse<TwynOpenAIClass_Response_Translation>(APITranslations(aRequest.AsString()));
+    return ReadResponse<TwynOpenAIClass_Response_Translation>(APITranslations(aRequest.AsString()),
+                                                              AudioAnswerIsJSON(aRequest.ResponseFormat()));
 }
 
 TOwned<TwynOpenAIClass_Response_Translation>

@@ -1527,7 +1527,11 @@ class TwynHTTP_API_OpenAI : public TwynHTTP_API_OpenAI_Base_Methods_Basic {
 public:
     using TwynHTTP_API_OpenAI_Base_Methods_Basic::TwynHTTP_API_OpenAI_Base_Methods_Basic;
 
-    // Each sends the request's AsString and returns a new response object read from the answer.
+    // Each sends the request's AsString and returns a new response object read from the answer. An
+    // answer that does not read whole as one JSON document (cut off, trailing text, no JSON) raises
+    // Exception instead of giving an object of defaults. Not checked: the empty text of a call whose
+    // failure OnHTTPAPIException was told of, and audio answers in a plain-text ResponseFormat ("text",
+    // "srt", "vtt").
     TOwned<TwynOpenAIClass_Response_Models> GetModels();
     TOwned<TwynOpenAI_Response_Model_Class> GetModel(const std::string& aModel);
     TOwned<TwynOpenAIClass_Response_Completion>

@@ -10,34 +10,10 @@ namespace wyn {
 
 namespace {
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Length of the number at the start of s by the JSON reader's number grammar
-// ([+-] digits [. digits] [eE [+-] digits]); 0 when there is none.
+// Length of the number at the start of s by the JSON reader's own number grammar, so both roads take
+// and refuse the same tokens; 0 when there is none.
 size_t NumberLength(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t start = i;
-    while (i < s.size() && IsDigit(s[i]))
-        ++i;
-    if (i == start) return 0;
-    if (i < s.size() && s[i] == '.') {
-        size_t f = ++i;
-        while (i < s.size() && IsDigit(s[i]))
-            ++i;
-        if (i == f) return 0;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t e = i;
-        while (i < s.size() && IsDigit(s[i]))
-            ++i;
-        if (i == e) return 0;
-    }
-    return i;
+    return detail::JSONNumberLength(s);
 }
 
 // One number of the plain form, read with a single from_chars pass where the token is plainly in the

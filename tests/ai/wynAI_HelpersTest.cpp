@@ -115,7 +115,9 @@ TEST(VectorText, ReadsAnyJSONArrayOfNumbers) {
         {"[0.5,-0.25,0]", {0.5, -0.25, 0.0}},
         {"[]", {}},
         {"[ 0.5 , -0.25,\n0 ]", {0.5, -0.25, 0.0}},
-        {"[1e-3,+2,1E+2,-0,007]", {0.001, 2.0, 100.0, -0.0, 7.0}},
+        {"[1e-3,2,1E+2,-0,0.07]", {0.001, 2.0, 100.0, -0.0, 0.07}},
+        {"[1e-3,+2]", {0.001}},        // only JSON numbers: a bad one is bad input
+        {"[1,007]", {1.0}},
         {"[1,2,]", {1.0, 2.0}},        // the reader takes a trailing comma
         {"[1 2]", {1.0, 2.0}},         // and a missing one
         {"[1,2,x]", {1.0, 2.0}},       // and stops at bad input, keeping what it read
@@ -123,7 +125,7 @@ TEST(VectorText, ReadsAnyJSONArrayOfNumbers) {
         {"[1,\"2.5\"]", {1.0, 2.5}},   // a numeric text converts like a number
         {"[0.5]trailing text", {0.5}}, // what follows the array is not read
         {"{\"a\":1}", {}},             // no array
-        {" [1]", {}},                  // an array must start the text
+        {" [1]", {1.0}},               // blanks before the array do not matter
         {"", {}},
         {"not json", {}},
     };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -52,7 +53,11 @@ const ReadCase kReadCases[] = {
     // Shapes that give an empty object.
     {"EmptyText", "", "{}"},
     {"NoJsonAtAll", "hello", "{}"},
-    {"ArrayAfterBlankIsReadAsObject", " [1,2]", "{}"},
+    {"ArrayAfterBlanks", " \n[1,2]", "[1,2]"},
+    {"ArrayAfterByteOrderMark", "\xEF\xBB\xBF [1]", "[1]"},
+    {"ObjectAfterByteOrderMark", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":1}"},
+    {"ArrayAfterComment", "# note\n[1]", "[1]"},
+    {"ByteOrderMarkNotAtStart", " \xEF\xBB\xBF[1]", "{}"},
     {"BlankBeforeBrace", " {}", "{}"},
     {"ObjectAfterBlanks", " \t\r\n{\"a\":1}", "{\"a\":1}"},
     // Separators.
@@ -85,13 +90,22 @@ const ReadCase kReadCases[] = {
     {"RawControlsAndUtf8Kept", "[\"\x01\t\xE2\x82\xAC\"]", "[\"\x01\t\xE2\x82\xAC\"]"},
     {"EmptyString", "{\"\":\"\"}", "{\"\":\"\"}"},
     {"NulByteInString", std::string("[\"a\0b\"]", 7), std::string("[\"a\0b\"]", 7)},
-    // Numbers: the text as written.
-    {"NumberShapes", "[0,-0,+1,007,1.5,-2.25e+3,6E-2,1e5]", "[0,-0,+1,007,1.5,-2.25e+3,6E-2,1e5]"},
+    // Numbers: the text as written, and only JSON numbers; a bad token ends the read before it.
+    {"NumberShapes", "[0,-0,1.5,-2.25e+3,6E-2,1e5,0.0e-0,10]", "[0,-0,1.5,-2.25e+3,6E-2,1e5,0.0e-0,10]"},
+    {"LeadingPlus", "[1,+1]", "[1]"},
+    {"LeadingZero", "[1,012]", "[1]"},
+    {"NegativeLeadingZero", "[-01]", "[]"},
+    {"HexNumber", "[0x42]", "[]"},
+    {"NumberThenLetters", "[-123.123foo]", "[]"},
+    {"NumberThenLetterE", "[1e5e]", "[]"},
+    {"BlankInsideNumber", "[1 000.0]", "[1]"},
+    {"NumberThenLiteral", "[1true]", "[]"},
+    {"NumberBeforeBracketOrComment", "{\"a\":[1]#c\n,\"b\":2}", "{\"a\":[1],\"b\":2}"},
     {"PointWithoutDigits", "[1,2.]", "[1]"},
     {"ExponentWithoutDigits", "[1,2e+]", "[1]"},
     {"SignAlone", "[1,-]", "[1]"},
     {"LeadingPoint", "[.5]", "[]"},
-    {"NumberThenJunk", "{\"a\":1.5.3}", "{\"a\":1.5}"},
+    {"NumberThenJunk", "{\"a\":1.5.3}", "{}"},
     // Names and colons.
     {"NameWithoutQuotes", "{a:1}", "{}"},
     {"MissingColon", "{\"a\" 1,\"b\":2}", "{}"},
@@ -108,6 +122,119 @@ const ReadCase kReadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonReader, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Documents in the manner of the usual conformance suites: each valid one reads whole and writes back in
+// compact form; each invalid one is refused (the read is not whole), whatever it kept.
+struct ConformanceCase {
+    std::string Input;
+    std::string Written; // empty: the document is invalid
+};
+
+const ConformanceCase kConformance[] = {
+    {"[]", "[]"},
+    {"{}", "{}"},
+    {" [] ", "[]"},
+    {"\n[1,2]\n", "[1,2]"},
+    {"\xEF\xBB\xBF{\"a\":[]}", "{\"a\":[]}"},
+    {"[-0]", "[-0]"},
+    {"[0e1]", "[0e1]"},
+    {"[-1.0E-1]", "[-1.0E-1]"},
+    {"[123e65]", "[123e65]"},
+    {"[1E+2]", "[1E+2]"},
+    {"[\"\\u0000\\ud834\\udd1e\"]", "[\"\\u0000\\ud834\\udd1e\"]"},
+    {"[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]", "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]"},
+    {"{\"a\":{\"b\":[true,false,null]},\"\":\"\"}", "{\"a\":{\"b\":[true,false,null]},\"\":\"\"}"},
+    {"[[[[[]]]]]", "[[[[[]]]]]"},
+    {"{\"x\" : 1 , \"y\" :\t2}", "{\"x\":1,\"y\":2}"},
+    // Invalid: cut off, trailing text, bad numbers, no document at all.
+    {"", ""},
+    {"   ", ""},
+    {"[1", ""},
+    {"{\"a\":1", ""},
+    {"{\"a\":", ""},
+    {"[\"abc", ""},
+    {"[1]x", ""},
+    {"[1] [2]", ""},
+    {"{}}", ""},
+    {"[0x42]", ""},
+    {"[012]", ""},
+    {"[+1]", ""},
+    {"[1.]", ""},
+    {"[.1]", ""},
+    {"[1e]", ""},
+    {"[-]", ""},
+    {"[1 000.0]", ""},
+    {"[-123.123foo]", ""},
+    {"[Infinity]", ""},
+    {"[NaN]", ""},
+    {"hello", ""},
+    {"\"text\"", ""},
+    {"1", ""},
+};
+
+TEST(JsonReader, ConformanceTable) {
+    for (const ConformanceCase& c : kConformance) {
+        SCOPED_TRACE(c.Input);
+        TwynJSON doc(nullptr);
+        const std::string written = ReadWrite(c.Input, doc);
+        if (c.Written.empty()) {
+            EXPECT_FALSE(doc.ReadComplete());
+            EXPECT_LE(doc.ReadPosition(), c.Input.size());
+            // What a refused document kept is still JSON: it reads back whole to itself.
+            TwynJSON again(nullptr);
+            again.Read(written);
+            EXPECT_TRUE(again.ReadComplete()) << written;
+            EXPECT_EQ(again.Text(), written);
+        } else {
+            EXPECT_TRUE(doc.ReadComplete());
+            EXPECT_EQ(doc.ReadPosition(), c.Input.size());
+            EXPECT_EQ(written, c.Written);
+        }
+    }
+}
+
+// Whether a read was whole belongs to the last read alone; where it stopped is told as a byte offset.
+TEST(JsonReader, TellsWhetherTheLastReadWasWhole) {
+    TwynJSON doc(nullptr);
+    EXPECT_FALSE(doc.ReadComplete());
+    doc.Read("{\"a\":1} # done");
+    EXPECT_TRUE(doc.ReadComplete());
+    doc.Read("{\"a\":1,\"b\":[1,2");
+    EXPECT_FALSE(doc.ReadComplete());
+    EXPECT_EQ(doc.Text(), "{\"a\":1,\"b\":[1,2]}");
+    doc.Read("[1,2] trailing");
+    EXPECT_FALSE(doc.ReadComplete());
+    EXPECT_EQ(doc.ReadPosition(), 6u);
+    EXPECT_EQ(doc.Text(), "[1,2]");
+    doc.Read("[true,0x1]");
+    EXPECT_FALSE(doc.ReadComplete());
+    EXPECT_EQ(doc.ReadPosition(), 6u);
+    doc.Read("[]");
+    EXPECT_TRUE(doc.ReadComplete());
+    // A child document's read (AddObject) is its own.
+    IwynObjectJSON child = doc.AddObject("c", "{\"x\":");
+    EXPECT_TRUE(doc.ReadComplete());
+    EXPECT_FALSE(dynamic_cast<TwynJSON*>(child->JSONObject().get())->ReadComplete());
+}
+
+TEST(JsonReader, NumberGrammar) {
+    struct {
+        const char* Text;
+        size_t Length;
+    } cases[] = {
+        {"0", 1},      {"-0", 2},      {"10", 2},      {"1.25", 4}, {"1e9", 3},   {"1E-9", 4}, {"-0.5e+10", 8},
+        {"1,", 1},     {"1]", 1},      {"1}", 1},      {"1 ", 1},   {"1\"", 1},   {"1#", 1},   {"", 0},
+        {"+1", 0},     {"01", 0},      {"-", 0},       {"1.", 0},   {".5", 0},    {"1e", 0},   {"1e+", 0},
+        {"0x1", 0},    {"1a", 0},      {"1.5.3", 0},   {"1-2", 0},  {"1e5e", 0},  {"1_0", 0},  {"--1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(detail::JSONNumberLength(c.Text), c.Length);
+    }
+    EXPECT_TRUE(detail::IsJSONNumber("-1.5E+3"));
+    EXPECT_FALSE(detail::IsJSONNumber("1 "));
+    EXPECT_FALSE(detail::IsJSONNumber(""));
+}
 
 TEST(JsonReader, ArrayElementsHaveEmptyNamesAndNumberKind) {
     TwynJSON doc(nullptr);
@@ -169,7 +296,7 @@ TEST(JsonReader, ReadsATextHeldByItsOwnMember) {
 // written text (closed by brackets), and that text reads back to itself.
 TEST(JsonReader, KeepsWhatItReadAtEverySplitPoint) {
     const std::string docs[] = {
-        R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[-0.0069,1.5e-3,+2,0]}],)"
+        R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[-0.0069,1.5e-3,2E+0,0]}],)"
         R"("model":"text-embedding-ada-002","usage":{"prompt_tokens":8,"total_tokens":8}})",
         "{\n  \"id\": \"chatcmpl-1\", # answer\n  \"choices\": [ {\"index\": 0, \"message\": {\"role\": "
         "\"assistant\", \"content\": \"a \\\"quoted\\\" \\u00e9 \\\\ text\"}, \"finish_reason\": \"stop\"} "
@@ -288,6 +415,30 @@ TEST(JsonDocument, WritesEachKindOfAddedValue) {
               "{\"s\":\"text\",\"i\":-7,\"l\":9007199254740993,\"d\":1.5,\"big\":1E20,"
               "\"small\":3.2E-6,\"third\":0.333333333333333,\"t\":true,\"z\":null,\"o\":{},"
               "\"a\":[],\"embedded\":{\"x\":[1]},\"list\":[1,2],\"quoted\":\"as is\",\"empty\":\"\"}");
+}
+
+// Whatever a number member holds, the writer writes JSON: values that are no JSON number become null.
+TEST(JsonDocument, NumberMembersAlwaysWriteJSON) {
+    TwynJSON doc(nullptr);
+    doc.SetIsArray(true);
+    doc.AddPair("nan", std::nan(""));
+    doc.AddPair("inf", HUGE_VAL);
+    doc.AddPair("big", 1.5e300);
+    doc.AddPair("tiny", -2.5e-300);
+    doc.AddPair("int", int64_t(-9007199254740993));
+    IwynObjectJSON hand = doc.AddPair("hand", int32_t(0));
+    hand->SetValue(TwynJSONValue("+12"));
+    IwynObjectJSON comma = doc.AddPair("comma", int32_t(0));
+    comma->SetValue(TwynJSONValue("1,5"));
+    const std::string text = doc.Text();
+    EXPECT_EQ(text.substr(0, 11), "[null,null,");
+    EXPECT_NE(text.find(",-9007199254740993,null,1.5]"), std::string::npos) << text;
+    TwynJSON again(nullptr);
+    again.Read(text);
+    EXPECT_TRUE(again.ReadComplete()) << text;
+    EXPECT_EQ(again.Count(), 7);
+    EXPECT_EQ(again.GetItem(2)->Value().AsDouble(), 1.5e300);
+    EXPECT_EQ(again.GetItem(3)->Value().AsDouble(), -2.5e-300);
 }
 
 TEST(JsonDocument, AddingAnExistingNameUpdatesInPlace) {

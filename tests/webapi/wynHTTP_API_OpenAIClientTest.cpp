@@ -213,6 +213,51 @@ TEST_F(OpenAIClient, AReportedFailureIsNotRetried) {
     EXPECT_EQ(Requests().size(), 2u);
 }
 
+// aText as a JSON string, for a programmed answer body (no control characters in the texts used here).
+std::string QuotedBody(const std::string& aText) {
+    std::string out = "\"";
+    for (char c : aText) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// An answer that does not read whole would give an object of defaults that looks like a real answer.
+TEST_F(OpenAIClient, AnAnswerThatIsNotWholeJSONRaises) {
+    TwynOpenAIClass_Request_Embeddings request;
+    request.SetModel("m");
+    request.SetInput("x");
+    const std::string bodies[] = {
+        R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.1,0.2)",
+        R"({"object":"list","data":[],"model":"m"} <html>)",
+        R"({"object":"list","data":[{"embedding":[0x1]}]})",
+        "Bad Gateway",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        Fake->Program("[{\"path\": \"/v1/embeddings\", \"status\": 200, \"count\": 1, \"body\": " +
+                      QuotedBody(body) + "}]");
+        try {
+            Client->CreateEmbeddings(request);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find("not a complete JSON document"), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find("of " + std::to_string(body.size())), std::string::npos) << e.Message();
+        }
+    }
+    // A whole answer still reads.
+    Fake->Program("[{\"path\": \"/v1/chat/completions\", \"status\": 200, \"count\": 1, \"body\": " +
+                  QuotedBody(R"( {"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]})") +
+                  "}]");
+    TwynOpenAIClass_Request_ChatCompletion chat;
+    chat.SetModel("m");
+    TOwned<TwynOpenAIClass_Response_ChatCompletion> answer = Client->CreateChatCompletion(chat);
+    EXPECT_EQ(answer->Id(), "c1");
+    ASSERT_EQ(answer->Choices().size(), 1u);
+    EXPECT_EQ(answer->Choices()[0]->_Message()->Content(), "hi");
+}
+
 TEST_F(OpenAIClient, ARefusedConnectionIsRaisedAtOnce) {
     CountedSleeps sleeps;
     const int port = wyn::test::FreeLoopbackPort();
