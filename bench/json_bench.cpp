@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -101,7 +102,7 @@ void SumNumbers(wyn::IwynJSONIntf& aDoc, double& aSum) {
         wyn::IwynObjectJSON item = aDoc.GetItem(i);
         switch (item->JSONType()) {
         case wyn::wynJSONNumber:
-            aSum += item->Value().AsDouble();
+            aSum += item->ValueAsDouble();
             break;
         case wyn::wynJSONObject:
         case wyn::wynJSONList:
@@ -268,11 +269,60 @@ public:
 
 } // namespace
 
+#ifdef WYN_BENCH_NLOHMANN
+template <class F> double Seconds(F aWork) {
+    const auto start = std::chrono::steady_clock::now();
+    aWork();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The ratio of one pair of roads measured in turns (ours, the reference, ours, ...), so that a machine
+// busy with other work slows both alike; the median of the per-turn ratios.
+template <class FOurs, class FRef> double InterleavedRatio(FOurs aOurs, FRef aRef) {
+    constexpr int kTurns = 15;
+    std::vector<double> ratios;
+    aOurs();
+    aRef();
+    for (int i = 0; i < kTurns; ++i) {
+        const double ours = Seconds(aOurs);
+        const double ref = Seconds(aRef);
+        ratios.push_back(ref / ours);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
+void PrintInterleavedRatios() {
+    wyn::TwynJSON doc(nullptr);
+    auto wynRead = [&](const std::string& text) { return [&doc, &text] { doc.Read(text); }; };
+    auto refRead = [](const std::string& text) {
+        return [&text] { benchmark::DoNotOptimize(nlohmann::json::parse(text).size()); };
+    };
+    std::printf("\ninterleaved turns (reference time / ours; above 1 we are faster)\n");
+    std::printf("%-28s %7.2fx\n", "Read", InterleavedRatio(wynRead(Answer()), refRead(Answer())));
+    std::printf("%-28s %7.2fx\n", "ReadMixed", InterleavedRatio(wynRead(Mixed()), refRead(Mixed())));
+    const double convert = InterleavedRatio(
+        [&] {
+            doc.Read(Answer());
+            double sum = 0;
+            SumNumbers(doc, sum);
+            benchmark::DoNotOptimize(sum);
+        },
+        [] {
+            nlohmann::json j = nlohmann::json::parse(Answer());
+            double sum = 0;
+            NlohmannSum(j, sum);
+            benchmark::DoNotOptimize(sum);
+        });
+    std::printf("%-28s %7.2fx\n", "ReadAndConvert", convert);
+}
+#endif
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-28s %12s %12s %8s\n", "figure", "ours", "reference", "ratio");
+    std::printf("\n%-28s %12s %12s %8s\n", "figure (medians)", "ours", "reference", "ratio");
     for (const char* what : {"Read", "ReadMixed", "Write", "ReadAndConvert"}) {
         const double ours = reporter.Median(std::string("BM_wynJSON_") + what);
         const double ref = reporter.Median(std::string("BM_nlohmann_") + what);
@@ -284,6 +334,9 @@ int main(int argc, char** argv) {
     if (ours != reporter.Counters.end())
         std::printf("%-28s %10.1fB  %10.1fB\n", "heap per [1,1,...] member", ours->second,
                     ref != reporter.Counters.end() ? ref->second : 0.0);
+#ifdef WYN_BENCH_NLOHMANN
+    PrintInterleavedRatios();
+#endif
     benchmark::Shutdown();
     return 0;
 }

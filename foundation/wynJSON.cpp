@@ -1,10 +1,12 @@
 #include "foundation/wynJSON.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/rtl/SysUtils.h"
 
@@ -47,20 +49,26 @@ int64_t TwynJSONValue::AsInt64() const {
             throw EConvertError(Format("'%s' is not a valid integer value", {AsString()}));
         return int64_t(d);
     }
-    case vkText: {
-        const std::string& s = std::get<std::string>(FData);
-        int64_t v;
-        if (TryStrToInt64(s, v)) return v;
-        double d;
-        // Integer kinds of a value written with a fraction or exponent round, as variants do.
-        if (TryStrToFloat(s, d)) {
-            d = std::nearbyint(d);
-            if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
-        }
-        throw EConvertError(Format("'%s' is not a valid integer value", {s}));
-    }
+    case vkText:
+        return TextAsInt64(std::get<std::string>(FData));
     }
     return 0;
+}
+
+int64_t TwynJSONValue::TextAsInt64(std::string_view aText) {
+    int64_t v;
+    if (TryStrToInt64(aText, v)) return v;
+    double d;
+    // Integer kinds of a value written with a fraction or exponent round, as variants do.
+    if (TryStrToFloat(aText, d)) {
+        d = std::nearbyint(d);
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
+    }
+    throw EConvertError(Format("'%s' is not a valid integer value", {aText}));
+}
+
+double TwynJSONValue::TextAsDouble(std::string_view aText) {
+    return StrToFloat(aText);
 }
 
 int32_t TwynJSONValue::AsInteger() const {
@@ -75,7 +83,7 @@ double TwynJSONValue::AsDouble() const {
     case vkEmpty:
         return 0;
     case vkText:
-        return StrToFloat(std::get<std::string>(FData));
+        return TextAsDouble(std::get<std::string>(FData));
     case vkInteger:
         return std::get<int32_t>(FData);
     case vkInt64:
@@ -107,40 +115,42 @@ bool TwynJSONValue::AsBoolean() const {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Reference counting
+// Short texts
 
-int32_t TInterfacedComponent::_AddRef() {
-    ++FRefCount;
-    return -1;
-}
-
-int32_t TInterfacedComponent::_Release() {
-    --FRefCount;
-    if (FRefCount == 0 && FDestroyObject) TObject::Free(this);
-    return -1;
-}
-
-void TInterfacedComponent::BeforeDestruction() {
-    if (FRefCount == 0) TComponent::BeforeDestruction();
-}
-
-void TInterfacedComponent::Destroy() {
-    if (FRefCount > 0) {
-        FDestroyObject = true;
-        return;
+void detail::TwynJSONShortText::Assign(std::string_view aText) {
+    // A block pointer is aligned, so its first byte (the low one on this platform) is even.
+    static_assert(std::endian::native == std::endian::little);
+    char* old = Block();
+    const size_t n = aText.size();
+    if (n == 0) {
+        std::memset(FBytes, 0, sizeof FBytes);
+    } else if (n <= kInPlace) {
+        char bytes[sizeof FBytes] = {char((n << 1) | 1)};
+        std::memcpy(bytes + 1, aText.data(), n);
+        std::memcpy(FBytes, bytes, sizeof FBytes);
+    } else {
+        char* block = new char[sizeof n + n];
+        std::memcpy(block, &n, sizeof n);
+        std::memcpy(block + sizeof n, aText.data(), n);
+        std::memcpy(FBytes, &block, sizeof block);
     }
-    // A reference taken and dropped while tearing down must not free the object a second time.
-    FDestroyObject = false;
-    TComponent::Destroy();
+    delete[] old;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Member list
 
 TwynObjectJSONList::~TwynObjectJSONList() {
+    std::vector<TwynObjectJSON*> items = TakeItems();
+    for (size_t i = items.size(); i-- > 0;)
+        TObject::Free(items[i]);
+}
+
+std::vector<TwynObjectJSON*> TwynObjectJSONList::TakeItems() {
     std::vector<TwynObjectJSON*> items;
     items.swap(FItems);
     if (FMayRepeat) {
+        FMayRepeat = false;
         // Keep the last place of each member so that last-first order holds and none is freed twice.
         std::vector<TwynObjectJSON*> seen;
         std::vector<TwynObjectJSON*> once;
@@ -152,8 +162,7 @@ TwynObjectJSONList::~TwynObjectJSONList() {
         std::reverse(once.begin(), once.end());
         items.swap(once);
     }
-    for (size_t i = items.size(); i-- > 0;)
-        TObject::Free(items[i]);
+    return items;
 }
 
 void TwynObjectJSONList::Put(int32_t aIndex, TwynObjectJSON* aItem) {
@@ -177,16 +186,24 @@ int32_t TwynObjectJSONList::IndexOf(const TwynObjectJSON* aItem) const {
 // ---------------------------------------------------------------------------------------------------
 // Member
 
-TwynObjectJSON::TwynObjectJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
+TwynObjectJSON::TwynObjectJSON(TComponent* AOwner) : TInterfacedComponentOf(AOwner) {}
 
 TwynObjectJSON::~TwynObjectJSON() {
     Clear();
 }
 
+TwynJSON* TwynObjectJSON::Child() const {
+    return FChildIsOurs ? static_cast<TwynJSON*>(FJSONObject.get()) : nullptr;
+}
+
+void TwynObjectJSON::SetChild(TwynJSON* aChild) {
+    FJSONObject = aChild;
+    FChildIsOurs = aChild != nullptr;
+}
+
 IwynJSON TwynObjectJSON::JSONObject() {
     if (!FJSONObject) {
-        FChild = new TwynJSON(this);
-        FJSONObject = FChild;
+        SetChild(new TwynJSON(this));
         if (FJSONType != wynJSONList) FJSONType = wynJSONObject;
     }
     return FJSONObject;
@@ -194,7 +211,7 @@ IwynJSON TwynObjectJSON::JSONObject() {
 
 void TwynObjectJSON::SetJSONObject(const IwynJSON& aValue) {
     FJSONObject = aValue;
-    FChild = dynamic_cast<TwynJSON*>(aValue.get());
+    FChildIsOurs = dynamic_cast<TwynJSON*>(aValue.get()) != nullptr;
 }
 
 IwynObjectJSON TwynObjectJSON::GetNode(std::string_view aName) {
@@ -228,8 +245,38 @@ int32_t TwynObjectJSON::Count() const {
 }
 
 void TwynObjectJSON::Clear() {
-    FChild = nullptr;
+    FChildIsOurs = false;
     FJSONObject = nullptr;
+}
+
+int64_t TwynObjectJSON::ValueAsInt64() {
+    if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return Value().AsInt64();
+    if (const std::string* text = FValue.TextPtr()) return TwynJSONValue::TextAsInt64(*text);
+    return FValue.AsInt64();
+}
+
+int32_t TwynObjectJSON::ValueAsInteger() {
+    const int64_t v = ValueAsInt64();
+    if (v < INT32_MIN || v > INT32_MAX)
+        throw EConvertError(Format("'%s' is not a valid integer value", {Value().AsString()}));
+    return int32_t(v);
+}
+
+double TwynObjectJSON::ValueAsDouble() {
+    if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return Value().AsDouble();
+    if (const std::string* text = FValue.TextPtr()) return TwynJSONValue::TextAsDouble(*text);
+    return FValue.AsDouble();
+}
+
+void TwynObjectJSON::QuickDestroy() {
+    if (TwynJSON* child = Child(); child && ComponentCount() == 1) {
+        TakeComponents([](TComponent*) { return true; });
+        // The member's reference was the child's only one: dropping it leaves the child to us.
+        FJSONObject.reset();
+        FChildIsOurs = false;
+        child->QuickDestroy();
+    }
+    delete this;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -376,7 +423,11 @@ struct TwynJSONCursor {
 
 void TwynJSON::Read(std::string_view aText) {
     // The old members go only after the parse, so a text that lives in one of them stays readable.
-    std::unique_ptr<TwynObjectJSONList> old(FData);
+    struct TOld {
+        TwynJSON& Doc;
+        TwynObjectJSONList* List;
+        ~TOld() { Doc.FreeList(List); }
+    } old{*this, FData};
     FData = nullptr;
     FIsArray = false;
     detail::TwynJSONCursor cursor{aText};
@@ -490,12 +541,11 @@ bool TwynJSON::ReadChild(detail::TwynJSONCursor& c, TwynJSONtype aKind) {
     FJSONType = aKind;
     if (c.Depth >= wynJSONMaxNestingDepth) return false;
     auto* item = new TwynObjectJSON(this);
-    item->FName = std::move(FJSONName);
+    item->FName.Assign(FJSONName);
     FJSONName.clear();
     item->FJSONType = aKind;
     TwynJSON* child = new TwynJSON(item);
-    item->FChild = child;
-    item->FJSONObject = child;
+    item->SetChild(child);
     ++c.Depth;
     bool ok = aKind == wynJSONList ? child->ReadArray(c) : child->ReadObject(c);
     --c.Depth;
@@ -506,7 +556,7 @@ bool TwynJSON::ReadChild(detail::TwynJSONCursor& c, TwynJSONtype aKind) {
 void TwynJSON::AddParsedValue() {
     if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return;
     auto* item = new TwynObjectJSON(this);
-    item->FName = std::move(FJSONName);
+    item->FName.Assign(FJSONName);
     FJSONName.clear();
     item->FJSONType = FJSONType;
     item->FValue = std::move(FJSONValue);
@@ -516,7 +566,7 @@ void TwynJSON::AddParsedValue() {
 // ---------------------------------------------------------------------------------------------------
 // Document
 
-TwynJSON::TwynJSON(TComponent* AOwner) : TInterfacedComponent(AOwner) {}
+TwynJSON::TwynJSON(TComponent* AOwner) : TInterfacedComponentOf(AOwner) {}
 
 TwynJSON::~TwynJSON() {
     Clear();
@@ -530,7 +580,54 @@ TwynObjectJSONList& TwynJSON::List() {
 void TwynJSON::Clear() {
     TwynObjectJSONList* data = FData;
     FData = nullptr;
-    delete data;
+    FreeList(data);
+}
+
+bool TwynJSON::QuickToFree(const TwynObjectJSON* aMember) const {
+    // Only the plain classes: a derived one may want its destruction to run the usual way.
+    if (typeid(*aMember) != typeid(TwynObjectJSON) || aMember->Owner() != this) return false;
+    if (aMember->RefCount() != 0 || aMember->DestroyPending()) return false;
+    if (aMember->ComponentState().Contains(csFreeNotification)) return false;
+    const int owned = aMember->ComponentCount();
+    if (owned == 0) return true;
+    const TwynJSON* child = aMember->Child();
+    if (owned != 1 || !child || aMember->Components(0) != child) return false;
+    return typeid(*child) == typeid(TwynJSON) && child->RefCount() == 1 && !child->DestroyPending() &&
+           !child->ComponentState().Contains(csFreeNotification);
+}
+
+void TwynJSON::FreeList(TwynObjectJSONList* aList) {
+    if (!aList) return;
+    std::vector<TwynObjectJSON*> items = aList->TakeItems();
+    delete aList;
+    const std::vector<TComponent*>& owned = OwnedComponents();
+    if (owned.size() == items.size() && std::equal(items.begin(), items.end(), owned.begin())) {
+        // The usual case: the document owns exactly its listed members, so one pass decides and takes.
+        TakeComponents([this](TComponent* c) {
+            auto* item = static_cast<TwynObjectJSON*>(c);
+            return item->FQuickFree = QuickToFree(item);
+        });
+    } else {
+        bool quick = false;
+        for (TwynObjectJSON* item : items)
+            quick |= (item->FQuickFree = QuickToFree(item));
+        if (quick)
+            TakeComponents([](TComponent* c) {
+                return typeid(*c) == typeid(TwynObjectJSON) && static_cast<TwynObjectJSON*>(c)->FQuickFree;
+            });
+    }
+    for (size_t i = items.size(); i-- > 0;) {
+        TwynObjectJSON* item = items[i];
+        if (item->FQuickFree)
+            item->QuickDestroy();
+        else
+            TObject::Free(item);
+    }
+}
+
+void TwynJSON::QuickDestroy() {
+    Clear();
+    delete this;
 }
 
 void TwynJSON::Notification(TComponent* AComponent, TOperation Operation) {
@@ -545,7 +642,7 @@ TwynObjectJSON* TwynJSON::FindMember(std::string_view aName) const {
     if (!FData) return nullptr;
     for (int32_t i = 0, n = FData->Count(); i < n; ++i) {
         TwynObjectJSON* item = FData->Items(i);
-        if (item->FName == aName) return item;
+        if (item->FName.View() == aName) return item;
     }
     return nullptr;
 }
@@ -589,7 +686,7 @@ IwynObjectJSON TwynJSON::AddValue(const std::string& aName, const TwynJSONValue&
     const bool isNew = item == nullptr;
     if (isNew) {
         item = new TwynObjectJSON(this);
-        item->FName = FEscapeStrings ? EscapeText(aName) : aName;
+        item->FName.Assign(FEscapeStrings ? EscapeText(aName) : aName);
     }
     // Hold a reference while the child reads, as callers will.
     IwynObjectJSON result(item);
@@ -652,7 +749,7 @@ IwynObjectJSON TwynJSON::AddArray(const std::string& aName, const std::string& a
 
 namespace {
 
-void AppendNamePrefix(std::string& out, const std::string& name) {
+void AppendNamePrefix(std::string& out, std::string_view name) {
     out += '"';
     out += name;
     out += "\":";
@@ -693,9 +790,9 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
     case wynJSONUndefined:
         return;
     case wynJSONObject:
-        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
-        if (aItem.FChild)
-            aItem.FChild->WriteText(aText);
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
+        if (const TwynJSON* child = aItem.Child())
+            child->WriteText(aText);
         else if (aItem.FJSONObject)
             aText += aItem.FJSONObject->Text();
         else
@@ -705,9 +802,9 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
         // The list form is fixed here; the child's own IsArray does not matter. The name goes with
         // the object form only, as for every kind: an empty name in an object is a name too, and a
         // name inside an array would not be JSON.
-        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
         aText += '[';
-        if (const TwynJSON* child = aItem.FChild) {
+        if (const TwynJSON* child = aItem.Child()) {
             for (int32_t i = 0, n = child->Count(); i < n; ++i) {
                 if (i > 0) aText += ',';
                 child->WriteItem(aText, *child->FData->Items(i), true);
@@ -724,7 +821,7 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
         return;
     }
     case wynJSONString: {
-        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
         const std::string* text = aItem.FValue.TextPtr();
         std::string converted;
         if (!text) {
@@ -743,7 +840,7 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
         return;
     }
     case wynJSONNumber: {
-        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
         const size_t from = aText.size();
         AppendValueText(aText, aItem.FValue);
         std::replace(aText.begin() + std::ptrdiff_t(from), aText.end(), ',', '.');
@@ -756,11 +853,11 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
         return;
     }
     case wynJSONBoolean:
-        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
         AppendValueText(aText, aItem.FValue);
         return;
     case wynJSONNull:
-        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName);
+        if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
         aText += "null";
         return;
     }

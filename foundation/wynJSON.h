@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -140,6 +141,9 @@ public:
     int64_t AsInt64() const;
     // Texts convert with StrToFloat (EConvertError when not a number). Empty gives 0.
     double AsDouble() const;
+    // The conversions of a text value, on a text that stays where it is.
+    static int64_t TextAsInt64(std::string_view aText);
+    static double TextAsDouble(std::string_view aText);
     // Texts "true"/"false" in any case or numbers (non-zero is true); else EConvertError.
     bool AsBoolean() const;
 
@@ -177,6 +181,11 @@ public:
     virtual void SetName(const std::string& aValue) = 0;
     // Releases the child document.
     virtual void Clear() = 0;
+    // Value().AsInteger(), AsInt64() and AsDouble() (same results, same errors), converted from the
+    // stored text in place instead of from a copy.
+    virtual int32_t ValueAsInteger() = 0;
+    virtual int64_t ValueAsInt64() = 0;
+    virtual double ValueAsDouble() = 0;
 
 protected:
     ~IwynObjectJSONIntf() override = default;
@@ -234,14 +243,35 @@ protected:
 // while references are held only marks it; the last _Release then frees it. Reaching zero references
 // without a pending destruction frees nothing: the object lives on, owned by its owner. Create it on the
 // heap and release it through Free (TOwned<T>), never with plain delete.
-class TInterfacedComponent : public TComponent, public IInterface {
+//
+// TIntf is the interface the component implements (IInterface or one derived from it); the component
+// and its interface then share one reference-counting part, which keeps the many small JSON members
+// one pointer smaller. TInterfacedComponent is the plain form.
+template <class TIntf> class TInterfacedComponentOf : public TComponent, public TIntf {
 public:
-    explicit TInterfacedComponent(TComponent* AOwner) : TComponent(AOwner) {}
+    explicit TInterfacedComponentOf(TComponent* AOwner) : TComponent(AOwner) {}
 
-    int32_t _AddRef() override;
-    int32_t _Release() override;
-    void BeforeDestruction() override;
-    void Destroy() override;
+    int32_t _AddRef() override {
+        ++FRefCount;
+        return -1;
+    }
+    int32_t _Release() override {
+        --FRefCount;
+        if (FRefCount == 0 && FDestroyObject) TObject::Free(this);
+        return -1;
+    }
+    void BeforeDestruction() override {
+        if (FRefCount == 0) TComponent::BeforeDestruction();
+    }
+    void Destroy() override {
+        if (FRefCount > 0) {
+            FDestroyObject = true;
+            return;
+        }
+        // A reference taken and dropped while tearing down must not free the object a second time.
+        FDestroyObject = false;
+        TComponent::Destroy();
+    }
 
     int32_t RefCount() const { return FRefCount; }
     // True when a Free came while references were held.
@@ -252,16 +282,54 @@ protected:
     bool FDestroyObject = false;
 };
 
+class TInterfacedComponent : public TInterfacedComponentOf<IInterface> {
+public:
+    using TInterfacedComponentOf<IInterface>::TInterfacedComponentOf;
+};
+
+namespace detail {
+
+// An owned text in eight bytes: up to 7 bytes are kept in place (most member names), a longer text in
+// one heap block holding its length and bytes. An odd first byte marks the text kept in place (it holds
+// the length times two plus one); otherwise the eight bytes are the block's pointer, null when empty.
+class TwynJSONShortText {
+public:
+    TwynJSONShortText() = default;
+    TwynJSONShortText(const TwynJSONShortText&) = delete;
+    TwynJSONShortText& operator=(const TwynJSONShortText&) = delete;
+    ~TwynJSONShortText() { delete[] Block(); }
+
+    void Assign(std::string_view aText);
+    std::string_view View() const {
+        if (FBytes[0] & 1) return {FBytes + 1, size_t(static_cast<unsigned char>(FBytes[0]) >> 1)};
+        const char* block = Block();
+        if (!block) return {};
+        size_t n;
+        std::memcpy(&n, block, sizeof n);
+        return {block + sizeof n, n};
+    }
+
+private:
+    static constexpr size_t kInPlace = sizeof(char*) - 1;
+    char* Block() const {
+        if (FBytes[0] & 1) return nullptr;
+        char* block;
+        std::memcpy(&block, FBytes, sizeof block);
+        return block;
+    }
+
+    alignas(char*) char FBytes[sizeof(char*)] = {};
+};
+
+} // namespace detail
+
 class TwynJSON;
 
 // One member of a document. Created with its document as owner component.
-class TwynObjectJSON : public TInterfacedComponent, public IwynObjectJSONIntf {
+class TwynObjectJSON : public TInterfacedComponentOf<IwynObjectJSONIntf> {
 public:
     explicit TwynObjectJSON(TComponent* AOwner);
     ~TwynObjectJSON() override;
-
-    int32_t _AddRef() override { return TInterfacedComponent::_AddRef(); }
-    int32_t _Release() override { return TInterfacedComponent::_Release(); }
 
     IwynJSON JSONObject() override;
     TwynJSONtype JSONType() const override { return FJSONType; }
@@ -275,9 +343,12 @@ public:
     void SetValue(const TwynJSONValue& aValue) override { FValue = aValue; }
     int32_t Count() const override;
     // The JSON member name (this hides the component name, which members do not use).
-    std::string Name() const override { return FName; }
-    void SetName(const std::string& aValue) override { FName = aValue; }
+    std::string Name() const override { return std::string(FName.View()); }
+    void SetName(const std::string& aValue) override { FName.Assign(aValue); }
     void Clear() override;
+    int32_t ValueAsInteger() override;
+    int64_t ValueAsInt64() override;
+    double ValueAsDouble() override;
 
     // Whether a text value is written wrapped in double quotes (true after construction).
     bool Quoted() const { return FQuoted; }
@@ -285,18 +356,28 @@ public:
     // The stored scalar value, without a copy.
     const TwynJSONValue& StoredValue() const { return FValue; }
     // The name as stored, without a copy.
-    const std::string& StoredName() const { return FName; }
+    std::string_view StoredName() const { return FName.View(); }
 
 private:
     friend class TwynJSON;
+    friend class TwynObjectJSONList;
+
+    // The child behind FJSONObject when it is one of ours (the writer walks it directly), else null.
+    TwynJSON* Child() const;
+    void SetChild(TwynJSON* aChild);
+    // Deletes the member (and its child document) without the component road; only when its document
+    // found it QuickToFree and already took it out of its component list.
+    void QuickDestroy();
 
     bool FQuoted = true;
-    TwynJSONValue FValue;
-    std::string FName;
-    IwynJSON FJSONObject;
     TwynJSONtype FJSONType = wynJSONUndefined;
-    // The child behind FJSONObject when it is one of ours (the writer walks it directly).
-    TwynJSON* FChild = nullptr;
+    // Whether FJSONObject is a TwynJSON, so Child() needs no run-time type test.
+    bool FChildIsOurs = false;
+    // Set while the document frees its members: this one goes by the quick road.
+    bool FQuickFree = false;
+    TwynJSONValue FValue;
+    detail::TwynJSONShortText FName;
+    IwynJSON FJSONObject;
 };
 
 // The members of a document in insertion order. Destroying it frees every member it holds, each once,
@@ -310,13 +391,21 @@ public:
 
     int32_t Count() const { return int32_t(FItems.size()); }
     TwynObjectJSON* Items(int32_t aIndex) const { return FItems[size_t(aIndex)]; }
-    void Add(TwynObjectJSON* aItem) { FItems.push_back(aItem); }
+    void Add(TwynObjectJSON* aItem) {
+        // Most documents hold a few members: room for them at once instead of growing one by one.
+        if (FItems.capacity() == 0) FItems.reserve(4);
+        FItems.push_back(aItem);
+    }
     void Put(int32_t aIndex, TwynObjectJSON* aItem);
     // Takes aItem out of the list without freeing it; false when it is not there.
     bool Extract(TwynObjectJSON* aItem);
     int32_t IndexOf(const TwynObjectJSON* aItem) const;
 
 private:
+    friend class TwynJSON;
+    // Empties the list and returns each member once, at its last place.
+    std::vector<TwynObjectJSON*> TakeItems();
+
     std::vector<TwynObjectJSON*> FItems;
     // Set once a member was put in a second place, so the final free takes each member once.
     bool FMayRepeat = false;
@@ -332,13 +421,10 @@ bool IsJSONNumber(std::string_view aText);
 } // namespace detail
 
 // One document.
-class TwynJSON : public TInterfacedComponent, public IwynJSONIntf {
+class TwynJSON : public TInterfacedComponentOf<IwynJSONIntf> {
 public:
     explicit TwynJSON(TComponent* AOwner);
     ~TwynJSON() override;
-
-    int32_t _AddRef() override { return TInterfacedComponent::_AddRef(); }
-    int32_t _Release() override { return TInterfacedComponent::_Release(); }
 
     int32_t Count() const override;
     IwynObjectJSON GetNode(std::string_view aName) override;
@@ -396,6 +482,14 @@ private:
     TwynObjectJSON* FindMember(std::string_view aName) const;
     void Adopt(TwynObjectJSON* aItem);
     void WriteText(std::string& aText) const;
+    // Frees aList and its members once each, last first, in one pass: members that nobody references
+    // or watches, with their child documents, leave the component list all at once and are deleted
+    // without the one-by-one removal and its notifications; any other member takes the ordinary road.
+    void FreeList(TwynObjectJSONList* aList);
+    // Whether aMember (and its child document, not what the child holds) may take the quick road.
+    bool QuickToFree(const TwynObjectJSON* aMember) const;
+    // The quick road: the members first, then the document itself.
+    void QuickDestroy();
 
     // Reader steps; each returns success, none raises.
     bool ReadObject(detail::TwynJSONCursor& aCursor);

@@ -85,12 +85,12 @@ bool TwynOpenAIClass::ReadJSONBoolean(const std::string& aKey) {
 
 int32_t TwynOpenAIClass::ReadJSONInteger(const std::string& aKey) {
     IwynObjectJSON node = PresentNode(GetJSONDocument(), aKey);
-    return node ? node->Value().AsInteger() : 0;
+    return node ? node->ValueAsInteger() : 0;
 }
 
 double TwynOpenAIClass::ReadJSONDouble(const std::string& aKey) {
     IwynObjectJSON node = PresentNode(GetJSONDocument(), aKey);
-    return node ? node->Value().AsDouble() : 0.0;
+    return node ? node->ValueAsDouble() : 0.0;
 }
 
 std::string TwynOpenAIClass::ReadJSONString(const std::string& aKey) {
@@ -181,7 +181,7 @@ void TwynOpenAIClass_Response_Embeddings_Data::DoRead() {
         FEmbedding.resize(size_t(count));
         // Element texts as written; AsDouble reads them with "." under any locale.
         for (int32_t i = 0; i < count; ++i)
-            FEmbedding[size_t(i)] = node->GetItem(i)->Value().AsDouble();
+            FEmbedding[size_t(i)] = node->GetItem(i)->ValueAsDouble();
     }
     F_Index = ReadJSONInteger("index");
     F_Object = ReadJSONString("object");

@@ -84,7 +84,7 @@ void VectorTextToDoublesInto(std::string_view text, TwynArrayOfDouble& out, size
     const size_t count = std::min(size_t(doc->Count()), maxCount);
     out.reserve(count);
     for (size_t i = 0; i < count; ++i)
-        out.push_back(doc->GetItem(int32_t(i))->Value().AsDouble());
+        out.push_back(doc->GetItem(int32_t(i))->ValueAsDouble());
 }
 
 } // namespace detail

@@ -25,14 +25,27 @@ TComponent::TComponent(TComponent* AOwner) {
 TComponent::~TComponent() {
     Destroying();
     // Tell everyone watching us, and forget whom we watch.
-    while (!FFreeNotifies.empty()) {
-        TComponent* other = FFreeNotifies.back();
-        FFreeNotifies.pop_back();
-        other->RemoveNotification(this);
-        other->Notification(this, opRemove);
+    if (FLists) {
+        auto& notifies = FLists->FreeNotifies;
+        while (!notifies.empty()) {
+            TComponent* other = notifies.back();
+            notifies.pop_back();
+            other->RemoveNotification(this);
+            other->Notification(this, opRemove);
+        }
     }
     DestroyComponents();
     if (FOwner) FOwner->RemoveComponent(this);
+}
+
+TComponent::TLists& TComponent::Lists() {
+    if (!FLists) FLists = std::make_unique<TLists>();
+    return *FLists;
+}
+
+const std::string& TComponent::Name() const {
+    static const std::string empty;
+    return FLists ? FLists->Name : empty;
 }
 
 void TComponent::BeforeDestruction() {
@@ -42,26 +55,27 @@ void TComponent::BeforeDestruction() {
 void TComponent::Destroying() {
     if (FComponentState.Contains(csDestroying)) return;
     FComponentState.Include(csDestroying);
-    for (TComponent* c : FComponents) c->Destroying();
+    if (FLists)
+        for (TComponent* c : FLists->Components) c->Destroying();
 }
 
 TComponent* TComponent::Components(int Index) const {
-    if (Index < 0 || size_t(Index) >= FComponents.size())
+    if (Index < 0 || Index >= ComponentCount())
         throw EListError(Format("List index out of bounds (%d)", {Index}));
-    return FComponents[size_t(Index)];
+    return FLists->Components[size_t(Index)];
 }
 
 int TComponent::ComponentIndex() const {
-    if (!FOwner) return -1;
-    auto& v = FOwner->FComponents;
+    if (!FOwner || !FOwner->FLists) return -1;
+    auto& v = FOwner->FLists->Components;
     auto it = std::find(v.begin(), v.end(), this);
     return it == v.end() ? -1 : int(it - v.begin());
 }
 
 TComponent* TComponent::FindComponent(const std::string& AName) const {
-    if (AName.empty()) return nullptr;
-    for (TComponent* c : FComponents)
-        if (SameText(c->FName, AName)) return c;
+    if (AName.empty() || !FLists) return nullptr;
+    for (TComponent* c : FLists->Components)
+        if (SameText(c->Name(), AName)) return c;
     return nullptr;
 }
 
@@ -85,29 +99,35 @@ void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurNa
 }
 
 void TComponent::SetName(const std::string& NewName) {
-    if (FName == NewName) return;
+    if (Name() == NewName) return;
     if (!NewName.empty() && !IsValidIdent(NewName))
         throw EComponentError(Format("''%s'' is not a valid component name", {NewName}));
-    if (FOwner) FOwner->ValidateRename(this, FName, NewName);
-    FName = NewName;
+    if (FOwner) FOwner->ValidateRename(this, Name(), NewName);
+    Lists().Name = NewName;
 }
 
 void TComponent::Insert(TComponent* AComponent) {
-    FComponents.push_back(AComponent);
+    auto& v = Lists().Components;
+    // Owners of a few start with room for a few, instead of growing one by one.
+    if (v.capacity() == 0) v.reserve(4);
+    v.push_back(AComponent);
     AComponent->FOwner = this;
 }
 
 void TComponent::Remove(TComponent* AComponent) {
     AComponent->FOwner = nullptr;
+    if (!FLists) return;
+    auto& v = FLists->Components;
     // Searched from the end: owned components are released last first, so this stays O(1) per release
     // for owners of thousands (a JSON document's members).
-    auto it = std::find(FComponents.rbegin(), FComponents.rend(), AComponent);
-    if (it != FComponents.rend()) FComponents.erase(it.base() - 1);
+    auto it = std::find(v.rbegin(), v.rend(), AComponent);
+    if (it != v.rend()) v.erase(it.base() - 1);
 }
 
 void TComponent::InsertComponent(TComponent* AComponent) {
     if (AComponent->FOwner) AComponent->FOwner->RemoveComponent(AComponent);
-    ValidateRename(AComponent, {}, AComponent->FName);
+    // A component without a name cannot clash with a sibling: no search.
+    if (!AComponent->Name().empty()) ValidateRename(AComponent, {}, AComponent->Name());
     Insert(AComponent);
     Notification(AComponent, opInsert);
 }
@@ -118,8 +138,10 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
 }
 
 void TComponent::DestroyComponents() {
-    while (!FComponents.empty()) {
-        TComponent* instance = FComponents.back();
+    if (!FLists) return;
+    auto& v = FLists->Components;
+    while (!v.empty()) {
+        TComponent* instance = v.back();
         // Watchers must hear of the removal, so take the notifying road when someone is watching.
         if (instance->FComponentState.Contains(csFreeNotification)) RemoveComponent(instance);
         else Remove(instance);
@@ -129,8 +151,9 @@ void TComponent::DestroyComponents() {
 
 void TComponent::FreeNotification(TComponent* AComponent) {
     if (!AComponent || AComponent == this) return;
-    if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end()) {
-        FFreeNotifies.push_back(AComponent);
+    auto& notifies = Lists().FreeNotifies;
+    if (std::find(notifies.begin(), notifies.end(), AComponent) == notifies.end()) {
+        notifies.push_back(AComponent);
         AComponent->FreeNotification(this);
     }
     FComponentState.Include(csFreeNotification);
@@ -142,16 +165,20 @@ void TComponent::RemoveFreeNotification(TComponent* AComponent) {
 }
 
 void TComponent::RemoveNotification(TComponent* AComponent) {
-    auto it = std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent);
-    if (it != FFreeNotifies.end()) FFreeNotifies.erase(it);
-    if (FFreeNotifies.empty()) FComponentState.Exclude(csFreeNotification);
+    if (!FLists) return;
+    auto& notifies = FLists->FreeNotifies;
+    auto it = std::find(notifies.begin(), notifies.end(), AComponent);
+    if (it != notifies.end()) notifies.erase(it);
+    if (notifies.empty()) FComponentState.Exclude(csFreeNotification);
 }
 
 void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
     if (Operation == opRemove && AComponent) RemoveFreeNotification(AComponent);
-    for (size_t i = FComponents.size(); i-- > 0;) {
-        if (i >= FComponents.size()) continue;
-        FComponents[i]->Notification(AComponent, Operation);
+    if (!FLists) return;
+    auto& v = FLists->Components;
+    for (size_t i = v.size(); i-- > 0;) {
+        if (i >= v.size()) continue;
+        v[i]->Notification(AComponent, Operation);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,12 +66,12 @@ public:
     void BeforeDestruction() override;
 
     TComponent* Owner() const { return FOwner; }
-    const std::string& Name() const { return FName; }
+    const std::string& Name() const;
     // Raises EComponentError for a name that is no identifier, or that a sibling already has.
     virtual void SetName(const std::string& NewName);
     intptr_t Tag = 0;
 
-    int ComponentCount() const { return int(FComponents.size()); }
+    int ComponentCount() const { return FLists ? int(FLists->Components.size()) : 0; }
     TComponent* Components(int Index) const;
     int ComponentIndex() const;
     TComponent* FindComponent(const std::string& AName) const;
@@ -99,6 +100,28 @@ protected:
     virtual void Loaded();
     void ValidateRename(TComponent* AComponent, const std::string& CurName, const std::string& NewName);
 
+    // For owners that free many owned components at once: takes every owned component for which
+    // aTake(component) is true out of the list in one pass, without notifications, and clears their
+    // owner; the caller then frees them. Components someone watches (FreeNotification) are never taken.
+    // The owned components, in order (for owners that compare them with lists of their own).
+    const std::vector<TComponent*>& OwnedComponents() const {
+        static const std::vector<TComponent*> none;
+        return FLists ? FLists->Components : none;
+    }
+    template <class F> void TakeComponents(F aTake) {
+        if (!FLists) return;
+        auto& v = FLists->Components;
+        size_t kept = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            TComponent* c = v[i];
+            if (!c->FComponentState.Contains(csFreeNotification) && aTake(c))
+                c->FOwner = nullptr;
+            else
+                v[kept++] = c;
+        }
+        v.resize(kept);
+    }
+
     TComponentState FComponentState;
 
 private:
@@ -106,10 +129,17 @@ private:
     void Remove(TComponent* AComponent);
     void RemoveNotification(TComponent* AComponent);
 
+    // What most components never use, made on first need: a JSON member has no name, owns nothing and
+    // is watched by nobody, and so costs one pointer for all three.
+    struct TLists {
+        std::string Name;
+        std::vector<TComponent*> Components;
+        std::vector<TComponent*> FreeNotifies;
+    };
+    TLists& Lists();
+
     TComponent* FOwner = nullptr;
-    std::string FName;
-    std::vector<TComponent*> FComponents;
-    std::vector<TComponent*> FFreeNotifies;
+    std::unique_ptr<TLists> FLists;
 };
 
 } // namespace wyn
