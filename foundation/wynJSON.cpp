@@ -189,7 +189,15 @@ int32_t TwynObjectJSONList::IndexOf(const TwynObjectJSON* aItem) const {
 TwynObjectJSON::TwynObjectJSON(TComponent* AOwner) : TInterfacedComponentOf(AOwner) {}
 
 TwynObjectJSON::~TwynObjectJSON() {
-    Clear();
+    TwynJSON* child = FChildUnlisted ? Child() : nullptr;
+    FChildUnlisted = false;
+    FChildIsOurs = false;
+    FJSONObject = nullptr;
+    // An unlisted child dies with its member, as an owned component would (deferred while referenced).
+    if (child && child->Owner() == this) {
+        ForgetUnlisted(child);
+        TObject::Free(child);
+    }
 }
 
 TwynJSON* TwynObjectJSON::Child() const {
@@ -201,15 +209,31 @@ void TwynObjectJSON::SetChild(TwynJSON* aChild) {
     FChildIsOurs = aChild != nullptr;
 }
 
+TwynJSON* TwynObjectJSON::NewChild() {
+    auto* child = new TwynJSON(nullptr);
+    AdoptUnlisted(child);
+    SetChild(child);
+    FChildUnlisted = true;
+    return child;
+}
+
+void TwynObjectJSON::ListChild() {
+    if (!FChildUnlisted) return;
+    FChildUnlisted = false;
+    if (TwynJSON* child = Child(); child && child->Owner() == this) ListComponent(child);
+}
+
 IwynJSON TwynObjectJSON::JSONObject() {
     if (!FJSONObject) {
-        SetChild(new TwynJSON(this));
+        NewChild();
         if (FJSONType != wynJSONList) FJSONType = wynJSONObject;
     }
     return FJSONObject;
 }
 
 void TwynObjectJSON::SetJSONObject(const IwynJSON& aValue) {
+    // The child let go of stays owned by the member, as a listed component.
+    ListChild();
     FJSONObject = aValue;
     FChildIsOurs = dynamic_cast<TwynJSON*>(aValue.get()) != nullptr;
 }
@@ -245,6 +269,7 @@ int32_t TwynObjectJSON::Count() const {
 }
 
 void TwynObjectJSON::Clear() {
+    ListChild();
     FChildIsOurs = false;
     FJSONObject = nullptr;
 }
@@ -269,7 +294,14 @@ double TwynObjectJSON::ValueAsDouble() {
 }
 
 void TwynObjectJSON::QuickDestroy() {
-    if (TwynJSON* child = Child(); child && ComponentCount() == 1) {
+    TwynJSON* child = Child();
+    if (child && FChildUnlisted) {
+        FChildUnlisted = false;
+        ForgetUnlisted(child);
+        FJSONObject.reset();
+        FChildIsOurs = false;
+        child->QuickDestroy();
+    } else if (child && ComponentCount() == 1) {
         TakeComponents([](TComponent*) { return true; });
         // The member's reference was the child's only one: dropping it leaves the child to us.
         FJSONObject.reset();
@@ -540,12 +572,11 @@ bool TwynJSON::ReadValue(detail::TwynJSONCursor& c) {
 bool TwynJSON::ReadChild(detail::TwynJSONCursor& c, TwynJSONtype aKind) {
     FJSONType = aKind;
     if (c.Depth >= wynJSONMaxNestingDepth) return false;
-    auto* item = new TwynObjectJSON(this);
+    auto* item = NewMember();
     item->FName.Assign(FJSONName);
     FJSONName.clear();
     item->FJSONType = aKind;
-    TwynJSON* child = new TwynJSON(item);
-    item->SetChild(child);
+    TwynJSON* child = item->NewChild();
     ++c.Depth;
     bool ok = aKind == wynJSONList ? child->ReadArray(c) : child->ReadObject(c);
     --c.Depth;
@@ -555,7 +586,7 @@ bool TwynJSON::ReadChild(detail::TwynJSONCursor& c, TwynJSONtype aKind) {
 
 void TwynJSON::AddParsedValue() {
     if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return;
-    auto* item = new TwynObjectJSON(this);
+    auto* item = NewMember();
     item->FName.Assign(FJSONName);
     FJSONName.clear();
     item->FJSONType = FJSONType;
@@ -589,9 +620,13 @@ bool TwynJSON::QuickToFree(const TwynObjectJSON* aMember) const {
     if (aMember->RefCount() != 0 || aMember->DestroyPending()) return false;
     if (aMember->ComponentState().Contains(csFreeNotification)) return false;
     const int owned = aMember->ComponentCount();
-    if (owned == 0) return true;
     const TwynJSON* child = aMember->Child();
-    if (owned != 1 || !child || aMember->Components(0) != child) return false;
+    if (aMember->FChildUnlisted) {
+        if (owned != 0 || !child || child->Owner() != aMember) return false;
+    } else {
+        if (owned == 0) return true;
+        if (owned != 1 || !child || aMember->Components(0) != child) return false;
+    }
     return typeid(*child) == typeid(TwynJSON) && child->RefCount() == 1 && !child->DestroyPending() &&
            !child->ComponentState().Contains(csFreeNotification);
 }
@@ -600,28 +635,45 @@ void TwynJSON::FreeList(TwynObjectJSONList* aList) {
     if (!aList) return;
     std::vector<TwynObjectJSON*> items = aList->TakeItems();
     delete aList;
-    const std::vector<TComponent*>& owned = OwnedComponents();
-    if (owned.size() == items.size() && std::equal(items.begin(), items.end(), owned.begin())) {
-        // The usual case: the document owns exactly its listed members, so one pass decides and takes.
-        TakeComponents([this](TComponent* c) {
-            auto* item = static_cast<TwynObjectJSON*>(c);
-            return item->FQuickFree = QuickToFree(item);
-        });
-    } else {
-        bool quick = false;
-        for (TwynObjectJSON* item : items)
-            quick |= (item->FQuickFree = QuickToFree(item));
-        if (quick)
-            TakeComponents([](TComponent* c) {
-                return typeid(*c) == typeid(TwynObjectJSON) && static_cast<TwynObjectJSON*>(c)->FQuickFree;
-            });
+    bool listedQuick = false;
+    for (TwynObjectJSON* item : items) {
+        item->FQuickFree = QuickToFree(item);
+        listedQuick |= item->FQuickFree && !item->FUnlisted;
     }
+    // Listed members leave the component list in one pass; unlisted ones were never in it.
+    if (listedQuick)
+        TakeComponents([](TComponent* c) {
+            return typeid(*c) == typeid(TwynObjectJSON) && static_cast<TwynObjectJSON*>(c)->FQuickFree;
+        });
     for (size_t i = items.size(); i-- > 0;) {
         TwynObjectJSON* item = items[i];
-        if (item->FQuickFree)
+        if (item->FQuickFree) {
+            ForgetUnlisted(item);
             item->QuickDestroy();
-        else
-            TObject::Free(item);
+            continue;
+        }
+        // The ordinary road needs the member listed: a referenced one stays owned until it goes.
+        if (item->FUnlisted && item->Owner() == this) {
+            ListComponent(item);
+            item->FUnlisted = false;
+        }
+        TObject::Free(item);
+    }
+}
+
+TwynObjectJSON* TwynJSON::NewMember() {
+    auto* item = new TwynObjectJSON(nullptr);
+    AdoptUnlisted(item);
+    item->FUnlisted = true;
+    return item;
+}
+
+void TwynJSON::PutMember(int32_t aIndex, TwynObjectJSON* aItem) {
+    TwynObjectJSON* old = FData->Items(aIndex);
+    FData->Put(aIndex, aItem);
+    if (old != aItem && old->FUnlisted && old->Owner() == this && FData->IndexOf(old) < 0) {
+        ListComponent(old);
+        old->FUnlisted = false;
     }
 }
 
@@ -663,6 +715,7 @@ void TwynJSON::Adopt(TwynObjectJSON* aItem) {
     if (owner == this) return;
     if (auto* other = dynamic_cast<TwynJSON*>(owner); other && other->FData) other->FData->Extract(aItem);
     InsertComponent(aItem);
+    aItem->FUnlisted = false;
 }
 
 void TwynJSON::SetItem(int32_t aIndex, const IwynObjectJSON& aValue) {
@@ -670,7 +723,7 @@ void TwynJSON::SetItem(int32_t aIndex, const IwynObjectJSON& aValue) {
     auto* item = dynamic_cast<TwynObjectJSON*>(aValue.get());
     if (!item) return;
     Adopt(item);
-    if (aIndex < Count()) FData->Put(aIndex, item);
+    if (aIndex < Count()) PutMember(aIndex, item);
 }
 
 void TwynJSON::SetNode(std::string_view aName, const IwynObjectJSON& aValue) {
@@ -678,14 +731,14 @@ void TwynJSON::SetNode(std::string_view aName, const IwynObjectJSON& aValue) {
     if (!item || !FindMember(aName)) return;
     Adopt(item);
     TwynObjectJSON* place = FindMember(aName);
-    if (place) FData->Put(FData->IndexOf(place), item);
+    if (place) PutMember(FData->IndexOf(place), item);
 }
 
 IwynObjectJSON TwynJSON::AddValue(const std::string& aName, const TwynJSONValue& aValue, TwynJSONtype aKind) {
     TwynObjectJSON* item = FindMember(aName);
     const bool isNew = item == nullptr;
     if (isNew) {
-        item = new TwynObjectJSON(this);
+        item = NewMember();
         item->FName.Assign(FEscapeStrings ? EscapeText(aName) : aName);
     }
     // Hold a reference while the child reads, as callers will.

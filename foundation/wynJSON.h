@@ -365,6 +365,11 @@ private:
     // The child behind FJSONObject when it is one of ours (the writer walks it directly), else null.
     TwynJSON* Child() const;
     void SetChild(TwynJSON* aChild);
+    // A new child document, owned by the member and held by FJSONObject only (no component list).
+    TwynJSON* NewChild();
+    // Lists an unlisted child as an owned component: the member lets go of its reference but still
+    // owns it.
+    void ListChild();
     // Deletes the member (and its child document) without the component road; only when its document
     // found it QuickToFree and already took it out of its component list.
     void QuickDestroy();
@@ -375,6 +380,10 @@ private:
     bool FChildIsOurs = false;
     // Set while the document frees its members: this one goes by the quick road.
     bool FQuickFree = false;
+    // Owned by its document but not in the document's component list: the member list alone holds it.
+    bool FUnlisted = false;
+    // The child is owned by this member without being in its component list: FJSONObject holds it.
+    bool FChildUnlisted = false;
     TwynJSONValue FValue;
     detail::TwynJSONShortText FName;
     IwynJSON FJSONObject;
@@ -490,6 +499,12 @@ private:
     bool QuickToFree(const TwynObjectJSON* aMember) const;
     // The quick road: the members first, then the document itself.
     void QuickDestroy();
+    // A member owned by this document and kept in its member list only (the reader and AddValue make
+    // their members so; the component list then holds only members outside the member list).
+    TwynObjectJSON* NewMember();
+    // Puts aItem at place aIndex; a displaced unlisted member that is now in no place is listed as a
+    // component, so that it stays owned.
+    void PutMember(int32_t aIndex, TwynObjectJSON* aItem);
 
     // Reader steps; each returns success, none raises.
     bool ReadObject(detail::TwynJSONCursor& aCursor);

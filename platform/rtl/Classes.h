@@ -103,6 +103,15 @@ protected:
     // For owners that free many owned components at once: takes every owned component for which
     // aTake(component) is true out of the list in one pass, without notifications, and clears their
     // owner; the caller then frees them. Components someone watches (FreeNotification) are never taken.
+    // For owners that keep most of their components in a list of their own (a JSON document's members):
+    // AdoptUnlisted makes this the owner of AComponent (which has none) without listing it here, so the
+    // owner alone frees it; ListComponent lists such a component once it leaves the owner's own list
+    // but stays owned; ForgetUnlisted clears its owner before the owner frees it.
+    void AdoptUnlisted(TComponent* AComponent) { AComponent->FOwner = this; }
+    void ListComponent(TComponent* AComponent) { Insert(AComponent); }
+    void ForgetUnlisted(TComponent* AComponent) {
+        if (AComponent->FOwner == this) AComponent->FOwner = nullptr;
+    }
     // The owned components, in order (for owners that compare them with lists of their own).
     const std::vector<TComponent*>& OwnedComponents() const {
         static const std::vector<TComponent*> none;

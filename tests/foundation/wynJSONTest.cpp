@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -593,6 +594,7 @@ TEST(JsonDocument, MemberTakenFromAnotherDocumentMoves) {
     to->Read("{\"z\":3}");
     to->SetItem(0, from->GetItem(1));
     EXPECT_EQ(to->Text(), "{\"y\":2}");
+    EXPECT_EQ(dynamic_cast<TwynObjectJSON*>(to->GetItem(0).get())->Owner(), to);
     EXPECT_EQ(from->Text(), "{\"x\":1}");
     TObject::Free(from);
     EXPECT_EQ(to->Text(), "{\"y\":2}");
@@ -661,6 +663,63 @@ TEST(JsonMember, ValueConversions) {
     EXPECT_THROW(TwynJSONValue("abc").AsInteger(), EConvertError);
     EXPECT_THROW(TwynJSONValue("4294967296").AsInteger(), EConvertError);
     EXPECT_THROW(TwynJSONValue("maybe").AsBoolean(), EConvertError);
+}
+
+// The in-place conversions give what converting a copy of the value gives, errors included.
+TEST(JsonMember, InPlaceConversionsMatchTheValueConversions) {
+    TwynJSON doc(nullptr);
+    doc.Read(R"([42,-1.5e1,2.5,1e-3,"7","x",true,null,4294967296,1e400,{"a":1},[1]])");
+    doc.AddPair("i", int32_t(-3));
+    doc.AddPair("d", 0.25);
+    ASSERT_EQ(doc.Count(), 14);
+    auto same = [](auto&& copy, auto&& inPlace) {
+        std::string a, b;
+        try {
+            a = std::to_string(copy());
+        } catch (const EConvertError& e) {
+            a = "error " + e.Message();
+        }
+        try {
+            b = std::to_string(inPlace());
+        } catch (const EConvertError& e) {
+            b = "error " + e.Message();
+        }
+        EXPECT_EQ(a, b);
+    };
+    for (int32_t i = 0; i < doc.Count(); ++i) {
+        IwynObjectJSON m = doc.GetItem(i);
+        SCOPED_TRACE(m->Value().AsString());
+        same([&] { return m->Value().AsInteger(); }, [&] { return m->ValueAsInteger(); });
+        same([&] { return m->Value().AsInt64(); }, [&] { return m->ValueAsInt64(); });
+        same([&] { return m->Value().AsDouble(); }, [&] { return m->ValueAsDouble(); });
+    }
+    EXPECT_EQ(doc.GetItem(2)->ValueAsDouble(), 2.5);
+    EXPECT_THROW(doc.GetItem(5)->ValueAsDouble(), EConvertError);
+}
+
+// Names of every length are kept exactly: short ones in place, long ones apart.
+TEST(JsonMember, NamesOfEveryLength) {
+    const std::string names[] = {"",         "a",       "abcdefg", "abcdefgh", std::string("a\0b", 3),
+                                 "\u00e9t\u00e9", std::string(300, 'n')};
+    TwynJSON doc(nullptr);
+    for (const std::string& name : names)
+        doc.AddPair(name, int32_t(name.size()));
+    TwynJSON again(nullptr);
+    again.Read(doc.Text());
+    ASSERT_TRUE(again.ReadComplete());
+    ASSERT_EQ(again.Count(), int32_t(std::size(names)));
+    for (size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again.GetItem(int32_t(i))->Name(), names[i]);
+        IwynObjectJSON found = again.GetNode(names[i]);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->ValueAsInteger(), int32_t(names[i].size()));
+    }
+    IwynObjectJSON renamed = again.GetItem(1);
+    renamed->SetName(std::string(20, 'r'));
+    renamed->SetName("s");
+    EXPECT_EQ(renamed->Name(), "s");
+    EXPECT_TRUE(again.GetNode("s"));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -732,6 +791,86 @@ TEST(JsonLifetime, MemberHeldAcrossClearStaysUsable) {
     EXPECT_EQ(inner->Count(), 2);
     a = nullptr;
     EXPECT_EQ(inner->GetItem(1)->Value(), TwynJSONValue("2"));
+}
+
+// Records the components it watches as they are freed.
+class Watcher : public TComponent {
+public:
+    Watcher() : TComponent(nullptr) {}
+    std::vector<const void*> Gone;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override {
+        TComponent::Notification(AComponent, Operation);
+        if (Operation == opRemove) Gone.push_back(AComponent);
+    }
+};
+
+// Members and child documents stay owned whatever happens to them (displaced, let go of, moved, held)
+// and are freed once each with their owner. Watched ones take the ordinary road; an unwatched twin of
+// the same document takes the quick one (the sanitizers check that nothing is lost or freed twice).
+TEST(JsonLifetime, MembersAndChildrenAreFreedOnceByTheirOwners) {
+    const char* text = R"({"a":{"x":[1,2]},"b":2,"c":[3],"d":"moved"})";
+    for (bool watched : {true, false}) {
+        SCOPED_TRACE(watched);
+        Watcher watcher;
+        auto* doc = new TwynJSON(nullptr);
+        auto* other = new TwynJSON(nullptr);
+        doc->Read(text);
+        auto member = [&](const char* n) { return dynamic_cast<TwynObjectJSON*>(doc->GetNode(n).get()); };
+        TwynObjectJSON* a = member("a");
+        TwynObjectJSON* b = member("b");
+        TwynObjectJSON* c = member("c");
+        TwynObjectJSON* d = member("d");
+        auto* aChild = dynamic_cast<TwynJSON*>(a->JSONObject().get());
+        auto* cChild = dynamic_cast<TwynJSON*>(c->JSONObject().get());
+        ASSERT_TRUE(a && b && c && d && aChild && cChild);
+        EXPECT_EQ(a->Owner(), doc);
+        EXPECT_EQ(aChild->Owner(), a);
+        TComponent* all[] = {a, b, c, aChild, cChild};
+        if (watched)
+            for (TComponent* x : all)
+                watcher.FreeNotification(x);
+        // b displaced by a fresh member: still the document's.
+        auto* fresh = new TwynObjectJSON(doc);
+        fresh->SetJSONType(wynJSONNull);
+        doc->SetItem(1, fresh);
+        EXPECT_EQ(b->Owner(), doc);
+        // c's child let go of: still c's.
+        c->Clear();
+        EXPECT_EQ(cChild->Owner(), c);
+        // d moves to another document.
+        other->Read("[0]");
+        other->SetItem(0, d);
+        EXPECT_EQ(d->Owner(), other);
+        EXPECT_TRUE(watcher.Gone.empty());
+        // A re-read frees the listed members (c with the child it still owns), not the displaced b; a,
+        // held, stays usable and owned until released.
+        IwynObjectJSON held(a);
+        doc->Read(R"({"z":1})");
+        EXPECT_EQ(a->Owner(), doc);
+        EXPECT_EQ(b->Owner(), doc);
+        EXPECT_EQ(held->Value(), TwynJSONValue("{\"x\":[1,2]}"));
+        if (watched) {
+            std::vector<const void*> gone = watcher.Gone;
+            std::sort(gone.begin(), gone.end());
+            std::vector<const void*> expected{c, cChild};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(gone, expected);
+        }
+        EXPECT_EQ(other->Text(), "[\"moved\"]");
+        TObject::Free(doc);
+        EXPECT_EQ(a->Owner(), nullptr);
+        held = nullptr;
+        TObject::Free(other);
+        if (watched) {
+            std::vector<const void*> gone = watcher.Gone;
+            std::sort(gone.begin(), gone.end());
+            std::vector<const void*> expected(std::begin(all), std::end(all));
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(gone, expected);
+        }
+    }
 }
 
 TEST(JsonLifetime, FreeJSONInstanceDefersWhileHeld) {
