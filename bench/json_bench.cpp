@@ -52,8 +52,9 @@ std::string EmbeddingsAnswer(size_t targetBytes) {
 // or listing answer holds them.
 std::string MixedDocument(size_t targetBytes) {
     std::mt19937 rng(7);
-    static const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta",
-                                  "iota", "kappa", "lambda", "mu", "\\u00e9t\\u00e9", "line\\nbreak"};
+    static const char* words[] = {"alpha",  "beta", "gamma",           "delta",       "epsilon",
+                                  "zeta",   "eta",  "theta",           "iota",        "kappa",
+                                  "lambda", "mu",   "\\u00e9t\\u00e9", "line\\nbreak"};
     auto word = [&] { return std::string(words[rng() % (sizeof words / sizeof *words)]); };
     std::string s = "{\"object\":\"list\",\"items\":[";
     for (int i = 0; s.size() < targetBytes; ++i) {
@@ -61,8 +62,9 @@ std::string MixedDocument(size_t targetBytes) {
         std::string text;
         for (int k = int(rng() % 12); k >= 0; --k)
             text += word() + ' ';
-        s += "{\"id\":\"item-" + std::to_string(i) + "\",\"type\":\"" + word() + "\",\"index\":" +
-             std::to_string(i) + ",\"score\":" + std::to_string(double(rng() % 100000) / 1000.0) +
+        s += "{\"id\":\"item-" + std::to_string(i) + "\",\"type\":\"" + word() +
+             "\",\"index\":" + std::to_string(i) +
+             ",\"score\":" + std::to_string(double(rng() % 100000) / 1000.0) +
              ",\"active\":" + (rng() % 2 ? "true" : "false") + ",\"parent\":null,\"text\":\"" + text +
              "\",\"tags\":[\"" + word() + "\",\"" + word() + "\"],\"owner\":{\"name\":\"" + word() +
              "\",\"role\":\"user\"}}";
@@ -326,8 +328,7 @@ int main(int argc, char** argv) {
     for (const char* what : {"Read", "ReadMixed", "Write", "ReadAndConvert"}) {
         const double ours = reporter.Median(std::string("BM_wynJSON_") + what);
         const double ref = reporter.Median(std::string("BM_nlohmann_") + what);
-        if (ours > 0 && ref > 0)
-            std::printf("%-28s %10.3fms %10.3fms %7.2fx\n", what, ours, ref, ref / ours);
+        if (ours > 0 && ref > 0) std::printf("%-28s %10.3fms %10.3fms %7.2fx\n", what, ours, ref, ref / ours);
     }
     auto ours = reporter.Counters.find("BM_wynJSON_MemoryPerMember");
     auto ref = reporter.Counters.find("BM_nlohmann_MemoryPerMember");

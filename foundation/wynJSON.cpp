@@ -341,8 +341,8 @@ size_t JSONNumberLength(std::string_view aText) {
     }
     if (i < n) {
         const char c = aText[i];
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '+' ||
-            c == '-' || c == '_')
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+            c == '+' || c == '-' || c == '_')
             return 0;
     }
     return i;

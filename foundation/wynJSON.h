@@ -8,6 +8,12 @@
 // still holds an interface only marks it; it dies when the last reference goes. The count is a plain
 // integer: one document with its members is used by one thread at a time. Only CreateJSONInstance and
 // FreeJSONInstance may be called from any thread.
+//
+// Members are cheap: a document owns the members it reads or adds through its member list alone (not
+// through its component list), and a member its child document likewise; one that leaves the list but
+// stays owned (displaced by SetItem or SetNode, referenced while its document is cleared or re-read)
+// is then listed as an ordinary owned component. Owner() always answers, and a document frees its
+// members in one pass: those nobody references or watches go without the one-by-one component road.
 #pragma once
 
 #include <cstddef>

@@ -956,9 +956,10 @@ template <class T> TOwned<T> ReadResponse(const std::string& aText, bool aJSON =
     TOwned<T> response(new T(aText));
     const TwynJSON* doc = response->GetJSONDocument();
     if (aJSON && !aText.empty() && !doc->ReadComplete())
-        throw Exception(Format("The service's answer is not a complete JSON document (it stops being readable "
-                               "at byte %d of %d)",
-                               {doc->ReadPosition(), aText.size()}));
+        throw Exception(
+            Format("The service's answer is not a complete JSON document (it stops being readable "
+                   "at byte %d of %d)",
+                   {doc->ReadPosition(), aText.size()}));
     return response;
 }
 

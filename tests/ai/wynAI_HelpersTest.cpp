@@ -116,7 +116,7 @@ TEST(VectorText, ReadsAnyJSONArrayOfNumbers) {
         {"[]", {}},
         {"[ 0.5 , -0.25,\n0 ]", {0.5, -0.25, 0.0}},
         {"[1e-3,2,1E+2,-0,0.07]", {0.001, 2.0, 100.0, -0.0, 0.07}},
-        {"[1e-3,+2]", {0.001}},        // only JSON numbers: a bad one is bad input
+        {"[1e-3,+2]", {0.001}}, // only JSON numbers: a bad one is bad input
         {"[1,007]", {1.0}},
         {"[1,2,]", {1.0, 2.0}},        // the reader takes a trailing comma
         {"[1 2]", {1.0, 2.0}},         // and a missing one

@@ -223,10 +223,10 @@ TEST(JsonReader, NumberGrammar) {
         const char* Text;
         size_t Length;
     } cases[] = {
-        {"0", 1},      {"-0", 2},      {"10", 2},      {"1.25", 4}, {"1e9", 3},   {"1E-9", 4}, {"-0.5e+10", 8},
-        {"1,", 1},     {"1]", 1},      {"1}", 1},      {"1 ", 1},   {"1\"", 1},   {"1#", 1},   {"", 0},
-        {"+1", 0},     {"01", 0},      {"-", 0},       {"1.", 0},   {".5", 0},    {"1e", 0},   {"1e+", 0},
-        {"0x1", 0},    {"1a", 0},      {"1.5.3", 0},   {"1-2", 0},  {"1e5e", 0},  {"1_0", 0},  {"--1", 0},
+        {"0", 1},   {"-0", 2}, {"10", 2},    {"1.25", 4}, {"1e9", 3},  {"1E-9", 4}, {"-0.5e+10", 8},
+        {"1,", 1},  {"1]", 1}, {"1}", 1},    {"1 ", 1},   {"1\"", 1},  {"1#", 1},   {"", 0},
+        {"+1", 0},  {"01", 0}, {"-", 0},     {"1.", 0},   {".5", 0},   {"1e", 0},   {"1e+", 0},
+        {"0x1", 0}, {"1a", 0}, {"1.5.3", 0}, {"1-2", 0},  {"1e5e", 0}, {"1_0", 0},  {"--1", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -699,8 +699,8 @@ TEST(JsonMember, InPlaceConversionsMatchTheValueConversions) {
 
 // Names of every length are kept exactly: short ones in place, long ones apart.
 TEST(JsonMember, NamesOfEveryLength) {
-    const std::string names[] = {"",         "a",       "abcdefg", "abcdefgh", std::string("a\0b", 3),
-                                 "\u00e9t\u00e9", std::string(300, 'n')};
+    const std::string names[] = {
+        "", "a", "abcdefg", "abcdefgh", std::string("a\0b", 3), "\u00e9t\u00e9", std::string(300, 'n')};
     TwynJSON doc(nullptr);
     for (const std::string& name : names)
         doc.AddPair(name, int32_t(name.size()));

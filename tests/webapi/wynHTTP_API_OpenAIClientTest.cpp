@@ -243,13 +243,15 @@ TEST_F(OpenAIClient, AnAnswerThatIsNotWholeJSONRaises) {
             ADD_FAILURE() << "no error";
         } catch (const Exception& e) {
             EXPECT_NE(e.Message().find("not a complete JSON document"), std::string::npos) << e.Message();
-            EXPECT_NE(e.Message().find("of " + std::to_string(body.size())), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find("of " + std::to_string(body.size())), std::string::npos)
+                << e.Message();
         }
     }
     // A whole answer still reads.
-    Fake->Program("[{\"path\": \"/v1/chat/completions\", \"status\": 200, \"count\": 1, \"body\": " +
-                  QuotedBody(R"( {"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]})") +
-                  "}]");
+    Fake->Program(
+        "[{\"path\": \"/v1/chat/completions\", \"status\": 200, \"count\": 1, \"body\": " +
+        QuotedBody(R"( {"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]})") +
+        "}]");
     TwynOpenAIClass_Request_ChatCompletion chat;
     chat.SetModel("m");
     TOwned<TwynOpenAIClass_Response_ChatCompletion> answer = Client->CreateChatCompletion(chat);
