@@ -635,24 +635,16 @@ void TwynJSON::FreeList(TwynObjectJSONList* aList) {
     if (!aList) return;
     std::vector<TwynObjectJSON*> items = aList->TakeItems();
     delete aList;
-    bool listedQuick = false;
-    for (TwynObjectJSON* item : items) {
-        item->FQuickFree = QuickToFree(item);
-        listedQuick |= item->FQuickFree && !item->FUnlisted;
-    }
-    // Listed members leave the component list in one pass; unlisted ones were never in it.
-    if (listedQuick)
-        TakeComponents([](TComponent* c) {
-            return typeid(*c) == typeid(TwynObjectJSON) && static_cast<TwynObjectJSON*>(c)->FQuickFree;
-        });
+    // One pass, last first. An unlisted member that nobody holds or watches is not in any component list
+    // and goes at once; any other takes the ordinary road, listed first so that it stays owned while a
+    // reference defers its end.
     for (size_t i = items.size(); i-- > 0;) {
         TwynObjectJSON* item = items[i];
-        if (item->FQuickFree) {
+        if (item->FUnlisted && QuickToFree(item)) {
             ForgetUnlisted(item);
             item->QuickDestroy();
             continue;
         }
-        // The ordinary road needs the member listed: a referenced one stays owned until it goes.
         if (item->FUnlisted && item->Owner() == this) {
             ListComponent(item);
             item->FUnlisted = false;

@@ -384,8 +384,6 @@ private:
     TwynJSONtype FJSONType = wynJSONUndefined;
     // Whether FJSONObject is a TwynJSON, so Child() needs no run-time type test.
     bool FChildIsOurs = false;
-    // Set while the document frees its members: this one goes by the quick road.
-    bool FQuickFree = false;
     // Owned by its document but not in the document's component list: the member list alone holds it.
     bool FUnlisted = false;
     // The child is owned by this member without being in its component list: FJSONObject holds it.
@@ -497,9 +495,9 @@ private:
     TwynObjectJSON* FindMember(std::string_view aName) const;
     void Adopt(TwynObjectJSON* aItem);
     void WriteText(std::string& aText) const;
-    // Frees aList and its members once each, last first, in one pass: members that nobody references
-    // or watches, with their child documents, leave the component list all at once and are deleted
-    // without the one-by-one removal and its notifications; any other member takes the ordinary road.
+    // Frees aList and its members once each, last first, in one pass: unlisted members that nobody
+    // references or watches, with their child documents, are deleted without the component road and
+    // its notifications; any other member takes the ordinary road.
     void FreeList(TwynObjectJSONList* aList);
     // Whether aMember (and its child document, not what the child holds) may take the quick road.
     bool QuickToFree(const TwynObjectJSON* aMember) const;

@@ -112,11 +112,6 @@ protected:
     void ForgetUnlisted(TComponent* AComponent) {
         if (AComponent->FOwner == this) AComponent->FOwner = nullptr;
     }
-    // The owned components, in order (for owners that compare them with lists of their own).
-    const std::vector<TComponent*>& OwnedComponents() const {
-        static const std::vector<TComponent*> none;
-        return FLists ? FLists->Components : none;
-    }
     template <class F> void TakeComponents(F aTake) {
         if (!FLists) return;
         auto& v = FLists->Components;
