@@ -252,8 +252,9 @@ protected:
 //
 // TIntf is the interface the component implements (IInterface or one derived from it); the component
 // and its interface then share one reference-counting part, which keeps the many small JSON members
-// one pointer smaller. TInterfacedComponent is the plain form.
-template <class TIntf> class TInterfacedComponentOf : public TComponent, public TIntf {
+// one pointer smaller (the interface comes first so that the count fits in the component's padding).
+// TInterfacedComponent is the plain form.
+template <class TIntf> class TInterfacedComponentOf : public TIntf, public TComponent {
 public:
     explicit TInterfacedComponentOf(TComponent* AOwner) : TComponent(AOwner) {}
 

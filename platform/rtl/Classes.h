@@ -69,7 +69,9 @@ public:
     const std::string& Name() const;
     // Raises EComponentError for a name that is no identifier, or that a sibling already has.
     virtual void SetName(const std::string& NewName);
-    intptr_t Tag = 0;
+    // Free for the application's use; 0 until set.
+    intptr_t Tag() const { return FLists ? FLists->Tag : 0; }
+    void SetTag(intptr_t aValue) { Lists().Tag = aValue; }
 
     int ComponentCount() const { return FLists ? int(FLists->Components.size()) : 0; }
     TComponent* Components(int Index) const;
@@ -126,24 +128,27 @@ protected:
         v.resize(kept);
     }
 
-    TComponentState FComponentState;
-
 private:
     void Insert(TComponent* AComponent);
     void Remove(TComponent* AComponent);
     void RemoveNotification(TComponent* AComponent);
 
-    // What most components never use, made on first need: a JSON member has no name, owns nothing and
-    // is watched by nobody, and so costs one pointer for all three.
+    // What most components never use, made on first need: a JSON member has no name, owns nothing, is
+    // watched by nobody and has no tag, and so costs one pointer for all of them.
     struct TLists {
         std::string Name;
         std::vector<TComponent*> Components;
         std::vector<TComponent*> FreeNotifies;
+        intptr_t Tag = 0;
     };
     TLists& Lists();
 
     TComponent* FOwner = nullptr;
     std::unique_ptr<TLists> FLists;
+
+protected:
+    // Last, so that the small fields of a derived class can take the padding after it.
+    TComponentState FComponentState;
 };
 
 } // namespace wyn

@@ -854,7 +854,7 @@ TEST(JsonLifetime, MembersAndChildrenAreFreedOnceByTheirOwners) {
         if (watched) {
             std::vector<const void*> gone = watcher.Gone;
             std::sort(gone.begin(), gone.end());
-            std::vector<const void*> expected{c, cChild};
+            std::vector<const void*> expected{static_cast<TComponent*>(c), static_cast<TComponent*>(cChild)};
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(gone, expected);
         }
