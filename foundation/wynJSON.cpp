@@ -137,6 +137,65 @@ void detail::TwynJSONShortText::Assign(std::string_view aText) {
     delete[] old;
 }
 
+void detail::TwynJSONStoredValue::Release() {
+    delete[] Block();
+    std::memset(FBytes, 0, sizeof FBytes);
+}
+
+void detail::TwynJSONStoredValue::SetText(std::string_view aText) {
+    unsigned char bytes[sizeof FBytes] = {};
+    const size_t n = aText.size();
+    if (n <= kInPlaceSize) {
+        bytes[0] = TwynJSONValue::vkText | kInPlace;
+        bytes[1] = static_cast<unsigned char>(n);
+        std::memcpy(bytes + 2, aText.data(), n);
+    } else {
+        char* block = new char[sizeof n + n];
+        std::memcpy(block, &n, sizeof n);
+        std::memcpy(block + sizeof n, aText.data(), n);
+        bytes[0] = TwynJSONValue::vkText;
+        std::memcpy(bytes + 8, &block, sizeof block);
+    }
+    // Released only now: aText may lie in the old block.
+    Release();
+    std::memcpy(FBytes, bytes, sizeof FBytes);
+}
+
+void detail::TwynJSONStoredValue::Set(const TwynJSONValue& aValue) {
+    if (const std::string* text = aValue.TextPtr()) return SetText(*text);
+    Release();
+    FBytes[0] = static_cast<unsigned char>(aValue.Kind());
+    std::visit(
+        [this](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, std::string>)
+                std::memcpy(FBytes + 8, &v, sizeof v);
+        },
+        aValue.Data());
+}
+
+TwynJSONValue detail::TwynJSONStoredValue::Value() const {
+    auto payload = [this](auto v) {
+        std::memcpy(&v, FBytes + 8, sizeof v);
+        return TwynJSONValue(v);
+    };
+    switch (Kind()) {
+    case TwynJSONValue::vkEmpty:
+        return {};
+    case TwynJSONValue::vkText:
+        return TwynJSONValue(Text());
+    case TwynJSONValue::vkInteger:
+        return payload(int32_t());
+    case TwynJSONValue::vkInt64:
+        return payload(int64_t());
+    case TwynJSONValue::vkDouble:
+        return payload(double());
+    case TwynJSONValue::vkBoolean:
+        return payload(bool());
+    }
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Member list
 
@@ -261,7 +320,7 @@ TwynJSONValue TwynObjectJSON::Value() {
         child->SetIsArray(true);
         return child->Text();
     }
-    return FValue;
+    return FValue.Value();
 }
 
 int32_t TwynObjectJSON::Count() const {
@@ -276,8 +335,8 @@ void TwynObjectJSON::Clear() {
 
 int64_t TwynObjectJSON::ValueAsInt64() {
     if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return Value().AsInt64();
-    if (const std::string* text = FValue.TextPtr()) return TwynJSONValue::TextAsInt64(*text);
-    return FValue.AsInt64();
+    if (FValue.IsText()) return TwynJSONValue::TextAsInt64(FValue.Text());
+    return FValue.Value().AsInt64();
 }
 
 int32_t TwynObjectJSON::ValueAsInteger() {
@@ -289,8 +348,8 @@ int32_t TwynObjectJSON::ValueAsInteger() {
 
 double TwynObjectJSON::ValueAsDouble() {
     if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return Value().AsDouble();
-    if (const std::string* text = FValue.TextPtr()) return TwynJSONValue::TextAsDouble(*text);
-    return FValue.AsDouble();
+    if (FValue.IsText()) return TwynJSONValue::TextAsDouble(FValue.Text());
+    return FValue.Value().AsDouble();
 }
 
 void TwynObjectJSON::QuickDestroy() {
@@ -478,7 +537,7 @@ void TwynJSON::Read(std::string_view aText) {
     FReadComplete = ok && cursor.AtEnd();
     FReadPosition = cursor.Pos;
     FJSONName.clear();
-    FJSONValue = TwynJSONValue();
+    FJSONValue = {};
 }
 
 // object = "{" { string ":" value [ "," ] } "}"; commas between members are optional.
@@ -497,7 +556,7 @@ bool TwynJSON::ReadObject(detail::TwynJSONCursor& c) {
         if (!c.ReadString(name)) return false;
         FJSONName.assign(name);
         FJSONType = wynJSONUndefined;
-        FJSONValue = std::string();
+        FJSONValue = {};
         c.SkipWhitespace();
         if (c.AtEnd() || c.Peek() != ':') return false;
         ++c.Pos;
@@ -537,22 +596,22 @@ bool TwynJSON::ReadValue(detail::TwynJSONCursor& c) {
     case '"':
         FJSONType = wynJSONString;
         if (!c.ReadString(text)) return false;
-        FJSONValue = std::string(text);
+        FJSONValue = text;
         return true;
     case 'f':
     case 'F':
         FJSONType = wynJSONBoolean;
-        FJSONValue = std::string("false");
+        FJSONValue = "false";
         return c.ReadLiteral("false");
     case 'n':
     case 'N':
         FJSONType = wynJSONNull;
-        FJSONValue = std::string("null");
+        FJSONValue = "null";
         return c.ReadLiteral("null");
     case 't':
     case 'T':
         FJSONType = wynJSONBoolean;
-        FJSONValue = std::string("true");
+        FJSONValue = "true";
         return c.ReadLiteral("true");
     case '[':
         return ReadChild(c, wynJSONList);
@@ -562,7 +621,7 @@ bool TwynJSON::ReadValue(detail::TwynJSONCursor& c) {
         if (c.Peek() != '+' && c.Peek() != '-' && (c.Peek() < '0' || c.Peek() > '9')) return false;
         FJSONType = wynJSONNumber;
         if (!c.ReadNumber(text)) return false;
-        FJSONValue = std::string(text);
+        FJSONValue = text;
         return true;
     }
 }
@@ -590,7 +649,7 @@ void TwynJSON::AddParsedValue() {
     item->FName.Assign(FJSONName);
     FJSONName.clear();
     item->FJSONType = FJSONType;
-    item->FValue = std::move(FJSONValue);
+    item->FValue.SetText(FJSONValue);
     List().Add(item);
 }
 
@@ -747,17 +806,17 @@ IwynObjectJSON TwynJSON::AddValue(const std::string& aName, const TwynJSONValue&
         const std::string* text = aValue.TextPtr();
         std::string value = text ? *text : aValue.AsString();
         item->FQuoted = value.empty() || (value[0] != '{' && value[0] != '[');
-        item->FValue = FEscapeStrings ? EscapeText(value) : std::move(value);
+        item->FValue.SetText(FEscapeStrings ? EscapeText(value) : value);
         break;
     }
     case wynJSONBoolean:
-        item->FValue = std::string(aValue.AsBoolean() ? "true" : "false");
+        item->FValue.SetText(aValue.AsBoolean() ? "true" : "false");
         break;
     case wynJSONNull:
-        item->FValue = std::string();
+        item->FValue.SetText({});
         break;
     default:
-        item->FValue = aValue;
+        item->FValue.Set(aValue);
         break;
     }
     if (isNew) List().Add(item);
@@ -801,11 +860,11 @@ void AppendNamePrefix(std::string& out, std::string_view name) {
 }
 
 // The value's text as written; a stored text is appended without a copy.
-void AppendValueText(std::string& out, const TwynJSONValue& value) {
-    if (const std::string* text = value.TextPtr())
-        out += *text;
+void AppendValueText(std::string& out, const detail::TwynJSONStoredValue& value) {
+    if (value.IsText())
+        out += value.Text();
     else
-        out += value.AsString();
+        out += value.Value().AsString();
 }
 
 } // namespace
@@ -867,20 +926,17 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
     }
     case wynJSONString: {
         if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
-        const std::string* text = aItem.FValue.TextPtr();
         std::string converted;
-        if (!text) {
-            converted = aItem.FValue.AsString();
-            text = &converted;
-        }
-        if (text->empty())
+        std::string_view text = aItem.FValue.Text();
+        if (!aItem.FValue.IsText()) text = converted = aItem.FValue.Value().AsString();
+        if (text.empty())
             aText += "\"\"";
-        else if ((*text)[0] != '"' && aItem.FQuoted) {
+        else if (text[0] != '"' && aItem.FQuoted) {
             aText += '"';
-            aText += *text;
+            aText += text;
             aText += '"';
         } else {
-            aText += *text;
+            aText += text;
         }
         return;
     }

@@ -328,6 +328,47 @@ private:
     alignas(char*) char FBytes[sizeof(char*)] = {};
 };
 
+// A member's stored value in sixteen bytes: its kind, and a text of up to 14 bytes in place (the numbers
+// of a vector, most short strings), a longer text in one heap block holding its length and bytes, or
+// the integer, double or Boolean itself.
+class TwynJSONStoredValue {
+public:
+    TwynJSONStoredValue() = default;
+    TwynJSONStoredValue(const TwynJSONStoredValue&) = delete;
+    TwynJSONStoredValue& operator=(const TwynJSONStoredValue&) = delete;
+    ~TwynJSONStoredValue() { delete[] Block(); }
+
+    void Set(const TwynJSONValue& aValue);
+    void SetText(std::string_view aText);
+    TwynJSONValue::TKind Kind() const { return TwynJSONValue::TKind(FBytes[0] & kKindMask); }
+    bool IsText() const { return Kind() == TwynJSONValue::vkText; }
+    // The text where it is stored; empty unless the value is a text.
+    std::string_view Text() const {
+        if (FBytes[0] & kInPlace) return {reinterpret_cast<const char*>(FBytes + 2), FBytes[1]};
+        const char* block = Block();
+        if (!block) return {};
+        size_t n;
+        std::memcpy(&n, block, sizeof n);
+        return {block + sizeof n, n};
+    }
+    TwynJSONValue Value() const;
+
+private:
+    static constexpr unsigned char kKindMask = 7;
+    static constexpr unsigned char kInPlace = 8;
+    static constexpr size_t kInPlaceSize = 14;
+    // The block of a text kept apart; null for any other value.
+    char* Block() const {
+        if (!IsText() || (FBytes[0] & kInPlace)) return nullptr;
+        char* block;
+        std::memcpy(&block, FBytes + 8, sizeof block);
+        return block;
+    }
+    void Release();
+
+    alignas(8) unsigned char FBytes[16] = {};
+};
+
 } // namespace detail
 
 class TwynJSON;
@@ -347,7 +388,7 @@ public:
     IwynObjectJSON GetItem(int32_t aIndex) override;
     void SetItem(int32_t aIndex, const IwynObjectJSON& aValue) override;
     TwynJSONValue Value() override;
-    void SetValue(const TwynJSONValue& aValue) override { FValue = aValue; }
+    void SetValue(const TwynJSONValue& aValue) override { FValue.Set(aValue); }
     int32_t Count() const override;
     // The JSON member name (this hides the component name, which members do not use).
     std::string Name() const override { return std::string(FName.View()); }
@@ -360,8 +401,10 @@ public:
     // Whether a text value is written wrapped in double quotes (true after construction).
     bool Quoted() const { return FQuoted; }
     void SetQuoted(bool aValue) { FQuoted = aValue; }
-    // The stored scalar value, without a copy.
-    const TwynJSONValue& StoredValue() const { return FValue; }
+    // The stored scalar value.
+    TwynJSONValue StoredValue() const { return FValue.Value(); }
+    // The stored text where it is kept, without a copy; empty when the value is no text.
+    std::string_view StoredText() const { return FValue.Text(); }
     // The name as stored, without a copy.
     std::string_view StoredName() const { return FName.View(); }
 
@@ -389,7 +432,7 @@ private:
     bool FUnlisted = false;
     // The child is owned by this member without being in its component list: FJSONObject holds it.
     bool FChildUnlisted = false;
-    TwynJSONValue FValue;
+    detail::TwynJSONStoredValue FValue;
     detail::TwynJSONShortText FName;
     IwynJSON FJSONObject;
 };
@@ -523,7 +566,8 @@ private:
     // The reader's pending member: name, kind and value text of the member being read.
     std::string FJSONName;
     TwynJSONtype FJSONType = wynJSONUndefined;
-    TwynJSONValue FJSONValue;
+    // (The pending value is a view into the text being read.)
+    std::string_view FJSONValue;
     bool FEscapeStrings = false;
     bool FReadComplete = false;
     size_t FReadPosition = 0;

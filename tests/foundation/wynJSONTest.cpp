@@ -289,7 +289,7 @@ TEST(JsonReader, ReadsATextHeldByItsOwnMember) {
     doc.AddPair("inner", inner);
     auto* member = dynamic_cast<TwynObjectJSON*>(doc.GetNode("inner").get());
     ASSERT_NE(member, nullptr);
-    doc.Read(*member->StoredValue().TextPtr());
+    doc.Read(member->StoredText());
     EXPECT_EQ(doc.Text(), inner);
 }
 
