@@ -138,8 +138,10 @@ void detail::TwynJSONShortText::Assign(std::string_view aText) {
 }
 
 void detail::TwynJSONStoredValue::Release() {
+    const uint8_t bits = Bits();
     delete[] Block();
     std::memset(FBytes, 0, sizeof FBytes);
+    SetBits(bits);
 }
 
 void detail::TwynJSONStoredValue::SetText(std::string_view aText) {
@@ -157,14 +159,16 @@ void detail::TwynJSONStoredValue::SetText(std::string_view aText) {
         std::memcpy(bytes + 8, &block, sizeof block);
     }
     // Released only now: aText may lie in the old block.
+    const uint8_t bits = Bits();
     Release();
     std::memcpy(FBytes, bytes, sizeof FBytes);
+    SetBits(bits);
 }
 
 void detail::TwynJSONStoredValue::Set(const TwynJSONValue& aValue) {
     if (const std::string* text = aValue.TextPtr()) return SetText(*text);
     Release();
-    FBytes[0] = static_cast<unsigned char>(aValue.Kind());
+    FBytes[0] = static_cast<unsigned char>((FBytes[0] & 0xF0) | aValue.Kind());
     std::visit(
         [this](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -245,12 +249,14 @@ int32_t TwynObjectJSONList::IndexOf(const TwynObjectJSON* aItem) const {
 // ---------------------------------------------------------------------------------------------------
 // Member
 
-TwynObjectJSON::TwynObjectJSON(TComponent* AOwner) : TInterfacedComponentOf(AOwner) {}
+TwynObjectJSON::TwynObjectJSON(TComponent* AOwner) : TInterfacedComponentOf(AOwner) {
+    SetBit(kQuoted, true);
+}
 
 TwynObjectJSON::~TwynObjectJSON() {
-    TwynJSON* child = FChildUnlisted ? Child() : nullptr;
-    FChildUnlisted = false;
-    FChildIsOurs = false;
+    TwynJSON* child = Bit(kChildUnlisted) ? Child() : nullptr;
+    SetBit(kChildUnlisted, false);
+    SetBit(kChildIsOurs, false);
     FJSONObject = nullptr;
     // An unlisted child dies with its member, as an owned component would (deferred while referenced).
     if (child && child->Owner() == this) {
@@ -260,32 +266,32 @@ TwynObjectJSON::~TwynObjectJSON() {
 }
 
 TwynJSON* TwynObjectJSON::Child() const {
-    return FChildIsOurs ? static_cast<TwynJSON*>(FJSONObject.get()) : nullptr;
+    return Bit(kChildIsOurs) ? static_cast<TwynJSON*>(FJSONObject.get()) : nullptr;
 }
 
 void TwynObjectJSON::SetChild(TwynJSON* aChild) {
     FJSONObject = aChild;
-    FChildIsOurs = aChild != nullptr;
+    SetBit(kChildIsOurs, aChild != nullptr);
 }
 
 TwynJSON* TwynObjectJSON::NewChild() {
     auto* child = new TwynJSON(nullptr);
     AdoptUnlisted(child);
     SetChild(child);
-    FChildUnlisted = true;
+    SetBit(kChildUnlisted, true);
     return child;
 }
 
 void TwynObjectJSON::ListChild() {
-    if (!FChildUnlisted) return;
-    FChildUnlisted = false;
+    if (!Bit(kChildUnlisted)) return;
+    SetBit(kChildUnlisted, false);
     if (TwynJSON* child = Child(); child && child->Owner() == this) ListComponent(child);
 }
 
 IwynJSON TwynObjectJSON::JSONObject() {
     if (!FJSONObject) {
         NewChild();
-        if (FJSONType != wynJSONList) FJSONType = wynJSONObject;
+        if (Kind() != wynJSONList) SetKind(wynJSONObject);
     }
     return FJSONObject;
 }
@@ -294,7 +300,7 @@ void TwynObjectJSON::SetJSONObject(const IwynJSON& aValue) {
     // The child let go of stays owned by the member, as a listed component.
     ListChild();
     FJSONObject = aValue;
-    FChildIsOurs = dynamic_cast<TwynJSON*>(aValue.get()) != nullptr;
+    SetBit(kChildIsOurs, dynamic_cast<TwynJSON*>(aValue.get()) != nullptr);
 }
 
 IwynObjectJSON TwynObjectJSON::GetNode(std::string_view aName) {
@@ -314,8 +320,8 @@ void TwynObjectJSON::SetItem(int32_t aIndex, const IwynObjectJSON& aValue) {
 }
 
 TwynJSONValue TwynObjectJSON::Value() {
-    if (FJSONType == wynJSONObject) return JSONObject()->Text();
-    if (FJSONType == wynJSONList) {
+    if (Kind() == wynJSONObject) return JSONObject()->Text();
+    if (Kind() == wynJSONList) {
         IwynJSON child = JSONObject();
         child->SetIsArray(true);
         return child->Text();
@@ -329,12 +335,12 @@ int32_t TwynObjectJSON::Count() const {
 
 void TwynObjectJSON::Clear() {
     ListChild();
-    FChildIsOurs = false;
+    SetBit(kChildIsOurs, false);
     FJSONObject = nullptr;
 }
 
 int64_t TwynObjectJSON::ValueAsInt64() {
-    if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return Value().AsInt64();
+    if (Kind() == wynJSONObject || Kind() == wynJSONList) return Value().AsInt64();
     if (FValue.IsText()) return TwynJSONValue::TextAsInt64(FValue.Text());
     return FValue.Value().AsInt64();
 }
@@ -347,24 +353,24 @@ int32_t TwynObjectJSON::ValueAsInteger() {
 }
 
 double TwynObjectJSON::ValueAsDouble() {
-    if (FJSONType == wynJSONObject || FJSONType == wynJSONList) return Value().AsDouble();
+    if (Kind() == wynJSONObject || Kind() == wynJSONList) return Value().AsDouble();
     if (FValue.IsText()) return TwynJSONValue::TextAsDouble(FValue.Text());
     return FValue.Value().AsDouble();
 }
 
 void TwynObjectJSON::QuickDestroy() {
     TwynJSON* child = Child();
-    if (child && FChildUnlisted) {
-        FChildUnlisted = false;
+    if (child && Bit(kChildUnlisted)) {
+        SetBit(kChildUnlisted, false);
         ForgetUnlisted(child);
         FJSONObject.reset();
-        FChildIsOurs = false;
+        SetBit(kChildIsOurs, false);
         child->QuickDestroy();
     } else if (child && ComponentCount() == 1) {
         TakeComponents([](TComponent*) { return true; });
         // The member's reference was the child's only one: dropping it leaves the child to us.
         FJSONObject.reset();
-        FChildIsOurs = false;
+        SetBit(kChildIsOurs, false);
         child->QuickDestroy();
     }
     delete this;
@@ -634,7 +640,7 @@ bool TwynJSON::ReadChild(detail::TwynJSONCursor& c, TwynJSONtype aKind) {
     auto* item = NewMember();
     item->FName.Assign(FJSONName);
     FJSONName.clear();
-    item->FJSONType = aKind;
+    item->SetKind(aKind);
     TwynJSON* child = item->NewChild();
     ++c.Depth;
     bool ok = aKind == wynJSONList ? child->ReadArray(c) : child->ReadObject(c);
@@ -648,7 +654,7 @@ void TwynJSON::AddParsedValue() {
     auto* item = NewMember();
     item->FName.Assign(FJSONName);
     FJSONName.clear();
-    item->FJSONType = FJSONType;
+    item->SetKind(FJSONType);
     item->FValue.SetText(FJSONValue);
     List().Add(item);
 }
@@ -680,7 +686,7 @@ bool TwynJSON::QuickToFree(const TwynObjectJSON* aMember) const {
     if (aMember->ComponentState().Contains(csFreeNotification)) return false;
     const int owned = aMember->ComponentCount();
     const TwynJSON* child = aMember->Child();
-    if (aMember->FChildUnlisted) {
+    if (aMember->Bit(TwynObjectJSON::kChildUnlisted)) {
         if (owned != 0 || !child || child->Owner() != aMember) return false;
     } else {
         if (owned == 0) return true;
@@ -699,14 +705,14 @@ void TwynJSON::FreeList(TwynObjectJSONList* aList) {
     // reference defers its end.
     for (size_t i = items.size(); i-- > 0;) {
         TwynObjectJSON* item = items[i];
-        if (item->FUnlisted && QuickToFree(item)) {
+        if (item->Bit(TwynObjectJSON::kUnlisted) && QuickToFree(item)) {
             ForgetUnlisted(item);
             item->QuickDestroy();
             continue;
         }
-        if (item->FUnlisted && item->Owner() == this) {
+        if (item->Bit(TwynObjectJSON::kUnlisted) && item->Owner() == this) {
             ListComponent(item);
-            item->FUnlisted = false;
+            item->SetBit(TwynObjectJSON::kUnlisted, false);
         }
         TObject::Free(item);
     }
@@ -715,16 +721,17 @@ void TwynJSON::FreeList(TwynObjectJSONList* aList) {
 TwynObjectJSON* TwynJSON::NewMember() {
     auto* item = new TwynObjectJSON(nullptr);
     AdoptUnlisted(item);
-    item->FUnlisted = true;
+    item->SetBit(TwynObjectJSON::kUnlisted, true);
     return item;
 }
 
 void TwynJSON::PutMember(int32_t aIndex, TwynObjectJSON* aItem) {
     TwynObjectJSON* old = FData->Items(aIndex);
     FData->Put(aIndex, aItem);
-    if (old != aItem && old->FUnlisted && old->Owner() == this && FData->IndexOf(old) < 0) {
+    if (old != aItem && old->Bit(TwynObjectJSON::kUnlisted) && old->Owner() == this &&
+        FData->IndexOf(old) < 0) {
         ListComponent(old);
-        old->FUnlisted = false;
+        old->SetBit(TwynObjectJSON::kUnlisted, false);
     }
 }
 
@@ -766,7 +773,7 @@ void TwynJSON::Adopt(TwynObjectJSON* aItem) {
     if (owner == this) return;
     if (auto* other = dynamic_cast<TwynJSON*>(owner); other && other->FData) other->FData->Extract(aItem);
     InsertComponent(aItem);
-    aItem->FUnlisted = false;
+    aItem->SetBit(TwynObjectJSON::kUnlisted, false);
 }
 
 void TwynJSON::SetItem(int32_t aIndex, const IwynObjectJSON& aValue) {
@@ -794,7 +801,7 @@ IwynObjectJSON TwynJSON::AddValue(const std::string& aName, const TwynJSONValue&
     }
     // Hold a reference while the child reads, as callers will.
     IwynObjectJSON result(item);
-    item->FJSONType = aKind;
+    item->SetKind(aKind);
     switch (aKind) {
     case wynJSONObject:
     case wynJSONList: {
@@ -805,7 +812,7 @@ IwynObjectJSON TwynJSON::AddValue(const std::string& aName, const TwynJSONValue&
     case wynJSONString: {
         const std::string* text = aValue.TextPtr();
         std::string value = text ? *text : aValue.AsString();
-        item->FQuoted = value.empty() || (value[0] != '{' && value[0] != '[');
+        item->SetBit(TwynObjectJSON::kQuoted, value.empty() || (value[0] != '{' && value[0] != '['));
         item->FValue.SetText(FEscapeStrings ? EscapeText(value) : value);
         break;
     }
@@ -890,7 +897,7 @@ void TwynJSON::WriteText(std::string& aText) const {
 }
 
 void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool aArrayMode) const {
-    switch (aItem.FJSONType) {
+    switch (aItem.Kind()) {
     case wynJSONUndefined:
         return;
     case wynJSONObject:
@@ -931,7 +938,7 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
         if (!aItem.FValue.IsText()) text = converted = aItem.FValue.Value().AsString();
         if (text.empty())
             aText += "\"\"";
-        else if (text[0] != '"' && aItem.FQuoted) {
+        else if (text[0] != '"' && aItem.Bit(TwynObjectJSON::kQuoted)) {
             aText += '"';
             aText += text;
             aText += '"';

@@ -285,8 +285,9 @@ public:
     bool DestroyPending() const { return FDestroyObject; }
 
 protected:
-    int32_t FRefCount = 0;
+    // The flag first: it fits in the padding after the component's state.
     bool FDestroyObject = false;
+    int32_t FRefCount = 0;
 };
 
 class TInterfacedComponent : public TInterfacedComponentOf<IInterface> {
@@ -325,12 +326,13 @@ private:
         return block;
     }
 
-    alignas(char*) char FBytes[sizeof(char*)] = {};
+    char FBytes[sizeof(char*)] = {};
 };
 
 // A member's stored value in sixteen bytes: its kind, and a text of up to 14 bytes in place (the numbers
 // of a vector, most short strings), a longer text in one heap block holding its length and bytes, or
-// the integer, double or Boolean itself.
+// the integer, double or Boolean itself. Eight bits (Bits) belong to the owner and survive every Set:
+// the member keeps its own small fields there, which makes it a whole allocation class smaller.
 class TwynJSONStoredValue {
 public:
     TwynJSONStoredValue() = default;
@@ -341,10 +343,16 @@ public:
     void Set(const TwynJSONValue& aValue);
     void SetText(std::string_view aText);
     TwynJSONValue::TKind Kind() const { return TwynJSONValue::TKind(FBytes[0] & kKindMask); }
+    uint8_t Bits() const { return uint8_t((FBytes[0] >> 4) | (FBytes[1] & 0xF0)); }
+    void SetBits(uint8_t aBits) {
+        FBytes[0] = uint8_t((FBytes[0] & 0x0F) | (aBits << 4));
+        FBytes[1] = uint8_t((FBytes[1] & 0x0F) | (aBits & 0xF0));
+    }
     bool IsText() const { return Kind() == TwynJSONValue::vkText; }
     // The text where it is stored; empty unless the value is a text.
     std::string_view Text() const {
-        if (FBytes[0] & kInPlace) return {reinterpret_cast<const char*>(FBytes + 2), FBytes[1]};
+        if (FBytes[0] & kInPlace)
+            return {reinterpret_cast<const char*>(FBytes + 2), size_t(FBytes[1] & 0x0F)};
         const char* block = Block();
         if (!block) return {};
         size_t n;
@@ -366,7 +374,10 @@ private:
     }
     void Release();
 
-    alignas(8) unsigned char FBytes[16] = {};
+    // Byte 0: the kind (3 bits), "in place" (1 bit), Bits 0-3; byte 1: the length in place (4 bits),
+    // Bits 4-7; then the text in place, or from byte 8 the block pointer or the number. Read and written
+    // with memcpy only, so the bytes need no alignment and pack tightly after the member's base.
+    unsigned char FBytes[16] = {};
 };
 
 } // namespace detail
@@ -380,9 +391,9 @@ public:
     ~TwynObjectJSON() override;
 
     IwynJSON JSONObject() override;
-    TwynJSONtype JSONType() const override { return FJSONType; }
+    TwynJSONtype JSONType() const override { return Kind(); }
     void SetJSONObject(const IwynJSON& aValue) override;
-    void SetJSONType(TwynJSONtype aValue) override { FJSONType = aValue; }
+    void SetJSONType(TwynJSONtype aValue) override { SetKind(aValue); }
     IwynObjectJSON GetNode(std::string_view aName) override;
     void SetNode(std::string_view aName, const IwynObjectJSON& aValue) override;
     IwynObjectJSON GetItem(int32_t aIndex) override;
@@ -399,8 +410,8 @@ public:
     double ValueAsDouble() override;
 
     // Whether a text value is written wrapped in double quotes (true after construction).
-    bool Quoted() const { return FQuoted; }
-    void SetQuoted(bool aValue) { FQuoted = aValue; }
+    bool Quoted() const { return Bit(kQuoted); }
+    void SetQuoted(bool aValue) { SetBit(kQuoted, aValue); }
     // The stored scalar value.
     TwynJSONValue StoredValue() const { return FValue.Value(); }
     // The stored text where it is kept, without a copy; empty when the value is no text.
@@ -424,14 +435,19 @@ private:
     // found it QuickToFree and already took it out of its component list.
     void QuickDestroy();
 
-    bool FQuoted = true;
-    TwynJSONtype FJSONType = wynJSONUndefined;
-    // Whether FJSONObject is a TwynJSON, so Child() needs no run-time type test.
-    bool FChildIsOurs = false;
-    // Owned by its document but not in the document's component list: the member list alone holds it.
-    bool FUnlisted = false;
-    // The child is owned by this member without being in its component list: FJSONObject holds it.
-    bool FChildUnlisted = false;
+    // The member's small fields, in the spare bits of FValue: the kind (bits 0-2), FQuoted (true after
+    // construction), whether FJSONObject is a TwynJSON (so Child() needs no run-time type test),
+    // FUnlisted (owned by its document but in its member list only) and FChildUnlisted (the child is
+    // owned by this member and held by FJSONObject only, not in its component list).
+    static constexpr uint8_t kKindBits = 7, kQuoted = 8, kChildIsOurs = 16, kUnlisted = 32,
+                             kChildUnlisted = 64;
+    TwynJSONtype Kind() const { return TwynJSONtype(FValue.Bits() & kKindBits); }
+    void SetKind(TwynJSONtype aKind) { FValue.SetBits(uint8_t((FValue.Bits() & ~kKindBits) | aKind)); }
+    bool Bit(uint8_t aBit) const { return (FValue.Bits() & aBit) != 0; }
+    void SetBit(uint8_t aBit, bool aOn) {
+        FValue.SetBits(aOn ? uint8_t(FValue.Bits() | aBit) : uint8_t(FValue.Bits() & ~aBit));
+    }
+
     detail::TwynJSONStoredValue FValue;
     detail::TwynJSONShortText FName;
     IwynJSON FJSONObject;

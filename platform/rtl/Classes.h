@@ -42,12 +42,13 @@ class TComponentState {
 public:
     TComponentState() = default;
     bool Contains(TComponentStateFlag f) const { return (FBits & f) != 0; }
-    void Include(TComponentStateFlag f) { FBits |= f; }
-    void Exclude(TComponentStateFlag f) { FBits &= ~uint32_t(f); }
+    void Include(TComponentStateFlag f) { FBits = uint16_t(FBits | f); }
+    void Exclude(TComponentStateFlag f) { FBits = uint16_t(FBits & ~uint32_t(f)); }
     bool Empty() const { return FBits == 0; }
 
 private:
-    uint32_t FBits = 0;
+    // Sixteen bits hold every flag and keep small components small.
+    uint16_t FBits = 0;
 };
 
 enum TOperation { opInsert, opRemove };

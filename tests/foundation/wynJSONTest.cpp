@@ -697,6 +697,45 @@ TEST(JsonMember, InPlaceConversionsMatchTheValueConversions) {
     EXPECT_THROW(doc.GetItem(5)->ValueAsDouble(), EConvertError);
 }
 
+// The compact stored value gives back what was put in, in place or apart, and never touches the
+// owner's bits.
+TEST(JsonMember, StoredValueKeepsValuesAndTheOwnersBits) {
+    const TwynJSONValue values[] = {TwynJSONValue(),
+                                    TwynJSONValue(""),
+                                    TwynJSONValue("1"),
+                                    TwynJSONValue("-0.0123456789"),  // 13 bytes
+                                    TwynJSONValue("abcdefghijklmn"), // 14: the longest in place
+                                    TwynJSONValue("abcdefghijklmno"),
+                                    TwynJSONValue(std::string(1000, 'x')),
+                                    TwynJSONValue(std::string("a\0b", 3)),
+                                    TwynJSONValue(int32_t(-7)),
+                                    TwynJSONValue(int64_t(1) << 60),
+                                    TwynJSONValue(-2.5e-300),
+                                    TwynJSONValue(true),
+                                    TwynJSONValue(false)};
+    detail::TwynJSONStoredValue stored;
+    uint8_t bits = 0;
+    for (const TwynJSONValue& v : values)
+        for (const TwynJSONValue& w : values) {
+            SCOPED_TRACE(v.AsString() + " then " + w.AsString());
+            stored.SetBits(bits);
+            stored.Set(v);
+            EXPECT_EQ(stored.Value(), v);
+            stored.Set(w);
+            EXPECT_EQ(stored.Value(), w);
+            EXPECT_EQ(stored.IsText(), w.TextPtr() != nullptr);
+            if (w.TextPtr()) {
+                EXPECT_EQ(stored.Text(), *w.TextPtr());
+            }
+            EXPECT_EQ(stored.Bits(), bits);
+            bits = uint8_t(bits * 37 + 11);
+        }
+    // A text taken from the value itself.
+    stored.SetText(std::string(40, 'y'));
+    stored.SetText(stored.Text().substr(1));
+    EXPECT_EQ(stored.Text(), std::string(39, 'y'));
+}
+
 // Names of every length are kept exactly: short ones in place, long ones apart.
 TEST(JsonMember, NamesOfEveryLength) {
     const std::string names[] = {
