@@ -431,8 +431,8 @@ private:
     // Lists an unlisted child as an owned component: the member lets go of its reference but still
     // owns it.
     void ListChild();
-    // Deletes the member (and its child document) without the component road; only when its document
-    // found it QuickToFree and already took it out of its component list.
+    // Deletes the member (and its child document) without the component road; only for a member its
+    // document found QuickToFree and whose owner it has cleared.
     void QuickDestroy();
 
     // The member's small fields, in the spare bits of FValue: the kind (bits 0-2), FQuoted (true after
