@@ -150,7 +150,7 @@ void detail::TwynJSONStoredValue::SetText(std::string_view aText) {
     if (n <= kInPlaceSize) {
         bytes[0] = TwynJSONValue::vkText | kInPlace;
         bytes[1] = static_cast<unsigned char>(n);
-        std::memcpy(bytes + 2, aText.data(), n);
+        if (n > 0) std::memcpy(bytes + 2, aText.data(), n); // an empty view may have no data
     } else {
         char* block = new char[sizeof n + n];
         std::memcpy(block, &n, sizeof n);
