@@ -656,6 +656,8 @@ void TwynJSON::AddParsedValue() {
     FJSONName.clear();
     item->SetKind(FJSONType);
     item->FValue.SetText(FJSONValue);
+    // ReadNumber took only what the grammar allows.
+    if (FJSONType == wynJSONNumber) item->SetBit(TwynObjectJSON::kCheckedNumber, true);
     List().Add(item);
 }
 
@@ -802,6 +804,7 @@ IwynObjectJSON TwynJSON::AddValue(const std::string& aName, const TwynJSONValue&
     // Hold a reference while the child reads, as callers will.
     IwynObjectJSON result(item);
     item->SetKind(aKind);
+    item->SetBit(TwynObjectJSON::kCheckedNumber, false);
     switch (aKind) {
     case wynJSONObject:
     case wynJSONList: {
@@ -949,6 +952,10 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
     }
     case wynJSONNumber: {
         if (!aArrayMode) AppendNamePrefix(aText, aItem.FName.View());
+        if (aItem.Bit(TwynObjectJSON::kCheckedNumber)) {
+            aText += aItem.FValue.Text();
+            return;
+        }
         const size_t from = aText.size();
         AppendValueText(aText, aItem.FValue);
         std::replace(aText.begin() + std::ptrdiff_t(from), aText.end(), ',', '.');

@@ -399,7 +399,10 @@ public:
     IwynObjectJSON GetItem(int32_t aIndex) override;
     void SetItem(int32_t aIndex, const IwynObjectJSON& aValue) override;
     TwynJSONValue Value() override;
-    void SetValue(const TwynJSONValue& aValue) override { FValue.Set(aValue); }
+    void SetValue(const TwynJSONValue& aValue) override {
+        FValue.Set(aValue);
+        SetBit(kCheckedNumber, false);
+    }
     int32_t Count() const override;
     // The JSON member name (this hides the component name, which members do not use).
     std::string Name() const override { return std::string(FName.View()); }
@@ -438,9 +441,10 @@ private:
     // The member's small fields, in the spare bits of FValue: the kind (bits 0-2), FQuoted (true after
     // construction), whether FJSONObject is a TwynJSON (so Child() needs no run-time type test),
     // FUnlisted (owned by its document but in its member list only) and FChildUnlisted (the child is
-    // owned by this member and held by FJSONObject only, not in its component list).
+    // owned by this member and held by FJSONObject only, not in its component list), and whether the
+    // stored text is a number the reader checked against the grammar (the writer then trusts it).
     static constexpr uint8_t kKindBits = 7, kQuoted = 8, kChildIsOurs = 16, kUnlisted = 32,
-                             kChildUnlisted = 64;
+                             kChildUnlisted = 64, kCheckedNumber = 128;
     TwynJSONtype Kind() const { return TwynJSONtype(FValue.Bits() & kKindBits); }
     void SetKind(TwynJSONtype aKind) { FValue.SetBits(uint8_t((FValue.Bits() & ~kKindBits) | aKind)); }
     bool Bit(uint8_t aBit) const { return (FValue.Bits() & aBit) != 0; }

@@ -431,6 +431,12 @@ TEST(JsonDocument, NumberMembersAlwaysWriteJSON) {
     hand->SetValue(TwynJSONValue("+12"));
     IwynObjectJSON comma = doc.AddPair("comma", int32_t(0));
     comma->SetValue(TwynJSONValue("1,5"));
+    // A number the reader took, then replaced by hand or by a text of the same name, is checked again.
+    TwynJSON read(nullptr);
+    read.Read(R"({"a":1,"b":2})");
+    read.GetNode("a")->SetValue(TwynJSONValue("0x1"));
+    read.AddPair("b", "two")->SetJSONType(wynJSONNumber);
+    EXPECT_EQ(read.Text(), R"({"a":null,"b":null})");
     const std::string text = doc.Text();
     EXPECT_EQ(text.substr(0, 11), "[null,null,");
     EXPECT_NE(text.find(",-9007199254740993,null,1.5]"), std::string::npos) << text;
