@@ -10,6 +10,10 @@ namespace wyn {
 
 namespace {
 
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Length of the number at the start of s by the JSON reader's own number grammar, so both roads take
 // and refuse the same tokens; 0 when there is none.
 size_t NumberLength(std::string_view s) {
@@ -22,7 +26,10 @@ size_t NumberLength(std::string_view s) {
 // Returns the end of the number, or nullptr when the text is not of the plain form.
 const char* ReadPlainNumber(const char* p, const char* end, double& value) {
     const char* start = p;
-    if (p < end && (IsDigit(*p) || (*p == '-' && p + 1 < end && IsDigit(p[1])))) {
+    const char* digits = p < end && *p == '-' ? p + 1 : p;
+    // A leading zero followed by a digit is no JSON number: the general road refuses it.
+    const bool leadingZero = digits + 1 < end && *digits == '0' && IsDigit(digits[1]);
+    if (p < end && !leadingZero && (IsDigit(*p) || (*p == '-' && p + 1 < end && IsDigit(p[1])))) {
         auto r = std::from_chars(p, end, value);
         if (r.ec == std::errc() && r.ptr < end && (*r.ptr == ',' || *r.ptr == ']') && IsDigit(r.ptr[-1])) {
             // from_chars also takes "1.e5"; the grammar wants a digit after the point.
