@@ -1,0 +1,1 @@
+wyn_fuzz_target(jwt_validate DEPS wyn_auth)

@@ -1,0 +1,388 @@
+// Tokens end to end: the client component signs, independent verifiers (jose, jsonwebtoken) check, and
+// the validator judges ours and theirs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "JWTTestSupport.h"
+#include "auth/wynHTTP_JWT_Client.h"
+#include "auth/wynHTTP_JWT_Helpers.h"
+#include "auth/wynHTTP_JWT_Server.h"
+#include "platform/rtl/DateUtils.h"
+#include "support/ExceptionMessage.h"
+#include "transport/wynIdSSLOpenSSL.h"
+
+namespace wyn {
+namespace {
+
+using test::JSONString;
+using test::JWTKeys;
+
+void SetKey(TStringList& aList, const std::string& aPEM) { aList.SetText(aPEM); }
+
+struct TFamily {
+    TwynHTTP_JWT_Algorithm Alg;
+    std::string Key; // secret or private key
+    std::string Pub; // secret or public key
+};
+
+std::vector<TFamily> Families() {
+    const auto& k = JWTKeys();
+    return {{jwtHS256, "hs-secret", "hs-secret"},  {jwtHS384, "hs-secret", "hs-secret"},
+            {jwtHS512, "hs-secret", "hs-secret"},  {jwtRS256, k.RSAKey, k.RSAPub},
+            {jwtRS384, k.RSAKey, k.RSAPub},        {jwtRS512, k.RSAKey, k.RSAPub},
+            {jwtES256, k.EC256Key, k.EC256Pub},    {jwtES384, k.EC384Key, k.EC384Pub},
+            {jwtES512, k.EC521Key, k.EC521Pub}};
+}
+
+class JWTToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(LoadOpenSSLOnce());
+        ASSERT_EQ(JWTKeys().Error, "");
+        FServer.UnixNow = [this] { return FNow; };
+    }
+
+    // A client configured for one family, with a few claims.
+    void Configure(TwynHTTPComponentClient_JWT& aClient, const TFamily& f) {
+        auto& o = aClient.JWTOptions();
+        o.Header().alg = f.Alg;
+        o.Payload().sub = "[admin] Bob";
+        o.Payload().iss = "wyn-tests";
+        o.Payload().exp = FNow + 600;
+        o.Payload().iat = FNow - 5;
+        if (IsJWTHMAC(f.Alg)) o.Algorithms().HS().Secret = f.Key;
+        if (IsJWTRSA(f.Alg)) SetKey(o.Algorithms().RS().PrivateKey(), f.Key);
+        if (IsJWTECDSA(f.Alg)) SetKey(o.Algorithms().ES().PrivateKey(), f.Key);
+    }
+
+    void ConfigureServer(const TFamily& f) {
+        auto& a = FServer.JWTOptions().Algorithms();
+        if (IsJWTHMAC(f.Alg)) a.HS().Secret = f.Pub;
+        if (IsJWTRSA(f.Alg)) SetKey(a.RS().PublicKey(), f.Pub);
+        if (IsJWTECDSA(f.Alg)) SetKey(a.ES().PublicKey(), f.Pub);
+    }
+
+    std::string Error(const std::string& aToken) {
+        std::string error = "<not reported>";
+        FServer.OnJWTAfterValidateToken = [&](TObject*, TwynWSConnection*, const std::string&, const std::string&,
+                                               const std::string&, const std::string& aError, bool&) { error = aError; };
+        FServer.IsJWTTokenValid(nullptr, aToken);
+        FServer.OnJWTAfterValidateToken = nullptr;
+        return error;
+    }
+
+    int64_t FNow = 1900000000;
+    TwynHTTPComponentServer_JWT FServer{nullptr};
+};
+
+TEST_F(JWTToken, OursVerifyWithJoseAndJsonwebtokenAndTheirsWithOurValidator) {
+    std::string commands = "[";
+    std::vector<std::string> tokens;
+    for (const auto& f : Families()) {
+        TwynHTTPComponentClient_JWT client(nullptr);
+        Configure(client, f);
+        tokens.push_back(client.Sign());
+        const std::string alg = "\"" + JWTAlgorithmToString(f.Alg) + "\"";
+        const std::string key = JSONString(f.Pub);
+        if (commands.size() > 1) commands += ",";
+        commands += "{\"op\":\"jose-verify\",\"alg\":" + alg + ",\"key\":" + key + ",\"now\":" +
+                    std::to_string(FNow) + ",\"token\":\"" + tokens.back() + "\"},";
+        // jsonwebtoken checks exp against the real clock: the claim lies far enough ahead.
+        commands += "{\"op\":\"jsonwebtoken-verify\",\"alg\":" + alg + ",\"key\":" + key + ",\"token\":\"" +
+                    tokens.back() + "\"},";
+        commands += "{\"op\":\"jose-sign\",\"alg\":" + alg + ",\"key\":" + JSONString(f.Key) +
+                    ",\"payload\":{\"sub\":\"jose\",\"exp\":" + std::to_string(FNow + 60) + "}}";
+    }
+    commands += "]";
+    auto results = test::RunJWTPeer(commands);
+    const auto families = Families();
+    ASSERT_EQ(results.size(), 3 * families.size());
+    for (size_t i = 0; i < families.size(); ++i) {
+        const std::string alg = JWTAlgorithmToString(families[i].Alg);
+        const auto& jose = results[3 * i];
+        const auto& jwt = results[3 * i + 1];
+        const auto& signed_ = results[3 * i + 2];
+        ASSERT_TRUE(jose["ok"].Bool()) << alg << " jose: " << jose["error"].Text();
+        EXPECT_EQ(jose["value"]["sub"].Text(), "[admin] Bob") << alg;
+        EXPECT_TRUE(jwt["ok"].Bool()) << alg << " jsonwebtoken: " << jwt["error"].Text();
+        ASSERT_TRUE(signed_["ok"].Bool()) << alg << " jose sign: " << signed_["error"].Text();
+        ConfigureServer(families[i]);
+        EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, tokens[i])) << alg << " ours: " << Error(tokens[i]);
+        EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, signed_["value"].Text())) << alg << " jose's";
+    }
+}
+
+TEST_F(JWTToken, ClaimsAreCheckedAgainstTheClock) {
+    const TFamily hs{jwtHS256, "k", "k"};
+    ConfigureServer(hs);
+    auto token = [&](const std::string& aPayloadJSON) {
+        TwynHTTP_JWTHeader h;
+        h.alg = jwtHS256;
+        const std::string input = JWTSegmentFromText(h.JSONText()) + "." + JWTSegmentFromText(aPayloadJSON);
+        TwynHTTP_JWT_HMAC mac;
+        return input + "." + JWTSegmentFromBytes(mac.SignHMAC256(test::Bytes(input), test::Bytes("k")));
+    };
+    const std::string now = std::to_string(FNow);
+    const std::string before = std::to_string(FNow - 1);
+    const std::string after = std::to_string(FNow + 1);
+    struct {
+        std::string payload;
+        bool valid;
+        std::string error;
+    } cases[] = {
+        {"{}", true, ""},
+        {"{\"exp\":" + after + "}", true, ""},
+        {"{\"exp\":" + now + "}", false, "Invalid exp value. "},
+        {"{\"exp\":" + before + "}", false, "Invalid exp value. "},
+        {"{\"exp\":" + after + ".9}", true, ""},
+        {"{\"exp\":" + now + ".9}", false, "Invalid exp value. "},
+        {"{\"iat\":" + now + ",\"nbf\":" + now + "}", true, ""},
+        {"{\"iat\":" + after + "}", false, "Invalid iat value. "},
+        {"{\"nbf\":" + after + "}", false, "Invalid nbf value. "},
+        {"{\"iat\":" + after + ",\"nbf\":" + after + ",\"exp\":" + before + "}", false,
+         "Invalid iat value. Invalid nbf value. Invalid exp value. "},
+        {"{\"exp\":\"" + after + "\"}", false, "Invalid exp value. "},
+        {"{\"exp\":true}", false, "Invalid exp value. "},
+        {"{\"exp\":99999999999999999999}", true, ""},
+        {"[1,2]", false, "Invalid payload. "},
+        {"{\"exp\":" + after, false, "Invalid payload. "},
+        {"{\"a\":1} x", false, "Invalid payload. "},
+    };
+    for (const auto& c : cases) {
+        const std::string t = token(c.payload);
+        EXPECT_EQ(FServer.IsJWTTokenValid(nullptr, t), c.valid) << c.payload;
+        EXPECT_EQ(Error(t), c.error) << c.payload;
+    }
+    // With the checks off, an expired token passes.
+    FServer.JWTOptions().Validations().Expiration = false;
+    EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, token("{\"exp\":" + before + "}")));
+}
+
+TEST_F(JWTToken, ForgeriesAndBrokenTokensAreRefused) {
+    const auto& k = JWTKeys();
+    // A server configured for RS only: an HS256 token signed with an empty secret (or with the public
+    // key as the secret) must not pass.
+    SetKey(FServer.JWTOptions().Algorithms().RS().PublicKey(), k.RSAPub);
+    TwynHTTP_JWTHeader h;
+    h.alg = jwtHS256;
+    const std::string input = JWTSegmentFromText(h.JSONText()) + "." + JWTSegmentFromText("{\"sub\":\"root\"}");
+    TwynHTTP_JWT_HMAC mac;
+    for (const std::string& secret : {std::string(), k.RSAPub}) {
+        const std::string forged = input + "." + JWTSegmentFromBytes(mac.SignHMAC256(test::Bytes(input), test::Bytes(secret)));
+        EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, forged));
+        EXPECT_EQ(Error(forged), "HS Algorithm not supported");
+    }
+    // A key handed in by the event counts: without it the family stays switched off.
+    std::string seenHeader;
+    FServer.OnJWTBeforeValidateSignature = [&](TObject*, TwynWSConnection*, const std::string& aHeader,
+                                                const std::string&, std::string& aSecret) {
+        seenHeader = aHeader;
+        aSecret = "late";
+    };
+    const std::string late = input + "." + JWTSegmentFromBytes(mac.SignHMAC256(test::Bytes(input), test::Bytes("late")));
+    EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, late));
+    EXPECT_EQ(seenHeader, h.JSONText());
+    FServer.OnJWTBeforeValidateSignature = nullptr;
+
+    // RS family switched off: refused without a check.
+    TwynHTTPComponentClient_JWT client(nullptr);
+    Configure(client, {jwtRS256, k.RSAKey, k.RSAPub});
+    const std::string rs = client.Sign();
+    ASSERT_TRUE(FServer.IsJWTTokenValid(nullptr, rs));
+    std::string tampered = rs;
+    tampered[tampered.find('.') + 3] ^= 1;
+    EXPECT_EQ(Error(tampered), "Invalid signature");
+    FServer.JWTOptions().Algorithms().RS().Enabled = false;
+    EXPECT_EQ(Error(rs), "RS Algorithm not supported");
+
+    // Malformed tokens reach OnJWTException and give false.
+    std::vector<std::string> seen;
+    FServer.OnJWTException = [&](TObject*, TwynWSConnection*, const Exception& e) { seen.push_back(e.Message()); };
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, "a.b"));
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, JWTSegmentFromText("{\"alg\":\"none\"}") + ".e30."));
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, "abcde.e30.sig"));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "JWT is invalid, cannot be splitted.");
+    EXPECT_EQ(seen[1], "JWT cannot be validated");
+}
+
+TEST_F(JWTToken, EventsTakePartInTheDecision) {
+    const TFamily hs{jwtHS256, "k", "k"};
+    ConfigureServer(hs);
+    TwynHTTPComponentClient_JWT client(nullptr);
+    Configure(client, hs);
+    const std::string good = client.Sign();
+
+    TStringList headers;
+    headers.Add("Host: x");
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, &headers));
+    headers.Add("Authorization: Bearer " + good);
+    EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, &headers));
+
+    TStringList none;
+    FServer.OnJWTBeforeRequest = [](TObject*, TwynWSConnection*, TStringList*, bool& Cancel) { Cancel = true; };
+    EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, &none));
+    FServer.OnJWTBeforeRequest = nullptr;
+
+    bool after = false;
+    FServer.OnJWTAfterValidateToken = [&](TObject*, TwynWSConnection*, const std::string&, const std::string&,
+                                           const std::string&, const std::string&, bool&) { after = true; };
+    FServer.OnJWTBeforeValidateToken = [](TObject*, TwynWSConnection*, const std::string&, bool& Cancel) { Cancel = true; };
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, good));
+    EXPECT_FALSE(after);
+    FServer.OnJWTBeforeValidateToken = nullptr;
+
+    FServer.OnJWTAfterValidateToken = [](TObject*, TwynWSConnection*, const std::string&, const std::string&,
+                                          const std::string&, const std::string&, bool& Valid) { Valid = true; };
+    EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, good + "x"));
+    // A raising handler refuses the token instead of escaping to the server's thread.
+    FServer.OnJWTAfterValidateToken = [](TObject*, TwynWSConnection*, const std::string&, const std::string&,
+                                          const std::string&, const std::string&, bool& Valid) {
+        Valid = true;
+        throw std::runtime_error("handler failed");
+    };
+    std::string reported;
+    FServer.OnJWTException = [&](TObject*, TwynWSConnection*, const Exception& e) { reported = e.Message(); };
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, good));
+    EXPECT_EQ(reported, "handler failed");
+
+    EXPECT_TRUE(FServer.IsJWTUnauthorized(nullptr));
+    FServer.OnJWTUnauthorized = [](TObject*, TwynWSConnection*, bool& Disconnect) { Disconnect = false; };
+    EXPECT_FALSE(FServer.IsJWTUnauthorized(nullptr));
+
+    // Validate: the signature alone, decoded texts handed back, exceptions to the caller.
+    std::string header, payload, error;
+    EXPECT_TRUE(FServer.Validate(good, header, payload, error));
+    EXPECT_EQ(header, R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_NE(payload.find("\"sub\":\"[admin] Bob\""), std::string::npos);
+    EXPECT_EQ(test::MessageOf<Exception>([&] { FServer.Validate("x", header, payload, error); }),
+              "JWT is invalid, cannot be splitted.");
+}
+
+TEST_F(JWTToken, StartReportsATokenOrAnError) {
+    TwynHTTPComponentClient_JWT client(nullptr);
+    std::vector<std::string> events;
+    client.OnAuthToken = [&](TObject*, const std::string& aType, const std::string& aToken, const std::string&) {
+        events.push_back(aType + " " + std::to_string(std::count(aToken.begin(), aToken.end(), '.')));
+    };
+    client.OnAuthTokenError = [&](TObject*, const std::string& aError, const std::string& aDescription,
+                                  const std::string&) { events.push_back(aError + ": " + aDescription); };
+    const uint8_t generation = OpenSSLAPIVersion.load();
+    client.JWTOptions().OpenSSL_Options().APIVersion = generation == OPENSSL_API_1_0 ? oslAPI_3_0 : oslAPI_1_0;
+    client.Start(); // alg none
+    client.JWTOptions().Header().alg = jwtHS256;
+    client.Start(); // empty secret
+    client.JWTOptions().Algorithms().HS().Secret = "k";
+    client.JWTOptions().RefreshTokenAfter = 3600;
+    client.Start();
+    client.JWTOptions().Header().alg = jwtRS256;
+    client.Start(); // no RS key
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "JWT Error: JWT Token cannot be empty.");
+    EXPECT_EQ(events[1], "JWT Error: JWT HS secret is empty: an HS token is never signed without a key.");
+    EXPECT_EQ(events[2], "Bearer 2");
+    EXPECT_EQ(events[3], "JWT Error: Unable to load private key");
+    // Signing leaves the generation that other components' TLS asks for alone.
+    EXPECT_EQ(OpenSSLAPIVersion.load(), generation);
+
+    // iat is now in UTC seconds and exp RefreshTokenAfter later.
+    const int64_t utc = DateTimeToUnix(NowUTC(), true);
+    const auto& p = client.JWTOptions().Payload();
+    EXPECT_LE(std::abs(p.iat - utc), 2);
+    EXPECT_EQ(p.exp - p.iat, 3600);
+}
+
+// Connection threads validate at once: one validator, every family, several threads.
+TEST_F(JWTToken, ValidatesFromSeveralThreadsAtOnce) {
+    std::vector<std::string> tokens;
+    for (const auto& f : Families()) {
+        // One key per family: the ES key of the server is P-256's.
+        if (f.Alg == jwtES384 || f.Alg == jwtES512) continue;
+        TwynHTTPComponentClient_JWT client(nullptr);
+        Configure(client, f);
+        tokens.push_back(client.Sign());
+        ConfigureServer(f);
+    }
+    std::atomic<int> valid{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round)
+                for (const auto& token : tokens) valid += FServer.IsJWTTokenValid(nullptr, token) ? 1 : 0;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(valid.load(), int(4 * 5 * tokens.size()));
+}
+
+TEST(JWTOptions, AssignCopiesEveryGroupButNotCustomEntries) {
+    TwynHTTP_JWT_Client_Options a, b;
+    a.Header().alg = jwtES256;
+    a.Header().AddKeyValue("x", "1");
+    a.Payload().sub = "s";
+    a.Algorithms().HS().Secret = "h";
+    a.Algorithms().RS().PrivateKey().Add("rs");
+    a.Algorithms().ES().PrivateKey().Add("es");
+    a.RefreshTokenAfter = 30;
+    a.OpenSSL_Options().LibPath = oslpCustomPath;
+    a.OpenSSL_Options().LibPathCustom = "/opt/ssl";
+    b.Assign(&a);
+    EXPECT_EQ(b.Header().JSONText(), R"({"alg":"ES256","typ":"JWT"})");
+    EXPECT_EQ(b.Payload().sub, "s");
+    EXPECT_EQ(b.Algorithms().HS().Secret, "h");
+    EXPECT_EQ(b.Algorithms().RS().PrivateKey().Text(), a.Algorithms().RS().PrivateKey().Text());
+    EXPECT_EQ(b.Algorithms().ES().PrivateKey().Text(), a.Algorithms().ES().PrivateKey().Text());
+    EXPECT_EQ(b.RefreshTokenAfter, 30);
+    EXPECT_EQ(b.OpenSSL_Options().LibPath, oslpCustomPath);
+    EXPECT_EQ(b.OpenSSL_Options().LibPathCustom, "/opt/ssl");
+
+    TwynHTTP_JWT_Server_Options s, t;
+    s.Algorithms().HS().Enabled = false;
+    s.Algorithms().HS().Secret = "x";
+    s.Algorithms().RS().PublicKey().Add("rs");
+    s.Algorithms().ES().Enabled = false;
+    s.Validations().Issued = false;
+    t.Assign(&s);
+    EXPECT_FALSE(t.Algorithms().HS().Enabled);
+    EXPECT_EQ(t.Algorithms().HS().Secret, "x");
+    EXPECT_EQ(t.Algorithms().RS().PublicKey().Text(), s.Algorithms().RS().PublicKey().Text());
+    EXPECT_FALSE(t.Algorithms().ES().Enabled);
+    EXPECT_FALSE(t.Validations().Issued);
+    EXPECT_TRUE(t.Validations().Expiration);
+}
+
+} // namespace
+} // namespace wyn
+
+#include "support/HTTPTestServer.h"
+#include "webapi/wynHTTP_Client.h"
+
+namespace wyn {
+namespace {
+
+// The HTTP client holding the component sends its token; the token is the one our validator accepts.
+TEST(JWTClientInHTTP, TheHTTPClientSendsTheSignedBearerToken) {
+    test::HTTPTestServer server;
+    TwynHTTPComponentClient_JWT jwt(nullptr);
+    jwt.JWTOptions().Header().alg = jwtHS384;
+    jwt.JWTOptions().Algorithms().HS().Secret = "shared";
+    jwt.JWTOptions().Payload().sub = "http-client";
+    jwt.JWTOptions().RefreshTokenAfter = 300;
+    TwynIdHTTP http(nullptr);
+    http.Authentication().Token().SetJWT(&jwt);
+    http.Get(server.BaseURL() + "/echo");
+    auto got = server.WaitForRequests(1);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string auth = got[0].Header("Authorization");
+    ASSERT_EQ(auth.rfind("Bearer ", 0), 0u) << auth;
+
+    TwynHTTPComponentServer_JWT validator(nullptr);
+    validator.JWTOptions().Algorithms().HS().Secret = "shared";
+    TStringList headers;
+    headers.Add("Authorization: " + auth);
+    EXPECT_TRUE(validator.IsJWTTokenValid(nullptr, &headers));
+}
+
+} // namespace
+} // namespace wyn
