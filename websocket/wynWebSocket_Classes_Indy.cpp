@@ -1,0 +1,731 @@
+#include "websocket/wynWebSocket_Classes_Indy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/wynBase_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+namespace {
+
+constexpr const char* kServerLine = "Server: wynWebSockets 2023.6.0";
+
+class TMainLock {
+public:
+    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
+        FConnection.DoEnterCS();
+    }
+    ~TMainLock() { FConnection.DoLeaveCS(); }
+    TMainLock(const TMainLock&) = delete;
+    TMainLock& operator=(const TMainLock&) = delete;
+
+private:
+    TwynSocketConnection_Base& FConnection;
+};
+
+bool IsHixie(const TwynWSConnection& aConnection) {
+    return aConnection.Specification == spHixie76 || aConnection.Transport() == trpHixie76;
+}
+
+void CheckHeaderValue(const std::string& aText) {
+    if (detail::HasLineBreak(aText)) throw TwynWSException("Invalid line break in HTTP header.");
+}
+
+void AddHeaderLines(std::vector<std::string>& aLines, const TStringList* aHeaders) {
+    if (aHeaders == nullptr) return;
+    for (int i = 0; i < aHeaders->Count(); ++i) {
+        CheckHeaderValue(aHeaders->Strings(i));
+        aLines.push_back(aHeaders->Strings(i));
+    }
+}
+
+} // namespace
+
+namespace detail {
+
+const char* OpcodeName(TOpcode aOpCode) {
+    switch (aOpCode) {
+    case opContinuation:
+        return "continuation";
+    case opText:
+        return "text";
+    case opBinary:
+        return "binary";
+    case opClose:
+        return "close";
+    case opPing:
+        return "ping";
+    case opPong:
+        return "pong";
+    case opNone:
+        break;
+    }
+    return "none";
+}
+
+// --- Hixie-76 frames
+
+size_t TwynHixie76Reader::Feed(const uint8_t* aData, size_t aCount, TResult& aResult) {
+    aResult = hrNone;
+    if (FState == hsFailed) {
+        aResult = hrTooBig;
+        return 0;
+    }
+    size_t i = 0;
+    while (i < aCount) {
+        const uint8_t b = aData[i++];
+        switch (FState) {
+        case hsOutside:
+            if (b == 0x00)
+                FState = hsText;
+            else if (b == 0xFF)
+                FState = hsAfterFF;
+            break;
+        case hsAfterFF:
+            FState = hsOutside;
+            if (b == 0x00) {
+                aResult = hrClose;
+                return i;
+            }
+            break;
+        case hsText:
+            if (b == 0xFF) {
+                FState = hsOutside;
+                aResult = hrText;
+                return i;
+            }
+            // The collector never holds more than one message may.
+            if (int64_t(FText.size()) >= MaxMessageSize) {
+                FState = hsFailed;
+                FText.clear();
+                aResult = hrTooBig;
+                return i;
+            }
+            FText.push_back(char(b));
+            break;
+        case hsFailed:
+            break;
+        }
+    }
+    return i;
+}
+
+std::string TwynHixie76Reader::TakeText() {
+    std::string text;
+    text.swap(FText);
+    return text;
+}
+
+void TwynHixie76Reader::Reset() {
+    FState = hsOutside;
+    FText.clear();
+}
+
+// --- Raw TCP
+
+bool TwynTCPFrameScanner::Feed(const uint8_t* aData, size_t aCount, std::vector<TBytes>& aMessages) {
+    if (FFailed) return false;
+    if (Mode == eofScanNone || EndOfFrame.empty()) {
+        if (aCount > 0) aMessages.emplace_back(aData, aData + aCount);
+        return true;
+    }
+    if (int64_t(FBuffer.size() + aCount) > MaxMessageSize && Mode == eofScanLatestBytes) {
+        FFailed = true;
+        FBuffer.clear();
+        return false;
+    }
+    const size_t n = EndOfFrame.size();
+    if (Mode == eofScanLatestBytes) {
+        FBuffer.insert(FBuffer.end(), aData, aData + aCount);
+        if (aCount >= n && std::memcmp(aData + aCount - n, EndOfFrame.data(), n) == 0) {
+            aMessages.push_back(std::move(FBuffer));
+            FBuffer.clear();
+        }
+        return true;
+    }
+    // eofScanAllBytes: the bytes up to each match go out; what follows is searched again. Bytes already
+    // searched are not searched again, except the tail that may begin a match.
+    FBuffer.insert(FBuffer.end(), aData, aData + aCount);
+    size_t start = 0;
+    while (true) {
+        auto it = std::search(FBuffer.begin() + long(std::max(start, FScanned)), FBuffer.end(), EndOfFrame.begin(),
+                              EndOfFrame.end());
+        if (it == FBuffer.end()) break;
+        const size_t end = size_t(it - FBuffer.begin()) + n;
+        aMessages.emplace_back(FBuffer.begin() + long(start), FBuffer.begin() + long(end));
+        start = end;
+        FScanned = end;
+    }
+    FBuffer.erase(FBuffer.begin(), FBuffer.begin() + long(start));
+    FScanned = FBuffer.size() >= n ? FBuffer.size() - n + 1 : 0;
+    if (int64_t(FBuffer.size()) > MaxMessageSize) {
+        FFailed = true;
+        FBuffer.clear();
+        return false;
+    }
+    return true;
+}
+
+// --- Text helpers
+
+bool HasLineBreak(const std::string& aText) {
+    return aText.find_first_of("\r\n") != std::string::npos;
+}
+
+std::vector<std::string> SplitLines(const std::string& aText) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (true) {
+        const size_t brk = aText.find_first_of("\r\n", pos);
+        lines.push_back(aText.substr(pos, brk == std::string::npos ? std::string::npos : brk - pos));
+        if (brk == std::string::npos) break;
+        pos = brk + ((aText[brk] == '\r' && brk + 1 < aText.size() && aText[brk + 1] == '\n') ? 2 : 1);
+        if (pos >= aText.size()) break;
+    }
+    return lines;
+}
+
+std::vector<std::string> SSEEventLines(const std::string& aText) {
+    std::vector<std::string> lines = SplitLines(aText);
+    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) || StartsText("event:", aText) ||
+                     StartsText("id:", aText);
+    if (!raw)
+        for (auto& line : lines)
+            line = "data: " + line;
+    return lines;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------------
+// Log intercepts
+
+void TwynWSIdLogFileClient::LogSentData(const std::string& AText, const std::string& AData) {
+    if (!UnMaskFrames || FSentData.load()) TwynIdLogFileClient::LogSentData(AText, AData);
+}
+
+void TwynWSIdLogFileServerConnection::LogRecvDecodedString(const std::string& AText) {
+    if (ServerInterceptLog() == nullptr) return;
+    ServerInterceptLog()->LogWriteString(GetConnectionID() + " <<-- " + IdLogDateTimeToStr(Now()) + ": " +
+                                         detail::MaskCredentials(AText) + "\r\n");
+}
+
+TOwned<TIdConnectionIntercept> TwynWSIdLogFileServer::Accept(TComponent* AConnection) {
+    TOwned<TwynWSIdLogFileServerConnection> intercept(new TwynWSIdLogFileServerConnection());
+    intercept->SetServerInterceptLog(this);
+    intercept->SetLogTime(LogTime());
+    intercept->SetReplaceCRLF(ReplaceCRLF());
+    intercept->UnMaskFrames = UnMaskFrames;
+    intercept->SetActive(true);
+    if (AConnection) intercept->Connect(AConnection);
+    return TOwned<TIdConnectionIntercept>(intercept.release());
+}
+
+TwynWSServerForwardHTTP::~TwynWSServerForwardHTTP() = default;
+
+TwynTCPTLS_Options& TwynWSServerForwardHTTP::TLSOptions() {
+    if (!FTLSOptions) FTLSOptions = std::make_unique<TwynTCPTLS_Options>();
+    return *FTLSOptions;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The connection
+
+TwynWSConnection_Indy::~TwynWSConnection_Indy() {
+    FTCPConnection.store(nullptr);
+}
+
+void BindWSConnectionTCP(TwynWSConnection_Indy* aConnection, TIdTCPConnection* aTCPConnection) {
+    if (aConnection == nullptr) return;
+    aConnection->FTCPConnection.store(aTCPConnection, std::memory_order_release);
+    if (aTCPConnection != nullptr) aConnection->TakeAddresses();
+}
+
+void SendHTTPTextResponse(TwynWSConnection_Indy* aConnection, const std::string& aText,
+                          const std::string& aContentType, int32_t aStreamIdentifier,
+                          const TStringList* aHeaders) {
+    aConnection->WriteHTTPResponse(std::make_unique<TStringStream>(aText), aContentType, aStreamIdentifier,
+                                   aHeaders);
+}
+
+TIdIOHandler* TwynWSConnection_Indy::Handler() const {
+    TIdTCPConnection* tcp = GetTCPConnection();
+    return tcp ? tcp->IOHandler() : nullptr;
+}
+
+// --- Addresses
+
+void TwynWSConnection_Indy::TakeAddresses() {
+    std::lock_guard<std::mutex> hold(FAddressLock);
+    if (FAddressTaken) return;
+    try {
+        TIdTCPConnection* tcp = GetTCPConnection();
+        TIdIOHandlerSocket* socket = tcp ? tcp->Socket() : nullptr;
+        TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+        if (binding == nullptr || !binding->HandleAllocated()) return;
+        FIP = binding->PeerIP();
+        FPort = binding->PeerPort();
+        FLocalIP = binding->IP();
+        FLocalPort = binding->Port();
+        FIPVersion = binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4;
+        FAddressTaken = true;
+    } catch (...) {
+        // Asking a socket that is going away: the values stay as they were.
+    }
+}
+
+std::string TwynWSConnection_Indy::GetIP() {
+    TakeAddresses();
+    std::lock_guard<std::mutex> hold(FAddressLock);
+    return FIP;
+}
+
+std::string TwynWSConnection_Indy::GetLocalIP() {
+    TakeAddresses();
+    std::lock_guard<std::mutex> hold(FAddressLock);
+    return FLocalIP;
+}
+
+int32_t TwynWSConnection_Indy::GetLocalPort() {
+    TakeAddresses();
+    std::lock_guard<std::mutex> hold(FAddressLock);
+    return FLocalPort;
+}
+
+int32_t TwynWSConnection_Indy::GetPort() {
+    TakeAddresses();
+    std::lock_guard<std::mutex> hold(FAddressLock);
+    return FPort;
+}
+
+TwsIPVersion TwynWSConnection_Indy::GetIPVersion() {
+    TakeAddresses();
+    std::lock_guard<std::mutex> hold(FAddressLock);
+    return FIPVersion;
+}
+
+bool TwynWSConnection_Indy::GetActive() {
+    try {
+        TIdTCPConnection* tcp = GetTCPConnection();
+        return tcp != nullptr && tcp->IOHandler() != nullptr && tcp->Connected();
+    } catch (...) {
+        return false;
+    }
+}
+
+// --- Byte primitives
+
+int64_t TwynWSConnection_Indy::GetInputBufferSize() {
+    TIdIOHandler* handler = Handler();
+    return handler ? int64_t(handler->InputBuffer().Size()) : 0;
+}
+
+void TwynWSConnection_Indy::ReadBytes(TBytes& aBytes, int32_t aCount) {
+    TIdIOHandler* handler = Handler();
+    if (handler == nullptr) return;
+    int64_t count = int64_t(handler->InputBuffer().Size());
+    if (aCount >= 0) count = std::min<int64_t>(count, aCount);
+    if (count <= 0) return;
+    handler->InputBuffer().ExtractToBytes(aBytes, count, true);
+    SetRecBytes(RecBytes() + count);
+}
+
+void TwynWSConnection_Indy::WriteBytes(const TBytes& aBytes) {
+    TIdIOHandler* handler = Handler();
+    if (handler == nullptr) return;
+    handler->Write(aBytes);
+    SetSendBytes(SendBytes() + int64_t(aBytes.size()));
+}
+
+void TwynWSConnection_Indy::WriteLn(const std::string& aText) {
+    if (TIdIOHandler* handler = Handler()) handler->WriteLn(aText);
+}
+
+void TwynWSConnection_Indy::WriteBufferOpen() {
+    DoBeforeWrite();
+    if (TIdIOHandler* handler = Handler()) handler->WriteBufferOpen();
+}
+
+void TwynWSConnection_Indy::WriteBufferFlush() {
+    if (TIdIOHandler* handler = Handler()) handler->WriteBufferFlush();
+}
+
+void TwynWSConnection_Indy::WriteBufferClose() {
+    TIdIOHandler* handler = Handler();
+    if (handler == nullptr) return;
+    try {
+        handler->WriteBufferClose();
+    } catch (...) {
+        DoAfterWrite();
+        throw;
+    }
+    DoAfterWrite();
+}
+
+void TwynWSConnection_Indy::ClearInputBuffer() {
+    TIdIOHandler* handler = Handler();
+    if (handler != nullptr && !handler->InputBufferIsEmpty()) handler->InputBuffer().Clear();
+}
+
+// --- Reading
+
+void TwynWSConnection_Indy::DoReadData(bool aRequireMask) {
+    if (!Enabled()) {
+        DoHandshake();
+        FHixie.Reset();
+        return;
+    }
+    auto waiting = [this]() {
+        if (GetInputBufferSize() > 0) return true;
+        TIdIOHandler* handler = Handler();
+        return handler != nullptr && handler->CheckForDataOnSource(0) && GetInputBufferSize() > 0;
+    };
+    while (HasSocket() && !Disconnected() && !FMustDisconnect && waiting()) {
+        switch (Transport()) {
+        case trpTCP:
+            ReadRawTCP();
+            break;
+        case trpRFC8441: {
+            // Nothing reads an extended CONNECT stream here yet: its bytes are consumed.
+            TBytes discard;
+            ReadBytes(discard, -1);
+            break;
+        }
+        default:
+            if (IsHixie(*this))
+                ReadHixie76();
+            else
+                ReadFrame(aRequireMask);
+            break;
+        }
+        // Give the peer ReadTimeOut ms before returning, so that a burst is read in one call.
+        if (GetInputBufferSize() == 0 && HasSocket() && !Disconnected() && !FMustDisconnect) {
+            TIdIOHandler* handler = Handler();
+            if (handler == nullptr || !handler->CheckForDataOnSource(ReadTimeOut)) break;
+        }
+    }
+    DoAfterRead();
+}
+
+void TwynWSConnection_Indy::ReadHixie76() {
+    FReadChunk.clear();
+    ReadBytes(FReadChunk, FReadBufferSize);
+    FHixie.MaxMessageSize = MaxMessageSize;
+    size_t pos = 0;
+    while (pos < FReadChunk.size() && !Disconnected()) {
+        detail::TwynHixie76Reader::TResult result;
+        pos += FHixie.Feed(FReadChunk.data() + pos, FReadChunk.size() - pos, result);
+        switch (result) {
+        case detail::TwynHixie76Reader::hrText: {
+            std::string text = FHixie.TakeText();
+            if (ValidateUTF8 && !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+                SetCloseCode(1007);
+                DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), 1007);
+                return;
+            }
+            DoLogRecvMessage(opText, TBytes(text.begin(), text.end()));
+            DoMessageEvent(text);
+            break;
+        }
+        case detail::TwynHixie76Reader::hrClose:
+            // The peer closes: its closing frame goes back, then the socket.
+            if (!FHixieCloseSent.exchange(true)) {
+                try {
+                    WriteHixieFrame({}, opClose);
+                } catch (...) {
+                }
+            }
+            SetCloseCode(1000);
+            DoDisconnect(nullptr, 1000, true);
+            return;
+        case detail::TwynHixie76Reader::hrTooBig:
+            SetCloseCode(1009);
+            DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), 1009);
+            return;
+        case detail::TwynHixie76Reader::hrNone:
+            break;
+        }
+    }
+}
+
+void TwynWSConnection_Indy::ReadRawTCP() {
+    FReadChunk.clear();
+    ReadBytes(FReadChunk, -1);
+    FScanner.Mode = TCPEndOfFrameScanBuffer();
+    FScanner.EndOfFrame = TCPEndOfFrame();
+    FScanner.MaxMessageSize = MaxMessageSize;
+    std::vector<TBytes> messages;
+    const bool ok = FScanner.Feed(FReadChunk.data(), FReadChunk.size(), messages);
+    for (auto& message : messages) {
+        TBytesStream stream(std::move(message));
+        DoBinaryEvent(&stream);
+        if (Disconnected()) return;
+    }
+    if (!ok) {
+        SetCloseCode(1009);
+        DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), 1009);
+    }
+}
+
+// --- Writing
+
+void TwynWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
+    TMainLock hold(*this);
+    try {
+        WriteBufferOpen();
+        try {
+            WriteBytes(TBytes(aData, aData + aCount));
+            WriteBufferFlush();
+        } catch (...) {
+            try {
+                WriteBufferClose();
+            } catch (...) {
+            }
+            throw;
+        }
+        WriteBufferClose();
+    } catch (const EIdSocketError& e) {
+        if (e.LastError() == 10052 || e.LastError() == 10053 || e.LastError() == 10054) SetDisconnected(true);
+        throw TwynWSException(Format("Error writing message %s.", {e.Message()}));
+    } catch (const TwynWSException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw TwynWSException(Format("Error writing message %s.", {e.Message()}));
+    }
+}
+
+void TwynWSConnection_Indy::WriteSSE(const std::string& aText) {
+    TMainLock hold(*this);
+    std::string out;
+    // The head opens the one response the events belong to: it goes out once.
+    if (!FSSEHeadSent)
+        out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+              "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+              "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
+    for (const auto& line : detail::SSEEventLines(aText))
+        out += line + "\r\n";
+    // The empty line dispatches the event.
+    out += "\r\n";
+    WriteRaw(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    FSSEHeadSent = true;
+}
+
+void TwynWSConnection_Indy::WriteHixieFrame(const std::string& aText, TOpcode aOpCode) {
+    TBytes out;
+    if (aOpCode == opText) {
+        out.reserve(aText.size() + 2);
+        out.push_back(0x00);
+        out.insert(out.end(), aText.begin(), aText.end());
+        out.push_back(0xFF);
+    } else if (aOpCode == opClose) {
+        out = {0xFF, 0x00};
+    } else {
+        return;
+    }
+    WriteRaw(out.data(), out.size());
+    if (aOpCode == opText) DoLogSentText(opText, aText);
+}
+
+void TwynWSConnection_Indy::DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+    if (!Enabled()) return;
+    if (Transport() == trpTCP) {
+        WriteRaw(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+        DoLogSentText(opText, aText);
+    } else if (Transport() == trpSSE) {
+        WriteSSE(aText);
+    } else if (IsHixie(*this)) {
+        WriteHixieFrame(aText, opText);
+    } else {
+        TwynWSConnection_Base_Indy::DoWriteData(aText, aSize, aStreaming);
+    }
+}
+
+void TwynWSConnection_Indy::DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming,
+                                        bool aCompressed) {
+    if (!Enabled()) return;
+    if (Transport() == trpTCP) {
+        const TBytes bytes = aStream ? aStream->ToBytes() : TBytes();
+        WriteRaw(bytes.data(), bytes.size());
+        DoLogSentStream(opBinary, bytes);
+    } else if (Transport() == trpSSE || IsHixie(*this)) {
+        // Neither carries binary messages.
+    } else {
+        TwynWSConnection_Base_Indy::DoWriteData(aStream, aSize, aStreaming, aCompressed);
+    }
+}
+
+void TwynWSConnection_Indy::DoPing(const std::string& aText) {
+    if (Transport() == trpTCP) {
+        TwynWSConnection::DoPing(aText);
+        WriteRaw(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    } else if (Transport() == trpSSE) {
+        TwynWSConnection::DoPing(aText);
+        std::string event = "event: Ping";
+        for (const auto& line : detail::SplitLines(aText))
+            event += "\ndata: " + line;
+        WriteSSE(event);
+    } else if (IsHixie(*this)) {
+        TwynWSConnection::DoPing(aText);
+    } else {
+        TwynWSConnection_Base_Indy::DoPing(aText);
+    }
+}
+
+void TwynWSConnection_Indy::SendCloseNotice(int32_t aCloseCode) {
+    if (IsHixie(*this)) {
+        SetDisconnected(true);
+        ClearInputBuffer();
+        if (HasSocket() && !FHixieCloseSent.exchange(true)) WriteHixieFrame({}, opClose);
+        return;
+    }
+    TwynWSConnection_Base_Indy::SendCloseNotice(aCloseCode);
+}
+
+// --- HTTP/1.1 answers
+
+void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody) {
+    TIdIOHandler* handler = Handler();
+    if (handler == nullptr) return;
+    if (Transport() == trpHTTP2) throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
+    TMainLock hold(*this);
+    WriteBufferOpen();
+    try {
+        for (const auto& line : aLines)
+            WriteLn(line);
+        if (aBody != nullptr) {
+            const TBytes body = aBody->ToBytes();
+            if (!body.empty()) WriteBytes(body);
+        }
+        WriteBufferFlush();
+    } catch (...) {
+        try {
+            WriteBufferClose();
+        } catch (...) {
+        }
+        throw;
+    }
+    WriteBufferClose();
+}
+
+void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,
+                                              int32_t aStreamIdentifier, const TStringList* aHeaders) {
+    (void)aStreamIdentifier; // the stream an HTTP/2 answer goes on
+    CheckHeaderValue(aContentType);
+    CheckHeaderValue(FAltSvc);
+    std::vector<std::string> lines{"HTTP/1.1 200 OK", "Cache-Control: no-cache", "Content-Type: " + aContentType};
+    if (!FAltSvc.empty()) lines.push_back("Alt-Svc: " + FAltSvc);
+    AddHeaderLines(lines, aHeaders);
+    lines.push_back(kServerLine);
+    lines.push_back({});
+    WriteHTTPLines(lines, aStream.get());
+}
+
+void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aText, const TStringList* aHeaders) {
+    CheckHeaderValue(aText);
+    std::vector<std::string> lines{Format("HTTP/1.1 %d %s", {aCode, aText})};
+    AddHeaderLines(lines, aHeaders);
+    lines.push_back({});
+    WriteHTTPLines(lines, nullptr);
+}
+
+void TwynWSConnection_Indy::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
+    CheckHeaderValue(aURL);
+    std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close", "Location: " + aURL};
+    AddHeaderLines(lines, aHeaders);
+    lines.push_back(kServerLine);
+    lines.push_back({});
+    WriteHTTPLines(lines, nullptr);
+}
+
+// --- Dropping the socket
+
+void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+    TIdTCPConnection* tcp = GetTCPConnection();
+    TIdIOHandler* handler = tcp ? tcp->IOHandler() : nullptr;
+    if (handler == nullptr) return;
+    try {
+        // The queued items go from the last level down, before being disconnected empties the rest.
+        for (auto level : {qmLevel2, qmLevel1, qmLevel0})
+            if (TwynQueueList* queue = QueueLevel(level)) queue->FreeObjects();
+        SetDisconnected(true);
+        {
+            // A writer may be inside its buffer: the main lock waits for it.
+            TMainLock hold(*this);
+            handler->WriteBufferCancel();
+        }
+        handler->InputBuffer().Clear();
+        if (!aCallOnDisconnectIfClosed || handler->Opened())
+            tcp->Disconnect(false);
+        else if (tcp->OnStatus)
+            tcp->OnStatus(tcp, hsDisconnected, IdStatusText(hsDisconnected));
+    } catch (const EIdSilentException&) {
+        if (RaiseDisconnectExceptions) throw;
+    }
+}
+
+// --- Frame logging
+
+void TwynWSConnection_Indy::DoBeforeWrite() {
+    TIdIOHandler* handler = Handler();
+    if (auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr)
+        log->FSentData = false;
+}
+
+void TwynWSConnection_Indy::DoAfterWrite() {
+    TIdIOHandler* handler = Handler();
+    if (auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr)
+        log->FSentData = true;
+}
+
+void TwynWSConnection_Indy::DoLogSentText(TOpcode aOpCode, const std::string& aText) {
+    TIdIOHandler* handler = Handler();
+    auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr;
+    if (log != nullptr && log->UnMaskFrames && log->Active())
+        log->LogSendDecodedString(Format("[%s] %s", {detail::OpcodeName(aOpCode), aText}));
+}
+
+void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const TBytes& aBytes) {
+    DoLogSentText(aOpCode, std::string(aBytes.begin(), aBytes.end()));
+}
+
+void TwynWSConnection_Indy::DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) {
+    TIdIOHandler* handler = Handler();
+    auto* log = handler ? dynamic_cast<TwynWSIdLogFileServerConnection*>(handler->Intercept()) : nullptr;
+    if (log != nullptr && log->UnMaskFrames && log->Active())
+        log->LogRecvDecodedString(
+            Format("[%s] %s", {detail::OpcodeName(aOpCode), std::string(aBytes.begin(), aBytes.end())}));
+}
+
+// --- Hixie-76 handshake
+
+namespace {
+
+// The key's digits as one number divided by its spaces, as 8 hex digits.
+std::string Hixie76KeyPart(const std::string& aKey) {
+    uint64_t number = 0;
+    uint32_t spaces = 0;
+    for (char c : aKey) {
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + uint64_t(c - '0');
+            // The number is 32 bits wide in the handshake; more digits are a forged key.
+            if (number > 0xFFFFFFFFull) throw TwynWSException("Error decoding sec-webSocket-key.");
+        } else if (c == ' ') {
+            ++spaces;
+        }
+    }
+    if (spaces == 0) throw TwynWSException("Error decoding sec-webSocket-key.");
+    return IntToHex(number / spaces, 8);
+}
+
+} // namespace
+
+TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2, const std::string& aKey3Hex) {
+    return HexToBytes(MD5HexOfHex(Hixie76KeyPart(aKey1) + Hixie76KeyPart(aKey2) + aKey3Hex));
+}
+
+} // namespace wyn
