@@ -53,6 +53,28 @@ protected:
     std::string GetURL() override { return "ws://127.0.0.1/"; }
 };
 
+// A listening socket on 127.0.0.1 (port 0); Accept takes the next connection into a server-side handler.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        FSocket.AllocateSocket();
+        FSocket.SetIP("127.0.0.1");
+        FSocket.SetPort(0);
+        FSocket.Bind();
+        FSocket.Listen();
+    }
+    TIdPort Port() const { return FSocket.Port(); }
+    void Accept(TIdTCPConnection& aConnection, TIdIOHandlerStack& aHandler) {
+        aHandler.SetReadTimeout(5000);
+        aConnection.SetIOHandler(&aHandler);
+        aHandler.Open();
+        aHandler.Binding()->Accept(FSocket.Handle());
+    }
+
+private:
+    TIdSocketHandle FSocket;
+};
+
 // A client connected to a listener on 127.0.0.1 (port 0) and the connection the listener accepted.
 class TcpPair {
 public:
