@@ -157,6 +157,7 @@ bool TwynTCPFrameScanner::Feed(const uint8_t* aData, size_t aCount, std::vector<
                               EndOfFrame.end());
         if (it == FBuffer.end()) break;
         const size_t end = size_t(it - FBuffer.begin()) + n;
+        if (int64_t(end - start) > MaxMessageSize) break;
         aMessages.emplace_back(FBuffer.begin() + long(start), FBuffer.begin() + long(end));
         start = end;
         FScanned = end;

@@ -55,7 +55,8 @@ private:
 //   eofScanLatestBytes reads gather until one ends with the sequence (judged on that read alone);
 //   eofScanAllBytes    the gathered bytes are searched for the sequence; each match ends one message,
 //                      the sequence included, and the rest is searched again.
-// An empty sequence makes each read one message. What is gathered is bounded by MaxMessageSize.
+// An empty sequence makes each read one message. A scanned message, and what is gathered towards one,
+// is at most MaxMessageSize bytes long.
 class TwynTCPFrameScanner {
 public:
     TtcpEOFScanBuffer Mode = eofScanNone;

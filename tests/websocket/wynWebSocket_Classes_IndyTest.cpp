@@ -226,6 +226,16 @@ TEST(TCPFrameScanner, GatheringIsBoundedByMaxMessageSize) {
         EXPECT_FALSE(scanner.Feed(reinterpret_cast<const uint8_t*>(end.data()), end.size(), out));
         EXPECT_EQ(out.size(), 1u);
     }
+    // A message found whole in one read is held to the limit too; the ones before it still go out.
+    detail::TwynTCPFrameScanner scanner;
+    scanner.Mode = eofScanAllBytes;
+    scanner.EndOfFrame = {'\n'};
+    scanner.MaxMessageSize = 8;
+    std::vector<TBytes> out;
+    const std::string reads = "ab\n0123456789\n";
+    EXPECT_FALSE(scanner.Feed(reinterpret_cast<const uint8_t*>(reads.data()), reads.size(), out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], (TBytes{'a', 'b', '\n'}));
 }
 
 TEST(IndyConnection, RawTcpDeliversScannedMessagesAndWritesPlainBytes) {

@@ -1,0 +1,1 @@
+wyn_fuzz_target(ws_read_loop DEPS wyn_websocket)
