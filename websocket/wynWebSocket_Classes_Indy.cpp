@@ -391,6 +391,10 @@ void TwynWSConnection_Indy::DoReadData(bool aRequireMask) {
         case trpTCP:
             ReadRawTCP();
             break;
+        case trpHTTP2:
+            // No HTTP/2 reader sits below this connection: it is dropped rather than read as frames.
+            DoDisconnect("HTTP/2 is not served on this connection.", 1002);
+            return;
         case trpRFC8441: {
             // Nothing reads an extended CONNECT stream here yet: its bytes are consumed.
             TBytes discard;

@@ -100,7 +100,7 @@ public:
         return std::string(bytes.begin(), bytes.end());
     }
     // Whatever arrives within aMs ms (nothing more is waited for once bytes stop coming).
-    static std::string ReadAvailable(TIdTCPConnection& aConnection, int aMs = 200) {
+    static std::string ReadAvailable(TIdTCPConnection& aConnection, int aMs = 50) {
         std::string out;
         TIdIOHandler* h = aConnection.IOHandler();
         while (h->CheckForDataOnSource(aMs) || !h->InputBufferIsEmpty())
