@@ -1,5 +1,7 @@
 #include "apps/askdesk/fQuestionsAnswers.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "foundation/wynBase_Helpers.h"
@@ -120,6 +122,7 @@ void TFRMQuestionsAnswers::cboPredefinedAnswersChange(TObject*) {
 
 void TFRMQuestionsAnswers::btnAskChatGPTClick(TObject*) {
     const std::string question = txtQuestion->Text();
+    if (question.find_first_not_of(" \t\r\n") == std::string::npos) return;
     const bool pinecone = cboDatabase->ItemIndex() == 1;
     if (pinecone)
         Embeddings->SetDatabase(DBVectorPinecone);
@@ -127,6 +130,7 @@ void TFRMQuestionsAnswers::btnAskChatGPTClick(TObject*) {
         Embeddings->SetDatabase(DBVectorFile);
     memoLog->Clear();
     AddLogLine("[me] " + question);
+    CheckDatabaseFiles();
     std::string context = ChatBot->GetEmbedding(question, "");
     if (pinecone) {
         try {
@@ -158,11 +162,30 @@ void TFRMQuestionsAnswers::AddLogLine(const std::string& aText) {
     memoLog->Lines().Add(text);
 }
 
+void TFRMQuestionsAnswers::CheckDatabaseFiles() {
+    std::vector<std::string> files;
+    if (cboDatabase->ItemIndex() == 1)
+        files = {PineconeChunkFile()};
+    else
+        files = {DBVectorFile->VectorFileOptions().InputFilename, DBVectorFile->VectorFileOptions().VectorFilename};
+    for (const std::string& file : files) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0)
+            throw ENoDatabase(Format("The database file \"%s\" does not exist: build the database with "
+                                     "corpusmill first, or check the settings.",
+                                     {file}));
+        if (st.st_size == 0)
+            throw ENoDatabase(Format("The database file \"%s\" is empty: build the database with corpusmill "
+                                     "first, or check the settings.",
+                                     {file}));
+    }
+}
+
 std::string TFRMQuestionsAnswers::ContextFromPineconeMatch(const std::string& aResponse) {
     std::string id = FirstPineconeMatchId(aResponse);
     if (id.empty()) return {};
     int64_t line = IsDecimalInteger(id) ? StrToInt64Def(id, -1) : 0;
-    const std::string& fileName = DBVectorFile->VectorFileOptions().InputFilename;
+    const std::string fileName = PineconeChunkFile();
     TStringList lines;
     lines.LoadFromFile(fileName);
     if (line < 0 || line >= lines.Count())

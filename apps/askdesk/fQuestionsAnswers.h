@@ -2,16 +2,18 @@
 // chat-completion endpoint with a fixed prompt and shows the exchange in the log pane.
 //
 // With "Pinecone" the index answers with the id of the nearest vector, and the context is the line of
-// that number in the chunk-text file of the File settings (corpusmill writes the chunks there in the
-// order of their ids). The context goes into the prompt as JSON string content whatever the chunk file
-// holds. An error of a request goes to the application's handler, which shows it; the "[me]" line stays
-// in the log and the question in its field.
+// that number in the index's chunk-text file (PineconeChunkFile; corpusmill writes the chunks there in
+// the order of their ids). The context goes into the prompt as JSON string content whatever the chunk
+// file holds. An empty question asks nothing; a database with nothing to read (File: either file of the
+// pair missing or empty; Pinecone: the chunk-text file missing) raises ENoDatabase before any request.
+// An error goes to the application's handler, which shows it; the "[me]" line stays in the log and the
+// question in its field.
 #pragma once
 
 #include <string>
 
 #include "ai/wynAI.h"
-#include "apps/corpusmill/ToolWindow.h"
+#include "apps/common/ToolWindow.h"
 #include "platform/forms/ExtCtrls.h"
 #include "platform/forms/StdCtrls.h"
 #include "platform/rtl/SysUtils.h"
@@ -20,6 +22,8 @@ namespace wyn {
 
 // A Pinecone match whose id names no line of the chunk-text file: the file does not belong to the index.
 WYN_DECLARE_EXCEPTION(EChunkFileMismatch, EListError);
+// The chosen database has no file to read: asking would send the question without any context.
+WYN_DECLARE_EXCEPTION(ENoDatabase, Exception);
 
 // The prompt around the context and the question; each "\n" is a backslash and an n, the line-break
 // escape of the request's JSON string.
@@ -57,8 +61,10 @@ public:
 
     // Appends aText to the log pane as a new line; each line break of it starts a line of its own.
     void AddLogLine(const std::string& aText);
+    // Raises ENoDatabase, naming the file, when the chosen database has nothing to read.
+    void CheckDatabaseFiles();
     // The chunk of the first match of a Pinecone query answer: the line of that id (0-based) in the
-    // chunk-text file of the File settings. Empty text when the answer has no match. A missing file
+    // index's chunk-text file. Empty text when the answer has no match. A missing file
     // raises the platform's file error; an id that names no line raises EChunkFileMismatch.
     std::string ContextFromPineconeMatch(const std::string& aResponse);
 };

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "apps/askdesk/fQuestionsAnswers.h"
-#include "apps/corpusmill/ToolApplication.h"
+#include "apps/common/ToolApplication.h"
 
 int main() {
     using namespace wyn;

@@ -10,6 +10,7 @@
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace wyn {
 
@@ -100,6 +101,7 @@ void TFRMOpenAIEmbeddings::RunGuarded(const std::function<void()>& aRun) {
     FRunning = true;
     btnCreateEmbeddingsFromFile->SetEnabled(false);
     btnCreateEmbeddingsFromDirectory->SetEnabled(false);
+    FreezeSettings();
     std::exception_ptr error;
     try {
         aRun();
@@ -107,6 +109,7 @@ void TFRMOpenAIEmbeddings::RunGuarded(const std::function<void()>& aRun) {
         error = std::current_exception();
     }
     FRunning = false;
+    ThawSettings();
     btnCreateEmbeddingsFromFile->SetEnabled(true);
     btnCreateEmbeddingsFromDirectory->SetEnabled(true);
     // The error is shown before a close that was asked for during the run takes the window away.
@@ -130,7 +133,19 @@ void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromFileClick(TObject*) {
     dialog.Filter = "TXT Files|*.txt";
     if (!dialog.Execute()) return;
     std::string fileName = dialog.FileName;
-    RunGuarded([&] { Embeddings->CreateEmbeddingsFromFile(fileName); });
+    RunGuarded([&] {
+        std::string text;
+        switch (LoadEmbeddingsFile(fileName, text)) {
+        case TEmbeddingsFileKind::NotText:
+            throw Exception(Format("\"%s\" is not a text file (it holds NUL bytes); nothing was embedded.",
+                                   {fileName}));
+        case TEmbeddingsFileKind::Empty:
+            throw Exception(Format("\"%s\" is empty: there was nothing to embed.", {fileName}));
+        case TEmbeddingsFileKind::Text:
+            break;
+        }
+        Embeddings->CreateEmbeddings(text);
+    });
 }
 
 // The store is not chosen here: the runs use the one the last file run set.
@@ -141,9 +156,28 @@ void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromDirectoryClick(TObject*) {
     std::string folder = std::filesystem::path(dialog.FileName).parent_path().string();
     if (folder.empty()) folder = ".";
     RunGuarded([&] {
-        // Listed before the first run, so files the runs write meanwhile do not join the list.
-        for (const std::string& file : EmbeddingsFolderFiles(folder))
-            Embeddings->CreateEmbeddingsFromFile(file);
+        // Listed before the first run, so files the runs write meanwhile do not join the list; the
+        // stores' own files and the HTTP log would otherwise be embedded into the database itself.
+        std::vector<std::string> own = StoreFiles();
+        own.push_back(Embeddings->OpenAIOptions().LogOptions().FileName);
+        int embedded = 0;
+        for (const std::string& file : EmbeddingsFolderFiles(folder, own)) {
+            std::string text;
+            switch (LoadEmbeddingsFile(file, text)) {
+            case TEmbeddingsFileKind::NotText:
+                memoLog->Lines().Add("Skipped \"" + file + "\": not a text file (it holds NUL bytes).");
+                continue;
+            case TEmbeddingsFileKind::Empty:
+                memoLog->Lines().Add("Skipped \"" + file + "\": empty.");
+                continue;
+            case TEmbeddingsFileKind::Text:
+                break;
+            }
+            Embeddings->CreateEmbeddings(text);
+            ++embedded;
+        }
+        if (embedded == 0)
+            throw Exception(Format("The folder \"%s\" holds no text file: there was nothing to embed.", {folder}));
     });
 }
 
@@ -175,26 +209,47 @@ void TFRMOpenAIEmbeddings::EmbeddingsAfterCreateEmbedding(TObject*,
 }
 
 void TFRMOpenAIEmbeddings::DBVectorPineconeBeginAddData(TObject*, int64_t& aIdFirst, std::string&) {
-    FChunkFileName = DBVectorFile->VectorFileOptions().InputFilename;
+    FChunkFileName = PineconeChunkFile();
     aIdFirst = ChunkFileLineCount(FChunkFileName);
 }
 
 void TFRMOpenAIEmbeddings::txtAPIKeyChange(TObject*) {
+    if (SettingsFrozen()) return;
     Embeddings->OpenAIOptions().ApiKey = txtAPIKey->Text();
+}
+
+void TFRMOpenAIEmbeddings::ApplySettings() {
+    TToolWindow::ApplySettings();
+    txtAPIKeyChange(this);
 }
 
 // ---------------------------------------------------------------------------------------------------
 
-std::vector<std::string> EmbeddingsFolderFiles(const std::string& aFolder) {
+std::vector<std::string> EmbeddingsFolderFiles(const std::string& aFolder,
+                                               const std::vector<std::string>& aExclude) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
         std::string name = entry.path().filename().string();
         if (name.empty() || name[0] == '.') continue;
         std::error_code ec;
         if (!entry.is_regular_file(ec)) continue;
-        files.push_back(entry.path().string());
+        std::string path = entry.path().string();
+        if (std::any_of(aExclude.begin(), aExclude.end(),
+                        [&](const std::string& own) { return IsFileOrItsTemporary(path, own); }))
+            continue;
+        files.push_back(path);
     }
     return files;
+}
+
+TEmbeddingsFileKind LoadEmbeddingsFile(const std::string& aFileName, std::string& aText) {
+    TStringList lines;
+    lines.LoadFromFile(aFileName);
+    aText = lines.Text();
+    // Decoded text: a UTF-16 file's zero bytes are gone by now, a binary's are not.
+    if (aText.find('\0') != std::string::npos) return TEmbeddingsFileKind::NotText;
+    if (aText.empty()) return TEmbeddingsFileKind::Empty;
+    return TEmbeddingsFileKind::Text;
 }
 
 int64_t ChunkFileLineCount(const std::string& aFileName) {

@@ -2,12 +2,17 @@
 // that turn a text file, or every file of a folder, into stored embeddings.
 //
 // A run blocks the window during each request and lets it process its messages between chunks. While a
-// run is going, both run buttons are disabled and a close of the window waits until the run has ended,
-// so nothing the run uses is reused or destroyed under it.
+// run is going, both run buttons and every settings control are disabled, the settings the run started
+// with stay in force, and a close of the window waits until the run has ended, so nothing the run uses
+// is changed, reused or destroyed under it.
+//
+// A file run refuses a file that is not text (it holds NUL bytes) or holds nothing; a folder run skips
+// such files with a line in the log pane, and never takes the stores' own files or the HTTP log.
 //
 // With "Pinecone" the chunk texts stay local: each chunk sent to the index is also appended, as the file
-// store writes it, to the chunk-text file of the File settings, and a batch's first vector id is that
-// file's line count when the batch begins, so line i of the file is the chunk of vector id i across runs.
+// store writes it, to the index's own chunk-text file (PineconeChunkFile), and a batch's first vector id
+// is that file's line count when the batch begins, so line i of the file is the chunk of vector id i
+// across runs.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +21,7 @@
 #include <vector>
 
 #include "ai/wynAI.h"
-#include "apps/corpusmill/ToolWindow.h"
+#include "apps/common/ToolWindow.h"
 #include "platform/forms/ExtCtrls.h"
 #include "platform/forms/StdCtrls.h"
 
@@ -58,6 +63,7 @@ private:
     // Runs aRun with the run buttons disabled; its error goes to the application's handler; a close
     // asked for meanwhile follows afterwards.
     void RunGuarded(const std::function<void()>& aRun);
+    void ApplySettings() override;
 
     bool FRunning = false;
     bool FClosePending = false;
@@ -66,8 +72,15 @@ private:
 };
 
 // The files a folder run embeds, in the order the file system lists them: plain files only (no
-// folders, no hidden files, nothing that is not a regular file).
-std::vector<std::string> EmbeddingsFolderFiles(const std::string& aFolder);
+// folders, no hidden files, nothing that is not a regular file), and none of aExclude or their
+// temporary files (IsFileOrItsTemporary).
+std::vector<std::string> EmbeddingsFolderFiles(const std::string& aFolder,
+                                               const std::vector<std::string>& aExclude = {});
+
+// What a file gives a run: its text as the embeddings component loads it (a byte-order mark picks the
+// encoding, else UTF-8), or why it gives none.
+enum class TEmbeddingsFileKind { Text, NotText, Empty };
+TEmbeddingsFileKind LoadEmbeddingsFile(const std::string& aFileName, std::string& aText);
 
 // Lines of a chunk-text file as a text list reads them; 0 when the file does not exist.
 int64_t ChunkFileLineCount(const std::string& aFileName);

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "apps/corpusmill/ToolApplication.h"
+#include "apps/common/ToolApplication.h"
 #include "apps/corpusmill/fOpenAIEmbeddings.h"
 
 int main() {

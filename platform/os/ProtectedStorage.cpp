@@ -68,6 +68,19 @@ std::string DataHome() {
     return std::string(home ? home : "/tmp") + "/.local/share";
 }
 
+// Creates every missing folder of aDir owner-only (0700), as the base-directory rules ask, so a fresh
+// account without ~/.local/share still keeps its keys; folders that exist are left as they are.
+bool MakeOwnerOnlyFolders(const std::string& aDir) {
+    for (size_t end = aDir.find('/', 1);; end = aDir.find('/', end + 1)) {
+        std::string part = aDir.substr(0, end);
+        if (mkdir(part.c_str(), 0700) == 0)
+            (void)chmod(part.c_str(), 0700);
+        else if (errno != EEXIST)
+            return false;
+        if (end == std::string::npos) return true;
+    }
+}
+
 std::map<std::string, std::string> ReadAll(const std::string& path) {
     std::map<std::string, std::string> items;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -92,11 +105,7 @@ std::map<std::string, std::string> ReadAll(const std::string& path) {
 }
 
 bool WriteAll(const std::string& path, const std::map<std::string, std::string>& items) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    // Make the folders owner-only; an existing data folder is left as it is.
-    std::string parent = dir.substr(0, dir.rfind('/'));
-    mkdir(parent.c_str(), 0700);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!MakeOwnerOnlyFolders(path.substr(0, path.rfind('/')))) return false;
     std::string text;
     for (const auto& [k, v] : items)
         text += Escape(k) + "\t" + Escape(v) + "\n";

@@ -75,6 +75,10 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> FEnv;
 };
 
+// The chunk-text file of the index that OpenWindowForFake types in ("docs" of project "abc123" in the
+// default environment), for the File page's input name "chunks.wynif".
+inline const char* const kFakeIndexChunks = "chunks.pinecone.us-west4-gcp-free.docs.abc123.wynif";
+
 // Where tests leave the windows' screenshots for people to look at.
 std::string ScreenshotPath(const std::string& aName);
 // Width and height of a PNG file (0, 0 when it is not one).

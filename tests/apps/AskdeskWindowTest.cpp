@@ -196,9 +196,12 @@ TEST_F(AskdeskWindow, FailedRequestIsShownAndKeepsTheQuestion) {
 
 TEST_F(AskdeskWindow, PineconeMatchTakesTheLineOfItsIdFromTheConfiguredChunkFile) {
     StartFake();
-    // A decoy under the default name: the chunk file of the settings is the one read.
+    // Decoys under the default name and in the File database of that name: the index's own chunk file
+    // is the one read.
     WriteFileBytes(WorkFile("wynEmbeddings.wynif"), "decoy 0\r\ndecoy 1\r\ndecoy 2\r\n");
-    WriteFileBytes(WorkFile("mine.wynif"), "line zero\r\nline one\r\nline two\r\n");
+    WriteFileBytes(WorkFile("mine.wynif"), "file 0\r\nfile 1\r\nfile 2\r\n");
+    const std::string mine = "mine.pinecone.us-west4-gcp-free.docs.abc123.wynif";
+    WriteFileBytes(WorkFile(mine), "line zero\r\nline one\r\nline two\r\n");
     struct Case {
         const char* Answer;
         const char* Context; // null: no chat request
@@ -231,7 +234,7 @@ TEST_F(AskdeskWindow, PineconeMatchTakesTheLineOfItsIdFromTheConfiguredChunkFile
             ASSERT_EQ(log.size(), 2u);
             EXPECT_EQ(log[0], "[me] Which line?");
             EXPECT_THAT(log[1], HasSubstr(c.Logged));
-            EXPECT_THAT(log[1], HasSubstr("mine.wynif"));
+            EXPECT_THAT(log[1], HasSubstr(mine));
             EXPECT_EQ(f->txtQuestion->Text(), "Which line?");
         }
         EXPECT_EQ(Requests("/query").size(), 1u);
@@ -248,8 +251,8 @@ TEST_F(AskdeskWindow, MissingChunkFileInPineconeModeIsShownAsAnError) {
     f->txtQuestion->SetText("Which line?");
     f->btnAskChatGPT->Click();
     ASSERT_EQ(Messages.size(), 1u);
-    EXPECT_THAT(Messages[0], HasSubstr("absent.wynif"));
-    EXPECT_TRUE(Chats().empty());
+    EXPECT_THAT(Messages[0], HasSubstr("absent.pinecone.us-west4-gcp-free.docs.abc123.wynif"));
+    EXPECT_TRUE(Fake->RequestLines().empty());
     EXPECT_EQ(f->txtQuestion->Text(), "Which line?");
     CloseWindow(f);
 }
@@ -269,7 +272,8 @@ TEST_F(AskdeskWindow, AnyChunkFileContentGoesIntoTheRequestAsValidJSON) {
              Case{"raw \x01 control", "raw \x01 control"},
          }) {
         SCOPED_TRACE(c.Stored);
-        WriteFileBytes(WorkFile("hand.wynif"), std::string(c.Stored) + "\r\n");
+        WriteFileBytes(WorkFile("hand.pinecone.us-west4-gcp-free.docs.abc123.wynif"),
+                       std::string(c.Stored) + "\r\n");
         auto* f = Open();
         f->txtFileInputFilename->SetText("hand.wynif");
         f->cboDatabase->SelectByUser(1);
@@ -324,4 +328,48 @@ TEST_F(AskdeskWindow, ScreenshotShowsTheLayoutInItsOrder) {
     f->cboDatabase->SelectByUser(1);
     ASSERT_TRUE(f->SaveScreenshot(ScreenshotPath("askdesk-pinecone.png")));
     CloseWindow(f);
+}
+
+TEST_F(AskdeskWindow, WithoutDatabaseFilesOrWithAnEmptyQuestionNothingIsAsked) {
+    StartFake();
+    const std::string chunks = "wynEmbeddings.pinecone.us-west4-gcp-free.docs.abc123.wynif";
+    struct Case {
+        int Database;
+        std::vector<std::pair<const char*, const char*>> Files; // name, content
+        const char* Question;
+        const char* Named; // the file the message names; null: no message
+    };
+    for (const Case& c : {
+             Case{0, {}, "Which line?", "wynEmbeddings.wynif"},
+             Case{0, {{"wynEmbeddings.wynif", "chunk\r\n"}}, "Which line?", "wynEmbeddings.wynvf"},
+             Case{0, {{"wynEmbeddings.wynif", ""}, {"wynEmbeddings.wynvf", ""}}, "Which line?",
+                  "wynEmbeddings.wynif"},
+             // The File database does not stand in for the index's chunk file.
+             Case{1, {{"wynEmbeddings.wynif", "chunk\r\n"}, {"wynEmbeddings.wynvf", "[0.5]\r\n"}}, "Which line?",
+                  chunks.c_str()},
+             Case{0, {{"wynEmbeddings.wynif", "chunk\r\n"}, {"wynEmbeddings.wynvf", "[0.5]\r\n"}}, "", nullptr},
+             Case{1, {{chunks.c_str(), "chunk\r\n"}}, "  ", nullptr},
+         }) {
+        SCOPED_TRACE(std::to_string(c.Database) + " " + (c.Named ? c.Named : "empty question"));
+        TempDir dir;
+        std::filesystem::current_path(dir.Path());
+        for (const auto& [name, content] : c.Files)
+            WriteFileBytes(dir.File(name), content);
+        Messages.clear();
+        Fake->ClearRequests();
+        auto* f = Open(dir.File("askdesk.ini"));
+        f->cboDatabase->SelectByUser(c.Database);
+        f->txtQuestion->SetText(c.Question);
+        f->btnAskChatGPT->Click();
+        EXPECT_TRUE(Fake->RequestLines().empty());
+        if (c.Named) {
+            ASSERT_EQ(Messages.size(), 1u);
+            EXPECT_THAT(Messages[0], HasSubstr(std::string("\"") + c.Named + "\""));
+            EXPECT_EQ(f->txtQuestion->Text(), c.Question);
+        } else {
+            EXPECT_TRUE(Messages.empty());
+        }
+        CloseWindow(f);
+        std::filesystem::current_path(Work.Path());
+    }
 }

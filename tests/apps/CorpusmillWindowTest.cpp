@@ -2,6 +2,7 @@
 // services.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,6 +19,9 @@ using namespace wyn::test;
 using testing::HasSubstr;
 
 namespace {
+
+// A plain text Debian ships, of one chunk.
+const char* const kTextSource = "/usr/share/common-licenses/BSD";
 
 // What the progress bar showed at each event of a run, read right after the window's own handler.
 struct RunProbe {
@@ -351,7 +355,7 @@ TEST_F(CorpusmillWindow, SaveThatCannotWriteIsShownAndKeepsTheOldFile) {
 TEST_F(CorpusmillWindow, PineconeRunKeepsTheChunksLocallyAndNumbersIdsFromTheChunkFile) {
     StartFake();
     // Three chunks from earlier runs; the last line lacks its line break.
-    WriteFileBytes(WorkFile("chunks.wynif"), "zero\r\none\r\ntwo");
+    WriteFileBytes(WorkFile(kFakeIndexChunks), "zero\r\none\r\ntwo");
     auto* f = Open();
     f->txtFileInputFilename->SetText(WorkFile("chunks.wynif"));
     f->cboDatabase->SelectByUser(1);
@@ -367,11 +371,13 @@ TEST_F(CorpusmillWindow, PineconeRunKeepsTheChunksLocallyAndNumbersIdsFromTheChu
         ids.push_back(v["id"].Text());
     EXPECT_EQ(ids, (std::vector<std::string>{"3", "4", "5"}));
     std::vector<std::string> chunks = AsciiChunks(LoadedText(input), 8192);
-    std::vector<std::string> lines = FileLines(WorkFile("chunks.wynif"));
+    std::vector<std::string> lines = FileLines(WorkFile(kFakeIndexChunks));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[2], "two");
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(DecodedLine(lines[3 + i]), chunks[i]) << i;
+    // The File database's own files are left alone.
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("chunks.wynif")));
     EXPECT_FALSE(std::filesystem::exists(WorkFile("wynEmbeddings.wynvf")));
 
     // The next batch of the same window continues after the file's lines.
@@ -381,7 +387,7 @@ TEST_F(CorpusmillWindow, PineconeRunKeepsTheChunksLocallyAndNumbersIdsFromTheChu
     ASSERT_EQ(upserts.size(), 2u);
     ASSERT_EQ(upserts[1].Json["vectors"].Size(), 1u);
     EXPECT_EQ(upserts[1].Json["vectors"][0]["id"].Text(), "6");
-    EXPECT_EQ(FileLines(WorkFile("chunks.wynif")).size(), 7u);
+    EXPECT_EQ(FileLines(WorkFile(kFakeIndexChunks)).size(), 7u);
     CloseWindow(f);
 }
 
@@ -401,7 +407,7 @@ TEST_F(CorpusmillWindow, FailedEmbeddingStoresNeitherLineNorVectorInPineconeMode
     ASSERT_EQ(upserts.size(), 1u);
     ASSERT_EQ(upserts[0].Json["vectors"].Size(), 1u);
     EXPECT_EQ(upserts[0].Json["vectors"][0]["id"].Text(), "0");
-    EXPECT_EQ(FileLines(WorkFile("chunks.wynif")).size(), 1u);
+    EXPECT_EQ(FileLines(WorkFile(kFakeIndexChunks)).size(), 1u);
     CloseWindow(f);
 }
 
@@ -455,5 +461,144 @@ TEST_F(CorpusmillWindow, ScreenshotShowsTheLayoutInItsOrder) {
     f->EmbeddingsCreateEmbeddingsStop(f->Embeddings);
     f->cboDatabase->SelectByUser(1);
     ASSERT_TRUE(f->SaveScreenshot(ScreenshotPath("corpusmill-pinecone.png")));
+    CloseWindow(f);
+}
+
+TEST_F(CorpusmillWindow, SettingsEditedDuringARunChangeNothingTheRunWrites) {
+    StartFake();
+    for (int database : {0, 1}) {
+        SCOPED_TRACE(database);
+        Fake->ClearRequests();
+        TempDir dir;
+        std::filesystem::current_path(dir.Path());
+        auto* f = Open(dir.File("corpusmill.ini"));
+        f->txtFileInputFilename->SetText("chunks.wynif");
+        f->cboDatabase->SelectByUser(database);
+        bool controlsOff = false;
+        // Between the first and the second chunk, as a user's edits would land.
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                controlsOff = !f->cboDatabase->Enabled() && !f->txtFileInputFilename->Enabled() &&
+                              !f->txtFileVectorFilename->Enabled() && !f->txtPineconeIndexName->Enabled() &&
+                              !f->txtAPIKey->Enabled();
+                f->txtFileInputFilename->SetText("chunks.wynif2");
+                f->txtFileVectorFilename->SetText("wynEmbeddings.wynvf2");
+                f->txtPineconeIndexName->SetText("docs2");
+                f->cboDatabase->SelectByUser(1 - database);
+            },
+            Qt::QueuedConnection);
+        AnswerDialogs(WriteLinesFile(dir.File("twenty-thousand.txt"), 200));
+        f->btnCreateEmbeddingsFromFile->Click();
+        ASSERT_TRUE(Messages.empty()) << Messages[0];
+        EXPECT_TRUE(controlsOff);
+        EXPECT_EQ(Requests("/v1/embeddings").size(), 3u);
+        if (database == 0) {
+            EXPECT_EQ(FileLines(dir.File("chunks.wynif")).size(), 3u);
+            EXPECT_EQ(FileLines(dir.File("wynEmbeddings.wynvf")).size(), 3u);
+            EXPECT_TRUE(Requests("/vectors/upsert").empty());
+        } else {
+            EXPECT_EQ(FileLines(dir.File(kFakeIndexChunks)).size(), 3u);
+            ASSERT_EQ(Requests("/vectors/upsert").size(), 1u);
+            EXPECT_EQ(Requests("/vectors/upsert")[0].Json["vectors"].Size(), 3u);
+        }
+        for (const char* other : {"chunks.wynif2", "wynEmbeddings.wynvf2",
+                                  "chunks.pinecone.us-west4-gcp-free.docs2.abc123.wynif2"})
+            EXPECT_FALSE(std::filesystem::exists(dir.File(other))) << other;
+        // Once the run is over the edits take effect.
+        EXPECT_TRUE(f->txtFileInputFilename->Enabled());
+        EXPECT_EQ(f->DBVectorFile->VectorFileOptions().InputFilename, "chunks.wynif2");
+        EXPECT_EQ(f->DBVectorFile->VectorFileOptions().VectorFilename, "wynEmbeddings.wynvf2");
+        EXPECT_EQ(f->DBVectorPinecone->PineconeIndexOptions().IndexName, "docs2");
+        CloseWindow(f);
+        std::filesystem::current_path(Work.Path());
+    }
+}
+
+TEST_F(CorpusmillWindow, FolderRunTakesOnlyTheTextFilesAndNeverTheDatabaseOrTheLog) {
+    StartFake();
+    auto* f = Open();
+    // A database, its log and a Pinecone chunk file in the folder, from earlier runs.
+    AnswerDialogs(CopyDebianText(kTextSource, Work.Path().string(), "first.txt"));
+    f->btnCreateEmbeddingsFromFile->Click();
+    ASSERT_TRUE(Messages.empty()) << Messages[0];
+    ASSERT_TRUE(std::filesystem::exists(WorkFile("log.txt")));
+    WriteFileBytes(WorkFile("wynEmbeddings.pinecone.us-west4-gcp-free.docs.abc123.wynif"), "chunk\r\n");
+    WriteFileBytes(WorkFile("wynEmbeddings.wynvf.tmp-4242"), "[0.5]\r\n");
+    WriteFileBytes(WorkFile("empty.txt"), "");
+    std::filesystem::copy_file("/bin/ls", WorkFile("ls"));
+    WriteFileBytes(WorkFile("notes.txt"), "notes about frames\n");
+    const std::string first = LoadedText(WorkFile("first.txt"));
+    Fake->ClearRequests();
+
+    AnswerDialogs(WorkFile("notes.txt"));
+    f->btnCreateEmbeddingsFromDirectory->Click();
+    ASSERT_TRUE(Messages.empty()) << Messages[0];
+    std::vector<std::string> inputs = EmbeddedInputs(Requests("/v1/embeddings"));
+    EXPECT_EQ(std::multiset<std::string>(inputs.begin(), inputs.end()),
+              (std::multiset<std::string>{first, "notes about frames\r\n"}));
+    EXPECT_EQ(FileLines(WorkFile("wynEmbeddings.wynif")).size(), 3u);
+    EXPECT_EQ(FileLines(WorkFile("wynEmbeddings.wynvf")).size(), 3u);
+    // The skipped files are named in the log pane.
+    std::string log;
+    for (int i = 0; i < f->memoLog->Lines().Count(); ++i)
+        log += f->memoLog->Lines().Strings(i) + "\n";
+    EXPECT_THAT(log, HasSubstr(WorkFile("empty.txt")));
+    EXPECT_THAT(log, HasSubstr(WorkFile("ls")));
+
+    // A folder with nothing to embed says so.
+    TempDir nothing;
+    WriteFileBytes(nothing.File("empty.txt"), "");
+    AnswerDialogs(nothing.File("empty.txt"));
+    f->btnCreateEmbeddingsFromDirectory->Click();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_THAT(Messages[0], HasSubstr("nothing to embed"));
+    CloseWindow(f);
+}
+
+TEST_F(CorpusmillWindow, FileRunRefusesABinaryOrEmptyFileAndCreatesNoDatabase) {
+    StartFake();
+    std::filesystem::copy_file("/bin/ls", WorkFile("ls"));
+    WriteFileBytes(WorkFile("empty.txt"), "");
+    struct Case {
+        const char* File;
+        const char* Says;
+    };
+    for (int database : {0, 1}) {
+        for (const Case& c : {Case{"ls", "not a text file"}, Case{"empty.txt", "nothing to embed"}}) {
+            SCOPED_TRACE(std::string(c.File) + " " + std::to_string(database));
+            Messages.clear();
+            auto* f = Open();
+            f->cboDatabase->SelectByUser(database);
+            AnswerDialogs(WorkFile(c.File));
+            f->btnCreateEmbeddingsFromFile->Click();
+            ASSERT_EQ(Messages.size(), 1u);
+            EXPECT_THAT(Messages[0], HasSubstr(c.Says));
+            EXPECT_THAT(Messages[0], HasSubstr(WorkFile(c.File)));
+            EXPECT_TRUE(Fake->RequestLines().empty());
+            CloseWindow(f);
+        }
+    }
+    for (const char* file : {"wynEmbeddings.wynif", "wynEmbeddings.wynvf",
+                             "wynEmbeddings.pinecone.us-west4-gcp-free.docs.abc123.wynif"})
+        EXPECT_FALSE(std::filesystem::exists(WorkFile(file))) << file;
+}
+
+TEST_F(CorpusmillWindow, KeyTypedOnAFreshAccountIsThereAtTheNextStart) {
+    // No session keyring and no ~/.local/share yet: the per-user file's folders are made owner-only.
+    TempDir home;
+    ScopedEnv noDataHome("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv freshHome("HOME", home.Path().string());
+    auto* f = Open();
+    f->txtAPIKey->SetText("sk-fresh-account");
+    CloseWindow(f);
+    ASSERT_TRUE(Messages.empty()) << Messages[0];
+    for (const char* dir : {".local", ".local/share"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((home.Path() / dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    f = Open();
+    EXPECT_EQ(f->txtAPIKey->Text(), "sk-fresh-account");
     CloseWindow(f);
 }

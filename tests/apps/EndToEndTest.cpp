@@ -131,17 +131,32 @@ TEST_F(ToolsEndToEnd, PineconeRoadGivesTheRightChunkAcrossTwoCorpusmillProcesses
             ids.back().push_back(v["id"].Text());
     }
     EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{{"0", "1", "2", "3", "4"}, {"5", "6"}}));
-    std::vector<std::string> lines = CrLfLines(WorkFile("chunks.wynif"));
+    std::vector<std::string> lines = CrLfLines(WorkFile(kFakeIndexChunks));
     ASSERT_EQ(lines.size(), chunks.size());
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(JsonValue::Parse("\"" + lines[i] + "\"").Text(), chunks[i]) << "line " << i;
 
+    // A File run in the same folder with the same "Input Filename" builds a database of its own.
+    std::string gplOnly = CopyDebianText(kGPL3, Work.Path().string(), "gpl-only.txt");
+    auto* mill = OpenWindowForFake<TFRMOpenAIEmbeddings>(WorkFile("corpusmill-file.ini"));
+    mill->txtFileInputFilename->SetText("chunks.wynif");
+    AnswerDialogs(gplOnly);
+    mill->btnCreateEmbeddingsFromFile->Click();
+    CloseWindow(mill);
+    ASSERT_TRUE(Messages.empty()) << Messages[0];
+    EXPECT_EQ(CrLfLines(WorkFile("chunks.wynif")).size(), 5u);
+    EXPECT_EQ(CrLfLines(WorkFile("wynEmbeddings.wynvf")).size(), 5u);
+    EXPECT_EQ(CrLfLines(WorkFile(kFakeIndexChunks)).size(), chunks.size());
+
+    // askdesk answers each database from its own chunks.
     WriteFileBytes(WorkFile("askdesk.ini"), "[DB]\nTYPE=1\n[DB.FILE]\nINPUT_FILENAME=chunks.wynif\n"
                                             "[DB.PINECONE.INDEX]\nINDEX_NAME=docs\nPROJECT_ID=abc123\n");
     auto* desk = OpenWindow<TFRMQuestionsAnswers>(WorkFile("askdesk.ini"));
     desk->txtAPIKey->SetText("sk-end-to-end");
     desk->txtPineconeApiKey->SetText("pc-end-to-end");
     EXPECT_EQ(Ask(desk, kApacheQuestion), PromptAsRead(chunks[6], kApacheQuestion));
+    EXPECT_EQ(Ask(desk, kGPLQuestion), PromptAsRead(chunks[1], kGPLQuestion));
+    desk->cboDatabase->SelectByUser(0);
     EXPECT_EQ(Ask(desk, kGPLQuestion), PromptAsRead(chunks[1], kGPLQuestion));
     EXPECT_TRUE(Messages.empty());
     CloseWindow(desk);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "apps/corpusmill/ToolSettings.h"
+#include "apps/common/ToolSettings.h"
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
 #include "platform/os/ProtectedStorage.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "apps/corpusmill/ToolApplication.h"
+#include "apps/common/ToolApplication.h"
 #include "apps/corpusmill/fOpenAIEmbeddings.h"
 #include "platform/forms/Dialogs.h"
 

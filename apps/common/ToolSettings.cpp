@@ -1,4 +1,4 @@
-#include "apps/corpusmill/ToolSettings.h"
+#include "apps/common/ToolSettings.h"
 
 #include <filesystem>
 

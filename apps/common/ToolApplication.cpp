@@ -1,4 +1,4 @@
-#include "apps/corpusmill/ToolApplication.h"
+#include "apps/common/ToolApplication.h"
 
 #include <exception>
 

@@ -7,9 +7,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ai/wynAI.h"
-#include "apps/corpusmill/ToolSettings.h"
+#include "apps/common/ToolSettings.h"
 #include "platform/forms/ExtCtrls.h"
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
@@ -72,6 +73,19 @@ public:
     void txtPineconeIndexNameChange(TObject* Sender);
     void txtPineconeProjectIdChange(TObject* Sender);
 
+    // The file that keeps the chunk texts of the Pinecone index named on the Pinecone page; see
+    // PineconeChunkFileName.
+    std::string PineconeChunkFile() const;
+    // The files the stores read and write (the file pair and the Pinecone chunk file), as configured.
+    std::vector<std::string> StoreFiles() const;
+
+    // While frozen, the settings controls are disabled and their change handlers leave the components
+    // alone, so a run reads the settings it started with; thawing enables them and copies every
+    // control's current text into the components.
+    void FreezeSettings();
+    void ThawSettings();
+    bool SettingsFrozen() const { return FSettingsFrozen; }
+
 protected:
     // The database page control at aTop across aWidth, 130 high, with its File and Pinecone pages; the
     // File page's labels get the window's names and come back in aInputLabel and aVectorLabel.
@@ -86,7 +100,24 @@ protected:
     // Reads the settings file into the controls and shows the page of the chosen database.
     void LoadSettingsAndShowDatabasePage();
     TToolSettingsControls SettingsControls() const;
+    // Copies every settings control into the components, as their change handlers do; a window whose
+    // own controls feed components (the OpenAI key) adds those.
+    virtual void ApplySettings();
+
+private:
+    bool FSettingsFrozen = false;
 };
+
+// The chunk-text file of one Pinecone index: beside aInputFilename, its stem followed by ".pinecone",
+// the environment, the index name and the project id (each a dot-separated part, every character
+// outside letters, digits, '-' and '_' written as %XX), then its extension. So no two indexes, and no
+// index and the file database, ever share a file, and none of the parts can name another folder.
+std::string PineconeChunkFileName(const std::string& aInputFilename, const std::string& aEnvironment,
+                                  const std::string& aIndexName, const std::string& aProjectId);
+
+// Whether aPath is aFile or one of the temporary files written beside it ("<file>.tmp..."), compared by
+// absolute normalised paths.
+bool IsFileOrItsTemporary(const std::string& aPath, const std::string& aFile);
 
 // Three retries, ten seconds apart: the tools' answer to the service's rate limits.
 void SetToolRetries(TwynHTTPOpenAI_Options& aOptions);

@@ -1,4 +1,7 @@
-#include "apps/corpusmill/ToolWindow.h"
+#include "apps/common/ToolWindow.h"
+
+#include <filesystem>
+#include <system_error>
 
 namespace wyn {
 
@@ -103,22 +106,105 @@ void TToolWindow::FormDestroy(TObject*) {
 }
 
 void TToolWindow::txtFileInputFilenameChange(TObject*) {
+    if (FSettingsFrozen) return;
     DBVectorFile->VectorFileOptions().InputFilename = txtFileInputFilename->Text();
 }
 void TToolWindow::txtFileVectorFilenameChange(TObject*) {
+    if (FSettingsFrozen) return;
     DBVectorFile->VectorFileOptions().VectorFilename = txtFileVectorFilename->Text();
 }
 void TToolWindow::txtPineconeApiKeyChange(TObject*) {
+    if (FSettingsFrozen) return;
     DBVectorPinecone->PineconeOptions().ApiKey = txtPineconeApiKey->Text();
 }
 void TToolWindow::txtPineconeEnvironmentChange(TObject*) {
+    if (FSettingsFrozen) return;
     DBVectorPinecone->PineconeOptions().Environment = txtPineconeEnvironment->Text();
 }
 void TToolWindow::txtPineconeIndexNameChange(TObject*) {
+    if (FSettingsFrozen) return;
     DBVectorPinecone->PineconeIndexOptions().IndexName = txtPineconeIndexName->Text();
 }
 void TToolWindow::txtPineconeProjectIdChange(TObject*) {
+    if (FSettingsFrozen) return;
     DBVectorPinecone->PineconeIndexOptions().ProjectId = txtPineconeProjectId->Text();
+}
+
+std::string TToolWindow::PineconeChunkFile() const {
+    return PineconeChunkFileName(DBVectorFile->VectorFileOptions().InputFilename,
+                                 DBVectorPinecone->PineconeOptions().Environment,
+                                 DBVectorPinecone->PineconeIndexOptions().IndexName,
+                                 DBVectorPinecone->PineconeIndexOptions().ProjectId);
+}
+
+std::vector<std::string> TToolWindow::StoreFiles() const {
+    return {DBVectorFile->VectorFileOptions().InputFilename, DBVectorFile->VectorFileOptions().VectorFilename,
+            PineconeChunkFile()};
+}
+
+void TToolWindow::FreezeSettings() {
+    FSettingsFrozen = true;
+    for (TControl* c : std::initializer_list<TControl*>{
+             txtAPIKey, cboDatabase, txtFileInputFilename, txtFileVectorFilename, txtPineconeApiKey,
+             txtPineconeEnvironment, txtPineconeIndexName, txtPineconeProjectId})
+        c->SetEnabled(false);
+}
+
+void TToolWindow::ThawSettings() {
+    FSettingsFrozen = false;
+    for (TControl* c : std::initializer_list<TControl*>{
+             txtAPIKey, cboDatabase, txtFileInputFilename, txtFileVectorFilename, txtPineconeApiKey,
+             txtPineconeEnvironment, txtPineconeIndexName, txtPineconeProjectId})
+        c->SetEnabled(true);
+    ApplySettings();
+}
+
+void TToolWindow::ApplySettings() {
+    txtFileInputFilenameChange(this);
+    txtFileVectorFilenameChange(this);
+    txtPineconeApiKeyChange(this);
+    txtPineconeEnvironmentChange(this);
+    txtPineconeIndexNameChange(this);
+    txtPineconeProjectIdChange(this);
+}
+
+namespace {
+// One dot-separated part of a chunk-file name: only letters, digits, '-' and '_' stay as they are.
+std::string FileNamePart(const std::string& aText) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : aText) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::filesystem::path AbsoluteNormal(const std::string& aPath) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(aPath, ec);
+    return (ec ? std::filesystem::path(aPath) : p).lexically_normal();
+}
+} // namespace
+
+std::string PineconeChunkFileName(const std::string& aInputFilename, const std::string& aEnvironment,
+                                  const std::string& aIndexName, const std::string& aProjectId) {
+    std::filesystem::path input(aInputFilename);
+    std::string name = input.stem().string() + ".pinecone." + FileNamePart(aEnvironment) + "." +
+                       FileNamePart(aIndexName) + "." + FileNamePart(aProjectId) + input.extension().string();
+    return (input.parent_path() / name).string();
+}
+
+bool IsFileOrItsTemporary(const std::string& aPath, const std::string& aFile) {
+    if (aFile.empty()) return false;
+    std::string path = AbsoluteNormal(aPath).string();
+    std::string file = AbsoluteNormal(aFile).string();
+    return path == file || path.rfind(file + ".tmp", 0) == 0;
 }
 
 void SetToolRetries(TwynHTTPOpenAI_Options& aOptions) {
