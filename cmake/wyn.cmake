@@ -1,12 +1,38 @@
 # Shared helpers for the folder CMakeLists.
 
-# Keeps only the names that are targets already (lower layers are added first), plus system libraries
-# given as plain names after SYSTEM.
+# wyn_target_of(<out> <folder>): the library target of a folder of the layer table ("platform/net" gives
+# wyn_platform_net).
+function(wyn_target_of out dir)
+  string(REPLACE "/" "_" name "${dir}")
+  set(${out} wyn_${name} PARENT_SCOPE)
+endfunction()
+
+# Keeps the dependencies that are targets already (lower layers are added first) and system libraries
+# given as plain names. A wyn_ name that is no target fails the configure, unless it is the library of
+# a folder of the layer table that has no sources yet (a layer not written yet): a mistyped name, or a
+# folder of a higher layer (added later), must not vanish from the link line unnoticed.
 function(wyn_existing_targets out)
   set(result "")
   foreach(dep IN LISTS ARGN)
     if(TARGET ${dep} OR NOT dep MATCHES "^wyn_")
       list(APPEND result ${dep})
+      continue()
+    endif()
+    set(folder "")
+    foreach(dir IN LISTS WYN_LIBRARY_DIRS)
+      wyn_target_of(lib ${dir})
+      if(lib STREQUAL dep)
+        set(folder ${dir})
+      endif()
+    endforeach()
+    if(folder STREQUAL "")
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: unknown dependency ${dep} (not a library of "
+                          "WYN_LAYERS in CMakeLists.txt, nor a target defined before)")
+    endif()
+    file(GLOB sources ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    if(sources AND EXISTS ${PROJECT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: dependency ${dep} is not a lower layer (it is not "
+                          "defined yet; see WYN_LAYERS in CMakeLists.txt)")
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
@@ -28,10 +54,15 @@ function(wyn_library target)
   target_link_libraries(${target} PUBLIC ${deps} Threads::Threads)
 endfunction()
 
-# wyn_test(<name> LABEL <label> [SOURCES ...] [DEPS ...]): one GoogleTest executable, registered with
-# CTest and labelled. Without SOURCES every .cpp of the folder is taken.
+# wyn_test(<name> [LABEL <label>] [SOURCES ...] [DEPS ...]): one GoogleTest executable, registered with
+# CTest and labelled; the label defaults to the folder's path under tests/ with "_" for "/" (the label
+# the ThreadSanitizer run selects by). Without SOURCES every .cpp of the folder is taken.
 function(wyn_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" ARG_LABEL "${rel}")
+  endif()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -45,4 +76,43 @@ function(wyn_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Fails the configure when a Debian package that scripts/packages lists is not installed: without this a
+# missing library or peer tool would quietly drop code or tests from the build while CI stays green.
+# `make setup` (scripts/setup) installs them. Off with -DWYN_CHECK_PACKAGES=OFF, or where dpkg is absent.
+function(wyn_check_packages)
+  find_program(WYN_DPKG_QUERY dpkg-query)
+  if(NOT WYN_DPKG_QUERY)
+    message(STATUS "dpkg-query not found: the packages of scripts/packages are not checked")
+    return()
+  endif()
+  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/packages lines)
+  set(wanted "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line)
+      list(APPEND wanted ${line})
+    endif()
+  endforeach()
+  execute_process(COMMAND ${WYN_DPKG_QUERY} -W "-f=\${Package}\t\${Status}\n" ${wanted}
+                  OUTPUT_VARIABLE out ERROR_QUIET)
+  string(REPLACE "\n" ";" out_lines "${out}")
+  set(installed "")
+  foreach(line IN LISTS out_lines)
+    if(line MATCHES "^([^\t:]+)(:[^\t]*)?\t.* ok installed$")
+      list(APPEND installed ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(missing "")
+  foreach(p IN LISTS wanted)
+    if(NOT p IN_LIST installed)
+      list(APPEND missing ${p})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing " " names)
+    message(FATAL_ERROR "Packages of scripts/packages not installed: ${names}. Run `make setup`.")
+  endif()
 endfunction()

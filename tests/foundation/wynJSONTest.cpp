@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CommaDecimalLocale.h"
 #include "support/TestSupport.h"
 
 namespace wyn {
@@ -523,30 +524,14 @@ TEST(JsonDocument, EscapeTextTable) {
 class CommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "fr_FR.utf8"})
-            if (TryLocale(name)) return;
-        // None installed: build one in a temp folder (needs the system's locale sources).
-        if (!::wyn::test::ToolAvailable("localedef")) GTEST_SKIP() << "no comma locale and no localedef";
-        auto result =
-            ::wyn::test::RunCommand({"localedef", "-i", "de_DE", "-f", "UTF-8", FDir.File("de_DE.UTF-8")});
-        setenv("LOCPATH", FDir.Path().c_str(), 1);
-        FLocPath = true;
-        if (!TryLocale("de_DE.UTF-8"))
-            GTEST_SKIP() << "no locale with a decimal comma could be made: " << result.Output;
+        FLocale = std::make_unique<::wyn::test::CommaDecimalLocale>();
+        if (FLocale->Ok()) return;
+        if (::wyn::test::RunningUnderCI()) FAIL() << "no locale with a decimal comma: " << FLocale->Error();
+        GTEST_SKIP() << "no locale with a decimal comma: " << FLocale->Error();
     }
-    void TearDown() override {
-        std::setlocale(LC_ALL, "C");
-        if (FLocPath) unsetenv("LOCPATH");
-    }
-    bool TryLocale(const char* name) {
-        if (!std::setlocale(LC_ALL, name)) return false;
-        if (std::string(std::localeconv()->decimal_point) == ",") return true;
-        std::setlocale(LC_ALL, "C");
-        return false;
-    }
+    void TearDown() override { FLocale.reset(); }
 
-    ::wyn::test::TempDir FDir;
-    bool FLocPath = false;
+    std::unique_ptr<::wyn::test::CommaDecimalLocale> FLocale;
 };
 
 TEST_F(CommaLocale, DoubleIsWrittenWithAPoint) {

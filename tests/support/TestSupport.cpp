@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -74,8 +75,14 @@ std::string SystemPython() { return "/usr/bin/python3"; }
 std::string PeersDir() { return WYN_PEERS_DIR; }
 
 bool RunningUnderCI() {
+    // CI services set CI to "true", "1", "yes" or a name of their own; only an empty value or an explicit
+    // "no" means a developer's machine.
     const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
+    if (!ci) return false;
+    std::string v(ci);
+    for (char& c : v)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return !(v.empty() || v == "0" || v == "false" || v == "no" || v == "off");
 }
 
 bool ToolAvailable(const std::string& tool) {

@@ -78,7 +78,8 @@ int FreeLoopbackPort();
 // Polls `cond` every few milliseconds until it holds or the time runs out.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
-// True under CI (CI=true): a missing peer tool is then a failure, not a skip.
+// True under CI (CI set to anything but empty, "0", "false", "no" or "off"): a missing peer tool is then
+// a failure, not a skip, and the test main turns every skip into a failure.
 bool RunningUnderCI();
 
 } // namespace wyn::test
