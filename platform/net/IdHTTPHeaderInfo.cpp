@@ -6,8 +6,128 @@ namespace wyn {
 
 namespace {
 
-void AddIfSet(TIdHeaderList& AList, const char* AName, const std::string& AValue) {
-    if (!AValue.empty()) AList.AddValue(AName, AValue);
+// One field of a header object: its header name (none for fields that no header carries by itself),
+// the member holding it (text, number or flag) with the value Clear gives it, and how it meets the raw
+// header lines. Clear, Assign, ProcessHeaders and SetHeaders all walk these tables, so a field is
+// listed once; SetHeaders sends in table order.
+enum : unsigned {
+    kRead = 1,        // ProcessHeaders reads it from the raw headers
+    kSend = 2,        // SetHeaders sends it when set (a number when not negative)
+    kCombine = 4,     // read as the values of all its lines joined by ", "
+    kBeforeBase = 8,  // sent before the fields of the base class (Host before the entity headers)
+    kWithCharSet = 16 // Content-Type: sent with CharSet as its charset parameter when it names none
+};
+
+template <class T> struct THeaderField {
+    const char* Header;
+    std::string T::*Text = nullptr;
+    int64_t T::*Number = nullptr;
+    bool T::*Flag = nullptr;
+    const char* Default = "";
+    unsigned Flags = 0;
+};
+
+template <class T> THeaderField<T> TextField(const char* header, std::string T::*m, unsigned flags,
+                                             const char* def = "") {
+    return {header, m, nullptr, nullptr, def, flags};
+}
+
+using E = TIdEntityHeaderInfo;
+using Q = TIdRequestHeaderInfo;
+using R = TIdResponseHeaderInfo;
+
+// Entity fields in the order they are sent; Content-Length follows Content-Type on the wire.
+const THeaderField<E> kEntityFields[] = {
+    TextField<E>("Connection", &E::Connection, kRead | kSend),
+    TextField<E>("Content-Version", &E::ContentVersion, kRead | kSend),
+    TextField<E>("Content-Encoding", &E::ContentEncoding, kRead | kSend),
+    TextField<E>("Content-Language", &E::ContentLanguage, kRead | kSend),
+    TextField<E>("Content-Type", &E::ContentType, kRead | kSend | kWithCharSet),
+    {"Content-Length", nullptr, &E::ContentLength, nullptr, "", kRead | kSend},
+    TextField<E>("Cache-Control", &E::CacheControl, kRead | kSend),
+    TextField<E>("Date", &E::Date, kRead | kSend),
+    TextField<E>("ETag", &E::ETag, kRead | kSend),
+    TextField<E>("Expires", &E::Expires, kRead | kSend),
+    TextField<E>("Last-Modified", &E::LastModified, kRead),
+    TextField<E>("Pragma", &E::Pragma, kRead | kSend),
+    TextField<E>("Transfer-Encoding", &E::TransferEncoding, kRead | kSend | kCombine),
+    // Read as the charset parameter of Content-Type.
+    TextField<E>(nullptr, &E::CharSet, 0),
+};
+
+// Request fields in the order they are sent (Host first, before the entity fields); Authorization
+// follows them, from the authentication object or the Basic credentials.
+const THeaderField<Q> kRequestFields[] = {
+    TextField<Q>("Host", &Q::Host, kRead | kSend | kBeforeBase),
+    TextField<Q>("Proxy-Connection", &Q::ProxyConnection, kRead | kSend),
+    TextField<Q>("Accept", &Q::Accept, kRead | kSend, "*/*"),
+    TextField<Q>("Accept-Charset", &Q::AcceptCharSet, kRead | kSend),
+    TextField<Q>("Accept-Encoding", &Q::AcceptEncoding, kRead | kSend),
+    TextField<Q>("Accept-Language", &Q::AcceptLanguage, kRead | kSend),
+    TextField<Q>("From", &Q::From, kRead | kSend),
+    TextField<Q>("Referer", &Q::Referer, kRead | kSend),
+    TextField<Q>("User-Agent", &Q::UserAgent, kRead | kSend, "Mozilla/5.0 (compatible)"),
+    TextField<Q>("Range", &Q::Range, kRead | kSend),
+    {nullptr, nullptr, nullptr, &Q::BasicAuthentication, "", 0},
+    TextField<Q>(nullptr, &Q::Password, 0),
+    TextField<Q>(nullptr, &Q::Username, 0),
+};
+
+// Response fields: read only (a response's own headers are sent as entity headers).
+const THeaderField<R> kResponseFields[] = {
+    TextField<R>("Accept-Ranges", &R::AcceptRanges, kRead),
+    TextField<R>("Location", &R::Location, kRead),
+    TextField<R>("Proxy-Authenticate", &R::ProxyAuthenticate, kRead),
+    TextField<R>("Server", &R::Server, kRead),
+    TextField<R>("WWW-Authenticate", &R::WWWAuthenticate, kRead),
+};
+
+template <class T, size_t N> void ClearFields(T& obj, const THeaderField<T> (&fields)[N]) {
+    for (const auto& f : fields) {
+        if (f.Text) obj.*f.Text = f.Default;
+        if (f.Number) obj.*f.Number = -1;
+        if (f.Flag) obj.*f.Flag = false;
+    }
+}
+
+template <class T, size_t N> void AssignFields(T& obj, const T& src, const THeaderField<T> (&fields)[N]) {
+    for (const auto& f : fields) {
+        if (f.Text) obj.*f.Text = src.*f.Text;
+        if (f.Number) obj.*f.Number = src.*f.Number;
+        if (f.Flag) obj.*f.Flag = src.*f.Flag;
+    }
+}
+
+template <class T, size_t N>
+void ProcessFields(T& obj, const TIdHeaderList& h, const THeaderField<T> (&fields)[N]) {
+    for (const auto& f : fields) {
+        if (!(f.Flags & kRead)) continue;
+        std::string value = (f.Flags & kCombine) ? h.CombinedValue(f.Header) : h.Values(f.Header);
+        if (f.Text) obj.*f.Text = value;
+        if (f.Number) {
+            // Anything but a non-negative decimal number counts as absent.
+            int64_t n = -1;
+            obj.*f.Number = (!value.empty() && TryStrToInt64(value, n) && n >= 0) ? n : -1;
+        }
+    }
+}
+
+// Sends the fields whose kBeforeBase flag equals `before`.
+template <class T, size_t N>
+void SendFields(const T& obj, TIdHeaderList& h, const THeaderField<T> (&fields)[N], bool before,
+                const std::string& charSet = {}) {
+    for (const auto& f : fields) {
+        if (!(f.Flags & kSend) || bool(f.Flags & kBeforeBase) != before) continue;
+        if (f.Number) {
+            if (obj.*f.Number >= 0) h.AddValue(f.Header, IntToStr(obj.*f.Number));
+            continue;
+        }
+        std::string value = obj.*f.Text;
+        if (value.empty()) continue;
+        if ((f.Flags & kWithCharSet) && !charSet.empty() && ExtractHeaderSubItem(value, "charset").empty())
+            value += "; charset=" + charSet;
+        h.AddValue(f.Header, value);
+    }
 }
 
 } // namespace
@@ -20,20 +140,7 @@ TIdEntityHeaderInfo::TIdEntityHeaderInfo()
 TIdEntityHeaderInfo::~TIdEntityHeaderInfo() = default;
 
 void TIdEntityHeaderInfo::Clear() {
-    CacheControl.clear();
-    CharSet.clear();
-    Connection.clear();
-    ContentEncoding.clear();
-    ContentLanguage.clear();
-    ContentLength = -1;
-    ContentType.clear();
-    ContentVersion.clear();
-    Date.clear();
-    ETag.clear();
-    Expires.clear();
-    LastModified.clear();
-    Pragma.clear();
-    TransferEncoding.clear();
+    ClearFields<E>(*this, kEntityFields);
     FRawHeaders->Clear();
     FCustomHeaders->Clear();
 }
@@ -44,42 +151,14 @@ void TIdEntityHeaderInfo::Assign(const TPersistent* Source) {
         TPersistent::Assign(Source);
         return;
     }
-    CacheControl = src->CacheControl;
-    CharSet = src->CharSet;
-    Connection = src->Connection;
-    ContentEncoding = src->ContentEncoding;
-    ContentLanguage = src->ContentLanguage;
-    ContentLength = src->ContentLength;
-    ContentType = src->ContentType;
-    ContentVersion = src->ContentVersion;
-    Date = src->Date;
-    ETag = src->ETag;
-    Expires = src->Expires;
-    LastModified = src->LastModified;
-    Pragma = src->Pragma;
-    TransferEncoding = src->TransferEncoding;
+    AssignFields<E>(*this, *src, kEntityFields);
     FRawHeaders->Assign(src->FRawHeaders.get());
     FCustomHeaders->Assign(src->FCustomHeaders.get());
 }
 
 void TIdEntityHeaderInfo::ProcessEntityHeaders() {
-    const TIdHeaderList& h = *FRawHeaders;
-    CacheControl = h.Values("Cache-Control");
-    Connection = h.Values("Connection");
-    ContentEncoding = h.Values("Content-Encoding");
-    ContentLanguage = h.Values("Content-Language");
-    ContentType = h.Values("Content-Type");
+    ProcessFields<E>(*this, *FRawHeaders, kEntityFields);
     CharSet = ExtractHeaderSubItem(ContentType, "charset");
-    ContentVersion = h.Values("Content-Version");
-    Date = h.Values("Date");
-    ETag = h.Values("ETag");
-    Expires = h.Values("Expires");
-    LastModified = h.Values("Last-Modified");
-    Pragma = h.Values("Pragma");
-    TransferEncoding = h.CombinedValue("Transfer-Encoding");
-    int64_t length = -1;
-    std::string text = h.Values("Content-Length");
-    ContentLength = (!text.empty() && TryStrToInt64(text, length) && length >= 0) ? length : -1;
 }
 
 void TIdEntityHeaderInfo::ProcessHeaders() {
@@ -87,23 +166,7 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
 }
 
 void TIdEntityHeaderInfo::SetEntityHeaders() {
-    TIdHeaderList& h = *FRawHeaders;
-    AddIfSet(h, "Connection", Connection);
-    AddIfSet(h, "Content-Version", ContentVersion);
-    AddIfSet(h, "Content-Encoding", ContentEncoding);
-    AddIfSet(h, "Content-Language", ContentLanguage);
-    if (!ContentType.empty()) {
-        std::string type = ContentType;
-        if (!CharSet.empty() && ExtractHeaderSubItem(type, "charset").empty()) type += "; charset=" + CharSet;
-        h.AddValue("Content-Type", type);
-    }
-    if (ContentLength >= 0) h.AddValue("Content-Length", IntToStr(ContentLength));
-    AddIfSet(h, "Cache-Control", CacheControl);
-    AddIfSet(h, "Date", Date);
-    AddIfSet(h, "ETag", ETag);
-    AddIfSet(h, "Expires", Expires);
-    AddIfSet(h, "Pragma", Pragma);
-    AddIfSet(h, "Transfer-Encoding", TransferEncoding);
+    SendFields<E>(*this, *FRawHeaders, kEntityFields, false, CharSet);
 }
 
 void TIdEntityHeaderInfo::SetHeaders() {
@@ -133,19 +196,7 @@ TIdRequestHeaderInfo::~TIdRequestHeaderInfo() = default;
 
 void TIdRequestHeaderInfo::Clear() {
     TIdEntityHeaderInfo::Clear();
-    Accept = "*/*";
-    AcceptCharSet.clear();
-    AcceptEncoding.clear();
-    AcceptLanguage.clear();
-    BasicAuthentication = false;
-    From.clear();
-    Host.clear();
-    Password.clear();
-    ProxyConnection.clear();
-    Range.clear();
-    Referer.clear();
-    UserAgent = "Mozilla/5.0 (compatible)";
-    Username.clear();
+    ClearFields<Q>(*this, kRequestFields);
     FAuthentication.reset();
 }
 
@@ -153,50 +204,20 @@ void TIdRequestHeaderInfo::Assign(const TPersistent* Source) {
     TIdEntityHeaderInfo::Assign(Source);
     auto* src = dynamic_cast<const TIdRequestHeaderInfo*>(Source);
     if (!src) return;
-    Accept = src->Accept;
-    AcceptCharSet = src->AcceptCharSet;
-    AcceptEncoding = src->AcceptEncoding;
-    AcceptLanguage = src->AcceptLanguage;
-    BasicAuthentication = src->BasicAuthentication;
-    From = src->From;
-    Host = src->Host;
-    Password = src->Password;
-    ProxyConnection = src->ProxyConnection;
-    Range = src->Range;
-    Referer = src->Referer;
-    UserAgent = src->UserAgent;
-    Username = src->Username;
+    AssignFields<Q>(*this, *src, kRequestFields);
 }
 
 void TIdRequestHeaderInfo::ProcessHeaders() {
     ProcessEntityHeaders();
-    const TIdHeaderList& h = *FRawHeaders;
-    Accept = h.Values("Accept");
-    AcceptCharSet = h.Values("Accept-Charset");
-    AcceptEncoding = h.Values("Accept-Encoding");
-    AcceptLanguage = h.Values("Accept-Language");
-    From = h.Values("From");
-    Host = h.Values("Host");
-    ProxyConnection = h.Values("Proxy-Connection");
-    Range = h.Values("Range");
-    Referer = h.Values("Referer");
-    UserAgent = h.Values("User-Agent");
+    ProcessFields<Q>(*this, *FRawHeaders, kRequestFields);
 }
 
 void TIdRequestHeaderInfo::SetHeaders() {
     FRawHeaders->Clear();
     TIdHeaderList& h = *FRawHeaders;
-    AddIfSet(h, "Host", Host);
+    SendFields<Q>(*this, h, kRequestFields, true);
     SetEntityHeaders();
-    AddIfSet(h, "Proxy-Connection", ProxyConnection);
-    AddIfSet(h, "Accept", Accept);
-    AddIfSet(h, "Accept-Charset", AcceptCharSet);
-    AddIfSet(h, "Accept-Encoding", AcceptEncoding);
-    AddIfSet(h, "Accept-Language", AcceptLanguage);
-    AddIfSet(h, "From", From);
-    AddIfSet(h, "Referer", Referer);
-    AddIfSet(h, "User-Agent", UserAgent);
-    AddIfSet(h, "Range", Range);
+    SendFields<Q>(*this, h, kRequestFields, false);
     if (FAuthentication) {
         h.AddValue("Authorization", FAuthentication->Authentication());
     } else if (BasicAuthentication && !Username.empty()) {
@@ -216,21 +237,12 @@ void TIdHTTPRequest::Clear() {
 
 void TIdResponseHeaderInfo::Clear() {
     TIdEntityHeaderInfo::Clear();
-    AcceptRanges.clear();
-    Location.clear();
-    ProxyAuthenticate.clear();
-    Server.clear();
-    WWWAuthenticate.clear();
+    ClearFields<R>(*this, kResponseFields);
 }
 
 void TIdResponseHeaderInfo::ProcessHeaders() {
     ProcessEntityHeaders();
-    const TIdHeaderList& h = *FRawHeaders;
-    AcceptRanges = h.Values("Accept-Ranges");
-    Location = h.Values("Location");
-    ProxyAuthenticate = h.Values("Proxy-Authenticate");
-    Server = h.Values("Server");
-    WWWAuthenticate = h.Values("WWW-Authenticate");
+    ProcessFields<R>(*this, *FRawHeaders, kResponseFields);
 }
 
 void TIdHTTPResponse::Clear() {
