@@ -5,50 +5,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "platform/net/IdHTTPResponseReader.h"
+#include "tests/support/HTTPResponseFeed.h"
 
 using namespace wyn::detail;
 
 namespace {
 
-struct Result {
-    THTTPReadState State;
-    THTTPReadError Error;
-    int Status;
-    std::vector<std::string> Headers, Trailers;
-    std::string Body;
-    bool KeepAlive;
-};
+using wyn::test::THTTPFeedOutcome;
 
-Result Run(const uint8_t* data, size_t size, size_t cut, bool eof, const THTTPReaderLimits& limits,
-           THTTPRequestKind kind) {
-    THTTPResponseReader reader(limits);
-    reader.Reset(kind);
-    Result r{};
-    reader.OnBody = [&](const uint8_t* p, size_t n) { r.Body.append(reinterpret_cast<const char*>(p), n); };
-    size_t pos = 0;
-    for (size_t end : {cut, size}) {
-        while (pos < end && !reader.Done() && !reader.Failed()) {
-            size_t n = reader.Feed(data + pos, end - pos);
-            if (n == 0) break;
-            pos += n;
-        }
-    }
-    if (eof) reader.FeedEOF();
-    r.State = reader.State();
-    r.Error = reader.Error();
-    r.Status = reader.StatusCode();
-    r.Headers = reader.Headers();
-    r.Trailers = reader.Trailers();
-    r.KeepAlive = reader.KeepAlive();
+// Feeds the input whole or cut in two and checks that nothing read passes a limit.
+THTTPFeedOutcome Run(const uint8_t* data, size_t size, size_t cut, bool eof, const THTTPReaderLimits& limits,
+                     THTTPRequestKind kind) {
+    THTTPFeedOutcome r = wyn::test::FeedHTTPResponse(data, size, {cut}, eof, limits, kind);
     if (int64_t(r.Body.size()) > limits.MaxBodySize) abort();
     if (r.Headers.size() > limits.MaxHeaderCount || r.Trailers.size() > limits.MaxHeaderCount) abort();
     for (const std::string& h : r.Headers)
         if (h.size() > limits.MaxHeaderLineLength + 1) abort();
-    if (reader.Done() && reader.BodyKind() == hbkLength && int64_t(r.Body.size()) != reader.ContentLength())
-        abort();
+    if (r.State == hrsDone && r.Kind == hbkLength && int64_t(r.Body.size()) != r.ContentLength) abort();
     return r;
 }
 
@@ -75,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         limits.MaxFramingOverhead = 128;
     }
     cut = size == 0 ? 0 : cut % (size + 1);
-    Result whole = Run(data, size, size, eof, limits, kind);
-    Result split = Run(data, size, cut, eof, limits, kind);
+    THTTPFeedOutcome whole = Run(data, size, size, eof, limits, kind);
+    THTTPFeedOutcome split = Run(data, size, cut, eof, limits, kind);
     if (whole.State != split.State || whole.Error != split.Error) abort();
     if (whole.State != hrsError &&
         (whole.Status != split.Status || whole.Headers != split.Headers || whole.Trailers != split.Trailers ||

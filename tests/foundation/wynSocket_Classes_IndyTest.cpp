@@ -10,7 +10,7 @@
 #include "platform/net/IdTCPConnection.h"
 #include "platform/rtl/DateUtils.h"
 #include "support/TestSupport.h"
-#include "tests/foundation/TcpClientPeer.h"
+#include "support/LoopbackPeer.h"
 
 using namespace wyn;
 using namespace std::chrono_literals;
@@ -200,7 +200,7 @@ TEST_F(LogFile, StatusRecordsMarkConnectAndDisconnect) {
 }
 
 TEST_F(LogFile, LogsTheTrafficOfAConnectionItIsAttachedTo) {
-    test::TcpClientPeer peer({"hold"});
+    test::LoopbackPeer peer("silent", {"--data", "ready"});
     FLog.SetReplaceCRLF(false);
     FLog.SetActive(true);
     TIdTCPClient client;
@@ -308,7 +308,7 @@ TEST_F(ServerLog, RecordsOfAnUnknownPeerBeginWithZeroAddress) {
 }
 
 TEST_F(ServerLog, RecordsCarryThePeerAndMaskEachDirectionAsAStream) {
-    test::TcpClientPeer peer({"hold"});
+    test::LoopbackPeer peer("silent", {"--data", "ready"});
     TIdTCPClient connection;
     connection.Connect("127.0.0.1", peer.Port());
 

@@ -12,14 +12,14 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdStack.h"
 #include "support/TestSupport.h"
-#include "tests/foundation/TcpClientPeer.h"
+#include "support/LoopbackPeer.h"
 
 using namespace wyn;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Peer = test::TcpClientPeer;
+using Peer = test::LoopbackPeer;
 
 // What the client's events saw, guarded for the read thread.
 struct Seen {
@@ -68,7 +68,7 @@ protected:
 
 TEST_F(TCPClient, ReadThreadDeliversEverythingInOrderThenReportsTheClose) {
     const int count = 600;
-    Peer peer({"chunks", std::to_string(count)});
+    Peer peer("chunks", {"--count", std::to_string(count)});
     const std::string expected = ChunkStream(count);
     Seen seen; // outlives the client, whose read thread writes into it
     TwynIdTCPClient client;
@@ -88,7 +88,7 @@ TEST_F(TCPClient, ReadThreadDeliversEverythingInOrderThenReportsTheClose) {
 }
 
 TEST_F(TCPClient, PeerResetSurfacesAsSocketErrorAndLaterWritesOnlyRaise) {
-    Peer peer({"reset"});
+    Peer peer("reset", {"--data", "hello", "--count", "3"});
     Seen seen; // outlives the client, whose read thread writes into it
     TwynIdTCPClient client;
     Wire(client, seen);
@@ -110,8 +110,8 @@ TEST_F(TCPClient, PeerResetSurfacesAsSocketErrorAndLaterWritesOnlyRaise) {
 }
 
 TEST_F(TCPClient, DisconnectEndsTheReadThreadBeforeTheNextConnectionOpens) {
-    Peer first({"hold"});
-    Peer second({"chunks", "300"});
+    Peer first("silent", {"--data", "ready"});
+    Peer second("chunks", {"--count", "300"});
     Seen seen; // outlives the client, whose read thread writes into it
     TwynIdTCPClient client;
     Wire(client, seen);
@@ -140,7 +140,7 @@ TEST_F(TCPClient, DisconnectEndsTheReadThreadBeforeTheNextConnectionOpens) {
 }
 
 TEST_F(TCPClient, ConnectingTwiceLeavesOnlyTheNewReadThread) {
-    Peer peer({"hold"});
+    Peer peer("silent", {"--data", "ready"});
     std::atomic<int> phase{1};
     std::mutex lock;
     std::set<uint32_t> cyclesAfterReconnect;
@@ -165,7 +165,7 @@ TEST_F(TCPClient, ConnectingTwiceLeavesOnlyTheNewReadThread) {
 }
 
 TEST_F(TCPClient, DisconnectFromInsideOnReadDoesNotWaitForItself) {
-    Peer peer({"hold"});
+    Peer peer("silent", {"--data", "ready"});
     std::atomic<bool> done{false};
     TwynIdTCPClient client;
     client.OnRead = [&](TObject*) {
@@ -181,7 +181,7 @@ TEST_F(TCPClient, DisconnectFromInsideOnReadDoesNotWaitForItself) {
 }
 
 TEST_F(TCPClient, FreeingTheClientWaitsForAHandlerInProgress) {
-    Peer peer({"hold"});
+    Peer peer("silent", {"--data", "ready"});
     for (bool viaFree : {true, false}) {
         SCOPED_TRACE(viaFree ? "Free" : "delete");
         // Shared with the handler, so that the test itself never touches freed memory.
@@ -206,7 +206,7 @@ TEST_F(TCPClient, FreeingTheClientWaitsForAHandlerInProgress) {
 }
 
 TEST_F(TCPClient, DisconnectDropsDataLeftInTheInputBuffer) {
-    Peer peer({"hold"});
+    Peer peer("silent", {"--data", "ready"});
     std::atomic<bool> buffered{false};
     TwynIdTCPClient client;
     // The handler leaves the data where it is.
@@ -218,7 +218,7 @@ TEST_F(TCPClient, DisconnectDropsDataLeftInTheInputBuffer) {
 }
 
 TEST_F(TCPClient, CommandsModeKeepsOneThreadThatReadsAgainAfterReconnect) {
-    Peer peer({"chunks", "3"});
+    Peer peer("chunks", {"--count", "3"});
     Seen seen; // outlives the client, whose read thread writes into it
     TwynIdTCPClient client;
     client.SetTCPMode(tcpmCommands);
@@ -242,7 +242,7 @@ TEST_F(TCPClient, CommandsModeKeepsOneThreadThatReadsAgainAfterReconnect) {
 }
 
 TEST_F(TCPClient, LingerZeroResetsTheConnectionAndTheDefaultClosesGracefully) {
-    Peer peer({"observe"});
+    Peer peer("observe");
     struct Case {
         int32_t Linger;
         const char* PeerSees;
@@ -254,7 +254,7 @@ TEST_F(TCPClient, LingerZeroResetsTheConnectionAndTheDefaultClosesGracefully) {
         client.Connect("127.0.0.1", peer.Port());
         EXPECT_EQ(GStack().LingerState(), c.Linger);
         client.Disconnect();
-        EXPECT_TRUE(peer.WaitForLog(c.PeerSees)) << c.Linger << "\n" << peer.Log();
+        EXPECT_TRUE(peer.WaitFor(c.PeerSees, 20000)) << c.Linger << "\n" << peer.Log();
     }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A TCP peer for the socket stand-in tests, on loopback only (127.0.0.1 or ::1).
+"""A TCP peer for the socket stand-in and TCP client tests, on loopback only (127.0.0.1 or ::1).
 
 Usage: tcp_peer.py MODE [--host 127.0.0.1|::1] [--port 0] [--data TEXT] [--count N]
                         [--delay SECONDS] [--backlog N]
@@ -13,8 +13,12 @@ Modes:
   echo      sends back whatever arrives
   drip      sends --data one byte per send (TCP_NODELAY, --delay between bytes), then waits for the client
   close     reads --count bytes, sends --data, then closes gracefully
-  reset     reads --count bytes, then resets the connection (SO_LINGER {1, 0} and close)
-  silent    reads and never sends
+  reset     sends --data, reads --count bytes, then resets the connection (SO_LINGER {1, 0} and close)
+  silent    sends --data, then reads until the client goes and never sends again
+  chunks    sends --count chunks (chunk i is i % 251 + 1 bytes, all of the byte i % 256), closes its
+            sending side, and waits for the client to go (the close stays graceful)
+  observe   reads until the client goes, then reports "CONN <n> EOF" or "CONN <n> RESET", n counting
+            the connections from 1
   noaccept  listens with --backlog and never accepts (connections pile up in the backlog)
 """
 import argparse
@@ -58,7 +62,7 @@ def drain(conn, got):
         report("RESET")
 
 
-def serve(conn, args):
+def serve(conn, args, number):
     got = bytearray()
     data = args.data.encode("latin-1").decode("unicode_escape").encode("latin-1")
     report("ACCEPT")
@@ -85,13 +89,28 @@ def serve(conn, args):
             conn.shutdown(socket.SHUT_WR)
             drain(conn, got)
         elif args.mode == "reset":
+            conn.sendall(data)
             recv_exact(conn, args.count, got)
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
             report("RESET SENT")
             return
         elif args.mode == "silent":
+            conn.sendall(data)
             drain(conn, got)
+        elif args.mode == "chunks":
+            for i in range(args.count):
+                conn.sendall(bytes([i % 256]) * (i % 251 + 1))
+            conn.shutdown(socket.SHUT_WR)
+            drain(conn, got)
+        elif args.mode == "observe":
+            outcome = "EOF"
+            try:
+                while conn.recv(65536):
+                    pass
+            except ConnectionResetError:
+                outcome = "RESET"
+            report("CONN %d %s" % (number, outcome))
     except (ConnectionResetError, BrokenPipeError):
         report("DATA " + bytes(got).hex())
         report("RESET")
@@ -104,7 +123,8 @@ def serve(conn, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["echo", "drip", "close", "reset", "silent", "noaccept"])
+    parser.add_argument("mode", choices=["echo", "drip", "close", "reset", "silent", "chunks", "observe",
+                                         "noaccept"])
     parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--data", default="")
@@ -123,9 +143,11 @@ def main():
     if args.mode == "noaccept":
         while True:
             time.sleep(3600)
+    number = 0
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, args), daemon=True).start()
+        number += 1
+        threading.Thread(target=serve, args=(conn, args, number), daemon=True).start()
 
 
 if __name__ == "__main__":

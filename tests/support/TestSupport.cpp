@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -218,20 +219,82 @@ bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds 
            Log().find(text) != std::string::npos;
 }
 
-int FreeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int PeerProcess::WaitForPort(const std::string& prefix, std::chrono::milliseconds timeout) {
+    int port = 0;
+    // True once the prefix and the whole number after it are in the log.
+    auto found = [&] {
+        std::string log = Log();
+        size_t at = log.find(prefix);
+        if (at == std::string::npos) return false;
+        at += prefix.size();
+        size_t end = log.find_first_not_of("0123456789", at);
+        if (end == std::string::npos || end == at || end - at > 5) return false;
+        port = std::stoi(log.substr(at, end - at));
+        return true;
+    };
+    if (!WaitUntil([&] { return found() || !Running(); }, timeout) || !found()) return 0;
+    return port < 65536 ? port : 0;
+}
+
+namespace {
+// The inodes of the sockets process `pid` holds open.
+std::vector<std::string> SocketInodes(int pid) {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// The local port of a listening socket among `inodes`, from /proc/net/tcp or tcp6; 0 when none.
+int ListeningPortOf(const std::vector<std::string>& inodes) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(ReadFileBytes(table));
+        std::string line;
+        std::getline(lines, line); // the column titles
+        while (std::getline(lines, line)) {
+            std::istringstream cols(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A") continue; // LISTEN
+            if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+            return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+        }
+    }
+    return 0;
+}
+} // namespace
+
+int PeerProcess::WaitForListeningSocket(std::chrono::milliseconds timeout) {
+    int port = 0;
+    WaitUntil([&] { return (port = ListeningPortOf(SocketInodes(FPid))) != 0 || !Running(); }, timeout);
+    return port;
+}
+
+RefusingLoopbackPort::RefusingLoopbackPort() {
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        throw std::runtime_error("bind");
-    }
     socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (FSocket >= 0) close(FSocket);
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    FPort = ntohs(a.sin_port);
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+    close(FSocket);
+}
+
+int FreeLoopbackPort() {
+    RefusingLoopbackPort port;
+    return port.Port();
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

@@ -66,6 +66,13 @@ public:
     std::string Log() const;
     // Waits until the log holds `text` (true) or the time runs out or the process ends (false).
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the line "<prefix><port>" that a peer prints once it listens (on port 0, the one the
+    // system gave it) and returns the port; 0 when the line does not come in time.
+    int WaitForPort(const std::string& prefix = "LISTENING ",
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // For a peer that binds port 0 without printing the port: waits until the process listens on a
+    // TCP socket (read from /proc) and returns that socket's port; 0 when it does not in time.
+    int WaitForListeningSocket(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void Stop();
 
 private:
@@ -73,8 +80,24 @@ private:
     std::string FLogPath;
 };
 
-// A free TCP port on 127.0.0.1 at the time of the call.
+// A TCP port of 127.0.0.1 that was free at the time of the call, for code under test that must bind a
+// port of its own choosing (a peer binds port 0 instead and reports the port it got).
 int FreeLoopbackPort();
+
+// A port of 127.0.0.1 where nothing listens, for as long as the object lives: it holds a socket bound
+// there without listening, so a connection is refused and no other test can take the port meanwhile.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+    int Port() const { return FPort; }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
 // Polls `cond` every few milliseconds until it holds or the time runs out.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 

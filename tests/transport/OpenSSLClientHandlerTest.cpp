@@ -191,8 +191,8 @@ TEST(OpenSSLClientHandler, SendsTheServerNameOnlyForHostNames) {
         SCOPED_TRACE(std::string(c.Host) + " " + c.URIToCheck);
         test::PeerProcess peer(test::TLSPeerCommand(
             {"server", "--cert", CertFixtures().Chain, "--key", CertFixtures().LeafKey}));
-        ASSERT_TRUE(peer.WaitForLog("PORT ")) << peer.Log();
-        int port = std::stoi(peer.Log().substr(peer.Log().find("PORT ") + 5));
+        int port = peer.WaitForPort("PORT ");
+        ASSERT_NE(port, 0) << peer.Log();
         auto h = NewClient(port, c.Host);
         h->SetURIToCheck(c.URIToCheck);
         h->Open();
@@ -212,8 +212,9 @@ TEST(OpenSSLClientHandler, ReportsAResetConnectionAsTheSocketLayersError) {
     WYN_REQUIRE_FIXTURES();
     test::PeerProcess peer(test::TLSPeerCommand(
         {"server", "--cert", CertFixtures().Chain, "--key", CertFixtures().LeafKey, "--reset"}));
-    ASSERT_TRUE(peer.WaitForLog("PORT ")) << peer.Log();
-    auto h = NewClient(std::stoi(peer.Log().substr(peer.Log().find("PORT ") + 5)));
+    int port = peer.WaitForPort("PORT ");
+    ASSERT_NE(port, 0) << peer.Log();
+    auto h = NewClient(port);
     h->Open();
     ASSERT_TRUE(peer.WaitForLog("\"reset\": true")) << peer.Log();
     try {

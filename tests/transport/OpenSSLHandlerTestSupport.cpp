@@ -42,9 +42,7 @@ const TWrongNameCert& WrongNameCert() {
 
 TSServer::TSServer(const std::vector<std::string>& aArgs, const std::string& aCert, const std::string& aKey) {
     const TCertFixtures& f = CertFixtures();
-    FPort = FreeLoopbackPort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(FPort),
-                                     "-rev"};
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-rev"};
     if (aCert.empty()) {
         argv.insert(argv.end(), {"-cert", f.LeafCert, "-key", f.LeafKey, "-cert_chain", f.InterCert});
     } else {
@@ -52,7 +50,9 @@ TSServer::TSServer(const std::vector<std::string>& aArgs, const std::string& aCe
     }
     argv.insert(argv.end(), aArgs.begin(), aArgs.end());
     FPeer = std::make_unique<PeerProcess>(argv);
-    FStarted = FPeer->WaitForLog("ACCEPT");
+    // s_server names the port it got: "ACCEPT 127.0.0.1:<port>".
+    FPort = FPeer->WaitForPort("ACCEPT 127.0.0.1:");
+    FStarted = FPort != 0;
 }
 
 std::vector<std::string> TLSPeerCommand(const std::vector<std::string>& aArgs) {

@@ -67,8 +67,8 @@ TEST_F(RestBase, ReportedFailuresGiveEmptyTextAndOneEvent) {
         message = E.Message();
     };
     // A refused connection.
-    int port = wyn::test::FreeLoopbackPort();
-    EXPECT_EQ(FClient.Get("http://127.0.0.1:" + std::to_string(port) + "/"), "");
+    wyn::test::RefusingLoopbackPort closed;
+    EXPECT_EQ(FClient.Get("http://127.0.0.1:" + std::to_string(closed.Port()) + "/"), "");
     EXPECT_EQ(events, 1);
     EXPECT_FALSE(message.empty());
     // An error status: reported with the body appended.

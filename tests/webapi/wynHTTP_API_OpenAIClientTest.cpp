@@ -262,8 +262,8 @@ TEST_F(OpenAIClient, AnAnswerThatIsNotWholeJSONRaises) {
 
 TEST_F(OpenAIClient, ARefusedConnectionIsRaisedAtOnce) {
     CountedSleeps sleeps;
-    const int port = wyn::test::FreeLoopbackPort();
-    ScopedEnv refused("OPENAI_BASE_URL", "https://127.0.0.1:" + std::to_string(port) + "/v1");
+    wyn::test::RefusingLoopbackPort closed;
+    ScopedEnv refused("OPENAI_BASE_URL", "https://127.0.0.1:" + std::to_string(closed.Port()) + "/v1");
     Client->OpenAIOptions().RetryOptions().Enabled = true;
     try {
         Client->_GetModels();

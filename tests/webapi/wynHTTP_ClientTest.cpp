@@ -207,7 +207,8 @@ TEST_F(HTTPClientComponent, ProxySwitchedOffGoesDirect) {
     auto http = NewClient();
     http->Proxy().Enabled = true;
     http->Proxy().Host = "127.0.0.1";
-    http->Proxy().Port = wyn::test::FreeLoopbackPort(); // nothing listens: the proxied request fails
+    wyn::test::RefusingLoopbackPort closed; // nothing listens: the proxied request fails
+    http->Proxy().Port = closed.Port();
     EXPECT_THROW(http->Get(URL("/answer?text=x")), EIdSocketError);
     http->Proxy().Enabled = false;
     EXPECT_EQ(http->Get(URL("/answer?text=direct")), "direct");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/net/IdHTTPResponseReader.h"
+#include "support/HTTPResponseFeed.h"
 
 using namespace wyn;
 using namespace wyn::detail;
@@ -14,61 +15,11 @@ using namespace std::string_literals;
 
 namespace {
 
-struct Outcome {
-    THTTPReadState State = hrsStatusLine;
-    THTTPReadError Error = hreNone;
-    int Status = 0;
-    std::vector<std::string> Headers;
-    std::vector<std::string> Trailers;
-    std::string Body;
-    THTTPBodyKind Kind = hbkNone;
-    bool KeepAlive = false;
-    size_t Used = 0;
+using Outcome = wyn::test::THTTPFeedOutcome;
 
-    std::string Describe() const {
-        std::string s = "state " + std::to_string(State) + " error " + std::to_string(Error) + " status " +
-                        std::to_string(Status) + " body [" + Body + "] used " + std::to_string(Used);
-        for (const auto& h : Headers)
-            s += " {" + h + "}";
-        return s;
-    }
-};
-
-// Feeds the pieces of `input` ending at each of `cuts` (and the rest), then the close when asked. Each
-// piece sits in a heap block of exactly its size, so a read past it is caught by the sanitizer.
 Outcome Read(const std::string& input, const std::vector<size_t>& cuts, bool eof,
              const THTTPReaderLimits& limits = {}, THTTPRequestKind kind = hrkNormal) {
-    THTTPResponseReader reader(limits);
-    reader.Reset(kind);
-    Outcome out;
-    reader.OnBody = [&](const uint8_t* p, size_t n) { out.Body.append(reinterpret_cast<const char*>(p), n); };
-    size_t from = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(input.size());
-    bool stopped = false;
-    for (size_t end : ends) {
-        if (end < from || stopped) continue;
-        auto piece = std::make_unique<uint8_t[]>(end - from + 1);
-        std::copy(input.begin() + long(from), input.begin() + long(end), piece.get());
-        size_t offset = 0, size = end - from;
-        while (offset < size && !reader.Done() && !reader.Failed()) {
-            size_t n = reader.Feed(piece.get() + offset, size - offset);
-            if (n == 0) break;
-            offset += n;
-        }
-        out.Used += offset;
-        if (reader.Done() || reader.Failed()) stopped = true;
-        from = end;
-    }
-    if (eof) reader.FeedEOF();
-    out.State = reader.State();
-    out.Error = reader.Error();
-    out.Status = reader.StatusCode();
-    out.Headers = reader.Headers();
-    out.Trailers = reader.Trailers();
-    out.Kind = reader.BodyKind();
-    out.KeepAlive = reader.KeepAlive();
-    return out;
+    return wyn::test::FeedHTTPResponse(input, cuts, eof, limits, kind);
 }
 
 // The outcome must not depend on how the bytes arrive: all at once, cut at any one point, or one

@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "LoopbackPeer.h"
 #include "platform/net/IdBuffer.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
 #include "platform/rtl/Streams.h"
+#include "support/LoopbackPeer.h"
 
 using namespace wyn;
 using wyn::test::LoopbackPeer;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackPeer.h"
+#include "support/LoopbackPeer.h"
 #include "platform/net/IdIntercept.h"
 #include "platform/net/IdSSL.h"
 #include "platform/net/IdTCPConnection.h"

@@ -81,7 +81,8 @@ TEST(IdStack, LingerValueKeepsItsLow16Bits) {
 TEST(IdStack, RefusedConnectGives10061) {
     TIdTCPClient client;
     client.SetHost("127.0.0.1");
-    client.SetPort(TIdPort(wyn::test::FreeLoopbackPort()));
+    wyn::test::RefusingLoopbackPort closed;
+    client.SetPort(TIdPort(closed.Port()));
     try {
         client.Connect();
         FAIL() << "connected to a closed port";

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackPeer.h"
+#include "support/LoopbackPeer.h"
 #include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
 
@@ -118,10 +118,10 @@ TEST(IdTCPClient, ConnectToAFullBacklogTimesOut) {
 
 TEST(IdTCPClient, ConnectsToIPv6Loopback) {
     WYN_REQUIRE_TOOL("socat");
-    int port = wyn::test::FreeLoopbackPort();
-    wyn::test::PeerProcess socat(
-        {"socat", "-d", "-d", "TCP6-LISTEN:" + std::to_string(port) + ",bind=[::1],fork", "PIPE"});
-    ASSERT_TRUE(socat.WaitForLog("listening on")) << socat.Log();
+    wyn::test::PeerProcess socat({"socat", "-d", "-d", "TCP6-LISTEN:0,bind=[::1],fork", "PIPE"});
+    // "listening on AF=10 [0000:...:0001]:<port>"
+    int port = socat.WaitForPort("0001]:");
+    ASSERT_NE(port, 0) << socat.Log();
     TIdTCPClient client;
     Aim(client, TIdPort(port), "::1");
     client.SetIPVersion(Id_IPv6);

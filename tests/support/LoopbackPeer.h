@@ -1,13 +1,14 @@
-// The loopback peers of the socket tests: tests/peers/tcp_peer.py in one of its modes, and socat.
+// The TCP peer of the socket and TCP client tests: tests/peers/tcp_peer.py in one of its modes, on a
+// port of its own choosing.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/net/IdStack.h"
 #include "support/TestSupport.h"
 
 namespace wyn::test {
@@ -19,16 +20,11 @@ public:
         std::vector<std::string> argv{SystemPython(), PeersDir() + "/tcp_peer.py", AMode};
         argv.insert(argv.end(), AArgs.begin(), AArgs.end());
         FProcess = std::make_unique<PeerProcess>(argv);
-        if (!FProcess->WaitForLog("LISTENING ")) {
-            ADD_FAILURE() << "peer did not start: " << FProcess->Log();
-            return;
-        }
-        std::string log = FProcess->Log();
-        size_t at = log.find("LISTENING ") + 10;
-        FPort = std::stoi(log.substr(at, log.find('\n', at) - at));
+        FPort = FProcess->WaitForPort();
+        if (FPort == 0) ADD_FAILURE() << "peer did not start: " << FProcess->Log();
     }
 
-    TIdPort Port() const { return TIdPort(FPort); }
+    uint16_t Port() const { return uint16_t(FPort); }
     std::string Log() const { return FProcess->Log(); }
     bool WaitFor(const std::string& AText, int AMs = 10000) {
         return FProcess->WaitForLog(AText, std::chrono::milliseconds(AMs));
