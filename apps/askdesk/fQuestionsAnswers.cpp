@@ -167,7 +167,8 @@ void TFRMQuestionsAnswers::CheckDatabaseFiles() {
     if (cboDatabase->ItemIndex() == 1)
         files = {PineconeChunkFile()};
     else
-        files = {DBVectorFile->VectorFileOptions().InputFilename, DBVectorFile->VectorFileOptions().VectorFilename};
+        files = {DBVectorFile->VectorFileOptions().InputFilename,
+                 DBVectorFile->VectorFileOptions().VectorFilename};
     for (const std::string& file : files) {
         struct stat st;
         if (::stat(file.c_str(), &st) != 0)

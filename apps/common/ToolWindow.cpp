@@ -174,7 +174,8 @@ std::string FileNamePart(const std::string& aText) {
     static const char* const hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : aText) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_') {
             out += char(c);
         } else {
             out += '%';

@@ -137,8 +137,8 @@ void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromFileClick(TObject*) {
         std::string text;
         switch (LoadEmbeddingsFile(fileName, text)) {
         case TEmbeddingsFileKind::NotText:
-            throw Exception(Format("\"%s\" is not a text file (it holds NUL bytes); nothing was embedded.",
-                                   {fileName}));
+            throw Exception(
+                Format("\"%s\" is not a text file (it holds NUL bytes); nothing was embedded.", {fileName}));
         case TEmbeddingsFileKind::Empty:
             throw Exception(Format("\"%s\" is empty: there was nothing to embed.", {fileName}));
         case TEmbeddingsFileKind::Text:
@@ -177,7 +177,8 @@ void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromDirectoryClick(TObject*) {
             ++embedded;
         }
         if (embedded == 0)
-            throw Exception(Format("The folder \"%s\" holds no text file: there was nothing to embed.", {folder}));
+            throw Exception(
+                Format("The folder \"%s\" holds no text file: there was nothing to embed.", {folder}));
     });
 }
 

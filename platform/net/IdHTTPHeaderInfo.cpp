@@ -27,8 +27,8 @@ template <class T> struct THeaderField {
     unsigned Flags = 0;
 };
 
-template <class T> THeaderField<T> TextField(const char* header, std::string T::*m, unsigned flags,
-                                             const char* def = "") {
+template <class T>
+THeaderField<T> TextField(const char* header, std::string T::*m, unsigned flags, const char* def = "") {
     return {header, m, nullptr, nullptr, def, flags};
 }
 

@@ -342,12 +342,19 @@ TEST_F(AskdeskWindow, WithoutDatabaseFilesOrWithAnEmptyQuestionNothingIsAsked) {
     for (const Case& c : {
              Case{0, {}, "Which line?", "wynEmbeddings.wynif"},
              Case{0, {{"wynEmbeddings.wynif", "chunk\r\n"}}, "Which line?", "wynEmbeddings.wynvf"},
-             Case{0, {{"wynEmbeddings.wynif", ""}, {"wynEmbeddings.wynvf", ""}}, "Which line?",
+             Case{0,
+                  {{"wynEmbeddings.wynif", ""}, {"wynEmbeddings.wynvf", ""}},
+                  "Which line?",
                   "wynEmbeddings.wynif"},
              // The File database does not stand in for the index's chunk file.
-             Case{1, {{"wynEmbeddings.wynif", "chunk\r\n"}, {"wynEmbeddings.wynvf", "[0.5]\r\n"}}, "Which line?",
+             Case{1,
+                  {{"wynEmbeddings.wynif", "chunk\r\n"}, {"wynEmbeddings.wynvf", "[0.5]\r\n"}},
+                  "Which line?",
                   chunks.c_str()},
-             Case{0, {{"wynEmbeddings.wynif", "chunk\r\n"}, {"wynEmbeddings.wynvf", "[0.5]\r\n"}}, "", nullptr},
+             Case{0,
+                  {{"wynEmbeddings.wynif", "chunk\r\n"}, {"wynEmbeddings.wynvf", "[0.5]\r\n"}},
+                  "",
+                  nullptr},
              Case{1, {{chunks.c_str(), "chunk\r\n"}}, "  ", nullptr},
          }) {
         SCOPED_TRACE(std::to_string(c.Database) + " " + (c.Named ? c.Named : "empty question"));

@@ -9,8 +9,8 @@
 
 #include "platform/net/IdTCPConnection.h"
 #include "platform/rtl/DateUtils.h"
-#include "support/TestSupport.h"
 #include "support/LoopbackPeer.h"
+#include "support/TestSupport.h"
 
 using namespace wyn;
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdStack.h"
-#include "support/TestSupport.h"
 #include "support/LoopbackPeer.h"
+#include "support/TestSupport.h"
 
 using namespace wyn;
 using namespace std::chrono_literals;

@@ -27,11 +27,11 @@ ProxyPeer::ProxyPeer(Kind aKind, const std::string& aUser, const std::string& aP
     auto command = [&](int port) -> std::vector<std::string> {
         switch (aKind) {
         case Tinyproxy: {
-            std::string conf = "Port " + std::to_string(port) +
-                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
-                               "LogFile \"" +
-                               FDir->File("tinyproxy.log") + "\"\nPidFile \"" + FDir->File("tinyproxy.pid") +
-                               "\"\n";
+            std::string conf =
+                "Port " + std::to_string(port) +
+                "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
+                "LogFile \"" +
+                FDir->File("tinyproxy.log") + "\"\nPidFile \"" + FDir->File("tinyproxy.pid") + "\"\n";
             if (!aUser.empty()) conf += "BasicAuth " + aUser + " " + aPassword + "\n";
             WriteFileBytes(FDir->File("tinyproxy.conf"), conf);
             return {"tinyproxy", "-d", "-c", FDir->File("tinyproxy.conf")};

@@ -23,6 +23,7 @@ class FailSkipsUnderCI : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (wyn::test::RunningUnderCI()) testing::UnitTest::GetInstance()->listeners().Append(new FailSkipsUnderCI);
+    if (wyn::test::RunningUnderCI())
+        testing::UnitTest::GetInstance()->listeners().Append(new FailSkipsUnderCI);
     return RUN_ALL_TESTS();
 }

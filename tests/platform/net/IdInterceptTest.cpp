@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/LoopbackPeer.h"
 #include "platform/net/IdIntercept.h"
 #include "platform/net/IdSSL.h"
 #include "platform/net/IdTCPConnection.h"
+#include "support/LoopbackPeer.h"
 #include "support/TestSupport.h"
 
 using namespace wyn;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "support/LoopbackPeer.h"
 #include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
+#include "support/LoopbackPeer.h"
 
 using namespace wyn;
 using wyn::test::LoopbackPeer;
