@@ -201,6 +201,15 @@ std::string PineconeChunkFileName(const std::string& aInputFilename, const std::
     return (input.parent_path() / name).string();
 }
 
+bool IsPineconeChunkFileOf(const std::string& aPath, const std::string& aInputFilename) {
+    std::filesystem::path path = AbsoluteNormal(aPath), input = AbsoluteNormal(aInputFilename);
+    if (path.parent_path() != input.parent_path()) return false;
+    std::string name = path.filename().string();
+    std::string prefix = input.stem().string() + ".pinecone.", ext = input.extension().string();
+    return name.size() >= prefix.size() + ext.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+}
+
 bool IsFileOrItsTemporary(const std::string& aPath, const std::string& aFile) {
     if (aFile.empty()) return false;
     std::string path = AbsoluteNormal(aPath).string();

@@ -115,6 +115,10 @@ private:
 std::string PineconeChunkFileName(const std::string& aInputFilename, const std::string& aEnvironment,
                                   const std::string& aIndexName, const std::string& aProjectId);
 
+// Whether aPath names the chunk-text file of any Pinecone index for aInputFilename (what
+// PineconeChunkFileName gives for some environment, index and project), compared by absolute paths.
+bool IsPineconeChunkFileOf(const std::string& aPath, const std::string& aInputFilename);
+
 // Whether aPath is aFile or one of the temporary files written beside it ("<file>.tmp..."), compared by
 // absolute normalised paths.
 bool IsFileOrItsTemporary(const std::string& aPath, const std::string& aFile);

@@ -161,7 +161,10 @@ void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromDirectoryClick(TObject*) {
         std::vector<std::string> own = StoreFiles();
         own.push_back(Embeddings->OpenAIOptions().LogOptions().FileName);
         int embedded = 0;
+        const std::string input = DBVectorFile->VectorFileOptions().InputFilename;
         for (const std::string& file : EmbeddingsFolderFiles(folder, own)) {
+            // Chunk texts of other indexes are databases too.
+            if (IsPineconeChunkFileOf(file, input)) continue;
             std::string text;
             switch (LoadEmbeddingsFile(file, text)) {
             case TEmbeddingsFileKind::NotText:

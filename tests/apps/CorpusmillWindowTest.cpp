@@ -518,12 +518,13 @@ TEST_F(CorpusmillWindow, SettingsEditedDuringARunChangeNothingTheRunWrites) {
 TEST_F(CorpusmillWindow, FolderRunTakesOnlyTheTextFilesAndNeverTheDatabaseOrTheLog) {
     StartFake();
     auto* f = Open();
-    // A database, its log and a Pinecone chunk file in the folder, from earlier runs.
+    // A database, its log and two indexes' chunk files in the folder, from earlier runs.
     AnswerDialogs(CopyDebianText(kTextSource, Work.Path().string(), "first.txt"));
     f->btnCreateEmbeddingsFromFile->Click();
     ASSERT_TRUE(Messages.empty()) << Messages[0];
     ASSERT_TRUE(std::filesystem::exists(WorkFile("log.txt")));
     WriteFileBytes(WorkFile("wynEmbeddings.pinecone.us-west4-gcp-free.docs.abc123.wynif"), "chunk\r\n");
+    WriteFileBytes(WorkFile("wynEmbeddings.pinecone.us-west4-gcp-free.other.abc123.wynif"), "other\r\n");
     WriteFileBytes(WorkFile("wynEmbeddings.wynvf.tmp-4242"), "[0.5]\r\n");
     WriteFileBytes(WorkFile("empty.txt"), "");
     std::filesystem::copy_file("/bin/ls", WorkFile("ls"));
