@@ -4,66 +4,14 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/net/IdHTTPSyntax.h"
+
 namespace wyn::detail {
 
 namespace {
 
 // Empty lines a server may send before a status line (left over from a sloppy previous answer).
 constexpr size_t kMaxLeadingEmptyLines = 16;
-
-bool IsTChar(uint8_t c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-// field-value and reason-phrase characters: HTAB, SP, VCHAR, obs-text.
-bool IsFieldChar(uint8_t c) {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
-
-bool AllFieldChars(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return IsFieldChar(uint8_t(c)); });
-}
-
-std::string_view TrimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool SameAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x + 32);
-        if (y >= 'A' && y <= 'Z') y = char(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// The comma-separated elements of a list header, trimmed, empty ones left out.
-std::vector<std::string_view> ListElements(std::string_view s) {
-    std::vector<std::string_view> out;
-    while (true) {
-        size_t comma = s.find(',');
-        std::string_view item = TrimOWS(s.substr(0, comma));
-        if (!item.empty()) out.push_back(item);
-        if (comma == std::string_view::npos) break;
-        s.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
-int HexValue(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
