@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchCert.h"
 #include "bench/BenchRatio.h"
 #include "platform/net/IdSocketHandle.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
@@ -31,34 +32,7 @@ using namespace wyn;
 constexpr size_t kBlock = 64 * 1024;
 constexpr size_t kTransfer = 8 * 1024 * 1024; // bytes per iteration of the bulk runs
 
-struct TCert {
-    std::string Dir, Cert, Key;
-    bool Ok = false;
-    ~TCert() {
-        std::error_code ec;
-        if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
-    }
-};
-
-// Made once, removed with the folder when the program ends.
-const TCert& Cert() {
-    static TCert c;
-    static const bool made = [] {
-        char tmpl[] = "/tmp/wyn-tls-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        c.Dir = tmpl;
-        c.Cert = c.Dir + "/cert.pem";
-        c.Key = c.Dir + "/key.pem";
-        std::string cmd =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-            "/CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
-            c.Key + " -out " + c.Cert + " >/dev/null 2>&1";
-        c.Ok = std::system(cmd.c_str()) == 0;
-        return c.Ok;
-    }();
-    (void)made;
-    return c;
-}
+const bench::TBenchCert& Cert() { return bench::BenchCert(); }
 
 void ClientOptions(TIdSSLOptions& o) {
     o.Mode = sslmClient;
