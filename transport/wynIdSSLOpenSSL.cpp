@@ -1069,23 +1069,33 @@ void ApplyOpenSSLOptions(const TwynSocketOpenSSL_Options& aOptions) {
 }
 
 void ApplyTLSVersion(TIdSSLOptions& aOptions, TwsTLSVersions aVersion) {
+    // A named version is the oldest one allowed: a server that only speaks a newer one still works.
+    // Without one, TLS 1.2 is the floor; 1.0 and 1.1 come only when the settings name them.
     switch (aVersion) {
     case tls1_0:
-        aOptions.SetMethod(sslvTLSv1);
+        aOptions.SetSSLVersions({sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
         break;
     case tls1_1:
-        aOptions.SetMethod(sslvTLSv1_1);
-        break;
-    case tls1_2:
-        aOptions.SetMethod(sslvTLSv1_2);
+        aOptions.SetSSLVersions({sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
         break;
     case tls1_3:
         aOptions.SetMethod(sslvTLSv1_3);
         break;
+    case tls1_2:
     default:
-        aOptions.SetSSLVersions({sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
+        aOptions.SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
         break;
     }
+}
+
+void ApplyTLSOptions(const TwynSocketTLS_Options& aTLS, TIdSSLOptions& aSSL) {
+    ApplyTLSVersion(aSSL, aTLS.Version);
+    aSSL.Mode = sslmClient;
+    aSSL.RootCertFile = aTLS.RootCertFile;
+    aSSL.CertFile = aTLS.CertFile;
+    aSSL.KeyFile = aTLS.KeyFile;
+    aSSL.VerifyMode = aTLS.VerifyCertificate ? TIdSSLVerifyModeSet{sslvrfPeer} : TIdSSLVerifyModeSet{};
+    aSSL.VerifyDepth = aTLS.VerifyDepth;
 }
 
 } // namespace wyn

@@ -307,7 +307,13 @@ private:
 // The binding's generation and library folder from an OpenSSL option group: oslpDefaultFolder uses the
 // executable's folder, oslpCustomPath LibPathCustom, oslpNone leaves the folder as it is.
 void ApplyOpenSSLOptions(const TwynSocketOpenSSL_Options& aOptions);
-// tls1_0 ... tls1_3 select exactly that version; tlsUndefined the set TLS 1.0, 1.1, 1.2 and 1.3.
+// A named version and every newer one (tls1_2: TLS 1.2 and 1.3; tls1_3: 1.3 alone); tlsUndefined is
+// TLS 1.2 and newer.
 void ApplyTLSVersion(TIdSSLOptions& aOptions, TwsTLSVersions aVersion);
+// The one mapping from a client's TLS option group to a handler's options: the versions as above,
+// client mode, the root, certificate and key files, peer verification exactly when VerifyCertificate,
+// and VerifyDepth. The pass phrase, ALPN names and the binding's settings (ApplyOpenSSLOptions) are
+// the caller's to hand over, since they live on the handler and the process rather than in the options.
+void ApplyTLSOptions(const TwynSocketTLS_Options& aTLS, TIdSSLOptions& aSSL);
 
 } // namespace wyn

@@ -12,10 +12,6 @@ namespace wyn {
 
 namespace {
 
-// Used as receive and send time-out of a TLS socket whose handler has no read time-out of its own, so
-// that a silent peer cannot hold OpenSSL's blocking calls for ever.
-constexpr int kDefaultTLSTimeout = 30000;
-
 long SslSetMode(SSL* aSSL, long aMode) {
     return SSL_ctrl(aSSL, SSL_CTRL_MODE, aMode, nullptr);
 }
@@ -259,7 +255,7 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenTLSSession() {
     fSSLSocket->SetSSLContext(fSSLContext);
     // OpenSSL blocks on the socket: bound by the read time-out, or by a default when there is none.
     if (FBinding->HandleAllocated()) {
-        int timeout = FReadTimeout > 0 ? FReadTimeout : kDefaultTLSTimeout;
+        int timeout = FReadTimeout > 0 ? FReadTimeout : FDefaultTLSTimeout;
         FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeout);
         FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeout);
     }
@@ -319,6 +315,9 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
     if (!FPassThrough) {
         if (!fSSLSocket) return false;
         if (PendingTLS() > 0) return true;
+        // Without a read time-out of its own the wait for the socket is bounded like OpenSSL's calls
+        // on it; an unbounded wait here would let a silent peer hold the read for ever.
+        if (FReadTimeout <= 0 && EffectiveTimeout(AMSec) < 0) AMSec = FDefaultTLSTimeout;
     }
     return TIdSSLIOHandlerSocketBase::Readable(AMSec);
 }

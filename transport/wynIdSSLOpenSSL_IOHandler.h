@@ -102,6 +102,10 @@ public:
     void SetALPNProtocols(const TStrings& AValue);
     // The session's handshake flag (memory mode); false without a session.
     bool SSL_HandShake() const;
+    // The bound of every TLS wait while ReadTimeout is 0 (no limit of its own): the socket's receive
+    // and send time-out inside OpenSSL and the wait for the socket before a read. 30000 ms.
+    int DefaultTLSTimeout() const { return FDefaultTLSTimeout; }
+    void SetDefaultTLSTimeout(int AValue) { FDefaultTLSTimeout = AValue; }
 
     TCallbackEvent OnStatusInfo;
     TCallbackExEvent OnStatusInfoEx;
@@ -144,6 +148,8 @@ protected:
     TIdSSLOptions* fxSSLOptions = nullptr;
     std::unique_ptr<TIdSSLSocket> fSSLSocket;
     std::unique_ptr<TStringList> FALPNProtocols;
+    // So that a silent peer cannot hold a connection without a read time-out for ever.
+    int FDefaultTLSTimeout = 30000;
 };
 
 class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public IIdSSLOpenSSLCallbackHelper {

@@ -18,6 +18,7 @@ const char* const kAccept = "Error accepting connection with SSL.";
 const char* const kConnectionClosed = "Connection closed";
 const char* const kInternalError = "SSL library internal error.";
 const char* const kReadTimedOut = "Read timed out.";
+const char* const kHandshakeTimedOut = "The TLS handshake timed out.";
 
 // The session-level mode switch behind SSL_clear_mode.
 constexpr int kSslCtrlClearMode = 78;
@@ -135,8 +136,10 @@ void TIdSSLSocket::Connect(TIdStackSocketHandle pHandle) {
         if (r != 1 && IsHardError(r)) EIdOSSLConnectError::RaiseException(fSSL, r, kConnect);
         return;
     }
+    errno = 0;
     int r = CallTLS([&] { return SSL_connect(fSSL); });
-    if (r < 1) EIdOSSLConnectError::RaiseException(fSSL, r, kConnect);
+    FLastSystemError = errno;
+    if (r < 1) RaiseHandshakeError<EIdOSSLConnectError>(r, kConnect);
     NotifyCipher();
 }
 
@@ -155,9 +158,32 @@ void TIdSSLSocket::Accept(TIdStackSocketHandle pHandle) {
         if (!out.empty() && OnSSLIO_HandShake) OnSSLIO_HandShake(this, out);
         return;
     }
+    errno = 0;
     int r = CallTLS([&] { return SSL_accept(fSSL); });
-    if (r < 1) EIdOSSLAcceptError::RaiseException(fSSL, r, kAccept);
+    FLastSystemError = errno;
+    if (r < 1) RaiseHandshakeError<EIdOSSLAcceptError>(r, kAccept);
     NotifyCipher();
+}
+
+template <class TError> void TIdSSLSocket::RaiseHandshakeError(int aRetCode, const char* aMessage) {
+    int code = GetSSLErrorCode(aRetCode);
+    // A blocking handshake that wants more means the socket's time-out ran out: say so, rather than
+    // OpenSSL's empty error text.
+    if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) &&
+        (FLastSystemError == EAGAIN || FLastSystemError == EWOULDBLOCK))
+        throw TError(std::string(aMessage) + "\r\n" + kHandshakeTimedOut, code, aRetCode);
+    // A certificate that did not verify gets the reason the chain was refused.
+    long verify = SSL_get_verify_result ? SSL_get_verify_result(fSSL) : 0;
+    if (verify != 0 /* X509_V_OK */ && X509_verify_cert_error_string) {
+        const char* reason = X509_verify_cert_error_string(verify);
+        try {
+            TError::RaiseException(fSSL, aRetCode, aMessage);
+        } catch (Exception& e) {
+            e.SetMessage(e.Message() + " (" + (reason ? reason : "unknown reason") + ")");
+            throw;
+        }
+    }
+    TError::RaiseException(fSSL, aRetCode, aMessage);
 }
 
 void TIdSSLSocket::NotifyCipher() {
@@ -309,6 +335,17 @@ int TIdSSLSocket::WriteLoop(const TIdBytes& aBuffer, int aOffset, int aLength) {
         switch (GetSSLErrorCode(r)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
+            if (FIO) {
+                // Memory mode: nothing changes until the peer's bytes are fed in, so trying again at
+                // once would spin. What was taken counts; with nothing taken it is "would block".
+                if (total > 0) return total;
+                GStack().WSSetLastError(Id_WSAEWOULDBLOCK);
+                return -1;
+            }
+            // The socket's send time-out ran out (a peer that stopped reading): the write has timed
+            // out, as a plain socket's write does.
+            if (FLastSystemError == EAGAIN || FLastSystemError == EWOULDBLOCK)
+                TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
             continue;
         case SSL_ERROR_ZERO_RETURN:
             return 0;

@@ -77,7 +77,9 @@ public:
     //   raises "Connection closed".
     int Recv(TIdBytes& aBuffer);
     // Encrypts aLength bytes from aOffset: the count taken, 0 without a session or when the peer
-    // closed, the failing result otherwise. Memory mode hands the records to OnSSLIO_Write.
+    // closed, the failing result otherwise. Memory mode hands the records to OnSSLIO_Write; a write
+    // that must wait for the peer's bytes there gives what it took, or -1 with "would block". In
+    // socket mode a write that runs into the socket's send time-out raises EIdSocketError 10060.
     int Send(const TIdBytes& aBuffer, int aOffset, int aLength);
 
     TIdBytes GetSessionID() const;
@@ -138,6 +140,9 @@ private:
     int ReadBlocking(TIdBytes& aBuffer);
     int ReadThroughBIO(TIdBytes& aBuffer);
     int WriteLoop(const TIdBytes& aBuffer, int aOffset, int aLength);
+    // The failure of a blocking handshake as TError: a time-out says so; a refused certificate carries
+    // OpenSSL's reason ("certificate has expired" ...).
+    template <class TError> [[noreturn]] void RaiseHandshakeError(int aRetCode, const char* aMessage);
 
     TObject* fParent;
     std::unique_ptr<TIdX509> fPeerCert;

@@ -35,6 +35,8 @@ void TwynHttpLogFile::Assign(const TPersistent* Source) {
     TPersistent::Assign(Source);
 }
 
+// VerifyDepth is left out on purpose: a client handed settings keeps its own depth (0: the TLS
+// library's default), so a copied group cannot shorten or lengthen the chain it accepts.
 void TwynIdHTTPTLS_Options::Assign(const TPersistent* Source) {
     auto* src = dynamic_cast<const TwynTCPTLS_Options*>(Source);
     if (!src) {
@@ -100,32 +102,6 @@ void TwynIdHTTPAuthentication_Options::Assign(const TPersistent* Source) {
 }
 
 // --- Helpers -------------------------------------------------------------------------------------
-
-void detail::ApplyTLSOptionsToSSLOptions(const TwynTCPTLS_Options& aTLS, TIdSSLOptions& aSSL) {
-    switch (aTLS.Version) {
-    case tls1_0:
-        aSSL.SetMethod(sslvTLSv1);
-        break;
-    case tls1_1:
-        aSSL.SetMethod(sslvTLSv1_1);
-        break;
-    case tls1_2:
-        aSSL.SetMethod(sslvTLSv1_2);
-        break;
-    case tls1_3:
-        aSSL.SetMethod(sslvTLSv1_3);
-        break;
-    case tlsUndefined:
-        aSSL.SetSSLVersions({sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3});
-        break;
-    }
-    aSSL.Mode = sslmClient;
-    aSSL.RootCertFile = aTLS.RootCertFile;
-    aSSL.CertFile = aTLS.CertFile;
-    aSSL.KeyFile = aTLS.KeyFile;
-    aSSL.VerifyMode = aTLS.VerifyCertificate ? TIdSSLVerifyModeSet{sslvrfPeer} : TIdSSLVerifyModeSet{};
-    aSSL.VerifyDepth = aTLS.VerifyDepth;
-}
 
 std::string detail::URIToCheckForURL(const std::string& aURL) {
     TIdURI uri(aURL);
@@ -368,30 +344,10 @@ void TwynIdHTTP::SetupTLSHandler() {
             }
             return;
         }
-        switch (FTLSOptions->OpenSSL_Options().APIVersion) {
-        case oslAPI_1_0:
-            OpenSSLAPIVersion = OPENSSL_API_1_0;
-            break;
-        case oslAPI_1_1:
-            OpenSSLAPIVersion = OPENSSL_API_1_1;
-            break;
-        case oslAPI_3_0:
-            OpenSSLAPIVersion = OPENSSL_API_3_0;
-            break;
-        }
-        switch (FTLSOptions->OpenSSL_Options().LibPath) {
-        case oslpDefaultFolder:
-            SetOpenSSLFolder(GetExeFolder());
-            break;
-        case oslpCustomPath:
-            SetOpenSSLFolder(FTLSOptions->OpenSSL_Options().LibPathCustom);
-            break;
-        case oslpNone:
-            break;
-        }
+        ApplyOpenSSLOptions(FTLSOptions->OpenSSL_Options());
         auto* handler = new TIdSSLIOHandlerSocketOpenSSL(this);
         handler->SetPassThrough(false);
-        detail::ApplyTLSOptionsToSSLOptions(*FTLSOptions, handler->SSLOptions());
+        ApplyTLSOptions(*FTLSOptions, handler->SSLOptions());
         handler->SetALPNProtocols(FTLSOptions->ALPNProtocols());
         handler->OnGetPassword = [this](std::string& Password) { GetKeyPassword(Password); };
         FTLSHandler = handler;
@@ -453,16 +409,7 @@ void TwynIdHTTP::PrepareRequest(const std::string& AMethod, const std::string& A
     else
         DetachLog();
     if (StartsStr("HTTPS", UpperCase(AURL))) {
-        SetupTLSHandler();
-        if (FProxy->Enabled) {
-            SetupProxy(true);
-        } else if (FTLSHandler->TransparentProxy()) {
-            // The proxy was switched off since the last request.
-            if (Connected()) Disconnect();
-            FTLSHandler->SetTransparentProxy(nullptr);
-        }
-        // The name to check is the requested server's, never the proxy's nor a previous request's.
-        FTLSHandler->SetURIToCheck(detail::URIToCheckForURL(AURL));
+        PrepareTLSRequest(AURL);
     } else {
         // A plain connection stays for the next request to the same scheme, host and port (the request
         // itself opens a new one for any other); a TLS or proxy handler goes, as before.
@@ -470,6 +417,26 @@ void TwynIdHTTP::PrepareRequest(const std::string& AMethod, const std::string& A
         if (current == FTLSHandler || current == FProxyIOHandler || FProxy->Enabled) DropIOHandler();
         if (FProxy->Enabled) SetupProxy(false);
     }
+}
+
+void TwynIdHTTP::PrepareTLSRequest(const std::string& AURL) {
+    SetupTLSHandler();
+    if (FProxy->Enabled) {
+        SetupProxy(true);
+    } else if (FTLSHandler->TransparentProxy()) {
+        // The proxy was switched off since the last request.
+        if (Connected()) Disconnect();
+        FTLSHandler->SetTransparentProxy(nullptr);
+    }
+    // The name to check is the requested server's, never the proxy's nor a previous request's.
+    FTLSHandler->SetURIToCheck(detail::URIToCheckForURL(AURL));
+}
+
+void TwynIdHTTP::PrepareRedirect(const std::string& AMethod, const std::string& AURL) {
+    (void)AMethod;
+    // Each request of a redirect chain checks and names its own server; an http request redirected
+    // to https gets its TLS handler as a direct https request would. (https to http never comes here.)
+    if (StartsStr("HTTPS", UpperCase(AURL))) PrepareTLSRequest(AURL);
 }
 
 void TwynIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,

@@ -42,7 +42,8 @@ public:
     std::string FileName; // the log file of the client's traffic
 };
 
-// The TLS settings of the HTTP client. Assign takes the client fields of any TwynTCPTLS_Options.
+// The TLS settings of the HTTP client. Assign takes the client fields of any TwynTCPTLS_Options (all
+// but VerifyDepth). The handler gets them through ApplyTLSOptions, the road every client shares.
 class TwynIdHTTPTLS_Options : public TwynTCPTLS_Options {
 public:
     void Assign(const TPersistent* Source) override;
@@ -113,10 +114,6 @@ private:
 
 namespace detail {
 
-// The client TLS settings as OpenSSL handler options: the version (or every version from TLS 1.0 to
-// 1.3 for tlsUndefined), client mode, the three files, peer verification exactly when
-// VerifyCertificate, and the verify depth.
-void ApplyTLSOptionsToSSLOptions(const TwynTCPTLS_Options& aTLS, TIdSSLOptions& aSSL);
 // The host of a URL as a URI to check: "http://" + host.
 std::string URIToCheckForURL(const std::string& aURL);
 
@@ -179,6 +176,8 @@ protected:
                    TStream* AResponseContent, const TIdHTTPIgnoreReplies& AIgnoreReplies) override;
     virtual void PrepareRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                                 TStream* AResponseContent, const TIdHTTPIgnoreReplies& AIgnoreReplies);
+    // Redirects: the TLS handler and the name it checks follow each new URL.
+    void PrepareRedirect(const std::string& AMethod, const std::string& AURL) override;
     // Builds the TLS handler once (it stays until a plain request drops it) and makes it the IO handler.
     virtual void SetupTLSHandler();
     // The SChannel handler with the TLS options' version, verification, certificate and cipher settings.
@@ -188,6 +187,8 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
 private:
+    // The TLS handler, its proxy and the name it checks for an https URL.
+    void PrepareTLSRequest(const std::string& AURL);
     void Teardown();
     void AttachLog();
     void DetachLog();

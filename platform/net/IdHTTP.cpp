@@ -265,8 +265,15 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
             source = nullptr;
         }
         url = ResolveLocation(url, target.Protocol, target.HostHeader, next);
+        // What was asked over TLS never goes on in clear: the request and its headers would travel
+        // unprotected and the answer would pass for one the TLS call received.
+        if (target.TLS && LowerCase(TIdURI(url).Protocol()) == "http")
+            throw EIdHTTPException("Redirect from https to http refused: " + url);
+        PrepareRedirect(method, url);
     }
 }
+
+void TIdHTTP::PrepareRedirect(const std::string& /*AMethod*/, const std::string& /*AURL*/) {}
 
 void TIdHTTP::ConnectTo(const TTarget& ATarget) {
     auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
@@ -301,8 +308,9 @@ void TIdHTTP::SendRequest(const std::string& AMethod, const TTarget& ATarget, TS
     head += "\r\n";
     for (int i = 0; i < raw.Count(); ++i) {
         std::string line = raw[i];
-        // A line break inside a header would start a header (or a request) of the caller's making.
-        if (line.find_first_of("\r\n") != std::string::npos || raw.HeaderName(i).empty())
+        // A line break inside a header would start a header (or a request) of the caller's making; a
+        // NUL ends the line early for many servers and proxies, so it is refused the same way.
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || raw.HeaderName(i).empty())
             throw EIdHTTPException("Invalid request header line: " + raw.HeaderName(i));
         head += line + "\r\n";
     }

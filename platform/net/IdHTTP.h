@@ -132,7 +132,8 @@ public:
     TIdHTTPOptions& HTTPOptions() { return FHTTPOptions; }
     void SetHTTPOptions(const TIdHTTPOptions& AValue) { FHTTPOptions = AValue; }
     // Follows 301, 302, 303, 307 and 308 answers up to RedirectMaximum times (then EIdHTTPException
-    // "Too many redirects."). Credentials do not follow a redirect to another server.
+    // "Too many redirects."). Credentials do not follow a redirect to another server; a redirect from
+    // https to http is refused (EIdHTTPException).
     bool HandleRedirects() const { return FHandleRedirects; }
     void SetHandleRedirects(bool AValue) { FHandleRedirects = AValue; }
     int RedirectMaximum() const { return FRedirectMaximum; }
@@ -152,6 +153,11 @@ protected:
     // answer into AResponseContent, follows redirects and raises for error statuses.
     virtual void DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                            TStream* AResponseContent, const TIdHTTPIgnoreReplies& AIgnoreReplies);
+
+    // Runs before each request that follows a redirect, with its method and URL, so that a subclass
+    // can set up its transport for that URL as for a first request (the TLS handler, the name it
+    // checks). A redirect from https to http never gets here: it raises EIdHTTPException.
+    virtual void PrepareRedirect(const std::string& AMethod, const std::string& AURL);
 
 private:
     struct TTarget;

@@ -41,6 +41,8 @@ std::string HTTPReadErrorText(THTTPReadError AError) {
         return "Malformed Content-Length.";
     case hreBadTransferEncoding:
         return "Malformed Transfer-Encoding.";
+    case hreUnsupportedTransferCoding:
+        return "Unsupported transfer coding.";
     case hreBodyTooLarge:
         return "HTTP response body too large.";
     case hreChunkSizeTooLong:
@@ -309,6 +311,11 @@ void THTTPResponseReader::FinishHead() {
             if (i + 1 != codings.size() || ++chunked > 1) return Fail(hreBadTransferEncoding);
         }
         if (codings.empty()) return Fail(hreBadTransferEncoding);
+        // A coding nobody here undoes (gzip, compress ...) would hand the caller still-encoded bytes as
+        // if they were the body; identity changes nothing.
+        for (std::string_view coding : codings)
+            if (!SameAscii(coding, "chunked") && !SameAscii(coding, "identity"))
+                return Fail(hreUnsupportedTransferCoding);
         if (chunked) {
             FBodyKind = hbkChunked;
             FState = hrsChunkSize;

@@ -70,6 +70,7 @@ enum THTTPReadError {
     hreHeadersTooLarge,
     hreBadContentLength,
     hreBadTransferEncoding,
+    hreUnsupportedTransferCoding,
     hreBodyTooLarge,
     hreChunkSizeTooLong,
     hreBadChunkSize,

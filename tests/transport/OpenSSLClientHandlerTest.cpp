@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "OpenSSLHandlerTestSupport.h"
 #include "platform/net/IdExceptions.h"
@@ -81,18 +82,21 @@ struct TTrustCase {
     const char* URIToCheck;
     bool Verify;
     bool Works;
+    const char* Reason; // OpenSSL's reason, named in the failure
 };
 
 const TTrustCase kTrustCases[] = {
-    {"address named in the certificate", false, TTrustCase::Root, "", true, true},
-    {"name of the URL being requested", false, TTrustCase::Root, "https://localhost:1/v1/x", true, true},
-    {"untrusted root", false, TTrustCase::OtherRoot, "", true, false},
-    {"platform roots only", false, TTrustCase::PlatformRoots, "", true, false},
-    {"trusted, issued for another name", true, TTrustCase::Root, "", true, false},
+    {"address named in the certificate", false, TTrustCase::Root, "", true, true, ""},
+    {"name of the URL being requested", false, TTrustCase::Root, "https://localhost:1/v1/x", true, true, ""},
+    {"untrusted root", false, TTrustCase::OtherRoot, "", true, false, "unable to get local issuer certificate"},
+    {"platform roots only", false, TTrustCase::PlatformRoots, "", true, false,
+     "unable to get local issuer certificate"},
+    {"trusted, issued for another name", true, TTrustCase::Root, "", true, false, "IP address mismatch"},
     {"URL names another host than the certificate", false, TTrustCase::Root, "https://other.example/", true,
-     false},
-    {"certificate issued for the URL's host", true, TTrustCase::Root, "https://other.example/v1", true, true},
-    {"verification off", true, TTrustCase::OtherRoot, "", false, true},
+     false, "hostname mismatch"},
+    {"certificate issued for the URL's host", true, TTrustCase::Root, "https://other.example/v1", true, true,
+     ""},
+    {"verification off", true, TTrustCase::OtherRoot, "", false, true, ""},
 };
 
 void PrintTo(const TTrustCase& aCase, std::ostream* aOut) {
@@ -128,6 +132,7 @@ TEST_P(OpenSSLClientTrust, ChecksTheChainAndTheHostName) {
     } catch (const EIdOpenSSLError& e) {
         EXPECT_EQ(e.Message().rfind("Error connecting with SSL.", 0), 0u) << e.Message();
         EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find(std::string("(") + c.Reason + ")"), std::string::npos) << e.Message();
     }
     EXPECT_FALSE(h->Connected());
     EXPECT_EQ(h->SSLContext(), nullptr);
@@ -173,6 +178,40 @@ TEST(OpenSSLClientHandler, NegotiatesOnlyTheVersionsItIsLimitedTo) {
         } else {
             EXPECT_THROW(h->Open(), EIdOpenSSLError);
         }
+    }
+}
+
+TEST(OpenSSLClientHandler, ANamedVersionAlsoAllowsNewerOnesAndTheFloorIsTLS12) {
+    WYN_REQUIRE_FIXTURES();
+    struct {
+        TwsTLSVersions Version;
+        const char* ServerFlag;
+        const char* Negotiated; // "": the handshake fails
+    } cases[] = {
+        {tls1_2, "-tls1_3", "TLSv1.3"},
+        {tlsUndefined, "-tls1_3", "TLSv1.3"},
+        {tlsUndefined, "-tls1_2", "TLSv1.2"},
+        {tls1_3, "-tls1_2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("version ") + std::to_string(int(c.Version)) + " server " + c.ServerFlag);
+        TSServer server({c.ServerFlag});
+        ASSERT_TRUE(server.Started()) << server.Log();
+        auto h = NewClient(server.Port());
+        ApplyTLSVersion(h->SSLOptions(), c.Version);
+        if (!*c.Negotiated) {
+            EXPECT_THROW(h->Open(), EIdOpenSSLError);
+            continue;
+        }
+        h->Open();
+        EXPECT_EQ(h->GetSSLVersion(), c.Negotiated);
+        // Nothing older than TLS 1.2 is ever offered unless the settings name it.
+        ASSERT_NE(h->SSLContext(), nullptr);
+        EXPECT_EQ(SSL_CTX_ctrl(h->SSLContext()->Context(), SSL_CTRL_GET_MIN_PROTO_VERSION, 0, nullptr),
+                  TLS1_2_VERSION);
+        h->WriteLn("v");
+        EXPECT_EQ(h->ReadLn(), "v");
+        h->Close();
     }
 }
 
@@ -277,6 +316,67 @@ TEST(OpenSSLClientHandler, ReadThatStopsInsideARecordTimesOut) {
     h->SetReadTimeout(500);
     h->Open();
     EXPECT_THROW(h->ReadLn(), EIdReadTimeout);
+    clientDone = true;
+    EXPECT_EQ(thread.Join(), "");
+}
+
+TEST(OpenSSLClientHandler, AHandshakeThatGetsNoAnswerSaysItTimedOut) {
+    WYN_REQUIRE_FIXTURES();
+    // Listening, never accepting: the connection stands, the server's hello never comes.
+    test::TLoopbackListener listener;
+    auto h = NewClient(listener.Port());
+    h->SetReadTimeout(300);
+    try {
+        h->Open();
+        FAIL() << "connected";
+    } catch (const EIdOSSLConnectError& e) {
+        EXPECT_EQ(e.Message(), "Error connecting with SSL.\r\nThe TLS handshake timed out.");
+    }
+}
+
+TEST(OpenSSLClientHandler, WithoutAReadTimeOutASilentServerStillEndsTheRead) {
+    WYN_REQUIRE_FIXTURES();
+    TSServer server({});
+    ASSERT_TRUE(server.Started()) << server.Log();
+    auto h = NewClient(server.Port());
+    h->SetReadTimeout(0);
+    h->SetDefaultTLSTimeout(300);
+    h->Open();
+    auto started = std::chrono::steady_clock::now();
+    // Nothing was sent, so the echo server says nothing: the wait for the socket is bounded too.
+    EXPECT_THROW(h->ReadLn(), EIdReadTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    h->Close();
+}
+
+TEST(OpenSSLClientHandler, AWriteToAPeerThatStoppedReadingTimesOut) {
+    WYN_REQUIRE_FIXTURES();
+    test::TLoopbackListener listener;
+    TIdServerIOHandlerSSLOpenSSL server;
+    test::ServeFixtureLeaf(server.SSLOptions());
+    server.Init();
+    std::atomic<bool> clientDone{false};
+    test::TServerThread thread([&] {
+        std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> peer(
+            server.Accept(&listener.Binding(), nullptr, nullptr));
+        peer->SetPassThrough(false);
+        // Reads nothing more: the client's writes fill both socket buffers.
+        test::WaitUntil([&] { return clientDone.load(); }, std::chrono::seconds(30));
+        peer->Close();
+    });
+    auto h = NewClient(listener.Port());
+    h->SetReadTimeout(500);
+    h->Open();
+    TIdBytes block(1 << 20, 'x');
+    auto started = std::chrono::steady_clock::now();
+    try {
+        for (int i = 0; i < 512; ++i)
+            h->Write(block);
+        FAIL() << "512 MiB went to a peer that reads nothing";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.LastError(), Id_WSAETIMEDOUT) << e.Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     clientDone = true;
     EXPECT_EQ(thread.Join(), "");
 }

@@ -89,14 +89,18 @@ TEST(SSLOptions, AssignCopiesEverySettingAndRefusesOtherClasses) {
 
 TEST(SSLOptions, TLSVersionsAndOpenSSLGroupsMapOntoSettingsAndBinding) {
     TIdSSLOptions o;
+    // Nothing named: TLS 1.2 and newer, never 1.0 or 1.1.
     ApplyTLSVersion(o, tlsUndefined);
-    EXPECT_EQ(o.SSLVersions(), (TIdSSLVersions{sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}));
+    EXPECT_EQ(o.SSLVersions(), (TIdSSLVersions{sslvTLSv1_2, sslvTLSv1_3}));
     EXPECT_EQ(o.Method(), sslvSSLv23);
     ApplyTLSVersion(o, tls1_3);
     EXPECT_EQ(o.Method(), sslvTLSv1_3);
     EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1_3});
+    // A named version and the newer ones.
     ApplyTLSVersion(o, tls1_1);
-    EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1_1});
+    EXPECT_EQ(o.SSLVersions(), (TIdSSLVersions{sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}));
+    ApplyTLSVersion(o, tls1_2);
+    EXPECT_EQ(o.SSLVersions(), (TIdSSLVersions{sslvTLSv1_2, sslvTLSv1_3}));
 
     std::string out = test::InChild([] {
         TwynOpenSSLClient_Options group;

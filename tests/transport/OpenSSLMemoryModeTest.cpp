@@ -220,6 +220,22 @@ TEST(OpenSSLMemoryMode, PartOfARecordIsNoDataYet) {
     EXPECT_TRUE(tail == one);
 }
 
+TEST(OpenSSLMemoryMode, AWriteThatMustWaitForThePeerReturnsInsteadOfSpinning) {
+    WYN_REQUIRE_FIXTURES();
+    TMemoryPair pair;
+    pair.Start();
+    // The server's answer to the first flight has not been fed in: the write cannot go on yet.
+    TIdBytes line = ToBytes("early");
+    EXPECT_EQ(pair.ClientSocket->Send(line, 0, int(line.size())), -1);
+    EXPECT_EQ(GStack().WSGetLastError(), Id_WSAEWOULDBLOCK);
+    // Once the handshake is through, the same write goes out.
+    pair.Pump([] { return size_t(100000); });
+    ASSERT_TRUE(pair.ClientSocket->IOSSL_HandShake());
+    EXPECT_EQ(pair.ClientSocket->Send(line, 0, int(line.size())), int(line.size()));
+    pair.Pump([] { return size_t(100000); });
+    EXPECT_TRUE(pair.ServerGot.Data == line);
+}
+
 TEST(OpenSSLMemoryMode, AnEmptyBlockMeansThePeerHasGone) {
     WYN_REQUIRE_FIXTURES();
     TMemoryPair pair;

@@ -78,17 +78,18 @@ struct TLSMapCase {
 };
 
 TEST(HTTPClientOptions, TLSSettingsBecomeHandlerOptions) {
-    const TLSMapCase cases[] = {{tls1_0, {sslvTLSv1}},
-                                {tls1_1, {sslvTLSv1_1}},
-                                {tls1_2, {sslvTLSv1_2}},
+    // A named version is the oldest allowed; none named means TLS 1.2 and newer.
+    const TLSMapCase cases[] = {{tls1_0, {sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}},
+                                {tls1_1, {sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}},
+                                {tls1_2, {sslvTLSv1_2, sslvTLSv1_3}},
                                 {tls1_3, {sslvTLSv1_3}},
-                                {tlsUndefined, {sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}}};
+                                {tlsUndefined, {sslvTLSv1_2, sslvTLSv1_3}}};
     for (const TLSMapCase& c : cases) {
         TwynIdHTTPTLS_Options tls;
         tls.Version = c.Version;
         tls.RootCertFile = "roots.pem";
         TIdSSLOptions ssl;
-        detail::ApplyTLSOptionsToSSLOptions(tls, ssl);
+        ApplyTLSOptions(tls, ssl);
         EXPECT_EQ(ssl.SSLVersions(), c.Expected) << int(c.Version);
         EXPECT_EQ(ssl.Mode, sslmClient);
         EXPECT_EQ(ssl.RootCertFile, "roots.pem");
@@ -97,7 +98,7 @@ TEST(HTTPClientOptions, TLSSettingsBecomeHandlerOptions) {
     TwynIdHTTPTLS_Options off;
     off.VerifyCertificate = false;
     TIdSSLOptions ssl;
-    detail::ApplyTLSOptionsToSSLOptions(off, ssl);
+    ApplyTLSOptions(off, ssl);
     EXPECT_TRUE(ssl.VerifyMode.Empty());
     EXPECT_EQ(detail::URIToCheckForURL("https://api.example.test:8443/v1?x"), "http://api.example.test");
 }
