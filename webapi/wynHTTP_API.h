@@ -7,6 +7,7 @@
 // Calls block the calling thread. Several threads may call at once while the settings stay unchanged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,13 @@ class TIdMultiPartFormDataStream;
 
 using TwynHTTPAPIExceptionEvent = std::function<void(TObject* Sender, Exception& E)>;
 
+// How long a call waits for the next bytes of an answer: a slow model, or a local server, may think
+// for minutes before its first byte; a server that says nothing at all must still end the call.
+inline constexpr int32_t kRESTReadTimeout = 600000;
+// The largest answer a call takes in: real answers are a few MB, and a wrong base URL or a hostile
+// server must not push the process to gigabytes.
+inline constexpr int64_t kRESTMaxAnswerSize = int64_t(128) << 20;
+
 class TwynHTTPAPI_client : public TwynHTTPComponentClient_Base {
 public:
     explicit TwynHTTPAPI_client(TComponent* aOwner = nullptr);
@@ -31,6 +39,12 @@ public:
     void SetTLSOptions(const TwynTCPTLS_Options& aValue) { FTLSOptions->Assign(&aValue); }
 
     TwynHTTPAPIExceptionEvent OnHTTPAPIException;
+
+    // Each call's HTTP client waits at most ReadTimeout ms for the answer's next bytes (raising
+    // EIdReadTimeout, on plain http as on TLS) and refuses an answer body larger than MaxAnswerSize
+    // bytes (EIdHTTPInvalidResponse, reason hreBodyTooLarge).
+    int32_t ReadTimeout = kRESTReadTimeout;
+    int64_t MaxAnswerSize = kRESTMaxAnswerSize;
 
     // Headers: one "Name: value" line each; they replace the request's custom headers. The caller
     // keeps the list and the multipart stream. Each returns the answer's body as text, or empty text

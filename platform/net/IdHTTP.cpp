@@ -384,6 +384,8 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
         DisconnectQuietly(*this);
         FConnectionKey.clear();
         std::string text = detail::HTTPReadErrorText(reader.Error());
+        if (reader.Error() == detail::hreBodyTooLarge)
+            text += " The limit is " + IntToStr(FReaderLimits.MaxBodySize) + " bytes.";
         if (reader.Error() == detail::hreClosedBeforeResponse || reader.Error() == detail::hreTruncated)
             throw EIdConnClosedGracefully(text);
         throw EIdHTTPInvalidResponse(text, reader.Error());

@@ -15,6 +15,7 @@ Routes (any method):
   /sse?events=&close=      an event stream, one chunk per event "data: event <i>\n\n"; with close=1 the
                            connection is cut after the events without ending the chunked body
   /raw?hex=                the given bytes as the whole answer, then the close
+  /silent?seconds=         no answer at all for that long (default 30), then the close
 With --tls the server speaks HTTPS with a certificate for 127.0.0.1 and localhost from its own test CA.
 """
 
@@ -156,6 +157,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 self.close_connection = True
+        elif parts.path == "/silent":
+            time.sleep(float(q.get("seconds", "30")))
+            self.close_connection = True
         elif parts.path == "/raw":
             self.wfile.write(binascii.unhexlify(q.get("hex", "")))
             self.wfile.flush()

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHTTP.h"
 #include "platform/net/IdMultipartFormData.h"
+#include "platform/rtl/Encoding.h"
 #include "platform/rtl/StringList.h"
 #include "support/HTTPTestServerSuite.h"
 #include "webapi/wynHTTP_API.h"
@@ -99,6 +101,34 @@ TEST_F(RestBase, PostAnswersAreUtf8WhateverTheyDeclareOthersFollowTheirCharset) 
     EXPECT_EQ(FClient.Patch(url, "x"), "caf\xC3\x83\xC2\xA9");
 }
 
+TEST_F(RestBase, AnAnswerThatIsNotUTF8IsStillDecoded) {
+    // A byte that starts no UTF-8 sequence: decoded as the UTF-8 reader does, not passed through raw.
+    EXPECT_EQ(FClient.Post(URL("/answer?hex=ff61"), ""), TEncoding::UTF8()->GetString(TBytes{0xFF, 0x61}));
+}
+
+TEST_F(RestBase, AnswersBeyondTheCapAreRefused) {
+    // The default cap refuses an announced gigabyte at once, before a byte of it is read.
+    std::string huge = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{";
+    try {
+        FClient.Post(URL("/raw?hex=" + wyn::test::HexOf(huge)), "{}");
+        FAIL() << "no exception";
+    } catch (const EIdHTTPInvalidResponse& e) {
+        EXPECT_EQ(e.Reason(), detail::hreBodyTooLarge) << e.Message();
+        EXPECT_NE(e.Message().find("too large"), std::string::npos) << e.Message();
+    }
+    // A body that grows past the cap without announcing its size is refused as well.
+    FClient.MaxAnswerSize = 1000;
+    std::string url = URL("/answer?mode=chunked&chunks=4&text=" + std::string(2000, 'a'));
+    try {
+        FClient.Get(url);
+        FAIL() << "no exception";
+    } catch (const EIdHTTPInvalidResponse& e) {
+        EXPECT_EQ(e.Reason(), detail::hreBodyTooLarge) << e.Message();
+    }
+    FClient.MaxAnswerSize = 4000;
+    EXPECT_EQ(FClient.Get(url), std::string(2000, 'a'));
+}
+
 TEST_F(RestBase, PostSendsTheBodyAsUtf8) {
     FClient.Post(URL("/echo"), "{\"q\":\"\xC3\xA9\"}");
     auto got = Received(1);
@@ -165,6 +195,20 @@ TEST_F(RestBase, LogsEachCallWhenAsked) {
 } // namespace
 
 namespace {
+
+TEST(RestBaseTimeOut, ASilentServerEndsTheCallOnPlainHTTPAndTLS) {
+    EXPECT_EQ(TwynHTTPAPI_client().ReadTimeout, 600000);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        HTTPTestServer server(tls);
+        TwynHTTPAPI_client client;
+        client.TLSOptions().RootCertFile = server.CAFile();
+        client.ReadTimeout = 300;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(client.Post(server.BaseURL() + "/silent?seconds=20", "{}"), EIdReadTimeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
 
 TEST(RestBaseTLS, CallsGoOverHTTPS) {
     HTTPTestServer server(true);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdSSL.h"
@@ -13,6 +14,7 @@
 #include "support/HTTPTestServerSuite.h"
 #include "support/ProxyPeers.h"
 #include "transport/wynIdSSLOpenSSL.h"
+#include "transport/wynIdSSLOpenSSL_IOHandler.h"
 #include "webapi/wynHTTP_Client.h"
 
 using namespace wyn;
@@ -478,6 +480,56 @@ TEST_F(HTTPSClient, ThroughAProxyTheNameCheckedIsTheRequestedHost) {
     EXPECT_EQ(http->Get(byName), "named");
     EXPECT_EQ(http->TLSHandler()->URIToCheck(), "http://localhost");
     EXPECT_TRUE(proxy.WaitForLog("CONNECT")) << proxy.Log();
+}
+
+TEST_F(HTTPSClient, EachRequestOfARedirectChecksAndNamesItsOwnHost) {
+    auto http = TrustingClient();
+    http->SetHandleRedirects(true);
+    std::string port = std::to_string(FServer->Port());
+    // The first request builds the TLS handler; from then on every connection it makes is recorded.
+    EXPECT_EQ(http->Get("https://localhost:" + port + "/answer?text=first"), "first");
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(http->TLSHandler());
+    ASSERT_NE(tls, nullptr);
+    std::vector<std::string> checked;
+    tls->OnBeforeConnect = [&](TIdSSLIOHandlerSocketOpenSSL* ASender) {
+        checked.push_back(ASender->URIToCheck() + " " + ASender->Host());
+    };
+    std::string target = "https://127.0.0.1:" + port + "/answer?text=moved";
+    EXPECT_EQ(http->Get("https://localhost:" + port + "/redirect?to=" + wyn::test::QueryValue(target)), "moved");
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked.back(), "http://127.0.0.1 127.0.0.1");
+    ASSERT_NE(tls->SSLSocket(), nullptr);
+    EXPECT_EQ(tls->SSLSocket()->HostName(), "127.0.0.1");
+}
+
+TEST_F(HTTPSClient, ARedirectFromHTTPSToHTTPIsRefused) {
+    HTTPTestServer plain;
+    auto http = TrustingClient();
+    http->SetHandleRedirects(true);
+    http->Request().CustomHeaders().Add("X-Secret: s3");
+    std::string target = plain.BaseURL() + "/answer?text=in-clear";
+    try {
+        http->Get(URL("/redirect?to=" + wyn::test::QueryValue(target)));
+        FAIL() << "followed the downgrade";
+    } catch (const EIdHTTPException& e) {
+        EXPECT_EQ(e.Message(), "Redirect from https to http refused: " + target);
+    }
+    EXPECT_TRUE(plain.Requests().empty());
+}
+
+TEST_F(HTTPSClient, ARedirectFromHTTPToHTTPSGetsItsTLSHandler) {
+    HTTPTestServer plain;
+    auto http = TrustingClient();
+    http->SetHandleRedirects(true);
+    std::string target = URL("/answer?text=upgraded");
+    EXPECT_EQ(http->Get(plain.BaseURL() + "/redirect?to=" + wyn::test::QueryValue(target)), "upgraded");
+    ASSERT_NE(http->TLSHandler(), nullptr);
+    EXPECT_EQ(http->TLSHandler()->URIToCheck(), "http://127.0.0.1");
+    // The upgraded request is verified like a direct one: without the test CA it fails.
+    auto strict = NewClient();
+    strict->SetHandleRedirects(true);
+    EXPECT_THROW(strict->Get(plain.BaseURL() + "/redirect?to=" + wyn::test::QueryValue(target)),
+                 EIdOpenSSLError);
 }
 
 TEST_F(HTTPSClient, EventStreamCancelEndsQuietly) {

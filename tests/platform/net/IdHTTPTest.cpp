@@ -232,6 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"BadHeader", "HTTP/1.1 200 OK\r\nNo colon\r\n\r\n", detail::hreBadHeaderLine},
         BrokenCase{"BadChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
                    detail::hreBadChunkSize},
+        // A coding nobody here undoes: the bytes would pass for the body still compressed.
+        BrokenCase{"GzipThenChunked",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                   detail::hreUnsupportedTransferCoding},
         BrokenCase{"Truncated", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", detail::hreNone},
         BrokenCase{"Nothing", "", detail::hreNone}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -272,6 +276,11 @@ TEST_F(HTTPClient, RefusesWhatCannotBeSent) {
     EXPECT_THROW(FHTTP->Get(FServer->BaseURL().replace(0, 4, "https") + "/"), EIdHTTPException);
     FHTTP->Request().CustomHeaders().SetValues("X-Injected", "a\r\nEvil: 1");
     EXPECT_THROW(FHTTP->Get(URL("/echo")), EIdHTTPException);
+    // A NUL ends the line early for many servers and proxies: refused the same way.
+    FHTTP->Request().CustomHeaders().SetValues("X-Injected", std::string("a\0Evil: 1", 9));
+    EXPECT_THROW(FHTTP->Get(URL("/echo")), EIdHTTPException);
+    FHTTP->Request().CustomHeaders().SetValues("X-Injected", "fine");
+    EXPECT_NO_THROW(FHTTP->Get(URL("/echo")));
 }
 
 TEST_F(HTTPClient, SendsAnEncodedRequestTarget) {
