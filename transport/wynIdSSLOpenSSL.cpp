@@ -303,12 +303,15 @@ int TLSPasswordCallback(char* buf, int size, int rwflag, void* userdata) {
     std::memset(buf, 0, size_t(size));
     try {
         std::string password;
+        IIdSSLOpenSSLCallbackHelper* helper = nullptr;
         {
+            // The lock covers finding the handler; the application's event runs outside it, so one
+            // slow or waiting handler holds up no other connection.
             std::lock_guard<TwynCriticalSection> lock(PasswordCallbackLock());
             auto* ctx = static_cast<TIdSSLContext*>(userdata);
-            if (auto* helper = ctx ? HelperOf(ctx->Parent) : nullptr)
-                password = helper->ProvidePassword(rwflag > 0);
+            helper = ctx ? HelperOf(ctx->Parent) : nullptr;
         }
+        if (helper) password = helper->ProvidePassword(rwflag > 0);
         size_t n = std::min(password.size(), size_t(size) - 1);
         std::memcpy(buf, password.data(), n);
         return int(n);
@@ -321,14 +324,19 @@ int TLSPasswordCallback(char* buf, int size, int rwflag, void* userdata) {
 void TLSInfoCallback(const SSL* ssl, int where, int ret) {
     TKeepLastError keep;
     try {
-        std::lock_guard<TwynCriticalSection> lock(InfoCallbackLock());
-        auto* session = detail::SessionObjectOf(ssl);
-        if (!session) return;
-        if (auto* helper = HelperOf(session->SessionParent())) {
+        IIdSSLOpenSSLCallbackHelper* helper = nullptr;
+        std::string status;
+        {
+            // What is read from the session under the lock; the handler's events run outside it.
+            std::lock_guard<TwynCriticalSection> lock(InfoCallbackLock());
+            auto* session = detail::SessionObjectOf(ssl);
+            if (!session) return;
+            helper = HelperOf(session->SessionParent());
+            if (!helper) return;
             const char* state = SSL_state_string_long(ssl);
-            std::string status = Format("SSL status: \"%s\"", {state ? state : ""});
-            helper->ReportStatusInfo(const_cast<SSL*>(ssl), where, ret, status);
+            status = Format("SSL status: \"%s\"", {state ? state : ""});
         }
+        helper->ReportStatusInfo(const_cast<SSL*>(ssl), where, ret, status);
     } catch (...) {
         detail::StoreCallbackException(std::current_exception());
     }
@@ -443,26 +451,36 @@ int64_t DefaultRootStoreLoads() {
 int TLSVerifyCallback(int ok, X509_STORE_CTX* ctx) {
     bool accept = true;
     try {
-        std::lock_guard<TwynCriticalSection> lock(VerifyCallbackLock());
-        SSL* ssl = nullptr;
-        if (X509_STORE_CTX_get_ex_data) {
-            int index =
-                LoadedOpenSSLAPIVersion() == OPENSSL_API_1_0 ? 0 : SSL_get_ex_data_X509_STORE_CTX_idx();
-            ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, index));
+        IIdSSLOpenSSLCallbackHelper* helper = nullptr;
+        X509* current = nullptr;
+        int error = 0, depth = 0;
+        {
+            // The lock covers reading the verdict and finding the handler; the application's verify
+            // event runs outside it, so no other handshake in the process waits behind it.
+            std::lock_guard<TwynCriticalSection> lock(VerifyCallbackLock());
+            SSL* ssl = nullptr;
+            if (X509_STORE_CTX_get_ex_data) {
+                int index =
+                    LoadedOpenSSLAPIVersion() == OPENSSL_API_1_0 ? 0 : SSL_get_ex_data_X509_STORE_CTX_idx();
+                ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, index));
+            }
+            if (!ssl) return ok;
+            auto* session = detail::SessionObjectOf(ssl);
+            // A session without its socket object has nobody to ask: OpenSSL's own result stands.
+            if (!session) return ok;
+            current = X509_STORE_CTX_get_current_cert(ctx);
+            error = X509_STORE_CTX_get_error(ctx);
+            depth = X509_STORE_CTX_get_error_depth(ctx);
+            TIdSSLContext* context = session->SessionContext();
+            if (ok <= 0 || (context && context->VerifyDepth() > 0 && depth > context->VerifyDepth())) ok = 0;
+            helper = HelperOf(session->SessionParent());
         }
-        if (!ssl) return ok;
-        auto* session = detail::SessionObjectOf(ssl);
-        // A session without its socket object has nobody to ask: OpenSSL's own result stands.
-        if (!session) return ok;
-        TIdX509 certificate(X509_STORE_CTX_get_current_cert(ctx), false);
-        int error = X509_STORE_CTX_get_error(ctx);
-        int depth = X509_STORE_CTX_get_error_depth(ctx);
-        TIdSSLContext* context = session->SessionContext();
-        if (ok <= 0 || (context && context->VerifyDepth() > 0 && depth > context->VerifyDepth())) ok = 0;
-        if (auto* helper = HelperOf(session->SessionParent()))
+        if (helper) {
+            TIdX509 certificate(current, false);
             accept = helper->ForwardVerifyPeer(&certificate, ok == 1, depth, error);
-        else
+        } else {
             accept = ok == 1;
+        }
     } catch (...) {
         accept = false;
     }

@@ -5,7 +5,8 @@
 //
 // Threads: LoadOpenSSLOnce may be called from any thread. A context is built on one thread before its
 // first session and then only read. The callbacks run on whichever thread drives an OpenSSL call; the
-// password, status and verify callbacks are each serialized process-wide by their own lock.
+// password, status and verify callbacks each take a process-wide lock of their own while they look up
+// the session and its handler, and call the handler's events outside it.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,9 @@ bool OpenSSLLoaded();
 // Cleans up, frees both libraries and clears the table; runs at program end.
 void UnloadOpenSSL();
 
-// Serialize the info, password and verify callbacks across every connection of the process.
+// Guard what the info, password and verify callbacks read from OpenSSL and the handler they find,
+// across every connection of the process; the handlers' (and so the application's) events run after
+// the lock is released.
 TwynCriticalSection& InfoCallbackLock();
 TwynCriticalSection& PasswordCallbackLock();
 TwynCriticalSection& VerifyCallbackLock();

@@ -135,8 +135,65 @@ void OpenSSLStatusText(SSL* aSSL, int32_t aWhere, int32_t aRet, std::string& aTy
 // ---------------------------------------------------------------------------------------------------
 // TIdSSLIOHandlerSocketOpenSSL.
 
+TIdSSLCallbackRelay::TIdSSLCallbackRelay(TIdSSLIOHandlerSocketOpenSSL* aClient,
+                                         TIdServerIOHandlerSSLOpenSSL* aServer)
+    : FClient(aClient), FServer(aServer) {}
+
+void TIdSSLCallbackRelay::Detach() {
+    std::unique_lock<std::shared_mutex> lock(FLock);
+    FClient = nullptr;
+    FServer = nullptr;
+}
+
+std::string TIdSSLCallbackRelay::ProvidePassword(bool aIsWrite) {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    if (FClient) return FClient->ProvidePassword(aIsWrite);
+    if (FServer) return FServer->ProvidePassword(aIsWrite);
+    return {};
+}
+
+void TIdSSLCallbackRelay::ReportStatusInfo(SSL* aSSLSocket, int32_t aWhere, int32_t aRet,
+                                           const std::string& aStatus) {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    if (FClient) FClient->ReportStatusInfo(aSSLSocket, aWhere, aRet, aStatus);
+    if (FServer) FServer->ReportStatusInfo(aSSLSocket, aWhere, aRet, aStatus);
+}
+
+bool TIdSSLCallbackRelay::ForwardVerifyPeer(TIdX509* aCertificate, bool aOk, int32_t aDepth, int32_t aError) {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    if (FClient) return FClient->ForwardVerifyPeer(aCertificate, aOk, aDepth, aError);
+    if (FServer) return FServer->ForwardVerifyPeer(aCertificate, aOk, aDepth, aError);
+    return aOk;
+}
+
+TIdSSLIOHandlerSocketOpenSSL* TIdSSLCallbackRelay::OwningIOHandler() {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    return FClient;
+}
+
+void TIdSSLCallbackRelay::NotifyStatusInfo(const std::string& AMsg) {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    if (FClient) FClient->NotifyStatusInfo(AMsg);
+}
+
+void TIdSSLCallbackRelay::AskPassword(std::string& APassword) {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    if (FClient) FClient->AskPassword(APassword);
+    if (FServer) FServer->AskPassword(APassword);
+}
+
+bool TIdSSLCallbackRelay::CheckPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    return FClient ? FClient->CheckPeer(ACertificate, AOk, ADepth, AError) : AOk;
+}
+
+void TIdSSLCallbackRelay::RelayALPNSelect(TObject* ASocket, TStringList& aProtocols, std::string& aProtocol) {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    if (FServer) FServer->RelayALPNSelect(ASocket, aProtocols, aProtocol);
+}
+
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner)
-    : TIdSSLIOHandlerSocketBase(AOwner) {
+    : TIdSSLIOHandlerSocketBase(AOwner), FRelay(std::make_shared<TIdSSLCallbackRelay>(this, nullptr)) {
     FIsPeer = false;
     auto* options = new TIdSSLOptions_Internal();
     options->Parent = this;
@@ -144,6 +201,8 @@ TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner)
 }
 
 TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
+    // Clones that outlive this handler stop reaching it (and wait for a call in flight to end).
+    FRelay->Detach();
     fSSLSocket.reset();
     FreeContext();
     auto* own = dynamic_cast<TIdSSLOptions_Internal*>(fxSSLOptions);
@@ -161,6 +220,16 @@ void TIdSSLIOHandlerSocketOpenSSL::ShareSSLOptions(TIdSSLOptions* aShared) {
     auto* own = dynamic_cast<TIdSSLOptions_Internal*>(fxSSLOptions);
     if (own && own->Parent == this) delete own;
     fxSSLOptions = aShared;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::ShareServerState(std::shared_ptr<TIdSSLOptions> aOptions,
+                                                    std::shared_ptr<TIdSSLContext> aContext,
+                                                    std::shared_ptr<TIdSSLCallbackRelay> aKeep) {
+    if (aOptions) ShareSSLOptions(aOptions.get());
+    SetSSLContext(aContext.get());
+    FSharedOptions = std::move(aOptions);
+    FSharedContext = std::move(aContext);
+    FSharedRelay = std::move(aKeep);
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SetSSLSocket(TIdSSLSocket* AValue) {
@@ -373,16 +442,19 @@ void TIdSSLIOHandlerSocketOpenSSL::RaiseError(int AError) {
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketOpenSSL::Clone() {
     auto* clone = new TIdSSLIOHandlerSocketOpenSSL();
     clone->SSLOptions().Assign(fxSSLOptions);
-    clone->OnStatusInfo = [this](const std::string& AMsg) { NotifyStatusInfo(AMsg); };
-    clone->OnGetPassword = [this](std::string& APassword) { AskPassword(APassword); };
+    // Through the relay, not this pointer: the clone may outlive this handler.
+    std::shared_ptr<TIdSSLCallbackRelay> relay = FRelay;
+    clone->OnStatusInfo = [relay](const std::string& AMsg) { relay->NotifyStatusInfo(AMsg); };
+    clone->OnGetPassword = [relay](std::string& APassword) { relay->AskPassword(APassword); };
     // Routed only when this handler has a verdict of its own: a routed event installs the verify
     // callback, whose answer replaces OpenSSL's, and an unassigned CheckPeer accepts every certificate.
     if (OnVerifyPeer)
-        clone->OnVerifyPeer = [this](TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
-            return CheckPeer(ACertificate, AOk, ADepth, AError);
+        clone->OnVerifyPeer = [relay](TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError) {
+            return relay->CheckPeer(ACertificate, AOk, ADepth, AError);
         };
     clone->OnGetPasswordEx = OnGetPasswordEx;
-    clone->SetSSLSocket(new TIdSSLSocket(this));
+    clone->FSharedRelay = relay;
+    clone->SetSSLSocket(new TIdSSLSocket(relay.get()));
     return clone;
 }
 
@@ -446,19 +518,23 @@ bool TIdSSLIOHandlerSocketOpenSSL::ForwardVerifyPeer(TIdX509* aCertificate, bool
 // TIdServerIOHandlerSSLOpenSSL.
 
 TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL(TComponent* AOwner)
-    : TIdServerIOHandlerSSLBase(AOwner), fxSSLOptions(std::make_unique<TIdSSLOptions_Internal>()) {
+    : TIdServerIOHandlerSSLBase(AOwner), fxSSLOptions(std::make_shared<TIdSSLOptions_Internal>()),
+      FRelay(std::make_shared<TIdSSLCallbackRelay>(nullptr, this)) {
     fxSSLOptions->Parent = this;
 }
 
 TIdServerIOHandlerSSLOpenSSL::~TIdServerIOHandlerSSLOpenSSL() {
+    // Accepted connections keep the options and context alive; their events stop reaching this one.
+    FRelay->Detach();
     fSSLContext.reset();
     fxSSLOptions.reset();
 }
 
 void TIdServerIOHandlerSSLOpenSSL::Init() {
     if (fSSLContext) return;
-    auto context = std::make_unique<TIdSSLContext>();
-    context->Parent = this;
+    auto context = std::make_shared<TIdSSLContext>();
+    // Reached through the relay: the context may outlive this handler inside accepted connections.
+    context->Parent = FRelay.get();
     CopySettings(*fxSSLOptions, *context);
     context->SetVerifyOn(bool(OnVerifyPeer));
     context->SetStatusInfoOn(bool(OnStatusInfo) || bool(OnStatusInfoEx));
@@ -480,14 +556,14 @@ TIdSSLIOHandlerSocketOpenSSL* TIdServerIOHandlerSSLOpenSSL::Accept(TIdSocketHand
     handler->SetPassThrough(true);
     handler->Open();
     if (!handler->Binding()->Accept(ASocket->Handle())) return nullptr;
-    handler->ShareSSLOptions(fxSSLOptions.get());
+    handler->ShareServerState(fxSSLOptions, fSSLContext, FRelay);
     handler->SetIsPeer(true);
-    auto* socket = new TIdSSLSocket(this);
-    socket->OnALPNSelect = [this](TObject* ASender, TStringList& aProtocols, std::string& aProtocol) {
-        RelayALPNSelect(ASender, aProtocols, aProtocol);
+    auto* socket = new TIdSSLSocket(FRelay.get());
+    std::shared_ptr<TIdSSLCallbackRelay> relay = FRelay;
+    socket->OnALPNSelect = [relay](TObject* ASender, TStringList& aProtocols, std::string& aProtocol) {
+        relay->RelayALPNSelect(ASender, aProtocols, aProtocol);
     };
     handler->SetSSLSocket(socket);
-    handler->SetSSLContext(fSSLContext.get());
     return handler.release();
 }
 
@@ -495,7 +571,8 @@ TIdSSLIOHandlerSocketOpenSSL* TIdServerIOHandlerSSLOpenSSL::NewClientHandler() {
     auto* handler = new TIdSSLIOHandlerSocketOpenSSL();
     handler->SetPassThrough(true);
     handler->SSLOptions().Assign(fxSSLOptions.get());
-    handler->OnGetPassword = [this](std::string& APassword) { AskPassword(APassword); };
+    std::shared_ptr<TIdSSLCallbackRelay> relay = FRelay;
+    handler->OnGetPassword = [relay](std::string& APassword) { relay->AskPassword(APassword); };
     handler->OnGetPasswordEx = OnGetPasswordEx;
     return handler;
 }
@@ -508,7 +585,7 @@ TIdSSLIOHandlerSocketBase* TIdServerIOHandlerSSLOpenSSL::MakeFTPSvrPort() {
     TIdSSLIOHandlerSocketOpenSSL* handler = NewClientHandler();
     handler->SetIsPeer(true);
     handler->SSLOptions().Mode = sslmBoth;
-    handler->SetSSLContext(fSSLContext.get());
+    handler->ShareServerState(nullptr, fSSLContext, FRelay);
     return handler;
 }
 

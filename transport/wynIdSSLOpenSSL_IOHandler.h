@@ -15,13 +15,14 @@
 // time-out is EIdReadTimeout. Intercepts stay above TLS and see plaintext.
 //
 // Threads: the unlocked handler is used by one thread at a time for TLS reads and writes; the events run
-// on the thread that drives OpenSSL (the status, password and verify events under their process-wide
-// locks).
+// on the thread that drives OpenSSL, outside the callbacks' process-wide locks (handshakes of other
+// connections go on while an event runs).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "foundation/wynWebSocket_Classes_SyncObjs.h"
@@ -51,6 +52,33 @@ using TIOHandlerNotify = std::function<void(TIdSSLIOHandlerSocketOpenSSL* ASende
 // The type text and message of an info callback (where, return value), "" for other where values.
 void OpenSSLStatusText(SSL* aSSL, int32_t aWhere, int32_t aRet, std::string& aType, std::string& aMsg);
 
+class TIdServerIOHandlerSSLOpenSSL;
+
+// What the sessions and handlers a handler hands out (accepted connections, clones) reach it through:
+// a shared object that forwards to the handler while it lives and answers for itself once the handler
+// has gone (no pass phrase, no status, OpenSSL's own verdict). Detach waits for calls in flight.
+class TIdSSLCallbackRelay : public TObject, public IIdSSLOpenSSLCallbackHelper {
+public:
+    TIdSSLCallbackRelay(TIdSSLIOHandlerSocketOpenSSL* aClient, TIdServerIOHandlerSSLOpenSSL* aServer);
+    void Detach();
+
+    std::string ProvidePassword(bool aIsWrite) override;
+    void ReportStatusInfo(SSL* aSSLSocket, int32_t aWhere, int32_t aRet, const std::string& aStatus) override;
+    bool ForwardVerifyPeer(TIdX509* aCertificate, bool aOk, int32_t aDepth, int32_t aError) override;
+    TIdSSLIOHandlerSocketOpenSSL* OwningIOHandler() override;
+    // A clone's events, routed to the client handler.
+    void NotifyStatusInfo(const std::string& AMsg);
+    void AskPassword(std::string& APassword);
+    bool CheckPeer(TIdX509* ACertificate, bool AOk, int32_t ADepth, int32_t AError);
+    // An accepted session's ALPN choice, routed to the server handler.
+    void RelayALPNSelect(TObject* ASocket, TStringList& aProtocols, std::string& aProtocol);
+
+private:
+    std::shared_mutex FLock; // shared by calls, exclusive for Detach
+    TIdSSLIOHandlerSocketOpenSSL* FClient;
+    TIdServerIOHandlerSSLOpenSSL* FServer;
+};
+
 class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public IIdSSLOpenSSLCallbackHelper {
 public:
     explicit TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner = nullptr);
@@ -72,7 +100,8 @@ public:
     // the TCP connection.
     void SetPassThrough(bool AValue) override;
     // A new client handler with a copy of the options, the password, status and verify events routed
-    // to this handler, and a session object of its own (parent: this handler). The caller owns it.
+    // to this handler, and a session object of its own (parent: this handler, reached through its
+    // relay, so the clone stays safe when this handler is freed first). The caller owns it.
     TIdSSLIOHandlerSocketBase* Clone() override;
     void StartSSL() override;
 
@@ -90,6 +119,10 @@ public:
     void SetSSLOptions(const TIdSSLOptions& AValue) { fxSSLOptions->Assign(&AValue); }
     // Frees the handler's own options and uses aShared (not owned) instead.
     void ShareSSLOptions(TIdSSLOptions* aShared);
+    // An accepted connection: the server's options and context, held with the server (and aKeep, the
+    // relay its sessions report to), so that freeing the server handler leaves this one working.
+    void ShareServerState(std::shared_ptr<TIdSSLOptions> aOptions, std::shared_ptr<TIdSSLContext> aContext,
+                          std::shared_ptr<TIdSSLCallbackRelay> aKeep);
     // The session object (owned); setting one frees the previous.
     TIdSSLSocket* SSLSocket() const { return fSSLSocket.get(); }
     void SetSSLSocket(TIdSSLSocket* AValue);
@@ -150,6 +183,13 @@ protected:
     std::unique_ptr<TStringList> FALPNProtocols;
     // So that a silent peer cannot hold a connection without a read time-out for ever.
     int FDefaultTLSTimeout = 30000;
+    // Through it this handler's clones reach it; detached when this handler goes.
+    std::shared_ptr<TIdSSLCallbackRelay> FRelay;
+    // What this handler shares with the handler it came from (a server's options, context and relay,
+    // or the relay of the handler it was cloned from).
+    std::shared_ptr<TIdSSLOptions> FSharedOptions;
+    std::shared_ptr<TIdSSLContext> FSharedContext;
+    std::shared_ptr<TIdSSLCallbackRelay> FSharedRelay;
 };
 
 class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public IIdSSLOpenSSLCallbackHelper {
@@ -158,7 +198,7 @@ public:
     ~TIdServerIOHandlerSSLOpenSSL() override;
 
     // Accepts the pending connection of the listening binding into a new handler (the caller owns it)
-    // that shares this handler's options and context; TLS starts with the handler's AfterAccept or
+    // that shares this handler's options and context (and keeps them alive when this handler goes); TLS starts with the handler's AfterAccept or
     // PassThrough false. Null when nothing could be accepted.
     TIdSSLIOHandlerSocketOpenSSL* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
                                          TIdYarn* AYarn) override;
@@ -203,8 +243,10 @@ public:
 private:
     TIdSSLIOHandlerSocketOpenSSL* NewClientHandler();
 
-    std::unique_ptr<TIdSSLOptions_Internal> fxSSLOptions;
-    std::unique_ptr<TIdSSLContext> fSSLContext;
+    // Shared with the accepted handlers, which may outlive this one.
+    std::shared_ptr<TIdSSLOptions_Internal> fxSSLOptions;
+    std::shared_ptr<TIdSSLContext> fSSLContext;
+    std::shared_ptr<TIdSSLCallbackRelay> FRelay;
     bool FIO = false;
 };
 

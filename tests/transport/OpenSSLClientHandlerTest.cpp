@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
+#include <memory>
+#include <functional>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <chrono>
 
 #include "OpenSSLHandlerTestSupport.h"
@@ -379,6 +385,95 @@ TEST(OpenSSLClientHandler, AWriteToAPeerThatStoppedReadingTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     clientDone = true;
     EXPECT_EQ(thread.Join(), "");
+}
+
+// Two threads meet here: each waits (up to 10 s) until the other has come in too.
+class TRendezvous {
+public:
+    bool Meet() {
+        std::unique_lock<std::mutex> lock(FLock);
+        ++FInside;
+        FChanged.notify_all();
+        return FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return FInside >= 2; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FInside = 0;
+};
+
+TEST(OpenSSLClientHandler, ApplicationEventsOfTwoConnectionsRunAtTheSameTime) {
+    WYN_REQUIRE_FIXTURES();
+    // Each case arms a handler so that its event's first call waits for the other connection's; with
+    // the events under a process-wide lock the second could never come in.
+    const struct {
+        const char* Name;
+        std::function<void(TIdSSLIOHandlerSocketOpenSSL&, std::function<void()>)> Arm;
+        bool Connects;
+    } cases[] = {
+        {"verify",
+         [](TIdSSLIOHandlerSocketOpenSSL& h, std::function<void()> meet) {
+             h.OnVerifyPeer = [meet](TIdX509*, bool AOk, int32_t, int32_t) {
+                 meet();
+                 return AOk;
+             };
+         },
+         true},
+        {"status",
+         [](TIdSSLIOHandlerSocketOpenSSL& h, std::function<void()> meet) {
+             h.OnStatusInfo = [meet](const std::string&) { meet(); };
+         },
+         true},
+        {"password",
+         [](TIdSSLIOHandlerSocketOpenSSL& h, std::function<void()> meet) {
+             h.SSLOptions().CertFile = CertFixtures().LeafCert;
+             h.SSLOptions().KeyFile = CertFixtures().LeafEncKey;
+             h.OnGetPassword = [meet](std::string& APassword) {
+                 meet();
+                 APassword = test::TCertFixtures::LeafKeyPass;
+             };
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TRendezvous rendezvous;
+        std::atomic<int> met{0}, missed{0};
+        std::vector<std::unique_ptr<TSServer>> servers;
+        std::vector<std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL>> clients;
+        for (int i = 0; i < 2; ++i) {
+            servers.push_back(std::make_unique<TSServer>(std::vector<std::string>{}));
+            ASSERT_TRUE(servers.back()->Started()) << servers.back()->Log();
+            clients.push_back(NewClient(servers.back()->Port()));
+            auto first = std::make_shared<std::atomic<bool>>(true);
+            c.Arm(*clients.back(), [&, first] {
+                if (!first->exchange(false)) return;
+                (rendezvous.Meet() ? met : missed)++;
+            });
+        }
+        std::vector<std::string> errors(2);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                try {
+                    if (c.Connects) {
+                        clients[size_t(i)]->Open();
+                        clients[size_t(i)]->Close();
+                    } else {
+                        clients[size_t(i)]->PrepareContext();
+                    }
+                } catch (const std::exception& e) {
+                    errors[size_t(i)] = e.what();
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(errors[0], "");
+        EXPECT_EQ(errors[1], "");
+        EXPECT_EQ(met.load(), 2);
+        EXPECT_EQ(missed.load(), 0);
+    }
 }
 
 struct TEventFailure {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "OpenSSLHandlerTestSupport.h"
 #include "platform/net/IdExceptions.h"
@@ -167,7 +168,8 @@ TEST(OpenSSLServerHandler, AcceptedHandlersShareTheServersOptionsAndContext) {
             EXPECT_TRUE(peer->IsPeer());
             EXPECT_EQ(&peer->SSLOptions(), &server.SSLOptions());
             EXPECT_EQ(peer->SSLContext(), context);
-            EXPECT_EQ(peer->SSLSocket()->Parent(), &server);
+            // The session reports to the server through its relay, which may outlive the server.
+            EXPECT_NE(dynamic_cast<TIdSSLCallbackRelay*>(peer->SSLSocket()->Parent()), nullptr);
             peer->SetReadTimeout(15000);
             peer->AfterAccept(); // PassThrough is still on: no TLS yet
             EXPECT_TRUE(peer->PassThrough());
@@ -185,6 +187,40 @@ TEST(OpenSSLServerHandler, AcceptedHandlersShareTheServersOptionsAndContext) {
         EXPECT_EQ(test::JsonField(r.Output, "reply"), "n" + std::to_string(i) + "!") << r.Output;
         EXPECT_EQ(server.SSLContext(), context);
     }
+}
+
+TEST(OpenSSLServerHandler, AcceptedConnectionsOutliveTheServerHandler) {
+    WYN_REQUIRE_FIXTURES();
+    test::TLoopbackListener listener;
+    auto server = std::make_unique<TIdServerIOHandlerSSLOpenSSL>();
+    test::ServeFixtureLeaf(server->SSLOptions());
+    std::atomic<int> statusAfterFree{0};
+    std::atomic<bool> freed{false};
+    // An event installs the status callback, so every handshake step asks for the server's handler.
+    server->OnStatusInfo = [&](const std::string&) {
+        if (freed) ++statusAfterFree;
+    };
+    server->Init();
+    TServedConnection seen;
+    test::TServerThread thread([&] {
+        std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> peer(
+            server->Accept(&listener.Binding(), nullptr, nullptr));
+        // The server goes while its accepted connection lives on: the connection's options, context
+        // and callbacks must not go with it.
+        server.reset();
+        freed = true;
+        peer->SetReadTimeout(15000);
+        peer->SetPassThrough(false);
+        seen.Line = peer->ReadLn();
+        peer->WriteLn(seen.Line + "!");
+        peer->Close();
+    });
+    auto r = test::RunCommand(test::TLSPeerCommand({"client", "--port", std::to_string(listener.Port()), "--ca",
+                                                    CertFixtures().RootCert, "--send", "after"}),
+                              {}, std::chrono::seconds(30));
+    EXPECT_EQ(thread.Join(), "");
+    EXPECT_EQ(test::JsonField(r.Output, "reply"), "after!") << r.Output;
+    EXPECT_EQ(statusAfterFree.load(), 0);
 }
 
 } // namespace
