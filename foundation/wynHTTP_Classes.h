@@ -7,6 +7,7 @@
 
 #include "foundation/wynBase_Classes.h"
 #include "foundation/wynTCP_Classes.h"
+#include "foundation/wynWebSocket_Classes_SyncObjs.h"
 
 namespace wyn {
 
@@ -57,11 +58,17 @@ public:
     TwynOnAuthToken OnAuthToken;
     TwynOnAuthTokenError OnAuthTokenError;
 
-    // Call the events when assigned (Sender = this component).
+    // Call the events when assigned (Sender = this component), under the events' lock: any thread.
     virtual void DoAuthToken(const std::string& aTokenType, const std::string& aToken,
                              const std::string& aData);
     virtual void DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription,
                                   const std::string& aData);
+    // Sets both events while no report runs on another thread (it waits for one in progress), so a
+    // client can bind and unbind while the component reports from a thread of its own.
+    void SetAuthTokenEvents(TwynOnAuthToken aOnAuthToken, TwynOnAuthTokenError aOnAuthTokenError);
+
+private:
+    TwynCriticalSection FEventsLock; // the two events, while they are set and while they run
 };
 
 } // namespace wyn

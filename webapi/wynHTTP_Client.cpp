@@ -1,6 +1,7 @@
 #include "webapi/wynHTTP_Client.h"
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
 
 #include "foundation/wynBase_Helpers.h"
 #include "platform/net/IdConnectThroughHttpProxy.h"
@@ -187,10 +188,13 @@ void TwynIdHTTP::GetKeyPassword(std::string& Password) {
 }
 
 void TwynIdHTTP::SetAuthToken(const std::string& aTokenType, const std::string& aToken, TDateTime aExpiry) {
-    std::lock_guard<std::mutex> lock(FTokenLock);
-    FTokenType = aTokenType;
-    FToken = aToken;
-    FTokenExpiry = aExpiry;
+    {
+        std::lock_guard<std::mutex> lock(FTokenLock);
+        FTokenType = aTokenType;
+        FToken = aToken;
+        FTokenExpiry = aExpiry;
+    }
+    FTokenReported.notify_all();
 }
 
 void TwynIdHTTP::HandleAuthToken(TObject* Sender, const std::string& TokenType, const std::string& Token,
@@ -211,21 +215,21 @@ void TwynIdHTTP::HandleAuthTokenError(TObject* Sender, const std::string& Error,
     (void)Sender;
     (void)Data;
     // Kept for the requesting thread, which raises it: this may be the component's own thread.
-    std::lock_guard<std::mutex> lock(FTokenLock);
-    FTokenErrorSet = true;
-    FTokenError = Format("Error %s. %s", {Error, ErrorDescription});
+    {
+        std::lock_guard<std::mutex> lock(FTokenLock);
+        FTokenErrorSet = true;
+        FTokenError = Format("Error %s. %s", {Error, ErrorDescription});
+    }
+    FTokenReported.notify_all();
 }
 
 void TwynIdHTTP::BindTokenProvider(TwynHTTPComponentClientAuthToken_Base* aProvider) {
     if (FBoundProvider != aProvider) UnbindTokenProvider();
-    aProvider->OnAuthToken = [this](TObject* Sender, const std::string& TokenType, const std::string& Token,
-                                    const std::string& Data) {
-        HandleAuthToken(Sender, TokenType, Token, Data);
-    };
-    aProvider->OnAuthTokenError = [this](TObject* Sender, const std::string& Error,
-                                         const std::string& ErrorDescription, const std::string& Data) {
-        HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
-    };
+    aProvider->SetAuthTokenEvents(
+        [this](TObject* Sender, const std::string& TokenType, const std::string& Token,
+               const std::string& Data) { HandleAuthToken(Sender, TokenType, Token, Data); },
+        [this](TObject* Sender, const std::string& Error, const std::string& ErrorDescription,
+               const std::string& Data) { HandleAuthTokenError(Sender, Error, ErrorDescription, Data); });
     if (FBoundProvider != aProvider) {
         FBoundProvider = aProvider;
         FreeNotification(aProvider);
@@ -234,9 +238,9 @@ void TwynIdHTTP::BindTokenProvider(TwynHTTPComponentClientAuthToken_Base* aProvi
 
 void TwynIdHTTP::UnbindTokenProvider() {
     if (!FBoundProvider) return;
-    // The component outlives this client: its events must not call into a freed object.
-    FBoundProvider->OnAuthToken = nullptr;
-    FBoundProvider->OnAuthTokenError = nullptr;
+    // The component outlives this client: its events must not call into a freed object. This waits for
+    // a report that the component's thread is making right now.
+    FBoundProvider->SetAuthTokenEvents(nullptr, nullptr);
     RemoveFreeNotification(FBoundProvider);
     FBoundProvider = nullptr;
 }
@@ -275,19 +279,14 @@ void TwynIdHTTP::InjectAuthToken() {
         }
         BindTokenProvider(link.Component);
         if (link.Start) link.Start();
-        uint64_t started = GetTicks64();
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(FTokenLock);
-                if (!FToken.empty() || FTokenErrorSet) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            uint32_t elapsed = uint32_t(TickDiff(uint32_t(started), uint32_t(GetTicks64())));
-            if (int64_t(elapsed) >= int64_t(settings.ReadTimeout)) break;
-        }
+        // Woken by the report itself; the wait ends at ReadTimeout (at least one millisecond, as a
+        // wait of one sleep would).
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<int64_t>(1, settings.ReadTimeout));
         std::string error;
         {
-            std::lock_guard<std::mutex> lock(FTokenLock);
+            std::unique_lock<std::mutex> lock(FTokenLock);
+            FTokenReported.wait_until(lock, deadline, [&] { return !FToken.empty() || FTokenErrorSet; });
             if (FTokenErrorSet) error = FTokenError;
             FTokenErrorSet = false;
         }

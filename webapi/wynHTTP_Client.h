@@ -7,6 +7,7 @@
 // report its token (or its failure) from another thread while the requesting thread waits.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -203,6 +204,7 @@ private:
     std::unique_ptr<TwynIdHTTPTLS_Options> FTLSOptions;
 
     mutable std::mutex FTokenLock; // the token, its type, expiry and a reported error
+    std::condition_variable FTokenReported; // a token or an error was stored
     std::string FToken;
     std::string FTokenType;
     TDateTime FTokenExpiry = 0;

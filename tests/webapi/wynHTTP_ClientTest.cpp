@@ -358,6 +358,26 @@ TEST_F(HTTPClientComponent, OAuthWinsOverJWT) {
     EXPECT_EQ(jwt.Starts, 0);
 }
 
+TEST_F(HTTPClientComponent, ClientsComeAndGoWhileTheComponentReportsFromItsThread) {
+    // The component reports tokens from a thread of its own, over and over; clients bind to it for a
+    // request and unbind when they are freed, while a report may be running.
+    FakeTokenProvider provider(FakeTokenProvider::Never);
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+        while (!stop)
+            provider.DoAuthToken("Bearer", "tok-loop", "");
+    });
+    for (int i = 0; i < 40; ++i) {
+        auto http = NewClient();
+        http->Authentication().Token().SetOAuthProvider(provider.Link());
+        EXPECT_EQ(http->Get(URL("/answer?text=t")), "t");
+        EXPECT_EQ(http->AuthToken(), "tok-loop");
+    }
+    stop = true;
+    reporter.join();
+    EXPECT_FALSE(provider.OnAuthToken);
+}
+
 TEST_F(HTTPClientComponent, ForgetsATokenComponentThatIsFreed) {
     auto http = NewClient();
     {
