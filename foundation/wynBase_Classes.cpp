@@ -1,5 +1,9 @@
 #include "foundation/wynBase_Classes.h"
 
+#include <typeinfo>
+
+#include "platform/rtl/System.h"
+
 namespace wyn {
 
 // ---------------------------------------------------------------------------------------------------
@@ -115,6 +119,18 @@ void TwynTimer::DoException(const Exception& E) {
         throw;
     }
     SetIsExecuting(false);
+}
+
+void TwynTimer::DoException(const std::exception& AException) {
+    if (!OnException) {
+        TwynIdThread::DoException(AException);
+        return;
+    }
+    if (auto* e = dynamic_cast<const Exception*>(&AException)) {
+        DoException(*e);
+        return;
+    }
+    DoException(Exception(DemangledClassName(typeid(AException)) + ": " + AException.what()));
 }
 
 void TwynTimer::Deliver() {

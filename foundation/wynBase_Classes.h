@@ -93,6 +93,10 @@ public:
     virtual void DoOnTimer();
     // Calls OnException with IsExecuting set, when assigned.
     virtual void DoException(const Exception& E);
+    // What ended the timer's thread (anything raised that is not an Exception, say a standard
+    // library error from the handler) reaches OnException too, as an Exception with the class name and
+    // text; without OnException, the thread's own OnException hears of it.
+    void DoException(const std::exception& AException) override;
 
 protected:
     void Run() override;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -298,6 +299,26 @@ TEST_F(TimerTest, HandlerExceptionsGoToOnExceptionAndTheTimerKeepsRunning) {
         FreeTimerThread(Timer);
         DrainLeftovers();
     }
+}
+
+TEST_F(TimerTest, AnythingElseAHandlerRaisesEndsTheTimerAndIsReported) {
+    Timer = new TwynTimer;
+    std::mutex lock;
+    std::string reported;
+    Timer->OnTimer = [](TObject*) { throw std::runtime_error("not a platform exception"); };
+    Timer->OnException = [&](TObject*, const Exception& E) {
+        std::lock_guard<std::mutex> guard(lock);
+        reported = E.Message();
+    };
+    Timer->SetInterval(100);
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return Timer->Finished(); }, Generous));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_NE(reported.find("not a platform exception"), std::string::npos) << reported;
+        EXPECT_NE(reported.find("runtime_error"), std::string::npos) << reported;
+    }
+    FreeTimerThread(Timer);
+    DrainLeftovers();
 }
 
 TEST_F(TimerTest, WithoutOnExceptionPlatformExceptionsAreDroppedOnTheTimersSide) {
