@@ -400,7 +400,7 @@ int TIdSSLIOHandlerSocketOpenSSL::ReceiveTLS(TIdBytes& VBuffer) {
     return fSSLSocket->Recv(VBuffer);
 }
 
-int TIdSSLIOHandlerSocketOpenSSL::SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) {
+int TIdSSLIOHandlerSocketOpenSSL::SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
     if (!fSSLSocket) return 0;
     return fSSLSocket->Send(ABuffer, AOffset, ALength);
 }
@@ -683,7 +683,7 @@ int TwynIdSSLIOHandlerSocketOpenSSL::ReceiveTLS(TIdBytes& VBuffer) {
     return TIdSSLIOHandlerSocketOpenSSL::ReceiveTLS(VBuffer);
 }
 
-int TwynIdSSLIOHandlerSocketOpenSSL::SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) {
+int TwynIdSSLIOHandlerSocketOpenSSL::SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
     TIOLock lock(*this);
     return TIdSSLIOHandlerSocketOpenSSL::SendTLS(ABuffer, AOffset, ALength);
 }

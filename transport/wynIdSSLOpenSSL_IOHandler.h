@@ -168,7 +168,7 @@ protected:
     void RaiseError(int AError) override;
     int ReceiveTLS(TIdBytes& VBuffer) override;
     int TryReceiveTLS(TIdBytes& VBuffer) override;
-    int SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) override;
+    int SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
     // Starts the session on the connected socket as client or server.
     virtual void OpenTLSSession();
     // The host name to send and check: URIToCheck's host, else Host.
@@ -266,7 +266,7 @@ protected:
     int CheckForError(int ALastResult) override;
     // -1 without a session; a read holds the lock for its whole duration.
     int ReceiveTLS(TIdBytes& VBuffer) override;
-    int SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) override;
+    int SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
     int PendingTLS() override;
 
     std::unique_ptr<TwynCriticalSection> FCS;

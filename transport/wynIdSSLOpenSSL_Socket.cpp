@@ -320,14 +320,14 @@ int TIdSSLSocket::ReadThroughBIO(TIdBytes& aBuffer) {
     }
 }
 
-int TIdSSLSocket::WriteLoop(const TIdBytes& aBuffer, int aOffset, int aLength) {
+int TIdSSLSocket::WriteLoop(const TIdBytes& aBuffer, size_t aOffset, int aLength) {
     int total = 0;
     while (aLength > 0) {
         errno = 0;
         int r = CallTLS([&] { return SSL_write(fSSL, aBuffer.data() + aOffset, aLength); });
         FLastSystemError = errno;
         if (r > 0) {
-            aOffset += r;
+            aOffset += size_t(r);
             aLength -= r;
             total += r;
             continue;
@@ -356,9 +356,9 @@ int TIdSSLSocket::WriteLoop(const TIdBytes& aBuffer, int aOffset, int aLength) {
     return total;
 }
 
-int TIdSSLSocket::Send(const TIdBytes& aBuffer, int aOffset, int aLength) {
+int TIdSSLSocket::Send(const TIdBytes& aBuffer, size_t aOffset, int aLength) {
     if (!fSSL) return 0;
-    if (aOffset < 0 || aLength < 0 || size_t(aOffset) + size_t(aLength) > aBuffer.size())
+    if (aLength < 0 || aOffset > aBuffer.size() || size_t(aLength) > aBuffer.size() - aOffset)
         throw EArgumentOutOfRangeException("Send: range outside the buffer");
     int result = WriteLoop(aBuffer, aOffset, aLength);
     if (FIO && FBioOut && OnSSLIO_Write) OnSSLIO_Write(this, TakeOutput());

@@ -80,7 +80,7 @@ public:
     // closed, the failing result otherwise. Memory mode hands the records to OnSSLIO_Write; a write
     // that must wait for the peer's bytes there gives what it took, or -1 with "would block". In
     // socket mode a write that runs into the socket's send time-out raises EIdSocketError 10060.
-    int Send(const TIdBytes& aBuffer, int aOffset, int aLength);
+    int Send(const TIdBytes& aBuffer, size_t aOffset, int aLength);
 
     TIdBytes GetSessionID() const;
     // The session id as lower-case hex pairs without separator.
@@ -139,7 +139,7 @@ private:
     TIdBytes TakeOutput();
     int ReadBlocking(TIdBytes& aBuffer);
     int ReadThroughBIO(TIdBytes& aBuffer);
-    int WriteLoop(const TIdBytes& aBuffer, int aOffset, int aLength);
+    int WriteLoop(const TIdBytes& aBuffer, size_t aOffset, int aLength);
     // The failure of a blocking handshake as TError: a time-out says so; a refused certificate carries
     // OpenSSL's reason ("certificate has expired" ...).
     template <class TError> [[noreturn]] void RaiseHandshakeError(int aRetCode, const char* aMessage);

@@ -1,6 +1,7 @@
 #include "platform/net/IdIOHandler.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdExceptions.h"
@@ -256,17 +257,20 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int64_t ALength, int64_t
         pos = 0;
         end = intercepted.size();
     }
+    // Offsets and lengths stay size_t; only a piece that fits an int reaches the hook.
     while (pos < end) {
-        int n = WriteDataToTarget(*data, int(pos), int(end - pos));
-        if (n > 0) {
-            pos += size_t(n);
-        } else if (n == 0) {
+        int stop = 1;
+        const size_t start = pos;
+        pos += detail::WriteInPieces(
+            end - start,
+            [&](size_t AOffset, int ALength) { return WriteDataToTarget(*data, start + AOffset, ALength); },
+            stop);
+        if (stop == 0) {
             FClosedGracefully = true;
             CheckForDisconnect(true, true);
             return;
-        } else {
-            CheckForError(n);
         }
+        if (stop < 0) CheckForError(stop);
     }
 }
 
@@ -465,7 +469,7 @@ int TIdIOHandlerSocket::ReadDataFromSource(TIdBytes& VBuffer) {
     return n;
 }
 
-int TIdIOHandlerSocket::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
+int TIdIOHandlerSocket::WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
     TIdStackSocketHandle h = FBinding ? FBinding->Handle() : Id_INVALID_SOCKET;
     if (h == Id_INVALID_SOCKET) {
         GStack().WSSetLastError(Id_WSAENOTSOCK);
@@ -503,6 +507,22 @@ void TIdIOHandlerStack::ConnectSocket() {
     DoStatus(hsConnecting, "Connecting to " + ip + ".");
     FBinding->Connect(FConnectTimeout);
     if (proxy) proxy->Connect(this, FHost, FPort, FIPVersion);
+}
+
+size_t detail::WriteInPieces(size_t ALength, const std::function<int(size_t AOffset, int ALength)>& AWrite,
+                             int& AStopResult) {
+    size_t pos = 0;
+    AStopResult = 1;
+    while (pos < ALength) {
+        int piece = int(std::min(ALength - pos, kMaxWritePiece));
+        int n = AWrite(pos, piece);
+        if (n <= 0) {
+            AStopResult = n;
+            break;
+        }
+        pos += size_t(n);
+    }
+    return pos;
 }
 
 } // namespace wyn

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,8 +142,9 @@ protected:
     // when nothing is ready without waiting (the default).
     static constexpr int kReadWouldBlock = -2;
     virtual int TryReadDataFromSource(TIdBytes& VBuffer);
-    // Returns the count taken (< 0 on failure, judged by CheckForError).
-    virtual int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
+    // ALength bytes from AOffset (a piece of at most detail::kMaxWritePiece): returns the count taken
+    // (< 0 on failure, judged by CheckForError).
+    virtual int WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) = 0;
     // The error check: judges a failed transfer result. Returns 0 to try again (interrupted or would
     // block); otherwise raises through RaiseError.
     virtual int CheckForError(int ALastResult);
@@ -239,7 +242,7 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
     int ReadDataFromSource(TIdBytes& VBuffer) override;
-    int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
+    int WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
 
     std::unique_ptr<TIdSocketHandle> FBinding;
     int32_t FLingerState = IdLingerOff;
@@ -264,5 +267,17 @@ public:
 protected:
     void ConnectSocket() override;
 };
+
+namespace detail {
+
+// The most one call of a transport hook takes: hooks count in int, so a larger write goes in pieces.
+inline constexpr size_t kMaxWritePiece = size_t(1) << 30;
+// Hands ALength bytes to AWrite in pieces of at most kMaxWritePiece, each as (offset, length); AWrite
+// returns the count taken (> 0), or 0 / < 0 to stop. Returns how many bytes were taken in all, and
+// the last result that stopped it in AStopResult (1 when everything went).
+size_t WriteInPieces(size_t ALength, const std::function<int(size_t AOffset, int ALength)>& AWrite,
+                     int& AStopResult);
+
+} // namespace detail
 
 } // namespace wyn

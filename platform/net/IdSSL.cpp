@@ -18,7 +18,7 @@ int TIdSSLIOHandlerSocketBase::ReadDataFromSource(TIdBytes& VBuffer) {
     return ReceiveTLS(VBuffer);
 }
 
-int TIdSSLIOHandlerSocketBase::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
+int TIdSSLIOHandlerSocketBase::WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
     if (FPassThrough) return TIdIOHandlerStack::WriteDataToTarget(ABuffer, AOffset, ALength);
     return SendTLS(ABuffer, AOffset, ALength);
 }

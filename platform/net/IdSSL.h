@@ -37,12 +37,12 @@ protected:
     // no wait for the socket; kReadWouldBlock otherwise (the default).
     virtual int TryReceiveTLS(TIdBytes& VBuffer);
     // Encrypts and sends ALength bytes from AOffset: the count taken, <= 0 on failure.
-    virtual int SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
+    virtual int SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) = 0;
 
     // Plain socket while PassThrough, else ReceiveTLS/SendTLS.
     int ReadDataFromSource(TIdBytes& VBuffer) override;
     int TryReadDataFromSource(TIdBytes& VBuffer) override;
-    int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
+    int WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
 
     bool FPassThrough = true;
     bool FIsPeer = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <sys/socket.h>
@@ -346,6 +347,44 @@ TEST(IdIOHandler, ReadTimeoutZeroOrLessMeansNoLimit) {
         auto client = ConnectTo(peer.Port(), t);
         EXPECT_EQ(client->IOHandler()->ReadLn(), "late");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(IdIOHandler, WritesOfAnySizeGoInPiecesThatFitTheHooks) {
+    // 5 GiB: far past what an int can count. Every piece fits, the offsets follow on, nothing is lost,
+    // also when the hook takes less than it was offered.
+    const size_t total = size_t(5) << 30;
+    for (bool partial : {false, true}) {
+        size_t expectedOffset = 0, pieces = 0;
+        bool inOrder = true, fits = true;
+        int stop = 0;
+        size_t written = detail::WriteInPieces(
+            total,
+            [&](size_t AOffset, int ALength) {
+                ++pieces;
+                inOrder = inOrder && AOffset == expectedOffset;
+                fits = fits && ALength > 0 && size_t(ALength) <= detail::kMaxWritePiece;
+                int taken = partial ? std::max(1, ALength / 3) : ALength;
+                expectedOffset += size_t(taken);
+                return taken;
+            },
+            stop);
+        EXPECT_EQ(written, total) << partial;
+        EXPECT_EQ(stop, 1);
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(fits);
+        EXPECT_GE(pieces, partial ? 15u : 5u);
+    }
+    // A hook that reports a failure or the peer's close stops the write there, and says which.
+    int stop = 0;
+    EXPECT_EQ(detail::WriteInPieces(total, [](size_t AOffset, int) { return AOffset == 0 ? 100 : -1; }, stop),
+              100u);
+    EXPECT_EQ(stop, -1);
+    EXPECT_EQ(detail::WriteInPieces(10, [](size_t, int) { return 0; }, stop), 0u);
+    EXPECT_EQ(stop, 0);
 }
 
 } // namespace

@@ -327,7 +327,7 @@ protected:
             VBuffer[size_t(i)] ^= 0x5A;
         return n;
     }
-    int SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) override {
+    int SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) override {
         TIdBytes wire(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ALength);
         for (uint8_t& b : wire)
             b ^= 0x5A;
