@@ -99,7 +99,7 @@ public:
     std::string RootCertFile;              // trusted roots; empty: the platform's default roots
     bool VerifyCertificate = false;        // verify the peer's certificate
     int32_t VerifyDepth = 0;               // 0: the TLS library's default depth
-    TwsTLSVersions Version = tlsUndefined; // tlsUndefined: every version the TLS layer supports
+    TwsTLSVersions Version = tlsUndefined; // the oldest version allowed; tlsUndefined: TLS 1.2 and newer
 };
 
 // A client's TLS settings: the server's certificate is verified unless the user switches it off.

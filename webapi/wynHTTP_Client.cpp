@@ -36,24 +36,16 @@ void TwynHttpLogFile::Assign(const TPersistent* Source) {
     TPersistent::Assign(Source);
 }
 
-// VerifyDepth is left out on purpose: a client handed settings keeps its own depth (0: the TLS
-// library's default), so a copied group cannot shorten or lengthen the chain it accepts.
 void TwynIdHTTPTLS_Options::Assign(const TPersistent* Source) {
-    auto* src = dynamic_cast<const TwynTCPTLS_Options*>(Source);
-    if (!src) {
+    if (!dynamic_cast<const TwynTCPTLS_Options*>(Source)) {
         TwynTCPTLS_Options::Assign(Source);
         return;
     }
-    CertFile = src->CertFile;
-    KeyFile = src->KeyFile;
-    Password = src->Password;
-    RootCertFile = src->RootCertFile;
-    Version = src->Version;
-    VerifyCertificate = src->VerifyCertificate;
-    IOHandler = src->IOHandler;
-    SetALPNProtocols(src->ALPNProtocols());
-    SetOpenSSL_Options(src->OpenSSL_Options());
-    SetSChannel_Options(src->SChannel_Options());
+    // VerifyDepth is left out on purpose: a client handed settings keeps its own depth (0: the TLS
+    // library's default), so a copied group cannot change how long a chain it accepts.
+    int32_t depth = VerifyDepth;
+    TwynTCPTLS_Options::Assign(Source);
+    VerifyDepth = depth;
 }
 
 void TwynHTTPAuthentication_Token::Assign(const TPersistent* Source) {

@@ -54,8 +54,10 @@ TEST(HTTPClientOptions, AssignCopiesTheClientTLSFields) {
     from.ALPNProtocols().Add("h2");
     from.OpenSSL_Options().APIVersion = oslAPI_3_0;
     from.SChannel_Options().CertHash = "ab";
+    from.VerifyDepth = 5;
     TwynIdHTTPTLS_Options to;
     to.Assign(&from);
+    EXPECT_EQ(to.VerifyDepth, 0); // the client keeps its own depth
     EXPECT_EQ(to.CertFile, "c.pem");
     EXPECT_EQ(to.KeyFile, "k.pem");
     EXPECT_EQ(to.Password, "pw");
@@ -90,8 +92,10 @@ TEST(HTTPClientOptions, TLSSettingsBecomeHandlerOptions) {
         TwynIdHTTPTLS_Options tls;
         tls.Version = c.Version;
         tls.RootCertFile = "roots.pem";
+        tls.VerifyDepth = 3;
         TIdSSLOptions ssl;
         ApplyTLSOptions(tls, ssl);
+        EXPECT_EQ(ssl.VerifyDepth, 3);
         EXPECT_EQ(ssl.SSLVersions(), c.Expected) << int(c.Version);
         EXPECT_EQ(ssl.Mode, sslmClient);
         EXPECT_EQ(ssl.RootCertFile, "roots.pem");
