@@ -198,8 +198,8 @@ public:
     ~TIdServerIOHandlerSSLOpenSSL() override;
 
     // Accepts the pending connection of the listening binding into a new handler (the caller owns it)
-    // that shares this handler's options and context (and keeps them alive when this handler goes); TLS starts with the handler's AfterAccept or
-    // PassThrough false. Null when nothing could be accepted.
+    // that shares this handler's options and context (and keeps them alive when this handler goes); TLS
+    // starts with the handler's AfterAccept or PassThrough false. Null when nothing could be accepted.
     TIdSSLIOHandlerSocketOpenSSL* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
                                          TIdYarn* AYarn) override;
     // Builds the server context from SSLOptions; Shutdown frees it.

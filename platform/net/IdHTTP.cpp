@@ -310,7 +310,8 @@ void TIdHTTP::SendRequest(const std::string& AMethod, const TTarget& ATarget, TS
         std::string line = raw[i];
         // A line break inside a header would start a header (or a request) of the caller's making; a
         // NUL ends the line early for many servers and proxies, so it is refused the same way.
-        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || raw.HeaderName(i).empty())
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+            raw.HeaderName(i).empty())
             throw EIdHTTPException("Invalid request header line: " + raw.HeaderName(i));
         head += line + "\r\n";
     }

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
-#include <memory>
-#include <functional>
-#include <thread>
-#include <mutex>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "OpenSSLHandlerTestSupport.h"
 #include "platform/net/IdExceptions.h"
@@ -94,7 +94,8 @@ struct TTrustCase {
 const TTrustCase kTrustCases[] = {
     {"address named in the certificate", false, TTrustCase::Root, "", true, true, ""},
     {"name of the URL being requested", false, TTrustCase::Root, "https://localhost:1/v1/x", true, true, ""},
-    {"untrusted root", false, TTrustCase::OtherRoot, "", true, false, "unable to get local issuer certificate"},
+    {"untrusted root", false, TTrustCase::OtherRoot, "", true, false,
+     "unable to get local issuer certificate"},
     {"platform roots only", false, TTrustCase::PlatformRoots, "", true, false,
      "unable to get local issuer certificate"},
     {"trusted, issued for another name", true, TTrustCase::Root, "", true, false, "IP address mismatch"},

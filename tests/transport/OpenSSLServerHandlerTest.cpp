@@ -215,8 +215,8 @@ TEST(OpenSSLServerHandler, AcceptedConnectionsOutliveTheServerHandler) {
         peer->WriteLn(seen.Line + "!");
         peer->Close();
     });
-    auto r = test::RunCommand(test::TLSPeerCommand({"client", "--port", std::to_string(listener.Port()), "--ca",
-                                                    CertFixtures().RootCert, "--send", "after"}),
+    auto r = test::RunCommand(test::TLSPeerCommand({"client", "--port", std::to_string(listener.Port()),
+                                                    "--ca", CertFixtures().RootCert, "--send", "after"}),
                               {}, std::chrono::seconds(30));
     EXPECT_EQ(thread.Join(), "");
     EXPECT_EQ(test::JsonField(r.Output, "reply"), "after!") << r.Output;

@@ -108,7 +108,8 @@ TEST_F(RestBase, AnAnswerThatIsNotUTF8IsStillDecoded) {
 
 TEST_F(RestBase, AnswersBeyondTheCapAreRefused) {
     // The default cap refuses an announced gigabyte at once, before a byte of it is read.
-    std::string huge = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{";
+    std::string huge =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{";
     try {
         FClient.Post(URL("/raw?hex=" + wyn::test::HexOf(huge)), "{}");
         FAIL() << "no exception";

@@ -519,7 +519,8 @@ TEST_F(HTTPSClient, EachRequestOfARedirectChecksAndNamesItsOwnHost) {
         checked.push_back(ASender->URIToCheck() + " " + ASender->Host());
     };
     std::string target = "https://127.0.0.1:" + port + "/answer?text=moved";
-    EXPECT_EQ(http->Get("https://localhost:" + port + "/redirect?to=" + wyn::test::QueryValue(target)), "moved");
+    EXPECT_EQ(http->Get("https://localhost:" + port + "/redirect?to=" + wyn::test::QueryValue(target)),
+              "moved");
     ASSERT_FALSE(checked.empty());
     EXPECT_EQ(checked.back(), "http://127.0.0.1 127.0.0.1");
     ASSERT_NE(tls->SSLSocket(), nullptr);

@@ -317,8 +317,9 @@ const std::vector<BadCase>& BadCases() {
         {"EmptyCodings", "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\n\r\n", false, false,
          hreBadTransferEncoding},
         // Codings this client does not undo: the bytes would reach the caller still encoded.
-        {"GzipThenChunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-         false, false, hreUnsupportedTransferCoding},
+        {"GzipThenChunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, false,
+         hreUnsupportedTransferCoding},
         {"GzipAlone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nxyz", false,
          false, hreUnsupportedTransferCoding},
         {"ChunkSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, false,

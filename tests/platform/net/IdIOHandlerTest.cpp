@@ -380,10 +380,13 @@ TEST(IdIOHandler, WritesOfAnySizeGoInPiecesThatFitTheHooks) {
     }
     // A hook that reports a failure or the peer's close stops the write there, and says which.
     int stop = 0;
-    EXPECT_EQ(detail::WriteInPieces(total, [](size_t AOffset, int) { return AOffset == 0 ? 100 : -1; }, stop),
+    EXPECT_EQ(detail::WriteInPieces(
+                  total, [](size_t AOffset, int) { return AOffset == 0 ? 100 : -1; }, stop),
               100u);
     EXPECT_EQ(stop, -1);
-    EXPECT_EQ(detail::WriteInPieces(10, [](size_t, int) { return 0; }, stop), 0u);
+    EXPECT_EQ(detail::WriteInPieces(
+                  10, [](size_t, int) { return 0; }, stop),
+              0u);
     EXPECT_EQ(stop, 0);
 }
 
