@@ -12,7 +12,10 @@
 //
 // Errors while TLS runs are the EIdOpenSSLAPISSLError family; a connection reset, abort or shutdown and
 // other system-call failures are the socket layer's EIdSocketError; a read that runs into the socket's
-// time-out is EIdReadTimeout. Intercepts stay above TLS and see plaintext.
+// time-out is EIdReadTimeout, a write that does is EIdSocketError 10060, a handshake that does says
+// "The TLS handshake timed out."; a certificate that does not verify names OpenSSL's reason. Without a
+// ReadTimeout every TLS wait is bounded by DefaultTLSTimeout. Intercepts stay above TLS and see
+// plaintext.
 //
 // Threads: the unlocked handler is used by one thread at a time for TLS reads and writes; the events run
 // on the thread that drives OpenSSL, outside the callbacks' process-wide locks (handshakes of other
@@ -56,7 +59,8 @@ class TIdServerIOHandlerSSLOpenSSL;
 
 // What the sessions and handlers a handler hands out (accepted connections, clones) reach it through:
 // a shared object that forwards to the handler while it lives and answers for itself once the handler
-// has gone (no pass phrase, no status, OpenSSL's own verdict). Detach waits for calls in flight.
+// has gone (no pass phrase, no status, OpenSSL's own verdict). Detach waits for calls in flight, so a
+// handler must not be freed from inside one of the events its relay forwards.
 class TIdSSLCallbackRelay : public TObject, public IIdSSLOpenSSLCallbackHelper {
 public:
     TIdSSLCallbackRelay(TIdSSLIOHandlerSocketOpenSSL* aClient, TIdServerIOHandlerSSLOpenSSL* aServer);

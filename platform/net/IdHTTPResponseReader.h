@@ -8,8 +8,10 @@
 //   body         = Content-Length bytes | chunked | everything until the peer closes
 //   chunked      = *( 1*HEXDIG [ ";" ext ] CRLF data CRLF ) "0" [ ";" ext ] CRLF *( trailer-line ) CRLF
 //
-// A bare LF ends a line as CR LF does. Everything a server sends is bounded by the limits below; input
-// that breaks a rule or a limit puts the reader in the error state for good, with one reason.
+// A Transfer-Encoding other than chunked (identity aside) is refused: nothing here undoes gzip and the
+// like, and the caller would take the coded bytes for the body. A bare LF ends a line as CR LF does.
+// Everything a server sends is bounded by the limits below; input that breaks a rule or a limit puts the
+// reader in the error state for good, with one reason.
 #pragma once
 
 #include <cstddef>
