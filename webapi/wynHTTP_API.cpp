@@ -4,6 +4,7 @@
 #include "platform/net/IdMultipartFormData.h"
 #include "platform/rtl/Encoding.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace wyn {
 
@@ -12,52 +13,6 @@ namespace {
 // The body text as it goes out: the "ANSI" page is UTF-8 here, so these are the text's own bytes.
 TBytesStream BodyStream(const std::string& aBody) {
     return TBytesStream(TBytes(aBody.begin(), aBody.end()));
-}
-
-// Collects an answer's bytes straight into text, so that a UTF-8 answer needs no second copy.
-class TTextSink : public TStream {
-public:
-    explicit TTextSink(std::string& aText) : FText(aText) {}
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void* Buffer, int64_t Count) override {
-        if (Count <= 0) return 0;
-        FText.append(static_cast<const char*>(Buffer), size_t(Count));
-        return Count;
-    }
-    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-        // Only "where am I" and "how long" are meaningful for a sink that only appends.
-        if (Offset == 0 && (Origin == soCurrent || Origin == soEnd)) return int64_t(FText.size());
-        if (Origin == soBeginning && Offset == int64_t(FText.size())) return Offset;
-        return -1;
-    }
-
-private:
-    std::string& FText;
-};
-
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool IsWellFormedUTF8(const std::string& aText) {
-    const auto* p = reinterpret_cast<const uint8_t*>(aText.data());
-    const uint8_t* end = p + aText.size();
-    while (p < end) {
-        uint8_t c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t n = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-        if (n == 0 || size_t(end - p) <= n) return false;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (size_t i = 2; i <= n; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        p += n + 1;
-    }
-    return true;
 }
 
 } // namespace
@@ -108,10 +63,11 @@ std::string TwynHTTPAPI_client::Post(const std::string& aURL, const std::string&
         }
         if (aMultipartFormData) return http.Post(aURL, aMultipartFormData);
         TBytesStream source = BodyStream(aBody);
+        // The answer lands in the text itself; well-formed UTF-8 needs no second copy.
         std::string text;
-        TTextSink answer(text);
+        TStringSinkStream answer(text);
         http.Post(aURL, &source, &answer);
-        if (IsWellFormedUTF8(text)) return text;
+        if (IsValidUtf8(text)) return text;
         return TEncoding::UTF8()->GetString(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     });
 }

@@ -127,9 +127,13 @@ TIdHTTP::~TIdHTTP() = default;
 
 std::string TIdHTTP::DoStringRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                                      const TIdHTTPIgnoreReplies& AIgnoreReplies) {
-    TBytesStream body;
-    DoRequest(AMethod, AURL, ASource, &body, AIgnoreReplies);
-    return DecodeResponseText(body.Bytes());
+    // The body lands in the text itself: an answer that is UTF-8 already needs no second copy.
+    std::string body;
+    TStringSinkStream sink(body);
+    DoRequest(AMethod, AURL, ASource, &sink, AIgnoreReplies);
+    TEncoding* encoding = ResponseEncoding();
+    if (encoding == TEncoding::UTF8() && IsValidUtf8(body)) return body;
+    return encoding->GetString(reinterpret_cast<const uint8_t*>(body.data()), body.size());
 }
 
 std::string TIdHTTP::Get(const std::string& AURL, const TIdHTTPIgnoreReplies& AIgnoreReplies) {
@@ -225,12 +229,16 @@ void TIdHTTP::Trace(const std::string& AURL, TStream* AResponseContent) {
     DoRequest(Id_HTTPMethodTrace, AURL, nullptr, AResponseContent, {});
 }
 
-std::string TIdHTTP::DecodeResponseText(const TBytes& ABytes) const {
+TEncoding* TIdHTTP::ResponseEncoding() const {
     std::string charset = Trim(FResponse.CharSet);
     TEncoding* encoding = charset.empty() ? nullptr : TEncoding::GetEncoding(charset);
     if (!encoding && charset.empty() && DefaultsToUTF8(FResponse.ContentType)) encoding = TEncoding::UTF8();
     if (!encoding) encoding = TEncoding::Latin1();
-    return encoding->GetString(ABytes);
+    return encoding;
+}
+
+std::string TIdHTTP::DecodeResponseText(const TBytes& ABytes) const {
+    return ResponseEncoding()->GetString(ABytes);
 }
 
 // --- The request road ----------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 namespace wyn {
 
 class TStream;
+class TEncoding;
 class TIdMultiPartFormDataStream;
 
 inline constexpr const char* Id_HTTPMethodHead = "HEAD";
@@ -147,6 +148,8 @@ public:
     // (UTF-8, ISO-8859-1, US-ASCII, UTF-16); none declared: UTF-8 for JSON, XML and event streams,
     // otherwise (and for a charset the platform does not know) one character per byte (ISO-8859-1).
     std::string DecodeResponseText(const TBytes& ABytes) const;
+    // The encoding DecodeResponseText uses for the last answer.
+    TEncoding* ResponseEncoding() const;
 
 protected:
     // The one road of every request: connects (or reuses the open connection), sends, reads the

@@ -322,6 +322,24 @@ TBytesStream::TBytesStream(TBytes ABytes) : TMemoryStream(std::move(ABytes)) {}
 // ---------------------------------------------------------------------------------------------------
 // TStringStream
 
+int64_t TStringSinkStream::Read(void* /*Buffer*/, int64_t /*Count*/) {
+    return 0;
+}
+
+int64_t TStringSinkStream::Write(const void* Buffer, int64_t Count) {
+    if (Count <= 0) return 0;
+    FText.append(static_cast<const char*>(Buffer), size_t(Count));
+    return Count;
+}
+
+int64_t TStringSinkStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    // Only "where" and "how long" mean something for a stream that only appends at its end.
+    int64_t size = int64_t(FText.size());
+    if (Offset == 0 && (Origin == soCurrent || Origin == soEnd)) return size;
+    if (Origin == soBeginning && Offset == size) return size;
+    return -1;
+}
+
 TStringStream::TStringStream() : FEncoding(TEncoding::Default()) {}
 
 TStringStream::TStringStream(std::string_view AString) : TStringStream(AString, nullptr) {}

@@ -172,6 +172,22 @@ public:
     const TBytes& Bytes() const { return FData; }
 };
 
+// A write-only stream that appends what is written to a text it is given (not owned), so bytes can
+// land in a string without a copy on the way. Reads give nothing; Seek only tells the position (the
+// end) and the size.
+class TStringSinkStream : public TStream {
+public:
+    explicit TStringSinkStream(std::string& AText) : FText(AText) {}
+    using TStream::Read;
+    using TStream::Write;
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+private:
+    std::string& FText;
+};
+
 // A memory stream over the bytes of a text in an encoding. Without an encoding it uses the "ANSI"
 // page (UTF-8 here, bytes taken unchanged).
 class TStringStream : public TBytesStream {

@@ -167,6 +167,21 @@ TEST(MemoryStream, LoadAndSaveWholeContent) {
     EXPECT_EQ(Content(back), "abc");
 }
 
+TEST(StringSinkStream, AppendsToTheGivenTextAndOnlyTellsWhereItIs) {
+    std::string text = "ab";
+    TStringSinkStream sink(text);
+    sink.WriteBuffer("cde", 3);
+    EXPECT_EQ(text, "abcde");
+    EXPECT_EQ(sink.Size(), 5);
+    EXPECT_EQ(sink.Position(), 5);
+    // Nothing to read, and no place to go but where it is.
+    char buffer[4];
+    EXPECT_EQ(sink.Read(buffer, 4), 0);
+    EXPECT_EQ(sink.Seek(0, soBeginning), -1);
+    EXPECT_EQ(sink.Seek(1, soCurrent), -1);
+    EXPECT_EQ(text, "abcde");
+}
+
 TEST(FileStream, ModesAndErrorMessages) {
     test::TempDir dir;
     std::string name = dir.File("f.bin");
