@@ -163,7 +163,7 @@ int TwynIdSSLIOHandlerSocketSChannel::ReceiveTLS(TIdBytes& VBuffer) {
     return n;
 }
 
-int TwynIdSSLIOHandlerSocketSChannel::SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) {
+int TwynIdSSLIOHandlerSocketSChannel::SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
     if (!FSSL) return -1;
     int total = 0;
     while (total < ALength) {

@@ -70,7 +70,7 @@ protected:
     // The plain TCP (and proxy) connection with PassThrough on, then StartSSL.
     void ConnectSocket() override;
     int ReceiveTLS(TIdBytes& VBuffer) override;
-    int SendTLS(const TIdBytes& ABuffer, int AOffset, int ALength) override;
+    int SendTLS(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
 
 private:
     void StartTLS();
