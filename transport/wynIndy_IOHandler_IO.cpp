@@ -125,7 +125,7 @@ int TwynIndy_IOHandler_IO_IOCP::ReadDataFromSource(TIdBytes& VBuffer) {
     }
 }
 
-int TwynIndy_IOHandler_IO_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
+int TwynIndy_IOHandler_IO_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
     const int budget = FWriteTimeout > 0 ? FWriteTimeout : 10000;
     for (;;) {
         const int n = GStack().WSSend(Binding()->Handle(), ABuffer.data() + AOffset, size_t(ALength));

@@ -94,7 +94,7 @@ protected:
     // there now.
     int ReadDataFromSource(TIdBytes& VBuffer) override;
     // Waits for the socket to take more when it is full, up to WriteTimeout.
-    int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
+    int WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
 };
 
 } // namespace wyn
