@@ -34,7 +34,7 @@ protected:
         Pos += n;
         return int(n);
     }
-    int WriteDataToTarget(const wyn::TIdBytes&, int, int ALength) override { return ALength; }
+    int WriteDataToTarget(const wyn::TIdBytes&, size_t, int ALength) override { return ALength; }
 };
 
 class Conn : public wyn::TwynWSConnection_Indy {
