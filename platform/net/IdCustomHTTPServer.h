@@ -222,6 +222,8 @@ public:
     // Head and content, when not written yet; what a finished request does.
     void WriteResponse();
     bool ResponseWritten() const { return FContentWritten; }
+    // The server that answers.
+    TIdCustomHTTPServer* Server() const { return FServer; }
 
 private:
     int64_t ContentSize() const;
