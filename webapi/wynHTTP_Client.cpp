@@ -339,7 +339,8 @@ void TwynIdHTTP::SetupTLSHandler() {
         auto* handler = new TIdSSLIOHandlerSocketOpenSSL(this);
         handler->SetPassThrough(false);
         ApplyTLSOptions(*FTLSOptions, handler->SSLOptions());
-        handler->SetALPNProtocols(FTLSOptions->ALPNProtocols());
+        // The handler's own setter copies only into a list it already has, and a new handler has none.
+        handler->ALPNProtocols().Assign(&FTLSOptions->ALPNProtocols());
         handler->OnGetPassword = [this](std::string& Password) { GetKeyPassword(Password); };
         FTLSHandler = handler;
     }
