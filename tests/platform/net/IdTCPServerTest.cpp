@@ -43,6 +43,13 @@ int ThreadsNamed(const std::string& APrefix) {
     return count;
 }
 
+// No thread of that name is left. A thread that was joined can still be listed in /proc for a moment
+// after the join returned (the kernel releases its task entry a little later), so the count may take
+// that long to reach zero; a thread left running would stay.
+bool NoThreadsNamed(const std::string& APrefix) {
+    return test::WaitUntil([&] { return ThreadsNamed(APrefix) == 0; }, std::chrono::milliseconds(500));
+}
+
 test::CommandResult RunClients(const std::vector<std::string>& AArgs,
                                std::chrono::milliseconds ATimeout = std::chrono::seconds(120)) {
     std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py"};
@@ -121,7 +128,7 @@ TEST_P(TCPServerEcho, FiveHundredConcurrentClientsGetEveryByteBack) {
         s.Server.SetActive(false);
         EXPECT_EQ(pool.ThreadCount(), 0);
     }
-    EXPECT_EQ(ThreadsNamed("EchoSrv"), 0);
+    EXPECT_TRUE(NoThreadsNamed("EchoSrv")) << ThreadsNamed("EchoSrv");
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, TCPServerEcho,
@@ -162,7 +169,7 @@ TEST(TCPServer, StopWakesBlockedReadersAndJoinsEveryThreadInTime) {
     EXPECT_FALSE(s.Server.Active());
     EXPECT_EQ(s.Server.Contexts()->Count(), 0);
     EXPECT_EQ(s.Server.ListenerThreadCount(), 0);
-    EXPECT_EQ(ThreadsNamed("EchoServerWithA"), 0);
+    EXPECT_TRUE(NoThreadsNamed("EchoServerWithA")) << ThreadsNamed("EchoServerWithA");
     EXPECT_TRUE(clients->WaitForLog("RELEASED 50")) << clients->Log();
     // The full name is kept; the system holds its first 15 bytes.
     EXPECT_EQ(fullName, "EchoServerWithALongNameScheduler User");
@@ -193,7 +200,7 @@ TEST(TCPServer, StopFromAConnectionsOwnThreadEndsThatThreadAfterItsHandler) {
         EXPECT_THROW(client.IOHandler()->ReadLn(), EIdConnClosedGracefully);
     }
     // Freeing the server joined the thread that stopped it.
-    EXPECT_EQ(ThreadsNamed("SelfStop"), 0);
+    EXPECT_TRUE(NoThreadsNamed("SelfStop")) << ThreadsNamed("SelfStop");
 }
 
 TEST(TCPServer, AHandlerThatOutlastsTerminateWaitTimeIsReportedAndStillJoined) {
@@ -217,7 +224,7 @@ TEST(TCPServer, AHandlerThatOutlastsTerminateWaitTimeIsReportedAndStillJoined) {
         EXPECT_EQ(ThreadsNamed("SlowStop"), 1); // the busy connection; the listener is gone
     }
     // Freeing the server waited for the thread and joined it.
-    EXPECT_EQ(ThreadsNamed("SlowStop"), 0);
+    EXPECT_TRUE(NoThreadsNamed("SlowStop")) << ThreadsNamed("SlowStop");
 }
 
 TEST(TCPServer, RestartsOnTheSamePortAtOnce) {
