@@ -53,8 +53,9 @@ void TIdIOHandler::Open() {
 
 void TIdIOHandler::Close() {
     bool wasOpen = FOpened.exchange(false);
-    FWriteBuffer.reset();
-    FWriteBufferDepth = 0;
+    // The write buffer stays: a reading thread that notices the peer's close must not free it under a
+    // writer that is filling it; the writer's flush then fails on the closed socket, and Open starts
+    // a fresh one.
     if (wasOpen && FIntercept) FIntercept->Disconnect();
 }
 
