@@ -61,7 +61,7 @@ TEST_F(JWTSigner, HMACMatchesTheRFC4231Vectors) {
     }
 }
 
-// The example token of the JWS specification, its binary key passed as bytes.
+// RFC 7515's example token (appendix A.1), its binary key passed as bytes.
 TEST_F(JWTSigner, HMACSignsAndChecksTheJWSExample) {
     const std::string header = "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9";
     const std::string payload = "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
