@@ -46,6 +46,11 @@ bool TwynIdThread::IsCurrentThread() const {
     return id != 0 && id == TThread::CurrentThreadID();
 }
 
+void TwynIdThread::SetIsExecuting(bool Value) {
+    FExecutingOnItself.store(Value && IsCurrentThread(), std::memory_order_release);
+    FIsExecuting.store(Value, std::memory_order_release);
+}
+
 void TwynIdThread::Run() {
     if (ThreadId() == 0) FThreadId.store(TThread::CurrentThreadID(), std::memory_order_release);
 }
@@ -188,7 +193,11 @@ void TwynTimer::Run() {
 void detail::FreeTimerThread(TwynIdThread* aThread) {
     if (!aThread) return;
     bool onItself = aThread->IsCurrentThread() || TThread::CurrentThread() == aThread;
-    if (!onItself && !aThread->IsExecuting()) {
+    // A handler running on the thread itself waits for nobody (a Synchronize it makes is served
+    // by the wait below), and its owner is usually being freed right after this call: wait for
+    // it. Only a handler delivered to another thread may be waiting for the caller.
+    bool handlerMayWaitForCaller = aThread->IsExecuting() && !aThread->IsExecutingOnItself();
+    if (!onItself && !handlerMayWaitForCaller) {
         if (!aThread->Terminated()) {
             aThread->Terminate();
             for (int i = 0; i < 1001 && !aThread->Terminated(); ++i)

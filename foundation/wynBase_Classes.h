@@ -45,7 +45,9 @@ public:
     // True while the thread is inside an event handler of its owner (on whichever thread that runs);
     // subclasses set and clear it around each handler call.
     bool IsExecuting() const { return FIsExecuting.load(std::memory_order_acquire); }
-    void SetIsExecuting(bool Value) { FIsExecuting.store(Value, std::memory_order_release); }
+    void SetIsExecuting(bool Value);
+    // The handler in progress runs on this thread itself (not delivered to another thread).
+    bool IsExecutingOnItself() const { return FExecutingOnItself.load(std::memory_order_acquire); }
     // The caller runs on this thread (false before the first Run).
     bool IsCurrentThread() const;
     // 0 until the first Run.
@@ -60,6 +62,7 @@ private:
     std::string FDebugName;
     std::atomic<uint32_t> FThreadId{0};
     std::atomic<bool> FIsExecuting{false};
+    std::atomic<bool> FExecutingOnItself{false};
 };
 
 class TwynTimer;

@@ -407,6 +407,23 @@ TEST_F(TimerTest, FreeTimerThreadFromAnotherThreadReturnsAfterTheThreadEnded) {
     EXPECT_EQ(none, nullptr);
 }
 
+TEST_F(TimerTest, FreeTimerThreadFromAnotherThreadWaitsForAHandlerRunningOnTheTimer) {
+    // The owner frees itself right after this call, so a handler still running on the timer's
+    // own thread would use freed state.
+    std::atomic<bool> started{false}, done{false};
+    Timer = new TwynTimer;
+    Timer->OnTimer = [&](TObject*) {
+        if (started.exchange(true)) return;
+        std::this_thread::sleep_for(200ms);
+        done = true;
+    };
+    Timer->SetInterval(0);
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return started.load(); }, Generous));
+    FreeTimerThread(Timer);
+    EXPECT_EQ(Timer, nullptr);
+    EXPECT_TRUE(done.load());
+}
+
 TEST_F(TimerTest, FreeingASynchronizingTimerFromTheMainThreadDoesNotDeadlock) {
     Timer = new TwynTimer;
     std::atomic<int> events{0};
