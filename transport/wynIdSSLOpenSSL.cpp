@@ -392,6 +392,13 @@ TRootSource CurrentRootSource() {
     return s;
 }
 
+// Computes a certificate's cached extension fields now, while one thread holds it. OpenSSL fills them
+// on first use and checks whether they are filled outside its lock, so two handshakes that verify
+// against one shared root for the first time would race on them.
+void CacheExtensions(X509* x) {
+    if (x && X509_check_purpose && X509_check_purpose(x, -1, 0) < 0 && ERR_clear_error) ERR_clear_error();
+}
+
 struct TDefaultRoots {
     std::mutex Lock;
     X509_STORE* Store = nullptr;
@@ -423,6 +430,11 @@ X509_STORE* AcquireDefaultRootStore() {
         // is no error (the store then trusts what it found), as for that call.
         (void)X509_STORE_set_default_paths(fresh);
         ERR_clear_error();
+        if (X509_STORE_get0_objects && X509_OBJECT_get0_X509) {
+            OPENSSL_STACK* objects = X509_STORE_get0_objects(fresh);
+            for (int i = 0; objects && i < OPENSSL_sk_num(objects); ++i)
+                CacheExtensions(X509_OBJECT_get0_X509(static_cast<X509_OBJECT*>(OPENSSL_sk_value(objects, i))));
+        }
         ++roots.Loads;
         // Contexts built on the old store keep it until they are freed.
         if (roots.Store) X509_STORE_free(roots.Store);
@@ -635,7 +647,11 @@ void ClearParsedPEMFiles() {
 // Adds every certificate and revocation list of a PEM file to the store; 1 when at least one was added.
 int LoadPEMIntoStore(X509_STORE* store, const std::string& fileName) {
     auto parsed = ParsedPEM(fileName, 0, FreeInfoStack, [](BIO* bio) {
-        return PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        OPENSSL_STACK* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        // Kept and shared by every store that loads this file.
+        for (int i = 0; infos && i < OPENSSL_sk_num(infos); ++i)
+            CacheExtensions(static_cast<TX509InfoHead*>(OPENSSL_sk_value(infos, i))->x509);
+        return infos;
     });
     if (!parsed) return 0;
     OPENSSL_STACK* infos = parsed->Items;
@@ -656,6 +672,7 @@ int LoadDERIntoStore(X509_STORE* store, const std::string& fileName) {
     if (!bio.Get()) return 0;
     X509* x = d2i_X509_bio(bio.Get(), nullptr);
     if (!x) return 0;
+    CacheExtensions(x);
     int r = X509_STORE_add_cert(store, x);
     X509_free(x);
     return r == 1 ? 1 : 0;

@@ -151,6 +151,9 @@ WYN_OSSL_DEFINE(SSL_CTX_set_cert_store)
 WYN_OSSL_DEFINE(SSL_has_pending)
 WYN_OSSL_DEFINE(X509_free)
 WYN_OSSL_DEFINE(X509_up_ref)
+WYN_OSSL_DEFINE(X509_check_purpose)
+WYN_OSSL_DEFINE(X509_STORE_get0_objects)
+WYN_OSSL_DEFINE(X509_OBJECT_get0_X509)
 WYN_OSSL_DEFINE(X509_NAME_free)
 WYN_OSSL_DEFINE(X509_INFO_free)
 WYN_OSSL_DEFINE(X509_get_serialNumber)
@@ -586,6 +589,9 @@ const TEntry gEntries[] = {
     E(X509_STORE_CTX_get_ex_data, libCrypto, rqNone),
     E(X509_STORE_CTX_set_error, libCrypto, rqNone),
     E(X509_up_ref, libCrypto, rqNone),
+    E(X509_check_purpose, libCrypto, rqNone),
+    E(X509_STORE_get0_objects, libCrypto, rqNone),
+    E(X509_OBJECT_get0_X509, libCrypto, rqNone),
     E(X509_print, libCrypto, rqNone),
     E(X509_verify_cert_error_string, libCrypto, rqNone),
     E(X509_get_version, libCrypto, rqNone),

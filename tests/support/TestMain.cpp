@@ -10,11 +10,6 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:__argz_add_sep\n";  // glibc's LOCPATH list after switching to a compiled test locale
 }
 
-// ThreadSanitizer reads this one: OpenSSL is loaded at run time and not instrumented, and its lazily
-// filled certificate caches, compared while two handshakes verify against one shared store, show up as
-// races inside libcrypto alone. Only reports with a libcrypto frame are dropped.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcrypto.so\n"; }
-
 namespace {
 // Under CI nothing may pass by being skipped: a skip becomes a failure of its test. Test-end events reach
 // the listeners last appended first, so this runs ahead of the result printer, which then reports the
