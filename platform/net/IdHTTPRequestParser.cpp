@@ -264,25 +264,7 @@ void THTTPRequestParser::FinishHead() {
             te += value;
             if (TrimOWS(value).empty()) return Fail(hqeBadTransferEncoding);
         } else if (SameAscii(name, "Content-Length")) {
-            // Repeated values (in one line or several) must all be the same number.
-            size_t start = 0;
-            while (true) {
-                size_t comma = value.find(',', start);
-                std::string_view item = TrimOWS(value.substr(start, comma - start));
-                if (item.empty()) return Fail(hqeBadContentLength);
-                int64_t v = 0;
-                for (char c : item) {
-                    if (c < '0' || c > '9') return Fail(hqeBadContentLength);
-                    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10)
-                        return Fail(hqeBadContentLength);
-                    v = v * 10 + (c - '0');
-                }
-                if (haveLength && v != length) return Fail(hqeBadContentLength);
-                haveLength = true;
-                length = v;
-                if (comma == std::string_view::npos) break;
-                start = comma + 1;
-            }
+            if (!TakeContentLength(value, haveLength, length)) return Fail(hqeBadContentLength);
         }
     }
     FKeepAlive = FVersionMinor >= 1 ? !close : (keepAlive && !close);
@@ -317,19 +299,10 @@ void THTTPRequestParser::FinishHead() {
 }
 
 void THTTPRequestParser::ParseChunkSize() {
-    std::string_view line = FLine;
-    size_t semi = line.find(';');
-    std::string_view digits = TrimOWS(line.substr(0, semi));
-    if (semi != std::string_view::npos && !AllFieldChars(line.substr(semi))) return Fail(hqeBadChunkSize);
-    // More than 15 digits could overflow 64 bits whatever the limit says.
-    if (digits.empty() || digits.size() > std::min<size_t>(FLimits.MaxChunkSizeDigits, 15))
-        return Fail(hqeBadChunkSize);
     int64_t size = 0;
-    for (char c : digits) {
-        int v = HexValue(uint8_t(c));
-        if (v < 0) return Fail(hqeBadChunkSize);
-        size = size * 16 + v;
-    }
+    // More than 15 digits could overflow 64 bits whatever the limit says.
+    if (ParseChunkSizeLine(FLine, std::min<size_t>(FLimits.MaxChunkSizeDigits, 15), size) != csOK)
+        return Fail(hqeBadChunkSize);
     FLine.clear();
     if (size > FLimits.MaxBodySize - FBodyBytes) return Fail(hqeBodyTooLarge);
     if (FFramingBytes > FLimits.MaxFramingOverhead && FBodyBytes < FFramingBytes * 3)

@@ -332,26 +332,8 @@ void THTTPResponseReader::FinishHead() {
     for (const std::string& h : FHeaders) {
         size_t colon = h.find(':');
         if (!SameAscii(std::string_view(h).substr(0, colon), "Content-Length")) continue;
-        std::string_view values = std::string_view(h).substr(colon + 2);
-        // Repeated values (in one line or several) must all be the same number.
-        size_t start = 0;
-        while (true) {
-            size_t comma = values.find(',', start);
-            std::string_view item = TrimOWS(values.substr(start, comma - start));
-            if (item.empty()) return Fail(hreBadContentLength);
-            int64_t v = 0;
-            for (char c : item) {
-                if (c < '0' || c > '9') return Fail(hreBadContentLength);
-                if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10)
-                    return Fail(hreBadContentLength);
-                v = v * 10 + (c - '0');
-            }
-            if (haveLength && v != length) return Fail(hreBadContentLength);
-            haveLength = true;
-            length = v;
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+        if (!TakeContentLength(std::string_view(h).substr(colon + 2), haveLength, length))
+            return Fail(hreBadContentLength);
     }
     if (haveLength) {
         if (length > FLimits.MaxBodySize) return Fail(hreBodyTooLarge);
@@ -368,20 +350,13 @@ void THTTPResponseReader::FinishHead() {
 
 // chunk-size = 1*HEXDIG [ BWS ";" chunk-ext ]
 void THTTPResponseReader::ParseChunkSize() {
-    std::string_view line = FLine;
-    size_t digits = 0;
-    while (digits < line.size() && HexValue(uint8_t(line[digits])) >= 0)
-        ++digits;
-    if (digits == 0) return Fail(hreBadChunkSize);
-    if (digits > FLimits.MaxChunkSizeDigits) return Fail(hreChunkSizeTooLong);
     int64_t size = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        if (size > (std::numeric_limits<int64_t>::max() >> 4)) return Fail(hreBodyTooLarge);
-        size = (size << 4) | HexValue(uint8_t(line[i]));
+    switch (ParseChunkSizeLine(FLine, FLimits.MaxChunkSizeDigits, size)) {
+    case csOK: break;
+    case csMalformed: return Fail(hreBadChunkSize);
+    case csTooManyDigits: return Fail(hreChunkSizeTooLong);
+    case csTooLarge: return Fail(hreBodyTooLarge);
     }
-    std::string_view ext = TrimOWS(line.substr(digits));
-    if (!ext.empty() && ext.front() != ';') return Fail(hreBadChunkSize);
-    if (!AllFieldChars(ext)) return Fail(hreBadChunkSize);
     if (size > FLimits.MaxBodySize - FBodyBytes) return Fail(hreBodyTooLarge);
     int64_t total = FBodyBytes + FFramingBytes;
     if (FFramingBytes >= FLimits.MaxFramingOverhead && FBodyBytes < total / 4) return Fail(hreMostlyFraming);

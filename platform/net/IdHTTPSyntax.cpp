@@ -1,5 +1,7 @@
 #include "platform/net/IdHTTPSyntax.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <cstring>
 
@@ -53,6 +55,44 @@ int HexValue(uint8_t c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool TakeContentLength(std::string_view AValues, bool& AHaveLength, int64_t& ALength) {
+    size_t start = 0;
+    while (true) {
+        size_t comma = AValues.find(',', start);
+        std::string_view item = TrimOWS(AValues.substr(start, comma - start));
+        if (item.empty()) return false;
+        int64_t v = 0;
+        for (char c : item) {
+            if (c < '0' || c > '9') return false;
+            if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return false;
+            v = v * 10 + (c - '0');
+        }
+        if (AHaveLength && v != ALength) return false;
+        AHaveLength = true;
+        ALength = v;
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
+}
+
+TChunkSizeOutcome ParseChunkSizeLine(std::string_view ALine, size_t AMaxDigits, int64_t& ASize) {
+    size_t digits = 0;
+    while (digits < ALine.size() && HexValue(uint8_t(ALine[digits])) >= 0)
+        ++digits;
+    if (digits == 0) return csMalformed;
+    if (digits > AMaxDigits) return csTooManyDigits;
+    int64_t size = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        if (size > (std::numeric_limits<int64_t>::max() >> 4)) return csTooLarge;
+        size = (size << 4) | HexValue(uint8_t(ALine[i]));
+    }
+    std::string_view ext = TrimOWS(ALine.substr(digits));
+    if (!ext.empty() && ext.front() != ';') return csMalformed;
+    if (!AllFieldChars(ext)) return csMalformed;
+    ASize = size;
+    return csOK;
 }
 
 } // namespace wyn::detail

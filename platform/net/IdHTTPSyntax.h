@@ -1,6 +1,6 @@
 // The HTTP/1.1 syntax pieces that the request parser and the response reader share: token and
-// field-value characters, optional white space, case-blind ASCII comparison, list elements and hex
-// digits.
+// field-value characters, optional white space, case-blind ASCII comparison, list elements, hex
+// digits, Content-Length values and chunk-size lines.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,14 @@ bool SameAscii(std::string_view a, std::string_view b);
 std::vector<std::string_view> ListElements(std::string_view s);
 // 0-15 for a hex digit, -1 otherwise.
 int HexValue(uint8_t c);
+
+// Takes the values of one Content-Length line (a comma list, as a proxy may merge them) into the
+// length read so far: every value, in this line and the earlier ones, must be the same number.
+// False for an empty, non-numeric, too large or conflicting value.
+bool TakeContentLength(std::string_view AValues, bool& AHaveLength, int64_t& ALength);
+
+enum TChunkSizeOutcome { csOK, csMalformed, csTooManyDigits, csTooLarge };
+// chunk-size = 1*HEXDIG [ BWS ";" chunk-ext ], with at most AMaxDigits digits.
+TChunkSizeOutcome ParseChunkSizeLine(std::string_view ALine, size_t AMaxDigits, int64_t& ASize);
 
 } // namespace wyn::detail
