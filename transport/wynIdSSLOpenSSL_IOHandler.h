@@ -244,6 +244,12 @@ public:
     bool ForwardVerifyPeer(TIdX509* aCertificate, bool aOk, int32_t aDepth, int32_t aError) override;
     TIdSSLIOHandlerSocketOpenSSL* OwningIOHandler() override { return nullptr; }
 
+protected:
+    // What the handlers of accepted connections share with this one (and keep when it goes).
+    std::shared_ptr<TIdSSLOptions> SharedOptions() const { return fxSSLOptions; }
+    std::shared_ptr<TIdSSLContext> SharedContext() const { return fSSLContext; }
+    std::shared_ptr<TIdSSLCallbackRelay> Relay() const { return FRelay; }
+
 private:
     TIdSSLIOHandlerSocketOpenSSL* NewClientHandler();
 

@@ -15,7 +15,16 @@ namespace wyn {
 
 class TwynIndy_IOHandler_IO;
 class TIdCustomTCPServer;
-class TwynIdServerIOHandlerIO;
+
+// What a listening socket asks of the server IO handler it belongs to: a new connection IO handler
+// for a yarn (the plain and the TLS server IO handlers both make them).
+class IwynIndy_IO_ConnectionMaker {
+public:
+    virtual TwynIndy_IOHandler_IO* CreateIOHandler(TIdYarn* AYarn) = 0;
+
+protected:
+    ~IwynIndy_IO_ConnectionMaker() = default;
+};
 
 enum TwynIoDataState { ioAccept, ioRead, ioShutdown };
 enum TwynIoMethod { iomWaitData, iomDestroy };
@@ -68,7 +77,7 @@ struct TwynIndy_IO_Operation {
 class TwynIndy_IO_ListeningSocket : public TwynQueueItemBase {
 public:
     TwynIndy_IO_ListeningSocket(TIdSocketHandle* ASocket, TIdCustomTCPServer* AServer,
-                                TwynIdServerIOHandlerIO* AIOHandler);
+                                IwynIndy_IO_ConnectionMaker* AIOHandler);
     TIdSocketHandle* Socket() const { return FSocket; }
     TIdCustomTCPServer* Server() const { return FServer; }
 
@@ -86,13 +95,13 @@ protected:
     std::mutex FCS;
     TIdSocketHandle* FSocket;
     TIdCustomTCPServer* FServer;
-    TwynIdServerIOHandlerIO* FIOHandler;
+    IwynIndy_IO_ConnectionMaker* FIOHandler;
 };
 
 // The listening sockets of one server IO handler, owned, found by socket handle.
 class TwynIndy_IO_ListeningSockets : public TwynQueue {
 public:
-    TwynIndy_IO_ListeningSockets(TIdCustomTCPServer* AServer, TwynIdServerIOHandlerIO* AIOHandler);
+    TwynIndy_IO_ListeningSockets(TIdCustomTCPServer* AServer, IwynIndy_IO_ConnectionMaker* AIOHandler);
     // The item of that binding, made and added when there is none.
     TwynIndy_IO_ListeningSocket* AddSocket(TIdSocketHandle* ASocket);
     TwynIndy_IO_ListeningSocket* GetSocket(TIdSocketHandle* ASocket);
@@ -100,7 +109,7 @@ public:
 protected:
     virtual TwynIndy_IO_ListeningSocket* CreateItem(TIdSocketHandle* ASocket);
     TIdCustomTCPServer* FServer;
-    TwynIdServerIOHandlerIO* FIOHandler;
+    IwynIndy_IO_ConnectionMaker* FIOHandler;
 };
 
 } // namespace wyn

@@ -16,7 +16,7 @@ namespace wyn {
 // Listening sockets
 
 TwynIndy_IO_ListeningSocket::TwynIndy_IO_ListeningSocket(TIdSocketHandle* ASocket, TIdCustomTCPServer* AServer,
-                                                         TwynIdServerIOHandlerIO* AIOHandler)
+                                                         IwynIndy_IO_ConnectionMaker* AIOHandler)
     : FSocket(ASocket), FServer(AServer), FIOHandler(AIOHandler) {}
 
 std::string TwynIndy_IO_ListeningSocket::GetID() const {
@@ -61,7 +61,7 @@ TwynIndy_IO_Connection TwynIndy_IO_ListeningSocket::NewConnection(int AHandle) {
 }
 
 TwynIndy_IO_ListeningSockets::TwynIndy_IO_ListeningSockets(TIdCustomTCPServer* AServer,
-                                                           TwynIdServerIOHandlerIO* AIOHandler)
+                                                           IwynIndy_IO_ConnectionMaker* AIOHandler)
     : FServer(AServer), FIOHandler(AIOHandler) {
     SetOwnObjects(true);
 }

@@ -16,7 +16,7 @@
 
 namespace wyn {
 
-class TwynIdServerIOHandlerIO : public TIdServerIOHandler {
+class TwynIdServerIOHandlerIO : public TIdServerIOHandler, public IwynIndy_IO_ConnectionMaker {
 public:
     explicit TwynIdServerIOHandlerIO(TComponent* AOwner = nullptr);
     ~TwynIdServerIOHandlerIO() override;
@@ -51,7 +51,7 @@ public:
     TIdExceptionThreadEvent OnException;
 
     // A new connection IO handler for AYarn (the listening sockets call it).
-    virtual TwynIndy_IOHandler_IO* CreateIOHandler(TIdYarn* AYarn) = 0;
+    TwynIndy_IOHandler_IO* CreateIOHandler(TIdYarn* AYarn) override = 0;
     // The connection is over: its yarn goes back to the scheduler, which frees it with its context.
     virtual void ReleaseYarn(TIdYarn* AYarn);
 

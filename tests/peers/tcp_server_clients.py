@@ -2,6 +2,10 @@
 """Clients for the TCP server tests, on loopback only (127.0.0.1 or ::1), written with asyncio.
 
 Usage: tcp_server_clients.py MODE --port P [--host 127.0.0.1|::1] [--clients N] [--rounds R] [--size S]
+                             [--tls ROOT_CA_FILE]
+
+With --tls every client speaks TLS (the server's certificate verified against ROOT_CA_FILE for the
+name "localhost").
 
 Modes (one line of result each, flushed):
   echo   N clients connect (at most 50 connects in flight); once all of them are connected each sends
@@ -10,6 +14,9 @@ Modes (one line of result each, flushed):
          Prints "CONNECTED <n>" when all are connected, then "ECHO ok=<n> failed=<m>".
   hold   N clients connect and stay idle; prints "HELD <n>", then waits until the server closes
          them all and prints "RELEASED <n>".
+  slow   one client sends "BIG\\n" and reads the answer slowly (64 KiB, then 2 ms of sleep) until the
+         server closes; the answer must be S bytes of the pattern byte i = i % 251. Prints
+         "SLOW bytes=<n> intact=<yes|no>".
   extra  one client sends "GET\\n" and S extra bytes at once, waits 200 ms, then reads until the server
          closes; prints "ANSWER <bytes> <first 16 bytes hex>" and "EOF" or "RESET".
 """
@@ -17,6 +24,15 @@ import argparse
 import asyncio
 import os
 import resource
+import ssl
+
+TLS = None
+
+
+def connect(host, port):
+    if TLS is None:
+        return asyncio.open_connection(host, port)
+    return asyncio.open_connection(host, port, ssl=TLS, server_hostname="localhost")
 
 
 async def open_limited(host, port, count, limit=50):
@@ -24,7 +40,7 @@ async def open_limited(host, port, count, limit=50):
 
     async def one():
         async with sem:
-            return await asyncio.open_connection(host, port)
+            return await connect(host, port)
 
     return await asyncio.gather(*[one() for _ in range(count)])
 
@@ -71,8 +87,27 @@ async def hold(args):
     print("RELEASED %d" % len(conns), flush=True)
 
 
+async def slow(args):
+    reader, writer = await connect(args.host, args.port)
+    writer.write(b"BIG\n")
+    await writer.drain()
+    got = bytearray()
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            got.extend(data)
+            await asyncio.sleep(0.002)
+    except (ConnectionResetError, ssl.SSLError):
+        pass
+    expected = (bytes(range(251)) * (args.size // 251 + 1))[: args.size]
+    print("SLOW bytes=%d intact=%s" % (len(got), "yes" if bytes(got) == expected else "no"), flush=True)
+    writer.close()
+
+
 async def extra(args):
-    reader, writer = await asyncio.open_connection(args.host, args.port)
+    reader, writer = await connect(args.host, args.port)
     writer.write(b"GET\n" + b"x" * args.size)
     await writer.drain()
     await asyncio.sleep(0.2)
@@ -96,14 +131,18 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["echo", "hold", "extra"])
+    p.add_argument("mode", choices=["echo", "hold", "extra", "slow"])
     p.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--clients", type=int, default=1)
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--size", type=int, default=64)
+    p.add_argument("--tls", metavar="ROOT_CA_FILE")
     args = p.parse_args()
-    asyncio.run({"echo": echo, "hold": hold, "extra": extra}[args.mode](args))
+    global TLS
+    if args.tls:
+        TLS = ssl.create_default_context(cafile=args.tls)
+    asyncio.run({"echo": echo, "hold": hold, "extra": extra, "slow": slow}[args.mode](args))
 
 
 if __name__ == "__main__":
