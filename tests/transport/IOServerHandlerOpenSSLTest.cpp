@@ -56,15 +56,13 @@ int Connect(int aPort) {
     return fd;
 }
 
-// Reads until the peer closes or aTimeoutMs passes; what came.
-std::string ReadUntilClose(int fd, int aTimeoutMs) {
-    timeval tv{aTimeoutMs / 1000, (aTimeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, size_t(n));
-    return out;
+// True when the peer closes (or resets) the connection within aTimeoutMs without sending a byte.
+bool ClosedWithoutAWord(int fd, int aTimeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, aTimeoutMs) <= 0) return false;
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // What the connection handlers of one server saw: data signals (ExecuteTask calls), raw receives with
@@ -298,6 +296,7 @@ struct TSplitCase {
     const char* Name;
     uint32_t Seed; // 0: one byte at a time
 };
+void PrintTo(const TSplitCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
 
 class IOServerHandlerOpenSSLSplits : public ::testing::TestWithParam<TSplitCase> {};
 
@@ -453,7 +452,7 @@ TEST(IOServerHandlerOpenSSL, ASecondClientOverTheLimitIsClosedAtOnceAndTheFirstG
     int second = Connect(server.Port());
     ASSERT_GE(second, 0);
     // Closed without a byte of TLS: its socket went with the undone setup.
-    EXPECT_EQ(ReadUntilClose(second, 3000), "");
+    EXPECT_TRUE(ClosedWithoutAWord(second, 5000));
     close(second);
     EXPECT_TRUE(Echoes(*first, "still here\n"));
     EXPECT_EQ(server.Server.Contexts()->Count(), 1);
@@ -466,7 +465,7 @@ TEST(IOServerHandlerOpenSSL, AFailedSetupClosesTheSocketAndLeavesNothingBehind) 
     server.Handler.Probe.FailAccept = true;
     int fd = Connect(server.Port());
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(ReadUntilClose(fd, 3000), "");
+    EXPECT_TRUE(ClosedWithoutAWord(fd, 5000));
     close(fd);
     // The socket closes first, the yarn goes right after it.
     EXPECT_TRUE(test::WaitUntil([&] { return server.Scheduler.ActiveYarnCount() == 0; }, std::chrono::seconds(5)));
