@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdStack.h"
@@ -92,11 +93,26 @@ void TwynIndy_IOHandler_IO_OpenSSL::OnSSLIO_Read(TObject*, const TIdBytes& Buffe
     RunTaskForData();
 }
 
-bool TwynIndy_IOHandler_IO_OpenSSL::FeedHandshake(const TIdBytes& ABuffer) {
+bool TwynIndy_IOHandler_IO_OpenSSL::FeedHandshakeStep(const TIdBytes& ABuffer) {
     std::lock_guard<std::recursive_mutex> lock(FCS);
     if (!FSSLSocket) return false;
-    FSSLSocket->DoIOSSL_HandShake(ABuffer);
+    // Data that comes with the end of the handshake is kept; the task runs for it once the session
+    // call has returned (the task may close the connection, and with it the session).
+    FFeeding = true;
+    try {
+        FSSLSocket->DoIOSSL_HandShake(ABuffer);
+    } catch (...) {
+        FFeeding = false;
+        throw;
+    }
+    FFeeding = false;
     return FSSLSocket->IOSSL_HandShake();
+}
+
+bool TwynIndy_IOHandler_IO_OpenSSL::FeedHandshake(const TIdBytes& ABuffer) {
+    const bool done = FeedHandshakeStep(ABuffer);
+    if (std::exchange(FTaskDue, false)) RunTaskForData();
+    return done;
 }
 
 int TwynIndy_IOHandler_IO_OpenSSL::TakeDecrypted(TIdBytes& VBuffer) {
@@ -117,17 +133,8 @@ bool TwynIndy_IOHandler_IO_OpenSSL::FeedChunk(const TIdBytes& AChunk) {
     std::lock_guard<std::recursive_mutex> lock(FCS);
     if (!FSSLSocket) throw EIdClosedSocket("Disconnected.");
     if (!FSSLSocket->IOSSL_HandShake()) {
-        FFeeding = true;
-        try {
-            FeedHandshake(AChunk);
-        } catch (...) {
-            FFeeding = false;
-            throw;
-        }
-        FFeeding = false;
-        const bool due = FTaskDue;
-        FTaskDue = false;
-        return due;
+        FeedHandshakeStep(AChunk);
+        return std::exchange(FTaskDue, false);
     }
     TIdBytes buffer = AChunk;
     const int n = FSSLSocket->Recv(buffer);
@@ -334,9 +341,11 @@ void TwynIndy_IOHandler_IO_OpenSSL_IOCP::SendRaw(const TIdBytes& ABuffer, size_t
         const int err = n < 0 ? GStack().WSGetLastError() : Id_WSAEWOULDBLOCK;
         if (err == Id_WSAEINTR) continue;
         if (err == Id_WSAENETRESET || err == Id_WSAECONNABORTED || err == Id_WSAECONNRESET) {
+            // The peer is gone. The socket and the session close once the session call that sends
+            // these bytes has returned (closing here would free the session under that call).
             FClosedGracefully = true;
-            CheckForDisconnect(true, true);
-            return;
+            DoReleaseYarn();
+            throw EIdConnClosedGracefully("Connection Closed Gracefully.");
         }
         if (err != Id_WSAEWOULDBLOCK) TIdStack::RaiseSocketError(err);
         // The socket's buffer is full: wait until the peer has read some, rather than give up.

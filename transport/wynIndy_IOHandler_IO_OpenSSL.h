@@ -12,6 +12,7 @@
 // broadcast) cannot interleave its records with the task's. The task itself runs outside that lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,8 @@ protected:
     // Encrypted through the session (plain in pass-through).
     int WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
 
+    // One handshake step under the lock; data that came with its end is kept and the task marked due.
+    bool FeedHandshakeStep(const TIdBytes& ABuffer);
     // Runs the yarn's task for decrypted bytes; a false result raises EIdConnClosedGracefully.
     void RunTaskForData();
     // Feeds one received chunk: a handshake step, or a read whose plaintext is kept for the task.
@@ -99,7 +102,7 @@ protected:
     bool FFeeding = false;           // inside a handshake step: the task runs once it returns
     bool FTaskDue = false;
     bool FClosing = false;           // inside Close: the close notification goes out without waiting
-    bool FPassThrough = true;
+    std::atomic<bool> FPassThrough{true};
     bool FIsPeer = false;
     std::unique_ptr<TIdSSLSocket> FSSLSocket;
     std::shared_ptr<TIdSSLOptions> FSSLOptions;
