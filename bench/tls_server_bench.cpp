@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "bench/BenchCert.h"
 #include "bench/BenchRatio.h"
@@ -123,7 +124,7 @@ public:
             close(out[0]);
             close(out[1]);
             execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-rev", "-cert", Cert().Cert.c_str(),
-                   "-key", Cert().Key.c_str(), "-quiet", static_cast<char*>(nullptr));
+                   "-key", Cert().Key.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -136,12 +137,20 @@ public:
             FPort = std::stoi(s.substr(at + 17));
             break;
         }
+        // It reports every connection: read on, so that it never waits for a full pipe.
+        if (FOut)
+            FDrain = std::thread([f = FOut] {
+                char sink[4096];
+                while (fgets(sink, sizeof sink, f)) {
+                }
+            });
     }
     ~TSServer() override {
         if (FPid > 0) {
             kill(FPid, SIGTERM);
             waitpid(FPid, nullptr, 0);
         }
+        if (FDrain.joinable()) FDrain.join();
         if (FOut) fclose(FOut);
     }
     int Port() override { return FPort; }
@@ -149,6 +158,7 @@ public:
 private:
     pid_t FPid = -1;
     FILE* FOut = nullptr;
+    std::thread FDrain;
     int FPort = 0;
 };
 
