@@ -65,6 +65,8 @@ public:
     // One handshake step with the bytes received; true once the handshake is done.
     bool FeedHandshake(const TIdBytes& ABuffer);
 
+    // True while the task runs for a signalled read of an established session.
+    bool SourceIsAvailable() const { return FPendingRead.load() && SSL_HandShake(); }
     // Decrypted bytes not yet read, or the engine's signal not yet read up.
     bool Readable(int AMSec = IdTimeoutDefault) override;
     void Close() override;

@@ -518,6 +518,38 @@ TEST(IOServerHandlerOpenSSL, ThreadsZeroRunsTwiceTheProcessorsAtMostSixtyFour) {
     EXPECT_TRUE(Echoes(*client, "many workers\n"));
 }
 
+// A stop with established TLS connections ends them all (their sessions share the context that the
+// stop frees), and the server starts again on the same port.
+TEST(IOServerHandlerOpenSSL, StopsWithTLSConnectionsOpenAndStartsAgain) {
+    WYN_REQUIRE_FIXTURES();
+    TTLSServer server;
+    server.Server.SetActive(true);
+    std::vector<std::unique_ptr<TRawTLSClient>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(HandshakenClient(server.Port()));
+        ASSERT_NE(idle.back(), nullptr);
+        ASSERT_TRUE(Echoes(*idle.back(), "hi\n"));
+    }
+    server.Server.SetActive(false);
+    EXPECT_EQ(server.Scheduler.ActiveYarnCount(), 0);
+    for (auto& c : idle) {
+        c->Plain.clear();
+        // Nothing more comes: the connection ends (the server may say goodbye first).
+        EXPECT_FALSE(c->ReadUntil([&] { return !c->Plain.empty(); }, 5000));
+        pollfd p{c->Fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 1);
+        char b;
+        EXPECT_LE(read(c->Fd, &b, 1), 0);
+    }
+    const int port = server.Port();
+    server.Server.Bindings().Items(0)->SetPort(TIdPort(port));
+    server.Server.SetActive(true);
+    auto again = HandshakenClient(port);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(Echoes(*again, "once more\n"));
+    EXPECT_EQ(server.Faults.load(), 0);
+}
+
 TEST(IOServerHandlerOpenSSL, ServesFiveHundredTLSClientsAtOnce) {
     WYN_REQUIRE_FIXTURES();
     TTLSServer server(4);
