@@ -2,6 +2,7 @@
 // IO handler, the thread-per-connection TCP server with the OpenSSL server IO handler, and
 // `openssl s_server` (its line-reversing mode, one connection at a time) as the outside reference.
 // - echo: round trips per second of 1 KiB lines over one TLS connection (an in-process client);
+// - stream: echo throughput, MB/s of 8 KiB lines with 16 of them in flight, over one TLS connection;
 // - handshakes: full handshakes per second as `openssl s_time -new` counts them (connect, handshake,
 //   close, one after the other).
 // The ratios printed at the end are the figures. A self-signed certificate is made at start with the
@@ -33,6 +34,8 @@ using namespace wyn;
 constexpr auto kEchoRun = std::chrono::milliseconds(1500);
 constexpr int kHandshakeSeconds = 3;
 constexpr size_t kLine = 1024;
+constexpr size_t kStreamLine = 8 * 1024;
+constexpr int kInFlight = 16;
 
 const bench::TBenchCert& Cert() { return bench::BenchCert(); }
 
@@ -162,19 +165,45 @@ private:
     int FPort = 0;
 };
 
-// Round trips per second of 1 KiB lines over one TLS connection (the client verifies the server).
+// A TLS client that verifies the server, connected.
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> NewClient(int aPort) {
+    auto client = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+    client->SetUseNagle(false);
+    client->SetHost("127.0.0.1");
+    client->SetPort(TIdPort(aPort));
+    client->SetReadTimeout(30000);
+    client->SSLOptions().Mode = sslmClient;
+    client->SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+    client->SSLOptions().RootCertFile = Cert().Cert;
+    client->SSLOptions().VerifyMode = {sslvrfPeer};
+    client->SetPassThrough(false);
+    client->Open();
+    return client;
+}
+
+// Echo throughput in MB/s: 8 KiB lines, kInFlight of them on the way at any time.
+double StreamLoad(int aPort) {
+    auto client = NewClient(aPort);
+    const std::string line(kStreamLine - 1, 's');
+    for (int i = 0; i < kInFlight; ++i)
+        client->WriteLn(line);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + kEchoRun;
+    long lines = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (client->ReadLn().size() != line.size()) throw std::runtime_error("echo lost bytes");
+        ++lines;
+        client->WriteLn(line);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    client->Close();
+    return double(lines) * double(kStreamLine) / seconds / 1e6;
+}
+
+// Round trips per second of 1 KiB lines over one TLS connection.
 double EchoLoad(int aPort) {
-    TIdSSLIOHandlerSocketOpenSSL client;
-    client.SetUseNagle(false);
-    client.SetHost("127.0.0.1");
-    client.SetPort(TIdPort(aPort));
-    client.SetReadTimeout(30000);
-    client.SSLOptions().Mode = sslmClient;
-    client.SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
-    client.SSLOptions().RootCertFile = Cert().Cert;
-    client.SSLOptions().VerifyMode = {sslvrfPeer};
-    client.SetPassThrough(false);
-    client.Open();
+    auto owned = NewClient(aPort);
+    TIdSSLIOHandlerSocketOpenSSL& client = *owned;
     const std::string line(kLine - 1, 'e');
     const auto end = std::chrono::steady_clock::now() + kEchoRun;
     long trips = 0;
@@ -216,6 +245,14 @@ template <class TKind> void Register(const std::string& aName) {
             state.counters["trips/s"] = EchoLoad(server.Port());
         }
     })->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark((aName + "/stream").c_str(), [](benchmark::State& state) {
+        if (!Cert().Ok) return state.SkipWithError("no certificate (openssl command)");
+        for (auto _ : state) {
+            TKind server;
+            if (server.Port() == 0) return state.SkipWithError("server did not start");
+            state.counters["MB/s"] = StreamLoad(server.Port());
+        }
+    })->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark((aName + "/handshakes").c_str(), [](benchmark::State& state) {
         if (!Cert().Ok) return state.SkipWithError("no certificate (openssl command)");
         for (auto _ : state) {
@@ -246,5 +283,9 @@ int main(int argc, char** argv) {
                    "trips/s", 0.8, true},
             TRatio{"1 KiB echo round trips: engine vs thread per connection", "engine/echo", "trips/s",
                    "threads/echo", "trips/s", 0.8, true},
+            TRatio{"echo throughput (8 KiB lines): engine vs openssl s_server", "engine/stream", "MB/s",
+                   "s_server/stream", "MB/s", 0.8, true},
+            TRatio{"echo throughput (8 KiB lines): engine vs thread per connection", "engine/stream", "MB/s",
+                   "threads/stream", "MB/s", 0.8, true},
         });
 }

@@ -129,17 +129,23 @@ int TwynIndy_IOHandler_IO_OpenSSL::TakeDecrypted(TIdBytes& VBuffer) {
     return int(n);
 }
 
-bool TwynIndy_IOHandler_IO_OpenSSL::FeedChunk(const TIdBytes& AChunk) {
+bool TwynIndy_IOHandler_IO_OpenSSL::FeedChunk(TIdBytes AChunk) {
     std::lock_guard<std::recursive_mutex> lock(FCS);
     if (!FSSLSocket) throw EIdClosedSocket("Disconnected.");
     if (!FSSLSocket->IOSSL_HandShake()) {
         FeedHandshakeStep(AChunk);
         return std::exchange(FTaskDue, false);
     }
-    TIdBytes buffer = AChunk;
-    const int n = FSSLSocket->Recv(buffer);
+    const int n = FSSLSocket->Recv(AChunk);
     if (n > 0) {
-        FSSLIO_Buffer.insert(FSSLIO_Buffer.end(), buffer.begin(), buffer.begin() + n);
+        if (FSSLIO_Pos == FSSLIO_Buffer.size()) {
+            // Nothing unread: the decrypted bytes become the buffer as they are.
+            AChunk.resize(size_t(n));
+            FSSLIO_Buffer.swap(AChunk);
+            FSSLIO_Pos = 0;
+        } else {
+            FSSLIO_Buffer.insert(FSSLIO_Buffer.end(), AChunk.begin(), AChunk.begin() + n);
+        }
         return true;
     }
     if (n == 0) {
@@ -190,7 +196,7 @@ bool TwynIndy_IOHandler_IO_OpenSSL::ReadRawLoop() {
             return false;
         }
         chunk.resize(size_t(n));
-        if (FeedChunk(chunk)) RunTaskForData();
+        if (FeedChunk(std::move(chunk))) RunTaskForData();
         if (FDisconnected.load()) return false;
         // A full chunk may leave more behind; a short one emptied the socket.
         if (size_t(n) < kRawChunk) return true;
@@ -269,7 +275,7 @@ int TwynIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(TIdBytes& VBuffer) {
                 return int(take);
             }
             raw.resize(size_t(n));
-            FeedChunk(raw);
+            FeedChunk(std::move(raw));
             if (const int got = TakeDecrypted(VBuffer); got > 0) return got;
             // Part of a record only: nothing to hand out yet, and the session lives on.
             GStack().WSSetLastError(Id_WSAEWOULDBLOCK);

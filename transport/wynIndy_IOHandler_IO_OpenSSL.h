@@ -94,7 +94,7 @@ protected:
     void RunTaskForData();
     // Feeds one received chunk: a handshake step, or a read whose plaintext is kept for the task.
     // True when plaintext came (the task is due).
-    bool FeedChunk(const TIdBytes& AChunk);
+    bool FeedChunk(TIdBytes AChunk);
     // Moves up to VBuffer's size of the kept plaintext into VBuffer.
     int TakeDecrypted(TIdBytes& VBuffer);
 
