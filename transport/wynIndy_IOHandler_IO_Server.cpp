@@ -93,79 +93,6 @@ TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets::AddSocket(TIdSocketHa
 // ---------------------------------------------------------------------------------------------------
 // Server IO handler
 
-TwynIdServerIOHandlerIO::TwynIdServerIOHandlerIO(TComponent* AOwner) : TIdServerIOHandler(AOwner) {}
-
-TwynIdServerIOHandlerIO::~TwynIdServerIOHandlerIO() {
-    FIOEngine.reset();
-    FListeningSockets.reset();
-}
-
-int32_t TwynIdServerIOHandlerIO::Threads() const {
-    if (FThreads > 0) return FThreads;
-    return int32_t(std::thread::hardware_concurrency()) * 2;
-}
-
-void TwynIdServerIOHandlerIO::SetScheduler(TIdScheduler* AScheduler) {
-    if (AScheduler && !dynamic_cast<TwynIdSchedulerOfIO*>(AScheduler))
-        throw EIdException("Scheduler not a IO scheduler");
-    FScheduler = AScheduler;
-}
-
-void TwynIdServerIOHandlerIO::SetServer(TObject* aValue) {
-    TIdServerIOHandler::SetServer(aValue);
-    FListeningSockets.reset();
-    ListeningSockets();
-}
-
-std::unique_ptr<TwynIndy_IO_ListeningSockets> TwynIdServerIOHandlerIO::CreateListeningSockets() {
-    return std::make_unique<TwynIndy_IO_ListeningSockets>(dynamic_cast<TIdCustomTCPServer*>(FServer), this);
-}
-
-TwynIndy_IO_ListeningSockets* TwynIdServerIOHandlerIO::ListeningSockets() {
-    if (!FListeningSockets) FListeningSockets = CreateListeningSockets();
-    return FListeningSockets.get();
-}
-
-void TwynIdServerIOHandlerIO::ConfigureEngine(TwynIndy_IO_Engine& AEngine) {
-    AEngine.SetThreads(Threads());
-    AEngine.SetWorkOpThreads(FWorkOpThreads);
-    AEngine.OnException = [this](TIdThread* AThread, const std::exception& AException) {
-        DoException(AThread, AException);
-    };
-    AEngine.OnReleaseYarn = [this](TObject*, TIdYarn* AYarn) { ReleaseYarn(AYarn); };
-}
-
-TwynIndy_IO_Engine* TwynIdServerIOHandlerIO::Engine() {
-    if (!FIOEngine) {
-        FIOEngine = CreateEngine();
-        ConfigureEngine(*FIOEngine);
-        FIOEngine->Initialize();
-    }
-    return FIOEngine.get();
-}
-
-void TwynIdServerIOHandlerIO::Listen(TIdSocketHandle* ASocket) {
-    TwynIndy_IO_ListeningSocket* item = ListeningSockets()->AddSocket(ASocket);
-    Engine()->ListenSocket(item);
-}
-
-void TwynIdServerIOHandlerIO::StopListening() {
-    TIdServerIOHandler::StopListening();
-    if (!FIOEngine) return;
-    FIOEngine->SetStopListening(true);
-    FIOEngine->Finalize();
-}
-
-void TwynIdServerIOHandlerIO::Shutdown() {
-    FListeningSockets.reset();
-    FIOEngine.reset();
-    TIdServerIOHandler::Shutdown();
-}
-
-void TwynIdServerIOHandlerIO::ReleaseYarn(TIdYarn* AYarn) {
-    if (FScheduler) FScheduler->ReleaseYarn(AYarn);
-}
-
 TIdIOHandler* TwynIdServerIOHandlerIO::MakeClientIOHandler(TIdYarn* AYarn) { return CreateIOHandler(AYarn); }
 
 TIdIOHandler* TwynIdServerIOHandlerIO::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
@@ -185,10 +112,6 @@ TIdIOHandler* TwynIdServerIOHandlerIO::Accept(TIdSocketHandle* ASocket, TIdThrea
         return handler.release();
     }
     return nullptr;
-}
-
-void TwynIdServerIOHandlerIO::DoException(TIdThread* AThread, const std::exception& AException) {
-    if (OnException) OnException(AThread, AException);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -52,76 +52,8 @@ TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets_OpenSSL::CreateItem(TI
 // ---------------------------------------------------------------------------------------------------
 // Server IO handler
 
-TwynIdServerIOHandlerIOOpenSSL::TwynIdServerIOHandlerIOOpenSSL(TComponent* AOwner)
-    : TIdServerIOHandlerSSLOpenSSL(AOwner) {}
-
-TwynIdServerIOHandlerIOOpenSSL::~TwynIdServerIOHandlerIOOpenSSL() {
-    FIOEngine.reset();
-    FListeningSockets.reset();
-}
-
-int32_t TwynIdServerIOHandlerIOOpenSSL::Threads() const {
-    if (FThreads > 0) return FThreads;
-    return int32_t(std::thread::hardware_concurrency()) * 2;
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::SetScheduler(TIdScheduler* AScheduler) {
-    if (AScheduler && !dynamic_cast<TwynIdSchedulerOfIO*>(AScheduler))
-        throw EIdException("Scheduler not a IO scheduler");
-    FScheduler = AScheduler;
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::SetServer(TObject* aValue) {
-    TIdServerIOHandlerSSLOpenSSL::SetServer(aValue);
-    FListeningSockets.reset();
-    ListeningSockets();
-}
-
-TwynIndy_IO_ListeningSockets* TwynIdServerIOHandlerIOOpenSSL::ListeningSockets() {
-    if (!FListeningSockets)
-        FListeningSockets =
-            std::make_unique<TwynIndy_IO_ListeningSockets_OpenSSL>(dynamic_cast<TIdCustomTCPServer*>(FServer), this);
-    return FListeningSockets.get();
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::ConfigureEngine(TwynIndy_IO_Engine& AEngine) {
-    AEngine.SetThreads(Threads());
-    AEngine.SetWorkOpThreads(FWorkOpThreads);
-    AEngine.OnException = [this](TIdThread* AThread, const std::exception& AException) {
-        DoException(AThread, AException);
-    };
-    AEngine.OnReleaseYarn = [this](TObject*, TIdYarn* AYarn) { ReleaseYarn(AYarn); };
-}
-
-TwynIndy_IO_Engine* TwynIdServerIOHandlerIOOpenSSL::Engine() {
-    if (!FIOEngine) {
-        FIOEngine = CreateEngine();
-        ConfigureEngine(*FIOEngine);
-        FIOEngine->Initialize();
-    }
-    return FIOEngine.get();
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::Listen(TIdSocketHandle* ASocket) {
-    TwynIndy_IO_ListeningSocket* item = ListeningSockets()->AddSocket(ASocket);
-    Engine()->ListenSocket(item);
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::StopListening() {
-    TIdServerIOHandlerSSLOpenSSL::StopListening();
-    if (!FIOEngine) return;
-    FIOEngine->SetStopListening(true);
-    FIOEngine->Finalize();
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::Shutdown() {
-    FListeningSockets.reset();
-    FIOEngine.reset();
-    TIdServerIOHandlerSSLOpenSSL::Shutdown();
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::ReleaseYarn(TIdYarn* AYarn) {
-    if (FScheduler) FScheduler->ReleaseYarn(AYarn);
+std::unique_ptr<TwynIndy_IO_ListeningSockets> TwynIdServerIOHandlerIOOpenSSL::CreateListeningSockets() {
+    return std::make_unique<TwynIndy_IO_ListeningSockets_OpenSSL>(dynamic_cast<TIdCustomTCPServer*>(FServer), this);
 }
 
 TIdIOHandler* TwynIdServerIOHandlerIOOpenSSL::MakeClientIOHandler(TIdYarn* AYarn) {
@@ -149,10 +81,6 @@ void TwynIdServerIOHandlerIOOpenSSL::MakeTLSPeer(TwynIndy_IOHandler_IO_OpenSSL& 
         relay->RelayALPNSelect(ASender, aProtocols, aProtocol);
     };
     AHandler.SetSSLSocket(socket);
-}
-
-void TwynIdServerIOHandlerIOOpenSSL::DoException(TIdThread* AThread, const std::exception& AException) {
-    if (OnException) OnException(AThread, AException);
 }
 
 // ---------------------------------------------------------------------------------------------------
