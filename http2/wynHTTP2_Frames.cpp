@@ -206,9 +206,9 @@ int64_t TwynHTTP2_Frame_Base::WriteFrame(Th2FrameType aType, uint8_t aFlagsLast,
     int64_t budget = aBudget;
     TBytes out;
     out.reserve(std::min<size_t>(left, aBudget > 0 ? size_t(aBudget) : left) +
-                kFrameHeaderSize * (left / kMaxWritePiece + 1));
+                kFrameHeaderSize * (left / kMaxFramePiece + 1));
     do {
-        size_t piece = std::min(left, kMaxWritePiece);
+        size_t piece = std::min(left, kMaxFramePiece);
         if (aBudget > 0) piece = std::min<size_t>(piece, size_t(budget));
         bool last = piece == left;
         size_t at = out.size();
@@ -226,10 +226,10 @@ int64_t TwynHTTP2_Frame_Base::WriteFrame(Th2FrameType aType, uint8_t aFlagsLast,
 
 void TwynHTTP2_Frame_Base::WriteHeaderBlock(Th2FrameType aType, uint8_t aFlags, int32_t aStream,
                                             const TBytes& aPrefix, const TBytes& aBlock) {
-    size_t firstRoom = kMaxWritePiece - aPrefix.size();
+    size_t firstRoom = kMaxFramePiece - aPrefix.size();
     size_t first = std::min(aBlock.size(), firstRoom);
     size_t rest = aBlock.size() - first;
-    size_t continuations = (rest + kMaxWritePiece - 1) / kMaxWritePiece;
+    size_t continuations = (rest + kMaxFramePiece - 1) / kMaxFramePiece;
     TBytes out(kFrameHeaderSize * (1 + continuations) + aPrefix.size() + aBlock.size());
     uint8_t* p = out.data();
     PutFrameHeader(p, uint32_t(aPrefix.size() + first), uint8_t(aType),
@@ -241,7 +241,7 @@ void TwynHTTP2_Frame_Base::WriteHeaderBlock(Th2FrameType aType, uint8_t aFlags, 
     p += first;
     // A block larger than one frame goes on in CONTINUATION frames of the same stream.
     for (size_t off = first; off < aBlock.size();) {
-        size_t piece = std::min(kMaxWritePiece, aBlock.size() - off);
+        size_t piece = std::min(kMaxFramePiece, aBlock.size() - off);
         bool last = off + piece == aBlock.size();
         PutFrameHeader(p, uint32_t(piece), uint8_t(h2ftCONTINUATION), last ? kFlagEndHeaders : 0,
                        uint32_t(aStream));

@@ -92,7 +92,7 @@ Th2ErrorCodes H2ErrorCode(TH2Error AError);
 
 constexpr size_t kFrameHeaderSize = 9;
 // Every peer accepts frames of this size; writers never cut larger pieces.
-constexpr size_t kMaxWritePiece = 16384;
+constexpr size_t kMaxFramePiece = 16384;
 constexpr int32_t kDefaultMaxFrameSize = 16384;
 constexpr int32_t kMaxFrameSizeLimit = 16777215;
 constexpr int32_t kMaxWindowSize = 2147483647;

@@ -76,9 +76,12 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
             RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
                                 std::string("PSEUDO-HEADER ") + required[i] + " not found.", h2errGO_AWAY, 0);
     if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end()) RaiseH2Error(h2ePseudoDuplicated);
-    for (const std::string& n : pseudo)
+    for (const std::string& n : pseudo) {
+        // An extended CONNECT (WebSocket over an HTTP/2 stream) names its protocol in a request.
+        if (aRole == h2frServerRead && n == ":protocol") continue;
         if (std::none_of(required, required + requiredCount, [&](const char* r) { return n == r; }))
             RaiseH2Error(h2ePseudoUnknown);
+    }
 }
 
 } // namespace detail

@@ -1,11 +1,173 @@
 // The HTTP/2 link of the connection class chain: a server connection that recognized the HTTP/2 preface
-// speaks HTTP/2 through this level. It holds nothing yet; every WebSocket connection derives from it.
+// (transport trpHTTP2) speaks HTTP/2 through this level. It owns a reading framer (h2frServerRead) and a
+// writing framer (h2frServerWrite), answers the peer's SETTINGS and PING at once, moves the send windows
+// on WINDOW_UPDATE, holds the rule that the first frame must be SETTINGS, turns completed request streams
+// into OnHTTP2Request, writes responses and push promises, and answers protocol errors with GOAWAY (and
+// a disconnect) or RST_STREAM (reading goes on).
+//
+// Threads and locks. The reading thread runs DoHTTP2Read; responses are written by any thread. Both
+// framers, their frame objects, stream lists and HPACK state are used only under the connection's main
+// lock: every fill-encode-write holds it, and so does the reader while it feeds bytes to its framer (its
+// reactions write from there). OnHTTP2Request runs on the reading thread after the lock is released, so
+// a handler may answer from any thread. A writer called with stream 0 while OnHTTP2Request runs on its
+// thread answers that request's stream.
+//
+// WebSocket over HTTP/2 (extended CONNECT). A server that accepts an extended CONNECT stream calls
+// AcceptRFC8441Stream: the 200 goes out without END_STREAM and the connection's transport becomes
+// trpRFC8441. From then on the read loop still feeds every byte to the HTTP/2 reader, and the DATA of that
+// stream is what the WebSocket frame reader reads (RFC8441Reading); WebSocket frames written on the
+// connection travel as DATA on the stream, within its flow-control windows (RFC8441Wraps). A client side
+// does the same after its own handshake with BeginRFC8441Stream. Other streams are not served then.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http2/wynHTTP2_Frame.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/StringList.h"
 #include "websocket/wynWebSocket_Classes.h"
 
 namespace wyn {
 
-class TwynWSConnection_Base_HTTP2 : public TwynWSConnection_Abstract {};
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+
+// A request stream completed (aStreamIdentifierPush 0), or a pushed request to answer on the promised
+// stream aStreamIdentifierPush (aStreamIdentifierRequest 0). aHeaders: name=value lines; Bytes: the body
+// (empty without DATA); aPostStream: a body stream of the owner's, nil without one.
+using TwynWSHTTP2RequestEvent = std::function<void(TwynWSConnection* aConnection, const TStringList& aHeaders,
+                                                   const TBytes& Bytes, int32_t aStreamIdentifierRequest,
+                                                   int32_t aStreamIdentifierPush, TStream* aPostStream)>;
+
+class TwynWSConnection_Base_HTTP2 : public TwynWSConnection_Abstract {
+public:
+    TwynWSConnection_Base_HTTP2();
+    ~TwynWSConnection_Base_HTTP2() override;
+
+    // The framers, created on first use with their roles and events wired. Use them only under the
+    // connection's main lock.
+    TwynHTTP2_Frame& GetHTTP2FrameRead();
+    TwynHTTP2_Frame& GetHTTP2FrameWrite();
+
+    bool SettingsReceived() const { return FSettingsReceived.load(); }
+    bool SettingsSent() const { return FSettingsSent.load(); }
+    // The peer's ENABLE_PUSH (true until its SETTINGS say otherwise).
+    bool PeerEnablePush() const { return FPeerEnablePush.load(); }
+
+    // --- Writing bytes and stream identifiers.
+    virtual void DoHTTP2WriteBytes(TObject* Sender, const TBytes& aBytes);
+    virtual void DoHTTP2RequestPromisedStreamId(TObject* Sender, int32_t& aStreamIdentifier);
+    // GOAWAY with the code and debug text, then a disconnect.
+    virtual void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+
+    // --- Reactions to the reading framer's events (reading thread, main lock held).
+    virtual void DoHTTP2ReadStreamResponse(TObject* Sender, const TwynHTTP2_StreamResponse& aStreamResponse);
+    virtual void DoHTTP2ReadFrameSettings(TObject* Sender, TwynHTTP2_Frame_Settings& aFrame);
+    virtual void DoHTTP2ReadFramePing(TObject* Sender, TwynHTTP2_Frame_Ping& aFrame);
+    virtual void DoHTTP2ReadFrameWindowUpdate(TObject* Sender, TwynHTTP2_Frame_WindowUpdate& aFrame);
+    virtual void DoHTTP2ReadFrameHeaders(TObject* Sender, TwynHTTP2_Frame_Headers& aFrame);
+    virtual void DoHTTP2ReadFrameData(TObject* Sender, TwynHTTP2_Frame_Data& aFrame);
+    virtual void DoHTTP2ReadFramePriority(TObject* Sender, TwynHTTP2_Frame_Priority& aFrame);
+    virtual void DoHTTP2ReadFramePushPromise(TObject* Sender, TwynHTTP2_Frame_PushPromise& aFrame);
+    virtual void DoHTTP2ReadFrameGoAway(TObject* Sender, TwynHTTP2_Frame_GoAway& aFrame);
+    virtual void DoHTTP2ReadFrameContinuation(TObject* Sender, TwynHTTP2_Frame_Continuation& aFrame);
+
+    // --- The server's side.
+    // Our SETTINGS; the connection is Enabled and OnUpdate(1) runs.
+    virtual void DoHTTP2WriteSettings();
+    // The server's response objects: HEADERS on aStreamIdentifierPush when above 0 (else on the request's
+    // stream), each path of aPushPromises (may be null) promised before the frame that ends the stream,
+    // then the content as DATA. A content stream the response frees is taken over and freed here.
+    virtual void WriteHTTP2Response(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
+                                    int32_t aStreamIdentifierPush, int32_t aStreamIdentifierRequest,
+                                    const TStrings* aPushPromises);
+    virtual void WriteHTTP2Text(const std::string& aText, const std::string& aContentType,
+                                int32_t aStreamIdentifier, const TStringList* aHeaders);
+    virtual void WriteHTTP2Redirect(const std::string& aURL, const TStringList* aHeaders,
+                                    int32_t aStreamIdentifier);
+    // 200 with the whole stream as body (the stream stays the caller's).
+    virtual void WriteHTTP2Response200(TStream* aStream, const std::string& aContentType,
+                                       int32_t aStreamIdentifier, const TStringList* aHeaders);
+    // The status alone, ending the stream; aText is not sent.
+    virtual void WriteHTTP2Status(int32_t aCode, const std::string& aText, int32_t aStreamIdentifier);
+    // A PUSH_PROMISE for GET aPath on the stream of the HEADERS just written; nothing when the peer
+    // refuses pushes. The promised request is raised later by DoHTTP2SendPendingPushes.
+    virtual void DoHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority);
+    virtual void DoHTTP2PushRequest(int32_t aStreamIdentifier);
+    // Reads every waiting byte into the reading framer, raises the requests it completed, and answers
+    // HTTP/2 errors (GOAWAY or RST_STREAM). An unsupported authorization scheme raised by a handler is
+    // answered with 401 on its request's stream and raised again.
+    virtual void DoHTTP2Read();
+    // Raises the promised requests still pending (once at a time).
+    void DoHTTP2SendPendingPushes();
+    // A PING without ACK carrying the first 8 bytes of aText.
+    void WriteHTTP2Ping(const std::string& aText);
+
+    // --- WebSocket over an HTTP/2 stream.
+    // Server: answers the extended CONNECT on aStreamIdentifier with 200 (stream left open) and carries
+    // WebSocket frames on it from now on (transport trpRFC8441).
+    void AcceptRFC8441Stream(int32_t aStreamIdentifier);
+    // Either side: carry WebSocket frames as DATA on aStreamIdentifier (transport trpRFC8441); no answer
+    // is written.
+    void BeginRFC8441Stream(int32_t aStreamIdentifier);
+    int32_t RFC8441StreamIdentifier() const { return FRFC8441Stream.load(); }
+
+    // The roles the framers are made with (set before first use): a server's by default.
+    bool HTTP2ClientSide = false;
+
+    TwynWSHTTP2RequestEvent OnHTTP2Request;
+
+protected:
+    // True while the WebSocket reader drains the stream's DATA: the byte primitives then read
+    // RFC8441Input instead of the socket.
+    bool RFC8441Reading() const { return FRFC8441Reading; }
+    TBytes& RFC8441Input() { return FRFC8441Input; }
+    // True when bytes written now are WebSocket bytes that go as DATA on the stream (main lock held).
+    bool RFC8441Wraps() const;
+    // Sends WebSocket bytes as DATA on the stream (main lock held).
+    void WriteRFC8441Data(const TBytes& aBytes);
+    // One step of the trpRFC8441 read loop: DoHTTP2Read, then aReadFrames while stream bytes are waiting.
+    void ReadRFC8441(const std::function<void()>& aReadFrames);
+    // The HTTP/2 error code a Close(aCloseCode) sends in its GOAWAY.
+    static Th2ErrorCodes GoAwayCodeOfClose(int32_t aCloseCode);
+
+private:
+    struct TPendingRequest {
+        TStringList Headers;
+        TBytes Bytes;
+        int32_t StreamIdentifier = 0;
+        TStream* PostStream = nullptr;
+    };
+    void CheckFirstFrame(Th2FrameType aFrameType);
+    void HandleHTTP2Exception(const TwynHTTP2Exception& e);
+    void RaisePendingRequests();
+    void RaiseRequest(const TStringList& aHeaders, const TBytes& aBytes, int32_t aRequest, int32_t aPush,
+                      TStream* aPostStream);
+    // The stream an answer goes on: aStreamIdentifier, or for 0 the request being raised on this thread.
+    int32_t AnswerStream(int32_t aStreamIdentifier) const;
+    void WriteHeaders(int32_t aStreamIdentifier, bool aEndStream);
+    void WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TStream* aStream);
+    void StreamSendEnded(int32_t aStreamIdentifier);
+
+    std::atomic<bool> FSettingsReceived{false};
+    std::atomic<bool> FSettingsSent{false};
+    std::atomic<bool> FPeerEnablePush{true};
+    std::unique_ptr<TwynHTTP2_Frame> FHTTP2FrameRead, FHTTP2FrameWrite;
+    bool FHTTP2PushPromiseSending = false;                         // reading thread
+    std::unique_ptr<TStringList> FHTTP2PushPromisePendingRequests; // main lock
+    std::deque<std::unique_ptr<TPendingRequest>> FPendingRequests; // main lock
+    int32_t FLastPeerStream = 0;                                   // main lock
+    int32_t FWrittenHeadersStream = 0;                             // main lock
+    int32_t FAuthFailStream = 0;                                   // reading thread
+    std::atomic<int32_t> FRFC8441Stream{0};
+    bool FRFC8441Reading = false; // reading thread
+    TBytes FRFC8441Input;         // reading thread
+    int FRawWrite = 0;            // main lock: HTTP/2 frames being written, never wrapped
+};
 
 } // namespace wyn

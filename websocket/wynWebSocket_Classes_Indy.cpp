@@ -153,8 +153,8 @@ bool TwynTCPFrameScanner::Feed(const uint8_t* aData, size_t aCount, std::vector<
     FBuffer.insert(FBuffer.end(), aData, aData + aCount);
     size_t start = 0;
     while (true) {
-        auto it = std::search(FBuffer.begin() + long(std::max(start, FScanned)), FBuffer.end(), EndOfFrame.begin(),
-                              EndOfFrame.end());
+        auto it = std::search(FBuffer.begin() + long(std::max(start, FScanned)), FBuffer.end(),
+                              EndOfFrame.begin(), EndOfFrame.end());
         if (it == FBuffer.end()) break;
         const size_t end = size_t(it - FBuffer.begin()) + n;
         if (int64_t(end - start) > MaxMessageSize) break;
@@ -193,8 +193,8 @@ std::vector<std::string> SplitLines(const std::string& aText) {
 
 std::vector<std::string> SSEEventLines(const std::string& aText) {
     std::vector<std::string> lines = SplitLines(aText);
-    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) || StartsText("event:", aText) ||
-                     StartsText("id:", aText);
+    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) ||
+                     StartsText("event:", aText) || StartsText("id:", aText);
     if (!raw)
         for (auto& line : lines)
             line = "data: " + line;
@@ -322,11 +322,20 @@ bool TwynWSConnection_Indy::GetActive() {
 // --- Byte primitives
 
 int64_t TwynWSConnection_Indy::GetInputBufferSize() {
+    if (RFC8441Reading()) return int64_t(RFC8441Input().size());
     TIdIOHandler* handler = Handler();
     return handler ? int64_t(handler->InputBuffer().Size()) : 0;
 }
 
 void TwynWSConnection_Indy::ReadBytes(TBytes& aBytes, int32_t aCount) {
+    if (RFC8441Reading()) {
+        // The WebSocket bytes that came as DATA on the extended CONNECT stream (counted when read).
+        TBytes& input = RFC8441Input();
+        const size_t count = aCount < 0 ? input.size() : std::min(input.size(), size_t(aCount));
+        aBytes.insert(aBytes.end(), input.begin(), input.begin() + long(count));
+        input.erase(input.begin(), input.begin() + long(count));
+        return;
+    }
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
     int64_t count = int64_t(handler->InputBuffer().Size());
@@ -339,6 +348,11 @@ void TwynWSConnection_Indy::ReadBytes(TBytes& aBytes, int32_t aCount) {
 void TwynWSConnection_Indy::WriteBytes(const TBytes& aBytes) {
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
+    if (RFC8441Wraps()) {
+        // WebSocket bytes on an HTTP/2 connection go as DATA on their stream.
+        WriteRFC8441Data(aBytes);
+        return;
+    }
     handler->Write(aBytes);
     SetSendBytes(SendBytes() + int64_t(aBytes.size()));
 }
@@ -392,15 +406,12 @@ void TwynWSConnection_Indy::DoReadData(bool aRequireMask) {
             ReadRawTCP();
             break;
         case trpHTTP2:
-            // No HTTP/2 reader sits below this connection: it is dropped rather than read as frames.
-            DoDisconnect("HTTP/2 is not served on this connection.", 1002);
-            return;
-        case trpRFC8441: {
-            // Nothing reads an extended CONNECT stream here yet: its bytes are consumed.
-            TBytes discard;
-            ReadBytes(discard, -1);
+            DoHTTP2Read();
             break;
-        }
+        case trpRFC8441:
+            // HTTP/2 frames still arrive; the DATA of the stream holds the WebSocket frames.
+            ReadRFC8441([this, aRequireMask] { ReadFrame(aRequireMask); });
+            break;
         default:
             if (IsHixie(*this))
                 ReadHixie76();
@@ -414,6 +425,7 @@ void TwynWSConnection_Indy::DoReadData(bool aRequireMask) {
             if (handler == nullptr || !handler->CheckForDataOnSource(ReadTimeOut)) break;
         }
     }
+    if (Transport() == trpHTTP2) DoHTTP2SendPendingPushes();
     DoAfterRead();
 }
 
@@ -428,7 +440,8 @@ void TwynWSConnection_Indy::ReadHixie76() {
         switch (result) {
         case detail::TwynHixie76Reader::hrText: {
             std::string text = FHixie.TakeText();
-            if (ValidateUTF8 && !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+            if (ValidateUTF8 &&
+                !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
                 SetCloseCode(1007);
                 DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), 1007);
                 return;
@@ -576,6 +589,9 @@ void TwynWSConnection_Indy::DoPing(const std::string& aText) {
         WriteSSE(event);
     } else if (IsHixie(*this)) {
         TwynWSConnection::DoPing(aText);
+    } else if (Transport() == trpHTTP2) {
+        TwynWSConnection::DoPing(aText);
+        WriteHTTP2Ping(aText);
     } else {
         TwynWSConnection_Base_Indy::DoPing(aText);
     }
@@ -596,7 +612,8 @@ void TwynWSConnection_Indy::SendCloseNotice(int32_t aCloseCode) {
 void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody) {
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
-    if (Transport() == trpHTTP2) throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
+    if (Transport() == trpHTTP2)
+        throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
     TMainLock hold(*this);
     WriteBufferOpen();
     try {
@@ -617,12 +634,17 @@ void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLine
     WriteBufferClose();
 }
 
-void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,
-                                              int32_t aStreamIdentifier, const TStringList* aHeaders) {
-    (void)aStreamIdentifier; // the stream an HTTP/2 answer goes on
+void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
+                                              const std::string& aContentType, int32_t aStreamIdentifier,
+                                              const TStringList* aHeaders) {
     CheckHeaderValue(aContentType);
     CheckHeaderValue(FAltSvc);
-    std::vector<std::string> lines{"HTTP/1.1 200 OK", "Cache-Control: no-cache", "Content-Type: " + aContentType};
+    if (Transport() == trpHTTP2) {
+        WriteHTTP2Response200(aStream.get(), aContentType, aStreamIdentifier, aHeaders);
+        return;
+    }
+    std::vector<std::string> lines{"HTTP/1.1 200 OK", "Cache-Control: no-cache",
+                                   "Content-Type: " + aContentType};
     if (!FAltSvc.empty()) lines.push_back("Alt-Svc: " + FAltSvc);
     AddHeaderLines(lines, aHeaders);
     lines.push_back(kServerLine);
@@ -630,8 +652,11 @@ void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream, 
     WriteHTTPLines(lines, aStream.get());
 }
 
-void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aText, const TStringList* aHeaders) {
+void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aText,
+                                            const TStringList* aHeaders) {
     CheckHeaderValue(aText);
+    // Stream 0: the stream of the request being answered.
+    if (Transport() == trpHTTP2) return WriteHTTP2Status(aCode, aText, 0);
     std::vector<std::string> lines{Format("HTTP/1.1 %d %s", {aCode, aText})};
     AddHeaderLines(lines, aHeaders);
     lines.push_back({});
@@ -640,7 +665,9 @@ void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aT
 
 void TwynWSConnection_Indy::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
     CheckHeaderValue(aURL);
-    std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close", "Location: " + aURL};
+    if (Transport() == trpHTTP2) return WriteHTTP2Redirect(aURL, aHeaders, 0);
+    std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close",
+                                   "Location: " + aURL};
     AddHeaderLines(lines, aHeaders);
     lines.push_back(kServerLine);
     lines.push_back({});
@@ -729,7 +756,8 @@ std::string Hixie76KeyPart(const std::string& aKey) {
 
 } // namespace
 
-TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2, const std::string& aKey3Hex) {
+TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2,
+                              const std::string& aKey3Hex) {
     return HexToBytes(MD5HexOfHex(Hixie76KeyPart(aKey1) + Hixie76KeyPart(aKey2) + aKey3Hex));
 }
 

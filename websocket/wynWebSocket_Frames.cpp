@@ -845,7 +845,9 @@ void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
     if (SpeaksFrames(Transport())) {
         // The socket stays; the read loop ends because the connection is marked disconnected.
         SendCloseNotice(aCloseCode);
-    } else if (Transport() != trpHTTP2) {
+    } else if (Transport() == trpHTTP2) {
+        DoHTTP2GoAway(GoAwayCodeOfClose(aCloseCode), "");
+    } else {
         DoDisconnect(nullptr, aCloseCode);
     }
 }

@@ -199,6 +199,11 @@ TEST(HTTP2Reader, ClientRulesAndPushes) {
     TwynHTTP2_HPACK enc4;
     EXPECT_EQ(FeedAll(Client, Frame(1, 5, 1, Block(enc4, {{":method", "GET"}}))).Error,
               Err(h2erPROTOCOL_ERROR, "PSEUDO-HEADER :status not found."));
+    // :protocol belongs to requests only.
+    TwynHTTP2_HPACK enc5;
+    EXPECT_EQ(
+        FeedAll(Client, Frame(1, 5, 1, Block(enc5, {{":status", "200"}, {":protocol", "websocket"}}))).Error,
+        Err(h2erPROTOCOL_ERROR, "PSEUDO-HEADER field is Unknown."));
 }
 
 TEST(HTTP2Reader, HeaderBlockValidation) {
@@ -231,6 +236,13 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
         {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {":status", "200"}},
          "PSEUDO-HEADER field is Unknown."},
         {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"te", "trailers"}},
+         ""},
+        // An extended CONNECT names the protocol it opens.
+        {{{":method", "CONNECT"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":path", "/"},
+          {":authority", "a"}},
          ""},
     };
     for (const Case& c : cases) {

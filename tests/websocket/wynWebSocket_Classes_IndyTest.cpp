@@ -363,27 +363,6 @@ TEST(IndyConnection, Hixie76MessagesAndTheClosingHandshake) {
     EXPECT_EQ(TcpPair::ReadAvailable(pair.Client), Bytes({0xFF, 0x00}));
 }
 
-TEST(IndyConnection, Http2ConnectionsAreDroppedUntilServed) {
-    TcpPair pair;
-    TestIndyConnection c(trpHTTP2);
-    BindWSConnectionTCP(&c, &pair.Server);
-    EXPECT_THROW(c.WriteHTTPStatus(404, "Not Found", nullptr), TwynWSException);
-    TcpPair::Write(pair.Client, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-    std::string error;
-    ASSERT_TRUE(wyn::test::WaitUntil(
-        [&] {
-            try {
-                c.DoReadData(false);
-            } catch (const TwynWSException& e) {
-                error = e.Message();
-            }
-            return c.Disconnected();
-        },
-        std::chrono::seconds(5)));
-    EXPECT_EQ(error, "HTTP/2 is not served on this connection.");
-    EXPECT_EQ(TcpPair::ReadAvailable(pair.Client, 100), "");
-}
-
 TEST(IndyConnection, ReadLoopRunsTheHandshakeUntilEnabled) {
     TcpPair pair;
     TestIndyConnection c(trpHixie76);

@@ -1,0 +1,491 @@
+// The HTTP/2 connection layer over real TCP connections: a test listener on the network pack's TCP server
+// reads the preface and serves each connection through the layer (200 with a body, 404, redirects,
+// uploads, pushes, an extended CONNECT stream), and independent clients talk to it: nghttp, curl, h2load
+// and python3-h2 scripts. In-process checks read what the layer writes with a client-side framer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "IndyTestSupport.h"
+#include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdCustomHTTPServer.h"
+#include "platform/net/IdCustomTCPServer.h"
+#include "support/TestSupport.h"
+#include "websocket/wynWebSocket_Classes_Indy.h"
+
+using namespace wyn;
+using wyn::test::TcpPair;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLoadRequests = 1000; // sanitizers slow the server down several times
+#else
+constexpr int kLoadRequests = 5000;
+#endif
+
+std::string BodyOf(size_t aSize) {
+    std::string s(aSize, 'a');
+    for (size_t i = 0; i < aSize; ++i)
+        s[i] = char('a' + i % 26);
+    return s;
+}
+
+class H2Connection : public TwynWSConnection_Indy {
+public:
+    H2Connection() { SetTransport(trpHTTP2); }
+    std::atomic<int> GoAways{0};
+    void DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) override {
+        ++GoAways;
+        TwynWSConnection_Indy::DoHTTP2GoAway(aErrorCode, aDebugData);
+    }
+
+protected:
+    void DoHandshake() override {}
+    std::string GetURL() override { return "http://127.0.0.1/"; }
+};
+
+// What the framers hold while a connection is served: records of streams and pending read entries.
+struct LiveCount {
+    int Streams = 0, ReadEntries = 0, QueuedData = 0;
+    int Total() const { return Streams + ReadEntries + QueuedData; }
+};
+
+LiveCount CountLive(H2Connection& c) {
+    c.DoEnterCS();
+    LiveCount n{c.GetHTTP2FrameRead().Streams().Count(), c.GetHTTP2FrameRead().ReadStreamFrames().Count(),
+                c.GetHTTP2FrameWrite().WriteDataFrames().Count()};
+    c.DoLeaveCS();
+    return n;
+}
+
+// Stands in for the server component: one TCP server on 127.0.0.1 (port 0); each connection's thread
+// checks the preface, sends the SETTINGS and runs the read loop, answering requests by path.
+class H2Listener {
+public:
+    bool AsyncAnswers = false; // answers written by a worker thread instead of the reading thread
+    bool Pinging = false;      // a thread pings the peer while the connection is served
+    bool EnableConnect = false;
+    std::function<void(H2Connection&)> OnServe; // runs on the connection's thread before the read loop
+
+    H2Listener() : FOwned(new TIdTCPServer(nullptr)), FServer(*FOwned) {
+        FServer.Bindings().Add()->SetIP("127.0.0.1");
+        // Frames go out one write each: Nagle would hold every small one back for the peer's delayed ACK.
+        FServer.UseNagle = false;
+        FServer.OnExecute = [this](TIdContext* aContext) { Serve(aContext); };
+    }
+    ~H2Listener() { FServer.SetActive(false); }
+    void Start() { FServer.SetActive(true); }
+    std::string Port() { return std::to_string(FServer.Bindings().Items(0)->Port()); }
+    std::string URL(const std::string& aPath) { return "http://127.0.0.1:" + Port() + aPath; }
+
+    std::atomic<int> Connections{0}, GoAways{0}, Requests{0};
+    std::atomic<int> MaxLive{0}, LiveAtEnd{-1};
+    std::mutex Lock;
+    std::vector<std::string> Errors;
+
+private:
+    struct Job {
+        int32_t Stream;
+        std::string Path;
+    };
+
+    void Answer(H2Connection& c, const TStringList& aHeaders, const TBytes& aBytes, int32_t aRequest,
+                int32_t aPush) {
+        const std::string path = aHeaders.Values(":path");
+        const int n = ++Requests;
+        if (n % 100 == 0) {
+            const int live = CountLive(c).Total();
+            int seen = MaxLive.load();
+            while (live > seen && !MaxLive.compare_exchange_weak(seen, live)) {
+            }
+        }
+        if (aPush > 0) {
+            c.WriteHTTP2Text("pushed " + path, "text/css", aPush, nullptr);
+        } else if (aHeaders.Values(":method") == "CONNECT" && aHeaders.Values(":protocol") == "websocket") {
+            c.AcceptRFC8441Stream(aRequest);
+        } else if (path == "/") {
+            SendHTTPTextResponse(&c, "hello over h2", "text/plain", aRequest, nullptr);
+        } else if (path.rfind("/size/", 0) == 0) {
+            TStringStream body(BodyOf(size_t(std::stoul(path.substr(6)))));
+            c.WriteHTTP2Response200(&body, "text/plain", aRequest, nullptr);
+        } else if (path == "/upload") {
+            c.WriteHTTP2Text("received " + std::to_string(aBytes.size()), "text/plain", aRequest, nullptr);
+        } else if (path == "/pushy") {
+            TIdHTTPRequestInfo request;
+            request.Host = aHeaders.Values(":authority");
+            TIdHTTPResponseInfo response(nullptr, &request, nullptr);
+            response.ContentText = "pushy body";
+            TStringList promises;
+            promises.Add("/style.css");
+            c.WriteHTTP2Response(&request, &response, 0, aRequest, &promises);
+        } else if (path == "/moved") {
+            c.WriteHTTPRedirect("/", nullptr); // the request's stream, though none is named
+        } else {
+            c.WriteHTTPStatus(404, "Not Found", nullptr);
+        }
+    }
+
+    void Serve(TIdContext* aContext) {
+        TIdTCPConnection* tcp = aContext->Connection();
+        TIdBytes preface;
+        tcp->IOHandler()->ReadBytes(preface, 24, false);
+        if (!IsHTTP2Preface(std::string(preface.begin(), preface.end()))) {
+            tcp->Disconnect();
+            return;
+        }
+        ++Connections;
+        auto c = NewWSConnection<H2Connection>();
+        BindWSConnectionTCP(c.get(), tcp);
+        c->ReadTimeOut = 5;
+        std::mutex jobsLock;
+        std::condition_variable jobsReady;
+        std::deque<Job> jobs;
+        bool done = false;
+        c->OnHTTP2Request = [&, raw = c.get()](TwynWSConnection*, const TStringList& aHeaders,
+                                               const TBytes& aBytes, int32_t aRequest, int32_t aPush,
+                                               TStream*) {
+            if (AsyncAnswers && aPush == 0) {
+                std::lock_guard<std::mutex> hold(jobsLock);
+                jobs.push_back({aRequest, aHeaders.Values(":path")});
+                jobsReady.notify_one();
+                return;
+            }
+            Answer(*raw, aHeaders, aBytes, aRequest, aPush);
+        };
+        c->OnMessage = [raw = c.get()](TwynWSConnection*, const std::string& t) { raw->WriteData(t); };
+        c->OnBinary = [raw = c.get()](TwynWSConnection*, TMemoryStream* d) { raw->WriteData(d); };
+        std::thread worker, pinger;
+        if (AsyncAnswers)
+            worker = std::thread([&] {
+                std::unique_lock<std::mutex> hold(jobsLock);
+                while (true) {
+                    jobsReady.wait(hold, [&] { return done || !jobs.empty(); });
+                    if (jobs.empty()) return;
+                    Job j = jobs.front();
+                    jobs.pop_front();
+                    hold.unlock();
+                    try {
+                        TStringStream body(BodyOf(size_t(std::stoul(j.Path.substr(6)))));
+                        c->WriteHTTP2Response200(&body, "text/plain", j.Stream, nullptr);
+                    } catch (const std::exception&) {
+                    }
+                    hold.lock();
+                }
+            });
+        if (Pinging)
+            pinger = std::thread([&] {
+                while (!done && !c->Disconnected()) {
+                    try {
+                        c->Ping("12345678");
+                    } catch (const std::exception&) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        if (EnableConnect) c->GetHTTP2FrameWrite().Frame_Settings().EnableConnectProtocol = true;
+        if (OnServe) OnServe(*c);
+        try {
+            c->DoHTTP2WriteSettings();
+            while (!c->Disconnected() && c->Active()) {
+                if (tcp->IOHandler()->InputBufferIsEmpty()) tcp->IOHandler()->CheckForDataOnSource(50);
+                c->DoReadData(true);
+            }
+        } catch (const EIdConnClosedGracefully&) {
+        } catch (const std::exception& e) {
+            if (!c->Disconnected() && c->Active()) {
+                std::lock_guard<std::mutex> hold(Lock);
+                Errors.push_back(e.what());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> hold(jobsLock);
+            done = true;
+            jobsReady.notify_all();
+        }
+        if (worker.joinable()) worker.join();
+        if (pinger.joinable()) pinger.join();
+        LiveAtEnd = CountLive(*c).Total();
+        GoAways += c->GoAways.load();
+        c->MarkFreed();
+        try {
+            tcp->Disconnect();
+        } catch (const std::exception&) {
+        }
+    }
+
+    TOwned<TIdTCPServer> FOwned;
+    TIdTCPServer& FServer;
+};
+
+std::string RunTool(const std::vector<std::string>& aArgv, int* aExit = nullptr,
+                    const std::string& aInput = {}) {
+    auto r = wyn::test::RunCommand(aArgv, aInput, std::chrono::seconds(60));
+    if (aExit) *aExit = r.ExitCode;
+    return r.Output;
+}
+
+std::string Checks(H2Listener& aListener, const std::string& aMode) {
+    return RunTool(
+        {wyn::test::SystemPython(), wyn::test::PeersDir() + "/h2_server_checks.py", aListener.Port(), aMode});
+}
+
+} // namespace
+
+// --- Independent clients against the test listener
+
+TEST(HTTP2Interop, CurlGets200WithItsBodyAnd404) {
+    WYN_REQUIRE_TOOL("curl");
+    H2Listener s;
+    s.Start();
+    for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "hello over h2|200"}, {"/missing", "|404"}, {"/moved", "|302"}, {"/size/70000", ""}}) {
+        int exit = -1;
+        std::string out = RunTool({"curl", "-s", "--http2-prior-knowledge", "-o", "-", "-w",
+                                   "|%{http_code}|%{http_version}", s.URL(path)},
+                                  &exit);
+        EXPECT_EQ(exit, 0) << path << ": " << out;
+        if (want.empty())
+            EXPECT_EQ(out, BodyOf(70000) + "|200|2") << path;
+        else
+            EXPECT_EQ(out, want + "|2") << path;
+    }
+    EXPECT_EQ(s.GoAways.load(), 0);
+}
+
+struct NghttpCase {
+    const char* Name;
+    std::vector<std::string> Options;
+    const char* Path;
+    const char* Status;
+    const char* Body; // expected in the output; null when -n drops it
+};
+
+class HTTP2Nghttp : public testing::TestWithParam<NghttpCase> {};
+
+TEST_P(HTTP2Nghttp, GetsTheAnswer) {
+    WYN_REQUIRE_TOOL("nghttp");
+    const NghttpCase& k = GetParam();
+    H2Listener s;
+    s.Start();
+    wyn::test::TempDir dir;
+    std::vector<std::string> argv{"nghttp", "-v"};
+    for (const auto& o : k.Options) {
+        if (o == "@upload") {
+            const std::string file = dir.File("upload.bin");
+            wyn::test::WriteFileBytes(file, BodyOf(100000));
+            argv.insert(argv.end(), {"-d", file});
+        } else {
+            argv.push_back(o);
+        }
+    }
+    argv.push_back(s.URL(k.Path));
+    int exit = -1;
+    const std::string out = RunTool(argv, &exit);
+    EXPECT_EQ(exit, 0) << out.substr(0, 4000);
+    EXPECT_NE(out.find(std::string(") :status: ") + k.Status + "\n"), std::string::npos)
+        << out.substr(0, 4000);
+    EXPECT_NE(out.find("recv SETTINGS frame <length=0, flags=0x01, stream_id=0>"), std::string::npos);
+    if (k.Body) {
+        EXPECT_NE(out.find(k.Body), std::string::npos) << out.substr(0, 4000);
+    }
+    // The answer ends its stream (DATA with END_STREAM, or HEADERS with END_STREAM and END_HEADERS), and
+    // nghttp says goodbye on its own: no GOAWAY comes from the server.
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(recv (DATA|HEADERS) frame <length=\d+, flags=0x0[15], stream_id=\d+>)")))
+        << out.substr(0, 4000);
+    EXPECT_EQ(out.find("recv GOAWAY"), std::string::npos);
+    EXPECT_EQ(s.GoAways.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, HTTP2Nghttp,
+    testing::Values(
+        NghttpCase{"Plain", {"-n"}, "/", "200", nullptr}, NghttpCase{"Body", {}, "/", "200", "hello over h2"},
+        NghttpCase{"NotFound", {"-n"}, "/missing", "404", nullptr},
+        NghttpCase{"Padding", {"-b", "20"}, "/", "200", "hello over h2"},
+        NghttpCase{"SmallWindows", {"-n", "-w", "10", "-W", "12"}, "/size/200000", "200", nullptr},
+        NghttpCase{"HeaderTableZero", {"-c", "0"}, "/", "200", "hello over h2"},
+        NghttpCase{"Upload", {"@upload"}, "/upload", "200", "received 100000"},
+        NghttpCase{"UploadSmallWindow", {"@upload", "-w", "10"}, "/upload", "200", "received 100000"}),
+    [](const testing::TestParamInfo<NghttpCase>& i) { return std::string(i.param.Name); });
+
+TEST(HTTP2Interop, H2loadEndsWithoutErrorsOrGoAway) {
+    WYN_REQUIRE_TOOL("h2load");
+    wyn::test::TempDir dir;
+    const std::string file = dir.File("upload.bin");
+    wyn::test::WriteFileBytes(file, BodyOf(3000));
+    const std::string n = std::to_string(kLoadRequests);
+    for (bool upload : {false, true}) {
+        H2Listener s;
+        s.Start();
+        std::vector<std::string> argv{"h2load", "-n", n, "-c", "4", "-m", "10"};
+        if (upload) argv.insert(argv.end(), {"-d", file});
+        argv.push_back(s.URL(upload ? "/upload" : "/size/1000"));
+        int exit = -1;
+        const std::string out = RunTool(argv, &exit);
+        EXPECT_EQ(exit, 0) << out;
+        EXPECT_NE(out.find("requests: " + n + " total, " + n + " started, " + n + " done, " + n +
+                           " succeeded, 0 failed, 0 errored"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("status codes: " + n + " 2xx"), std::string::npos) << out;
+        EXPECT_EQ(s.GoAways.load(), 0) << "upload " << upload;
+        std::lock_guard<std::mutex> hold(s.Lock);
+        EXPECT_TRUE(s.Errors.empty()) << s.Errors.front();
+    }
+}
+
+// Live objects (stream records, pending read entries and queued DATA in the two framers), sampled every
+// 100 requests and when the connection ends, stay bounded by the streams in flight over 10,000 requests
+// on one connection.
+TEST(HTTP2Interop, LiveObjectsStayFlatOverTenThousandRequestsOnOneConnection) {
+    WYN_REQUIRE_TOOL("h2load");
+    H2Listener s;
+    s.Start();
+    int exit = -1;
+    const std::string out =
+        RunTool({"h2load", "-n", "10000", "-c", "1", "-m", "10", s.URL("/size/100")}, &exit);
+    EXPECT_EQ(exit, 0) << out;
+    EXPECT_NE(out.find("10000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+    ASSERT_TRUE(wyn::test::WaitUntil([&] { return s.LiveAtEnd.load() >= 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(s.Connections.load(), 1);
+    EXPECT_GT(s.MaxLive.load(), 0);
+    EXPECT_LE(s.MaxLive.load(), 3 * 10 + 3); // at most the 10 streams in flight, each with its entries
+    EXPECT_LE(s.LiveAtEnd.load(), 3);
+}
+
+// --- python3-h2 scripts
+
+TEST(HTTP2Interop, Python3H2Checks) {
+    H2Listener s;
+    s.Start();
+    for (auto [mode, want] : std::vector<std::pair<std::string, std::string>>{
+             {"ping-first", "ok goaway code=0 debug=b'', then closed"},
+             {"ping", "ok ping echoed"},
+             {"settings-ack", "ok settings acknowledged"},
+             {"window", "ok 1000 octets before WINDOW_UPDATE, all 5000 after"},
+             {"push-off", "ok no promise"},
+             {"push-on", "ok one promise on an even stream, pushed answer complete"}}) {
+        EXPECT_EQ(Checks(s, mode), want + "\n") << mode;
+    }
+    EXPECT_EQ(s.GoAways.load(), 1); // the PING that came first
+}
+
+// Responses written by a worker thread while the reading thread acknowledges and credits and another
+// thread pings: frames and header-table updates never mix (the client decodes every block and body).
+TEST(HTTP2Interop, ConcurrentPingsAndResponsesKeepTheFramesWhole) {
+    H2Listener s;
+    s.AsyncAnswers = true;
+    s.Pinging = true;
+    s.Start();
+    const std::string out = Checks(s, "concurrent");
+    EXPECT_EQ(out.rfind("ok 100 bodies exact, ", 0), 0u) << out;
+    std::lock_guard<std::mutex> hold(s.Lock);
+    EXPECT_TRUE(s.Errors.empty()) << s.Errors.front();
+}
+
+TEST(HTTP2Interop, ExtendedConnectCarriesWebSocketFramesUnderASmallWindow) {
+    H2Listener s;
+    s.EnableConnect = true;
+    s.Start();
+    EXPECT_EQ(Checks(s, "rfc8441"), "ok text, 3000-octet binary, pong and close through the stream\n");
+}
+
+// --- What the layer writes, read back with a client-side framer
+
+namespace {
+
+// The server's end of a loopback pair speaking HTTP/2; the client end's bytes are read by a framer in
+// the client role, which records every frame.
+struct Wire {
+    TcpPair Pair;
+    std::shared_ptr<H2Connection> Server = NewWSConnection<H2Connection>();
+    TwynHTTP2_Frame Reader;
+    std::vector<std::string> Frames;  // "TYPE stream flags..." per frame
+    std::vector<std::string> Headers; // the text of each HEADERS block's lines
+
+    Wire() {
+        BindWSConnectionTCP(Server.get(), &Pair.Server);
+        Reader.SetFrameRole(h2frClientRead);
+        Reader.OnReadFrameSettings = [this](TObject*, TwynHTTP2_Frame_Settings& f) {
+            Frames.push_back(std::string("SETTINGS") + (f.ACK ? " ack" : ""));
+        };
+        Reader.OnReadFrameHeaders = [this](TObject*, TwynHTTP2_Frame_Headers& f) {
+            Frames.push_back("HEADERS " + std::to_string(f.StreamIdentifier) + (f.EndStream ? " end" : ""));
+            Headers.push_back(f.Headers.Text());
+        };
+        Reader.OnReadFrameGoAway = [this](TObject*, TwynHTTP2_Frame_GoAway& f) {
+            Frames.push_back("GOAWAY " + std::to_string(f.ErrorCode) + " last " +
+                             std::to_string(f.LastStreamid));
+        };
+        Reader.OnReadFramePing = [this](TObject*, TwynHTTP2_Frame_Ping& f) {
+            Frames.push_back(std::string("PING ") + std::string(f.PayLoad().begin(), f.PayLoad().end()));
+        };
+    }
+    ~Wire() { Server->MarkFreed(); }
+    void Drain() {
+        const std::string bytes = TcpPair::ReadAvailable(Pair.Client, 100);
+        Reader.ReadBytes(TBytes(bytes.begin(), bytes.end()));
+    }
+};
+
+} // namespace
+
+TEST(HTTP2Connection, StatusGoesOnTheRequestStreamWithTwoFieldsAndEndsIt) {
+    Wire w;
+    w.Server->DoHTTP2WriteSettings();
+    EXPECT_TRUE(w.Server->Enabled());
+    w.Server->WriteHTTP2Status(404, "Not Found", 3);
+    // Through the HTTP/1.1 writer: no stream is named and no request is being raised, so nothing is sent.
+    EXPECT_THROW(w.Server->WriteHTTPStatus(500, "Internal", nullptr), TwynWSException);
+    w.Drain();
+    ASSERT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "HEADERS 3 end"}));
+    EXPECT_EQ(w.Headers[0], ":status=404\r\nserver=wynWebSockets 2023.6.0\r\n");
+}
+
+TEST(HTTP2Connection, HeaderValuesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
+    Wire w;
+    TStringList bad;
+    bad.Add("x-a: one\r\nx-b: two");
+    EXPECT_THROW(w.Server->WriteHTTP2Redirect("/", &bad, 1), TwynWSException);
+    EXPECT_THROW(w.Server->WriteHTTP2Redirect("/\nx", nullptr, 1), TwynWSException);
+    EXPECT_THROW(w.Server->WriteHTTP2Text("t", "text/plain\r\nx-c: 1", 1, nullptr), TwynWSException);
+    EXPECT_EQ(TcpPair::ReadAvailable(w.Pair.Client, 50), "");
+}
+
+TEST(HTTP2Connection, CloseSendsGoAwayWithTheCodeOfTheCloseAndDisconnects) {
+    struct Case {
+        int32_t CloseCode; // 0: Close without a code
+        uint32_t ErrorCode;
+    };
+    for (Case k : {Case{0, h2erNO_ERROR}, Case{1000, h2erNO_ERROR}, Case{1002, h2erPROTOCOL_ERROR},
+                   Case{1011, h2erINTERNAL_ERROR}, Case{4000, h2erINTERNAL_ERROR}}) {
+        Wire w;
+        if (k.CloseCode == 0)
+            w.Server->Close();
+        else
+            w.Server->Close(k.CloseCode);
+        w.Drain();
+        EXPECT_EQ(w.Frames, (std::vector<std::string>{"GOAWAY " + std::to_string(k.ErrorCode) + " last 0"}))
+            << k.CloseCode;
+        EXPECT_TRUE(w.Server->Disconnected());
+        EXPECT_FALSE(w.Pair.Server.Connected());
+    }
+}
+
+TEST(HTTP2Connection, PingOfTheConnectionIsAnHTTP2Ping) {
+    Wire w;
+    w.Server->DoHTTP2WriteSettings();
+    w.Server->Ping("beat");
+    w.Drain();
+    EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", std::string("PING beat\0\0\0\0", 13)}));
+    EXPECT_GT(w.Server->LastPingTicks(), 0u);
+}

@@ -1,0 +1,623 @@
+#include "websocket/wynWebSocket_Classes_HTTP2.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/net/IdCustomHTTPServer.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace wyn {
+
+namespace {
+
+constexpr const char* kServerName = "wynWebSockets 2023.6.0";
+
+class TMainLock {
+public:
+    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
+        FConnection.DoEnterCS();
+    }
+    ~TMainLock() { FConnection.DoLeaveCS(); }
+    TMainLock(const TMainLock&) = delete;
+    TMainLock& operator=(const TMainLock&) = delete;
+
+private:
+    TwynSocketConnection_Base& FConnection;
+};
+
+// The request whose OnHTTP2Request runs on this thread: a writer given stream 0 answers it.
+struct TCurrentRequest {
+    const TwynWSConnection_Base_HTTP2* Connection = nullptr;
+    int32_t StreamIdentifier = 0;
+};
+thread_local TCurrentRequest tCurrentRequest;
+
+// A header field holding CR, LF or NUL would be refused by every peer (and could smuggle fields).
+void CheckHeaderLine(const std::string& aLine) {
+    if (aLine.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw TwynWSException("Invalid line break in HTTP header.");
+}
+
+void AddLines(TStringList& aTarget, const TStrings* aLines) {
+    if (aLines == nullptr) return;
+    for (int i = 0; i < aLines->Count(); ++i) {
+        CheckHeaderLine(aLines->Get(i));
+        aTarget.Add(aLines->Get(i));
+    }
+}
+
+} // namespace
+
+TwynWSConnection_Base_HTTP2::TwynWSConnection_Base_HTTP2() = default;
+TwynWSConnection_Base_HTTP2::~TwynWSConnection_Base_HTTP2() = default;
+
+// ---------------------------------------------------------------------------------------------------
+// The framers
+
+TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
+    TMainLock hold(*this);
+    if (!FHTTP2FrameRead) {
+        auto f = std::make_unique<TwynHTTP2_Frame>();
+        f->SetFrameRole(HTTP2ClientSide ? h2frClientRead : h2frServerRead);
+        f->OnReadFrameSettings = [this](TObject* s, TwynHTTP2_Frame_Settings& a) {
+            DoHTTP2ReadFrameSettings(s, a);
+        };
+        f->OnReadFramePing = [this](TObject* s, TwynHTTP2_Frame_Ping& a) { DoHTTP2ReadFramePing(s, a); };
+        f->OnReadStreamResponse = [this](TObject* s, const TwynHTTP2_StreamResponse& a) {
+            DoHTTP2ReadStreamResponse(s, a);
+        };
+        f->OnReadFrameWindowUpdate = [this](TObject* s, TwynHTTP2_Frame_WindowUpdate& a) {
+            DoHTTP2ReadFrameWindowUpdate(s, a);
+        };
+        f->OnReadFrameHeaders = [this](TObject* s, TwynHTTP2_Frame_Headers& a) {
+            DoHTTP2ReadFrameHeaders(s, a);
+        };
+        f->OnReadFrameData = [this](TObject* s, TwynHTTP2_Frame_Data& a) { DoHTTP2ReadFrameData(s, a); };
+        f->OnReadFramePriority = [this](TObject* s, TwynHTTP2_Frame_Priority& a) {
+            DoHTTP2ReadFramePriority(s, a);
+        };
+        f->OnReadFramePushPromise = [this](TObject* s, TwynHTTP2_Frame_PushPromise& a) {
+            DoHTTP2ReadFramePushPromise(s, a);
+        };
+        f->OnReadFrameGoAway = [this](TObject* s, TwynHTTP2_Frame_GoAway& a) {
+            DoHTTP2ReadFrameGoAway(s, a);
+        };
+        f->OnReadFrameContinuation = [this](TObject* s, TwynHTTP2_Frame_Continuation& a) {
+            DoHTTP2ReadFrameContinuation(s, a);
+        };
+        f->OnReadFrameRSTStream = [this](TObject*, TwynHTTP2_Frame_RSTStream& a) {
+            CheckFirstFrame(h2ftRST_STREAM);
+            // The peer reset the stream: what is still queued for it would never go.
+            GetHTTP2FrameWrite().WriteDataFrames().CloseStream(a.StreamIdentifier);
+        };
+        f->OnReadStreamResponseFragment = [this](TObject*, const TwynHTTP2_StreamResponse& s,
+                                                 const TBytes& b) {
+            if (s.StreamIdentifier() == FRFC8441Stream.load() && !b.empty())
+                FRFC8441Input.insert(FRFC8441Input.end(), b.begin(), b.end());
+        };
+        f->OnWriteBytes = [this](TObject* s, const TBytes& b) { DoHTTP2WriteBytes(s, b); };
+        FHTTP2FrameRead = std::move(f);
+    }
+    return *FHTTP2FrameRead;
+}
+
+TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
+    TMainLock hold(*this);
+    if (!FHTTP2FrameWrite) {
+        auto f = std::make_unique<TwynHTTP2_Frame>();
+        f->SetFrameRole(HTTP2ClientSide ? h2frClientWrite : h2frServerWrite);
+        f->Frame_PushPromise().OnRequestPromisedStreamId = [this](TObject* s, int32_t& id) {
+            DoHTTP2RequestPromisedStreamId(s, id);
+        };
+        f->OnWriteBytes = [this](TObject* s, const TBytes& b) { DoHTTP2WriteBytes(s, b); };
+        f->OnStreamSendEnded = [this](TObject*, int32_t id) { StreamSendEnded(id); };
+        FHTTP2FrameWrite = std::move(f);
+    }
+    return *FHTTP2FrameWrite;
+}
+
+void TwynWSConnection_Base_HTTP2::StreamSendEnded(int32_t aStreamIdentifier) {
+    TwynHTTP2_Frame& r = GetHTTP2FrameRead();
+    // A pushed stream never hears from the peer: our end closes it both ways, so its record goes.
+    if ((aStreamIdentifier & 1) == (HTTP2ClientSide ? 1 : 0))
+        if (TwynHTTP2_StreamResponse* s = r.GetStreamResponse(aStreamIdentifier)) s->RemoteEnded = true;
+    r.StreamSendEnded(aStreamIdentifier);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bytes, identifiers, GOAWAY
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TObject*, const TBytes& aBytes) {
+    TMainLock hold(*this);
+    ++FRawWrite;
+    struct TRaw {
+        int& N;
+        ~TRaw() { --N; }
+    } raw{FRawWrite};
+    WriteBufferOpen();
+    try {
+        WriteBytes(aBytes);
+        WriteBufferFlush();
+    } catch (...) {
+        try {
+            WriteBufferClose();
+        } catch (...) {
+        }
+        throw;
+    }
+    WriteBufferClose();
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(TObject*, int32_t& aStreamIdentifier) {
+    aStreamIdentifier = GetHTTP2FrameRead().StreamIdentifierCounter().GetNewIdentifier();
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
+    try {
+        TMainLock hold(*this);
+        TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
+        g.Clear();
+        // The last stream the peer opened that this side took up.
+        g.LastStreamid = FLastPeerStream;
+        g.ErrorCode = aErrorCode;
+        g.AdditionalDebugData = aDebugData;
+        g.WriteBytes();
+    } catch (const Exception&) {
+        // The peer may be gone already; the disconnect below still runs.
+    }
+    std::this_thread::yield();
+    Disconnect();
+}
+
+Th2ErrorCodes TwynWSConnection_Base_HTTP2::GoAwayCodeOfClose(int32_t aCloseCode) {
+    if (aCloseCode <= 0 || aCloseCode == 1000) return h2erNO_ERROR;
+    if (aCloseCode == 1002) return h2erPROTOCOL_ERROR;
+    return h2erINTERNAL_ERROR;
+}
+
+void TwynWSConnection_Base_HTTP2::CheckFirstFrame(Th2FrameType aFrameType) {
+    if (!FSettingsReceived.load() && aFrameType != h2ftSETTINGS)
+        RaiseHTTP2Exception(h2erNO_ERROR, "First frame received must be settings.", h2errGO_AWAY, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reactions (reading thread, main lock held by DoHTTP2Read)
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TObject*,
+                                                            const TwynHTTP2_StreamResponse& aStreamResponse) {
+    if (!OnHTTP2Request || aStreamResponse.StreamIdentifier() == FRFC8441Stream.load()) return;
+    // Raised once the reader lets go of the main lock, so that a handler may answer from any thread.
+    auto r = std::make_unique<TPendingRequest>();
+    if (aStreamResponse.Frame_Headers()) r->Headers.Assign(&aStreamResponse.Frame_Headers()->Headers);
+    if (aStreamResponse.Frame_Data()) r->Bytes = aStreamResponse.Frame_Data()->Data;
+    r->StreamIdentifier = aStreamResponse.StreamIdentifier();
+    r->PostStream = aStreamResponse.Frame_Data() ? aStreamResponse.Post_Stream : nullptr;
+    TMainLock hold(*this);
+    FPendingRequests.push_back(std::move(r));
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_Frame_Settings& aFrame) {
+    CheckFirstFrame(h2ftSETTINGS);
+    FSettingsReceived = true;
+    if (aFrame.ACK) {
+        FSettingsSent = true;
+        return;
+    }
+    TMainLock hold(*this);
+    TwynHTTP2_Frame& w = GetHTTP2FrameWrite();
+    TwynHTTP2_Frame_Settings& s = w.Frame_Settings();
+    // The values only: the frame object keeps its own role and output.
+    s.EnableConnectProtocol = aFrame.EnableConnectProtocol;
+    s.EnablePush = aFrame.EnablePush;
+    s.HeaderTableSize = aFrame.HeaderTableSize;
+    s.InitialWindowSize = aFrame.InitialWindowSize;
+    s.MaxConcurrentStreams = aFrame.MaxConcurrentStreams;
+    s.MaxFrameSize = aFrame.MaxFrameSize;
+    s.MaxHeaderListSize = aFrame.MaxHeaderListSize;
+    s.ACK = true;
+    s.WriteBytes();
+    FPeerEnablePush = aFrame.EnablePush;
+    w.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+    // The peer's limit bounds what our encoder may use; it never grows the table past our own choice.
+    if (aFrame.HeaderTableSize < w.HPACK().DynamicTableSizeLimit())
+        w.HPACK().SetDynamicTableSizeLimit(aFrame.HeaderTableSize);
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TObject*, TwynHTTP2_Frame_Ping& aFrame) {
+    CheckFirstFrame(h2ftPING);
+    if (aFrame.ACK) return;
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Ping& p = GetHTTP2FrameWrite().Frame_Ping();
+    p.ACK = true;
+    p.SetPayLoad(aFrame.PayLoad());
+    p.WriteBytes();
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TObject*,
+                                                               TwynHTTP2_Frame_WindowUpdate& aFrame) {
+    CheckFirstFrame(h2ftWINDOW_UPDATE);
+    TMainLock hold(*this);
+    GetHTTP2FrameWrite().SetWriteDataFramesWindowSize(aFrame.StreamIdentifier, aFrame.WindowSizeIncrement);
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TObject*, TwynHTTP2_Frame_Headers& aFrame) {
+    CheckFirstFrame(h2ftHEADERS);
+    TMainLock hold(*this);
+    if ((aFrame.StreamIdentifier & 1) == (HTTP2ClientSide ? 0 : 1))
+        FLastPeerStream = std::max(FLastPeerStream, aFrame.StreamIdentifier);
+    // An extended CONNECT never ends its stream: it is raised as soon as its headers are in.
+    if (OnHTTP2Request && !aFrame.EndStream && aFrame.Method() == "CONNECT" &&
+        !aFrame.Headers.Values(":protocol").empty()) {
+        auto r = std::make_unique<TPendingRequest>();
+        r->Headers.Assign(&aFrame.Headers);
+        r->StreamIdentifier = aFrame.StreamIdentifier;
+        FPendingRequests.push_back(std::move(r));
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameData(TObject*, TwynHTTP2_Frame_Data&) {
+    CheckFirstFrame(h2ftDATA);
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFramePriority(TObject*, TwynHTTP2_Frame_Priority&) {
+    CheckFirstFrame(h2ftPRIORITY);
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFramePushPromise(TObject*, TwynHTTP2_Frame_PushPromise&) {
+    CheckFirstFrame(h2ftPUSH_PROMISE);
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameGoAway(TObject*, TwynHTTP2_Frame_GoAway&) {
+    CheckFirstFrame(h2ftGOAWAY);
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameContinuation(TObject*, TwynHTTP2_Frame_Continuation&) {}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading
+
+void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception& e) {
+    if (e.ErrorResponse == h2errGO_AWAY) {
+        DoHTTP2GoAway(e.ErrorCode, "");
+        return;
+    }
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
+    rs.StreamIdentifier = e.StreamIdentifier;
+    rs.ErrorCode = e.ErrorCode;
+    rs.WriteBytes();
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
+    TBytes bytes;
+    if (GetInputBufferSize() > 0) ReadBytes(bytes, -1);
+    try {
+        if (!bytes.empty()) {
+            TMainLock hold(*this);
+            TwynHTTP2_Frame& r = GetHTTP2FrameRead();
+            bool first = true;
+            while (true) {
+                try {
+                    if (first)
+                        r.ReadBytes(bytes);
+                    else
+                        r.ReadBytes(nullptr, 0);
+                    break;
+                } catch (const TwynHTTP2Exception& e) {
+                    if (e.ErrorResponse != h2errRST_STREAM) throw;
+                    // A stream error: that stream is reset and the frames after it are still read.
+                    HandleHTTP2Exception(e);
+                    first = false;
+                    if (r.BufferedBytes() == 0) break;
+                }
+            }
+        }
+        RaisePendingRequests();
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+        const int32_t stream = FAuthFailStream;
+        FAuthFailStream = 0;
+        if (stream > 0) WriteHTTP2Status(401, "Unauthorized", stream);
+        throw;
+    } catch (const TwynHTTP2Exception& e) {
+        HandleHTTP2Exception(e);
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::RaisePendingRequests() {
+    while (true) {
+        std::unique_ptr<TPendingRequest> r;
+        {
+            TMainLock hold(*this);
+            if (FPendingRequests.empty()) return;
+            r = std::move(FPendingRequests.front());
+            FPendingRequests.pop_front();
+        }
+        RaiseRequest(r->Headers, r->Bytes, r->StreamIdentifier, 0, r->PostStream);
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::RaiseRequest(const TStringList& aHeaders, const TBytes& aBytes,
+                                               int32_t aRequest, int32_t aPush, TStream* aPostStream) {
+    if (!OnHTTP2Request) return;
+    struct TScope {
+        TCurrentRequest Saved = tCurrentRequest;
+        ~TScope() { tCurrentRequest = Saved; }
+    } scope;
+    const int32_t stream = aPush > 0 ? aPush : aRequest;
+    tCurrentRequest = {this, stream};
+    try {
+        OnHTTP2Request(this, aHeaders, aBytes, aRequest, aPush, aPostStream);
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+        FAuthFailStream = stream;
+        throw;
+    }
+}
+
+int32_t TwynWSConnection_Base_HTTP2::AnswerStream(int32_t aStreamIdentifier) const {
+    if (aStreamIdentifier > 0) return aStreamIdentifier;
+    if (tCurrentRequest.Connection == this && tCurrentRequest.StreamIdentifier > 0)
+        return tCurrentRequest.StreamIdentifier;
+    throw TwynWSException("An HTTP/2 answer needs the stream of its request.");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writing
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
+    {
+        TMainLock hold(*this);
+        TwynHTTP2_Frame_Settings& s = GetHTTP2FrameWrite().Frame_Settings();
+        s.ACK = false;
+        s.WriteBytes();
+        SetEnabled(true);
+    }
+    if (OnUpdate) OnUpdate(this, 1);
+}
+
+void TwynWSConnection_Base_HTTP2::WriteHeaders(int32_t aStreamIdentifier, bool aEndStream) {
+    TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+    h.StreamIdentifier = aStreamIdentifier;
+    h.EndHeaders = true;
+    h.EndStream = aEndStream;
+    h.Padded = h.Priority = false;
+    h.WriteBytes();
+    FWrittenHeadersStream = aStreamIdentifier;
+}
+
+void TwynWSConnection_Base_HTTP2::WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest,
+                                            TStream* aStream) {
+    TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
+    d.Clear();
+    d.ClearFlags();
+    d.StreamIdentifier = aStreamIdentifier;
+    d.StreamIdentifierRequest = aStreamIdentifierRequest;
+    d.SetStream(aStream); // all of it, ending the stream
+    d.WriteBytes();
+}
+
+void TwynWSConnection_Base_HTTP2::WriteHTTP2Status(int32_t aCode, const std::string&,
+                                                   int32_t aStreamIdentifier) {
+    const int32_t stream = AnswerStream(aStreamIdentifier);
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+    h.Clear();
+    h.Headers.Add(":status: " + std::to_string(aCode));
+    h.Headers.Add(std::string("server: ") + kServerName);
+    WriteHeaders(stream, true);
+}
+
+void TwynWSConnection_Base_HTTP2::WriteHTTP2Redirect(const std::string& aURL, const TStringList* aHeaders,
+                                                     int32_t aStreamIdentifier) {
+    const int32_t stream = AnswerStream(aStreamIdentifier);
+    CheckHeaderLine(aURL);
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+    h.Clear();
+    h.Headers.Add(":status: 302");
+    h.Headers.Add("location: " + aURL);
+    h.Headers.Add(std::string("server: ") + kServerName);
+    AddLines(h.Headers, aHeaders);
+    WriteHeaders(stream, true);
+}
+
+void TwynWSConnection_Base_HTTP2::WriteHTTP2Response200(TStream* aStream, const std::string& aContentType,
+                                                        int32_t aStreamIdentifier,
+                                                        const TStringList* aHeaders) {
+    const int32_t stream = AnswerStream(aStreamIdentifier);
+    CheckHeaderLine(aContentType);
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+    h.Headers.Clear();
+    h.Headers.Add(":status: 200");
+    h.Headers.Add("cache-control: no-cache");
+    h.Headers.Add("content-type: " + aContentType);
+    AddLines(h.Headers, aHeaders);
+    h.Headers.Add(std::string("Server: ") + kServerName);
+    // The body follows: whatever an earlier answer left in the flags, this HEADERS does not end the stream.
+    WriteHeaders(stream, false);
+    WriteBody(stream, stream, aStream);
+}
+
+void TwynWSConnection_Base_HTTP2::WriteHTTP2Text(const std::string& aText, const std::string& aContentType,
+                                                 int32_t aStreamIdentifier, const TStringList* aHeaders) {
+    TStringStream body(aText);
+    WriteHTTP2Response200(&body, aContentType, aStreamIdentifier, aHeaders);
+}
+
+void TwynWSConnection_Base_HTTP2::WriteHTTP2Response(TIdHTTPRequestInfo* aRequestInfo,
+                                                     TIdHTTPResponseInfo* aResponseInfo,
+                                                     int32_t aStreamIdentifierPush,
+                                                     int32_t aStreamIdentifierRequest,
+                                                     const TStrings* aPushPromises) {
+    const int32_t stream =
+        aStreamIdentifierPush > 0 ? aStreamIdentifierPush : AnswerStream(aStreamIdentifierRequest);
+    const bool hasText = !aResponseInfo->ContentText.empty();
+    const bool hasContent = hasText || aResponseInfo->ContentStream() != nullptr;
+    // Promises go on a stream the peer opened, before the frame that ends it, and only to a peer that
+    // takes them.
+    const bool promising =
+        aPushPromises != nullptr && aPushPromises->Count() > 0 && FPeerEnablePush.load() && (stream & 1) == 1;
+    std::unique_ptr<TStream> owned;
+    TStream* content = nullptr;
+    if (hasText) {
+        owned = std::make_unique<TStringStream>(aResponseInfo->ContentText);
+        content = owned.get();
+    } else if (hasContent) {
+        content = aResponseInfo->ContentStream();
+        if (aResponseInfo->FreeContentStream) {
+            owned.reset(content);
+            aResponseInfo->SetContentStream(nullptr);
+        }
+    }
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+    h.Clear();
+    h.Headers.Add(":status:" + std::to_string(aResponseInfo->ResponseNo()));
+    AddLines(h.Headers, &aResponseInfo->CustomHeaders());
+    for (const TIdServerCookie& c : aResponseInfo->Cookies()) {
+        const std::string line = "set-cookie:" + c.ServerCookie();
+        CheckHeaderLine(line);
+        h.Headers.Add(line);
+    }
+    h.Headers.Add(std::string("server:") + kServerName);
+    WriteHeaders(stream, !hasContent && !promising);
+    if (promising)
+        for (int i = 0; i < aPushPromises->Count(); ++i)
+            DoHTTP2PushPromise(aPushPromises->Get(i), aRequestInfo ? aRequestInfo->Host : std::string());
+    if (hasContent) {
+        WriteBody(stream, aStreamIdentifierRequest, content);
+    } else if (promising) {
+        TMemoryStream empty;
+        WriteBody(stream, aStreamIdentifierRequest, &empty);
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2PushPromise(const std::string& aPath,
+                                                     const std::string& aAuthority) {
+    if (!FPeerEnablePush.load()) return;
+    CheckHeaderLine(aPath);
+    CheckHeaderLine(aAuthority);
+    int32_t promised = 0;
+    {
+        TMainLock hold(*this);
+        // Only a stream the peer opened carries promises.
+        if ((FWrittenHeadersStream & 1) == 0) return;
+        TwynHTTP2_Frame_PushPromise& p = GetHTTP2FrameWrite().Frame_PushPromise();
+        p.Clear();
+        p.ClearFlags();
+        p.EndHeaders = true;
+        p.Headers.Add(":method: GET");
+        p.Headers.Add(":scheme: https");
+        p.Headers.Add(":authority: " + aAuthority);
+        p.Headers.Add(":path: " + aPath);
+        p.StreamIdentifier = FWrittenHeadersStream;
+        p.PromisedStreamid = 0;
+        p.WriteBytes();
+        promised = p.PromisedStreamid;
+        TwynHTTP2Request request;
+        request.Method = h2meGet;
+        request.URL = aPath;
+        GetHTTP2FrameRead().AddStreamRequest(promised, request);
+        if (!FHTTP2PushPromisePendingRequests)
+            FHTTP2PushPromisePendingRequests = std::make_unique<TStringList>();
+        FHTTP2PushPromisePendingRequests->Add(std::to_string(promised));
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2SendPendingPushes() {
+    if (FHTTP2PushPromiseSending) return;
+    FHTTP2PushPromiseSending = true;
+    struct TFlag {
+        bool& F;
+        ~TFlag() { F = false; }
+    } flag{FHTTP2PushPromiseSending};
+    while (true) {
+        int32_t id = 0;
+        {
+            TMainLock hold(*this);
+            if (!FHTTP2PushPromisePendingRequests || FHTTP2PushPromisePendingRequests->Count() == 0) return;
+            id = StrToIntDef(FHTTP2PushPromisePendingRequests->Get(0), 0);
+            FHTTP2PushPromisePendingRequests->Delete(0);
+        }
+        DoHTTP2PushRequest(id);
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) {
+    if (!OnHTTP2Request) return;
+    std::string url;
+    {
+        TMainLock hold(*this);
+        TwynHTTP2_StreamResponse* s = GetHTTP2FrameRead().GetStreamResponse(aStreamIdentifier);
+        if (s == nullptr || (s->StreamState != h2ssOpen && s->StreamState != h2ssHalfClosedLocal &&
+                             s->StreamState != h2ssHalfClosedRemote))
+            return;
+        url = s->Request().URL;
+    }
+    TStringList lines;
+    lines.Add(":method=GET");
+    lines.Add(":path=" + url);
+    RaiseRequest(lines, {}, 0, aStreamIdentifier, nullptr);
+}
+
+void TwynWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Ping& p = GetHTTP2FrameWrite().Frame_Ping();
+    p.ACK = false;
+    p.SetPayLoad(TBytes(aText.begin(), aText.end()));
+    p.WriteBytes();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// WebSocket over an HTTP/2 stream
+
+void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier) {
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+    h.Clear();
+    h.Headers.Add(":status: 200");
+    h.Headers.Add(std::string("server: ") + kServerName);
+    WriteHeaders(aStreamIdentifier, false);
+    BeginRFC8441Stream(aStreamIdentifier);
+}
+
+void TwynWSConnection_Base_HTTP2::BeginRFC8441Stream(int32_t aStreamIdentifier) {
+    TMainLock hold(*this);
+    // Stream bytes are handed on as they come; nothing gathers a body that never ends.
+    GetHTTP2FrameRead().SetFragmentedData(h2fdOnlyFragmented);
+    FRFC8441Stream = aStreamIdentifier;
+    SetTransport(trpRFC8441);
+}
+
+bool TwynWSConnection_Base_HTTP2::RFC8441Wraps() const {
+    return FRawWrite == 0 && FRFC8441Stream.load() > 0 && Transport() == trpRFC8441;
+}
+
+void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
+    d.Clear();
+    d.ClearFlags();
+    d.StreamIdentifier = FRFC8441Stream.load();
+    d.StreamIdentifierRequest = d.StreamIdentifier;
+    d.Data = aBytes;
+    d.EndStream = false;
+    // Queued by the writing framer: what the windows do not allow yet waits for WINDOW_UPDATE.
+    d.WriteBytes();
+}
+
+void TwynWSConnection_Base_HTTP2::ReadRFC8441(const std::function<void()>& aReadFrames) {
+    DoHTTP2Read();
+    while (!FRFC8441Input.empty() && !Disconnected()) {
+        const size_t before = FRFC8441Input.size();
+        FRFC8441Reading = true;
+        struct TFlag {
+            bool& F;
+            ~TFlag() { F = false; }
+        } flag{FRFC8441Reading};
+        aReadFrames();
+        if (FRFC8441Input.size() >= before) break; // the frame reader has stopped
+    }
+}
+
+} // namespace wyn
