@@ -459,6 +459,7 @@ void TwynHTTP2_Frame_Settings::DoClearPayload() {
     MaxConcurrentStreams = 2147483647;
     MaxFrameSize = 16384;
     MaxHeaderListSize = 2147483647;
+    Present = 0;
 }
 
 void TwynHTTP2_Frame_Settings::DoValidatePayload(const TBytes& aPayload) {
@@ -472,6 +473,7 @@ void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {
     for (size_t pos = 0; pos + 6 <= aPayload.size(); pos += 6) {
         uint32_t id = ReadBigEndian(aPayload.data(), 2, pos);
         uint32_t value = ReadBigEndian(aPayload.data(), 4, pos + 2);
+        if (id >= 1 && id <= 8) Present |= 1u << id;
         switch (id) {
         case 1:
             HeaderTableSize = clamp(value);

@@ -325,6 +325,9 @@ public:
     int32_t MaxConcurrentStreams = 2147483647;
     int32_t MaxFrameSize = 16384;
     int32_t MaxHeaderListSize = 2147483647;
+    // Read: bit n set when the payload carried setting n (1-8); a setting left out keeps its last value.
+    uint32_t Present = 0;
+    bool Has(int aIdentifier) const { return (Present >> aIdentifier) & 1u; }
 
 protected:
     void DoClearFlags() override { ACK = false; }

@@ -129,6 +129,8 @@ void TwynWSConnection_Base_HTTP2::StreamSendEnded(int32_t aStreamIdentifier) {
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TObject*, const TBytes& aBytes) {
     TMainLock hold(*this);
+    // The connection ends with its GOAWAY: nothing may follow it on the wire.
+    if (FGoAwaySent) return;
     ++FRawWrite;
     struct TRaw {
         int& N;
@@ -162,6 +164,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
         g.ErrorCode = aErrorCode;
         g.AdditionalDebugData = aDebugData;
         g.WriteBytes();
+        FGoAwaySent = true;
     } catch (const Exception&) {
         // The peer may be gone already; the disconnect below still runs.
     }
@@ -206,20 +209,22 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_F
     TMainLock hold(*this);
     TwynHTTP2_Frame& w = GetHTTP2FrameWrite();
     TwynHTTP2_Frame_Settings& s = w.Frame_Settings();
-    // The values only: the frame object keeps its own role and output.
-    s.EnableConnectProtocol = aFrame.EnableConnectProtocol;
-    s.EnablePush = aFrame.EnablePush;
-    s.HeaderTableSize = aFrame.HeaderTableSize;
-    s.InitialWindowSize = aFrame.InitialWindowSize;
-    s.MaxConcurrentStreams = aFrame.MaxConcurrentStreams;
-    s.MaxFrameSize = aFrame.MaxFrameSize;
-    s.MaxHeaderListSize = aFrame.MaxHeaderListSize;
+    // The values the frame carries; one it leaves out keeps what an earlier SETTINGS said. The frame
+    // object keeps its own role and output.
+    if (aFrame.Has(1)) s.HeaderTableSize = aFrame.HeaderTableSize;
+    if (aFrame.Has(2)) s.EnablePush = aFrame.EnablePush;
+    if (aFrame.Has(3)) s.MaxConcurrentStreams = aFrame.MaxConcurrentStreams;
+    if (aFrame.Has(4)) s.InitialWindowSize = aFrame.InitialWindowSize;
+    if (aFrame.Has(5)) s.MaxFrameSize = aFrame.MaxFrameSize;
+    if (aFrame.Has(6)) s.MaxHeaderListSize = aFrame.MaxHeaderListSize;
+    if (aFrame.Has(8)) s.EnableConnectProtocol = aFrame.EnableConnectProtocol;
     s.ACK = true;
     s.WriteBytes();
-    FPeerEnablePush = aFrame.EnablePush;
-    w.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+    s.ACK = false;
+    FPeerEnablePush = s.EnablePush;
+    if (aFrame.Has(4)) w.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
     // The peer's limit bounds what our encoder may use; it never grows the table past our own choice.
-    if (aFrame.HeaderTableSize < w.HPACK().DynamicTableSizeLimit())
+    if (aFrame.Has(1) && aFrame.HeaderTableSize < w.HPACK().DynamicTableSizeLimit())
         w.HPACK().SetDynamicTableSizeLimit(aFrame.HeaderTableSize);
 }
 
@@ -316,7 +321,13 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
     } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
         const int32_t stream = FAuthFailStream;
         FAuthFailStream = 0;
-        if (stream > 0) WriteHTTP2Status(401, "Unauthorized", stream);
+        if (stream > 0) {
+            try {
+                WriteHTTP2Status(401, "Unauthorized", stream);
+            } catch (const Exception&) {
+                // The scheme's failure is what the server hears of, not the answer's.
+            }
+        }
         throw;
     } catch (const TwynHTTP2Exception& e) {
         HandleHTTP2Exception(e);

@@ -168,6 +168,7 @@ private:
     bool FRFC8441Reading = false; // reading thread
     TBytes FRFC8441Input;         // reading thread
     int FRawWrite = 0;            // main lock: HTTP/2 frames being written, never wrapped
+    bool FGoAwaySent = false;     // main lock
 };
 
 } // namespace wyn

@@ -79,6 +79,16 @@ TEST(HTTP2Settings, ReadValuesDefaultsAndErrors) {
     }
 }
 
+// A setting left out of a later frame keeps its value: the reader says which ones each frame carried.
+TEST(HTTP2Settings, EachFrameSaysWhichSettingsItCarried) {
+    TwynHTTP2_Frame r;
+    r.SetFrameRole(h2frServerRead);
+    std::vector<uint32_t> present;
+    r.OnReadFrameSettings = [&](TObject*, TwynHTTP2_Frame_Settings& f) { present.push_back(f.Present); };
+    r.ReadBytes(Settings({{4, 1000}, {1, 0}}) + Settings({{3, 10}, {0x0100, 1}}) + Settings({}, 1));
+    EXPECT_EQ(present, (std::vector<uint32_t>{(1u << 4) | (1u << 1), 1u << 3, 0u}));
+}
+
 TEST(HTTP2Settings, WritesOnlyWhatDiffersFromTheDefaults) {
     TwynHTTP2_Frame w;
     w.SetFrameRole(h2frServerWrite);

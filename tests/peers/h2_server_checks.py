@@ -5,8 +5,10 @@ line ("ok ..." or what went wrong); the exit code is 0 only for "ok". Modes:
   ping-first   the preface, then a PING before any SETTINGS: a GOAWAY must come, then the close
   ping         a PING is answered with an ACK carrying the same 8 octets
   settings-ack our SETTINGS are acknowledged without anything else being sent
-  window       INITIAL_WINDOW_SIZE 1000: at most 1000 octets of /size/5000 before a WINDOW_UPDATE
-  push-off     ENABLE_PUSH 0 and /pushy: no PUSH_PROMISE, the answer itself complete
+  window       INITIAL_WINDOW_SIZE 1000 (and a later SETTINGS without it): at most 1000 octets of
+               /size/5000 before a WINDOW_UPDATE
+  push-off     ENABLE_PUSH 0 (and a later SETTINGS without it) and /pushy: no PUSH_PROMISE, the answer
+               itself complete
   push-on      /pushy with pushes allowed: one promise for /style.css and its pushed answer
   concurrent   100 GETs of /size/20000 while the server pings: every body exact
   rfc8441      an extended CONNECT stream carrying masked WebSocket frames under a 100-octet window
@@ -116,11 +118,16 @@ def settings_ack(port):
 def window(port):
     sock = connect(port)
     conn = client({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1000})
+    # A later SETTINGS without the window leaves it as it is.
+    conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 50})
     sock.sendall(conn.data_to_send())
-    # Asked once the server has taken our window.
+    # Asked once the server has taken both.
+    acks = 0
     for ev in events(sock, conn):
         if isinstance(ev, h2.events.SettingsAcknowledged):
-            break
+            acks += 1
+            if acks == 2:
+                break
     sid = request(conn, "/size/5000")
     sock.sendall(conn.data_to_send())
     state = {"body": b"", "ended": False}
@@ -158,6 +165,8 @@ def window(port):
 def push(port, enable):
     sock = connect(port)
     conn = client({h2.settings.SettingCodes.ENABLE_PUSH: 1 if enable else 0})
+    # A later SETTINGS without ENABLE_PUSH leaves it as it is.
+    conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 50})
     sid = request(conn, "/pushy")
     sock.sendall(conn.data_to_send())
     promised = {}

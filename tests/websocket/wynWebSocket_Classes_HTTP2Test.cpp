@@ -431,6 +431,21 @@ struct Wire {
         };
     }
     ~Wire() { Server->MarkFreed(); }
+    // The client's SETTINGS and a GET on stream 1, as a client-side framer writes them.
+    void SendGet(const std::string& aPath) {
+        TwynHTTP2_Frame out;
+        out.SetFrameRole(h2frClientWrite);
+        std::string bytes;
+        out.OnWriteBytes = [&](TObject*, const TBytes& b) { bytes.append(b.begin(), b.end()); };
+        out.Frame_Settings().WriteBytes();
+        TwynHTTP2_Frame_Headers& h = out.Frame_Headers();
+        for (const char* line : {":method: GET", ":scheme: http", ":authority: a.test"})
+            h.Headers.Add(line);
+        h.Headers.Add(":path: " + aPath);
+        h.EndHeaders = h.EndStream = true;
+        h.WriteBytes();
+        TcpPair::Write(Pair.Client, bytes);
+    }
     void Drain() {
         const std::string bytes = TcpPair::ReadAvailable(Pair.Client, 100);
         Reader.ReadBytes(TBytes(bytes.begin(), bytes.end()));
@@ -488,4 +503,21 @@ TEST(HTTP2Connection, PingOfTheConnectionIsAnHTTP2Ping) {
     w.Drain();
     EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", std::string("PING beat\0\0\0\0", 13)}));
     EXPECT_GT(w.Server->LastPingTicks(), 0u);
+}
+
+TEST(HTTP2Connection, UnsupportedAuthorizationSchemeIsAnswered401OnItsStreamAndRaisedAgain) {
+    Wire w;
+    w.Server->OnHTTP2Request = [](TwynWSConnection*, const TStringList&, const TBytes&, int32_t, int32_t,
+                                  TStream*) {
+        throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme);
+    };
+    w.Server->DoHTTP2WriteSettings();
+    w.SendGet("/private");
+    ASSERT_TRUE(w.Pair.Server.IOHandler()->CheckForDataOnSource(2000));
+    EXPECT_THROW(w.Server->DoReadData(true), EIdHTTPUnsupportedAuthorisationScheme);
+    w.Drain();
+    EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "HEADERS 1 end"}));
+    ASSERT_EQ(w.Headers.size(), 1u);
+    EXPECT_EQ(w.Headers[0], ":status=401\r\nserver=wynWebSockets 2023.6.0\r\n");
+    EXPECT_FALSE(w.Server->Disconnected());
 }

@@ -1,0 +1,1 @@
+wyn_fuzz_target(h2_connection DEPS wyn_websocket)
