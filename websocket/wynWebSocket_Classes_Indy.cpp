@@ -153,8 +153,8 @@ bool TwynTCPFrameScanner::Feed(const uint8_t* aData, size_t aCount, std::vector<
     FBuffer.insert(FBuffer.end(), aData, aData + aCount);
     size_t start = 0;
     while (true) {
-        auto it = std::search(FBuffer.begin() + long(std::max(start, FScanned)), FBuffer.end(),
-                              EndOfFrame.begin(), EndOfFrame.end());
+        auto it = std::search(FBuffer.begin() + long(std::max(start, FScanned)), FBuffer.end(), EndOfFrame.begin(),
+                              EndOfFrame.end());
         if (it == FBuffer.end()) break;
         const size_t end = size_t(it - FBuffer.begin()) + n;
         if (int64_t(end - start) > MaxMessageSize) break;
@@ -193,8 +193,8 @@ std::vector<std::string> SplitLines(const std::string& aText) {
 
 std::vector<std::string> SSEEventLines(const std::string& aText) {
     std::vector<std::string> lines = SplitLines(aText);
-    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) ||
-                     StartsText("event:", aText) || StartsText("id:", aText);
+    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) || StartsText("event:", aText) ||
+                     StartsText("id:", aText);
     if (!raw)
         for (auto& line : lines)
             line = "data: " + line;
@@ -440,8 +440,7 @@ void TwynWSConnection_Indy::ReadHixie76() {
         switch (result) {
         case detail::TwynHixie76Reader::hrText: {
             std::string text = FHixie.TakeText();
-            if (ValidateUTF8 &&
-                !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+            if (ValidateUTF8 && !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
                 SetCloseCode(1007);
                 DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), 1007);
                 return;
@@ -612,8 +611,7 @@ void TwynWSConnection_Indy::SendCloseNotice(int32_t aCloseCode) {
 void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody) {
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
-    if (Transport() == trpHTTP2)
-        throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
+    if (Transport() == trpHTTP2) throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
     TMainLock hold(*this);
     WriteBufferOpen();
     try {
@@ -634,17 +632,15 @@ void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLine
     WriteBufferClose();
 }
 
-void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
-                                              const std::string& aContentType, int32_t aStreamIdentifier,
-                                              const TStringList* aHeaders) {
+void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,
+                                              int32_t aStreamIdentifier, const TStringList* aHeaders) {
     CheckHeaderValue(aContentType);
     CheckHeaderValue(FAltSvc);
     if (Transport() == trpHTTP2) {
         WriteHTTP2Response200(aStream.get(), aContentType, aStreamIdentifier, aHeaders);
         return;
     }
-    std::vector<std::string> lines{"HTTP/1.1 200 OK", "Cache-Control: no-cache",
-                                   "Content-Type: " + aContentType};
+    std::vector<std::string> lines{"HTTP/1.1 200 OK", "Cache-Control: no-cache", "Content-Type: " + aContentType};
     if (!FAltSvc.empty()) lines.push_back("Alt-Svc: " + FAltSvc);
     AddHeaderLines(lines, aHeaders);
     lines.push_back(kServerLine);
@@ -652,8 +648,7 @@ void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
     WriteHTTPLines(lines, aStream.get());
 }
 
-void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aText,
-                                            const TStringList* aHeaders) {
+void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aText, const TStringList* aHeaders) {
     CheckHeaderValue(aText);
     // Stream 0: the stream of the request being answered.
     if (Transport() == trpHTTP2) return WriteHTTP2Status(aCode, aText, 0);
@@ -666,8 +661,7 @@ void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aT
 void TwynWSConnection_Indy::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
     CheckHeaderValue(aURL);
     if (Transport() == trpHTTP2) return WriteHTTP2Redirect(aURL, aHeaders, 0);
-    std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close",
-                                   "Location: " + aURL};
+    std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close", "Location: " + aURL};
     AddHeaderLines(lines, aHeaders);
     lines.push_back(kServerLine);
     lines.push_back({});
@@ -756,8 +750,7 @@ std::string Hixie76KeyPart(const std::string& aKey) {
 
 } // namespace
 
-TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2,
-                              const std::string& aKey3Hex) {
+TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2, const std::string& aKey3Hex) {
     return HexToBytes(MD5HexOfHex(Hixie76KeyPart(aKey1) + Hixie76KeyPart(aKey2) + aKey3Hex));
 }
 

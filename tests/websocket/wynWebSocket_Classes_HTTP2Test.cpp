@@ -148,7 +148,7 @@ private:
         std::mutex jobsLock;
         std::condition_variable jobsReady;
         std::deque<Job> jobs;
-        bool done = false;
+        std::atomic<bool> done{false}; // set under jobsLock, read by the pinger without it
         c->OnHTTP2Request = [&, raw = c.get()](TwynWSConnection*, const TStringList& aHeaders,
                                                const TBytes& aBytes, int32_t aRequest, int32_t aPush,
                                                TStream*) {
