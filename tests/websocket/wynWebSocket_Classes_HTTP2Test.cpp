@@ -26,9 +26,12 @@ using wyn::test::TcpPair;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kLoadRequests = 1000; // sanitizers slow the server down several times
+// Sanitizers slow the server down several times: fewer requests keep the load tests at a few seconds.
+constexpr int kLoadRequests = 1000;
+constexpr int kOneConnectionRequests = 3000;
 #else
 constexpr int kLoadRequests = 5000;
+constexpr int kOneConnectionRequests = 10000;
 #endif
 
 std::string BodyOf(size_t aSize) {
@@ -345,16 +348,16 @@ TEST(HTTP2Interop, H2loadEndsWithoutErrorsOrGoAway) {
 
 // Live objects (stream records, pending read entries and queued DATA in the two framers), sampled every
 // 100 requests and when the connection ends, stay bounded by the streams in flight over 10,000 requests
-// on one connection.
+// on one connection (3,000 under the sanitizers).
 TEST(HTTP2Interop, LiveObjectsStayFlatOverTenThousandRequestsOnOneConnection) {
     WYN_REQUIRE_TOOL("h2load");
     H2Listener s;
     s.Start();
     int exit = -1;
-    const std::string out =
-        RunTool({"h2load", "-n", "10000", "-c", "1", "-m", "10", s.URL("/size/100")}, &exit);
+    const std::string n = std::to_string(kOneConnectionRequests);
+    const std::string out = RunTool({"h2load", "-n", n, "-c", "1", "-m", "10", s.URL("/size/100")}, &exit);
     EXPECT_EQ(exit, 0) << out;
-    EXPECT_NE(out.find("10000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+    EXPECT_NE(out.find(n + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
     ASSERT_TRUE(wyn::test::WaitUntil([&] { return s.LiveAtEnd.load() >= 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(s.Connections.load(), 1);
     EXPECT_GT(s.MaxLive.load(), 0);
