@@ -246,6 +246,10 @@ std::string Checks(H2Listener& aListener, const std::string& aMode) {
 
 TEST(HTTP2Interop, CurlGets200WithItsBodyAnd404) {
     WYN_REQUIRE_TOOL("curl");
+    if (RunTool({"curl", "-V"}).find(" HTTP2") == std::string::npos) {
+        if (wyn::test::RunningUnderCI()) FAIL() << "curl without HTTP/2 under CI";
+        GTEST_SKIP() << "this curl has no HTTP/2";
+    }
     H2Listener s;
     s.Start();
     for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
