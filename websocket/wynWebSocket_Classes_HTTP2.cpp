@@ -59,6 +59,8 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
     if (!FHTTP2FrameRead) {
         auto f = std::make_unique<TwynHTTP2_Frame>();
         f->SetFrameRole(HTTP2ClientSide ? h2frClientRead : h2frServerRead);
+        // Bodies are gathered as before, and each DATA is also handed on: a WebSocket stream never ends.
+        f->SetFragmentedData(h2fdAll);
         f->OnReadFrameSettings = [this](TObject* s, TwynHTTP2_Frame_Settings& a) {
             DoHTTP2ReadFrameSettings(s, a);
         };
@@ -92,8 +94,7 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
         };
         f->OnReadStreamResponseFragment = [this](TObject*, const TwynHTTP2_StreamResponse& s,
                                                  const TBytes& b) {
-            if (s.StreamIdentifier() == FRFC8441Stream.load() && !b.empty())
-                FRFC8441Input.insert(FRFC8441Input.end(), b.begin(), b.end());
+            ReadRFC8441Fragment(s.StreamIdentifier(), b);
         };
         f->OnWriteBytes = [this](TObject* s, const TBytes& b) { DoHTTP2WriteBytes(s, b); };
         FHTTP2FrameRead = std::move(f);
@@ -117,6 +118,11 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
 }
 
 void TwynWSConnection_Base_HTTP2::StreamSendEnded(int32_t aStreamIdentifier) {
+    // An extended CONNECT answered with an end (refused): what it sent early goes.
+    if (aStreamIdentifier == FRFC8441Pending) {
+        FRFC8441Pending = 0;
+        FRFC8441Input.clear();
+    }
     TwynHTTP2_Frame& r = GetHTTP2FrameRead();
     // A pushed stream never hears from the peer: our end closes it both ways, so its record goes.
     if ((aStreamIdentifier & 1) == (HTTP2ClientSide ? 1 : 0))
@@ -250,9 +256,23 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TObject*, TwynHTTP2_Fr
     TMainLock hold(*this);
     if ((aFrame.StreamIdentifier & 1) == (HTTP2ClientSide ? 0 : 1))
         FLastPeerStream = std::max(FLastPeerStream, aFrame.StreamIdentifier);
-    // An extended CONNECT never ends its stream: it is raised as soon as its headers are in.
-    if (OnHTTP2Request && !aFrame.EndStream && aFrame.Method() == "CONNECT" &&
-        !aFrame.Headers.Values(":protocol").empty()) {
+    if (HTTP2ClientSide) {
+        // The answer to our extended CONNECT: with 200 the stream carries WebSocket frames from now on.
+        if (aFrame.StreamIdentifier == FRFC8441Connect && FRFC8441AnswerStatus.load() == 0) {
+            FRFC8441AnswerStatus = std::max(1, aFrame.Status());
+            if (aFrame.Status() == 200 && !aFrame.EndStream) BeginRFC8441Stream(aFrame.StreamIdentifier);
+        }
+        return;
+    }
+    // An extended CONNECT never ends its stream: it is raised as soon as its headers are in, and what
+    // comes on it before the answer is kept for the WebSocket reader.
+    const bool extendedConnect =
+        !aFrame.EndStream && aFrame.Method() == "CONNECT" && !aFrame.Headers.Values(":protocol").empty();
+    if (extendedConnect && FRFC8441Stream.load() == 0) {
+        FRFC8441Pending = aFrame.StreamIdentifier;
+        FRFC8441Input.clear();
+    }
+    if (OnHTTP2Request && extendedConnect) {
         auto r = std::make_unique<TPendingRequest>();
         r->Headers.Assign(&aFrame.Headers);
         r->StreamIdentifier = aFrame.StreamIdentifier;
@@ -380,6 +400,8 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
         TwynHTTP2_Frame_Settings& s = GetHTTP2FrameWrite().Frame_Settings();
         s.ACK = false;
         s.WriteBytes();
+        // A client is enabled by its handshake, once its stream is answered.
+        if (HTTP2ClientSide) return;
         SetEnabled(true);
     }
     if (OnUpdate) OnUpdate(this, 1);
@@ -594,18 +616,59 @@ void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier)
 
 void TwynWSConnection_Base_HTTP2::BeginRFC8441Stream(int32_t aStreamIdentifier) {
     TMainLock hold(*this);
-    // Stream bytes are handed on as they come; nothing gathers a body that never ends.
-    GetHTTP2FrameRead().SetFragmentedData(h2fdOnlyFragmented);
+    if (FRFC8441Pending != aStreamIdentifier) FRFC8441Input.clear();
+    FRFC8441Pending = 0;
     FRFC8441Stream = aStreamIdentifier;
     SetTransport(trpRFC8441);
 }
 
+void TwynWSConnection_Base_HTTP2::WriteHTTP2Preface() {
+    static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    DoHTTP2WriteBytes(this, TBytes(kPreface, kPreface + 24));
+}
+
+int32_t TwynWSConnection_Base_HTTP2::WriteRFC8441Connect(const TStrings& aHeaderLines) {
+    TMainLock hold(*this);
+    TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+    h.Clear();
+    AddLines(h.Headers, &aHeaderLines);
+    h.StreamIdentifier = 0; // a new stream of ours
+    h.EndHeaders = true;
+    h.EndStream = h.Padded = h.Priority = false;
+    h.WriteBytes();
+    FRFC8441Connect = h.StreamIdentifier;
+    FRFC8441AnswerStatus = 0;
+    return h.StreamIdentifier;
+}
+
+void TwynWSConnection_Base_HTTP2::ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes) {
+    if (aStreamIdentifier == 0 ||
+        (aStreamIdentifier != FRFC8441Stream.load() && aStreamIdentifier != FRFC8441Pending))
+        return;
+    // The stream's body is never gathered: each piece goes to the WebSocket reader only.
+    auto* e = static_cast<TwynHTTP2_Read_Stream_Frame*>(
+        GetHTTP2FrameRead().ReadStreamFrames().GetItem(std::to_string(aStreamIdentifier) + "_0"));
+    if (e) e->PayLoad.clear();
+    FRFC8441Input.insert(FRFC8441Input.end(), aBytes.begin(), aBytes.end());
+    if (aStreamIdentifier == FRFC8441Pending && FRFC8441Input.size() > kRFC8441EarlyDataLimit)
+        RaiseHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too much data before the extended CONNECT was answered.",
+                            h2errRST_STREAM, aStreamIdentifier);
+}
+
 bool TwynWSConnection_Base_HTTP2::RFC8441Wraps() const {
-    return FRawWrite == 0 && FRFC8441Stream.load() > 0 && Transport() == trpRFC8441;
+    return FRawWrite == 0 && Transport() == trpRFC8441;
+}
+
+bool TwynWSConnection_Base_HTTP2::RFC8441InputWaiting() {
+    if (!FRFC8441Chunk.empty()) return true;
+    TMainLock hold(*this);
+    return FRFC8441Stream.load() > 0 && !FRFC8441Input.empty();
 }
 
 void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
     TMainLock hold(*this);
+    if (FRFC8441Stream.load() <= 0)
+        throw TwynWSException("No WebSocket stream is open on this HTTP/2 connection.");
     TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
     d.Clear();
     d.ClearFlags();
@@ -619,15 +682,27 @@ void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
 
 void TwynWSConnection_Base_HTTP2::ReadRFC8441(const std::function<void()>& aReadFrames) {
     DoHTTP2Read();
-    while (!FRFC8441Input.empty() && !Disconnected()) {
-        const size_t before = FRFC8441Input.size();
+    while (!Disconnected()) {
+        {
+            TMainLock hold(*this);
+            if (FRFC8441Stream.load() > 0) {
+                FRFC8441Chunk.insert(FRFC8441Chunk.end(), FRFC8441Input.begin(), FRFC8441Input.end());
+                FRFC8441Input.clear();
+            }
+        }
+        if (FRFC8441Chunk.empty()) return;
+        const size_t before = FRFC8441Chunk.size();
         FRFC8441Reading = true;
         struct TFlag {
             bool& F;
             ~TFlag() { F = false; }
         } flag{FRFC8441Reading};
         aReadFrames();
-        if (FRFC8441Input.size() >= before) break; // the frame reader has stopped
+        if (FRFC8441Chunk.size() >= before) {
+            // The frame reader takes nothing more (it has failed): what is left can never be read.
+            FRFC8441Chunk.clear();
+            return;
+        }
     }
 }
 

@@ -116,6 +116,13 @@ public:
     // is written.
     void BeginRFC8441Stream(int32_t aStreamIdentifier);
     int32_t RFC8441StreamIdentifier() const { return FRFC8441Stream.load(); }
+    // Client (HTTP2ClientSide): the connection preface, written as it is.
+    void WriteHTTP2Preface();
+    // Client: HEADERS with the lines ("name: value", pseudo-headers first) on a new stream, left open;
+    // returns the stream. Its answer sets RFC8441AnswerStatus, and a 200 begins the stream.
+    int32_t WriteRFC8441Connect(const TStrings& aHeaderLines);
+    // Client: the status of the answer to WriteRFC8441Connect; 0 until it has come.
+    int32_t RFC8441AnswerStatus() const { return FRFC8441AnswerStatus.load(); }
 
     // The roles the framers are made with (set before first use): a server's by default.
     bool HTTP2ClientSide = false;
@@ -124,12 +131,14 @@ public:
 
 protected:
     // True while the WebSocket reader drains the stream's DATA: the byte primitives then read
-    // RFC8441Input instead of the socket.
+    // RFC8441Input instead of the socket (reading thread).
     bool RFC8441Reading() const { return FRFC8441Reading; }
-    TBytes& RFC8441Input() { return FRFC8441Input; }
+    TBytes& RFC8441Input() { return FRFC8441Chunk; }
+    // Stream bytes wait for the WebSocket reader (the read loop goes on for them).
+    bool RFC8441InputWaiting();
     // True when bytes written now are WebSocket bytes that go as DATA on the stream (main lock held).
     bool RFC8441Wraps() const;
-    // Sends WebSocket bytes as DATA on the stream (main lock held).
+    // Sends WebSocket bytes as DATA on the stream (main lock held); TwynWSException without a stream.
     void WriteRFC8441Data(const TBytes& aBytes);
     // One step of the trpRFC8441 read loop: DoHTTP2Read, then aReadFrames while stream bytes are waiting.
     void ReadRFC8441(const std::function<void()>& aReadFrames);
@@ -153,6 +162,7 @@ private:
     void WriteHeaders(int32_t aStreamIdentifier, bool aEndStream);
     void WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TStream* aStream);
     void StreamSendEnded(int32_t aStreamIdentifier);
+    void ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes);
 
     std::atomic<bool> FSettingsReceived{false};
     std::atomic<bool> FSettingsSent{false};
@@ -164,9 +174,15 @@ private:
     int32_t FLastPeerStream = 0;                                   // main lock
     int32_t FWrittenHeadersStream = 0;                             // main lock
     int32_t FAuthFailStream = 0;                                   // reading thread
+    // What an extended CONNECT may send before it is answered.
+    static constexpr size_t kRFC8441EarlyDataLimit = 65536;
     std::atomic<int32_t> FRFC8441Stream{0};
+    int32_t FRFC8441Pending = 0; // main lock: an extended CONNECT not answered yet (server)
+    int32_t FRFC8441Connect = 0; // main lock: the stream of our extended CONNECT (client)
+    std::atomic<int32_t> FRFC8441AnswerStatus{0};
+    TBytes FRFC8441Input;         // main lock: stream bytes not yet taken by the reading thread
+    TBytes FRFC8441Chunk;         // reading thread: what the WebSocket reader reads now
     bool FRFC8441Reading = false; // reading thread
-    TBytes FRFC8441Input;         // reading thread
     int FRawWrite = 0;            // main lock: HTTP/2 frames being written, never wrapped
     bool FGoAwaySent = false;     // main lock
 };

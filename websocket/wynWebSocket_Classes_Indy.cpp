@@ -397,6 +397,7 @@ void TwynWSConnection_Indy::DoReadData(bool aRequireMask) {
     }
     auto waiting = [this]() {
         if (GetInputBufferSize() > 0) return true;
+        if (Transport() == trpRFC8441 && RFC8441InputWaiting()) return true;
         TIdIOHandler* handler = Handler();
         return handler != nullptr && handler->CheckForDataOnSource(0) && GetInputBufferSize() > 0;
     };

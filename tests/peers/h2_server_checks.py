@@ -12,6 +12,7 @@ line ("ok ..." or what went wrong); the exit code is 0 only for "ok". Modes:
   push-on      /pushy with pushes allowed: one promise for /style.css and its pushed answer
   concurrent   100 GETs of /size/20000 while the server pings: every body exact
   rfc8441      an extended CONNECT stream carrying masked WebSocket frames under a 100-octet window
+               (the first one sent with the request, before the answer)
 h2 raises on any protocol or flow-control fault of the peer; that ends the check with exit code 1.
 """
 import os
@@ -273,10 +274,12 @@ def rfc8441(port):
             conn.send_headers(sid, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
                                     (":path", "/chat"), (":authority", "127.0.0.1"),
                                     ("sec-websocket-version", "13")])
+            # The first message goes with the request, before any answer.
+            conn.send_data(sid, ws_frame(1, b"hello"))
         elif isinstance(ev, h2.events.ResponseReceived):
             if dict(ev.headers).get(":status") != "200":
                 return "answer %r" % ev.headers
-            for f in (ws_frame(1, b"hello"), ws_frame(2, big), ws_frame(9, b"pi")):
+            for f in (ws_frame(2, big), ws_frame(9, b"pi")):
                 conn.send_data(sid, f)
             sent = True
         elif isinstance(ev, h2.events.DataReceived):

@@ -528,3 +528,81 @@ TEST(HTTP2Connection, UnsupportedAuthorizationSchemeIsAnswered401OnItsStreamAndR
     EXPECT_EQ(w.Headers[0], ":status=401\r\nserver=wynWebSockets 2023.6.0\r\n");
     EXPECT_FALSE(w.Server->Disconnected());
 }
+
+// --- The client's side of a WebSocket stream
+
+namespace {
+
+// A client connection that opens its WebSocket over HTTP/2: its handshake reads the server's frames
+// until the extended CONNECT is answered.
+class H2ClientConnection : public TwynWSConnection_Indy {
+public:
+    H2ClientConnection() {
+        HTTP2ClientSide = true;
+        Masked = true;
+        SetTransport(trpRFC8441);
+        OnMessage = [this](TwynWSConnection*, const std::string& t) {
+            std::lock_guard<std::mutex> hold(Lock);
+            Texts.push_back(t);
+        };
+        OnBinary = [this](TwynWSConnection*, TMemoryStream* d) {
+            std::lock_guard<std::mutex> hold(Lock);
+            Binaries.push_back(d->ToBytes());
+        };
+    }
+    std::mutex Lock;
+    std::vector<std::string> Texts;
+    std::vector<TBytes> Binaries;
+
+protected:
+    void DoHandshake() override {
+        DoHTTP2Read();
+        if (RFC8441AnswerStatus() == 200) SetEnabled(true);
+    }
+    std::string GetURL() override { return "ws://127.0.0.1/chat"; }
+};
+
+} // namespace
+
+TEST(HTTP2Connection, ClientOpensAWebSocketStreamWithExtendedConnect) {
+    H2Listener s;
+    s.EnableConnect = true;
+    s.Start();
+    TIdTCPClient tcp;
+    tcp.SetReadTimeout(5000);
+    tcp.Connect("127.0.0.1", TIdPort(std::stoi(s.Port())));
+    auto c = NewWSConnection<H2ClientConnection>();
+    BindWSConnectionTCP(c.get(), &tcp);
+    c->WriteHTTP2Preface();
+    c->DoHTTP2WriteSettings();
+    EXPECT_FALSE(c->Enabled());
+    TStringList lines;
+    for (const char* line : {":method: CONNECT", ":protocol: websocket", ":scheme: http", ":path: /chat",
+                             ":authority: 127.0.0.1", "sec-websocket-version: 13"})
+        lines.Add(line);
+    EXPECT_EQ(c->WriteRFC8441Connect(lines), 1);
+    // Nothing WebSocket goes out before the stream is answered.
+    EXPECT_THROW(c->WriteBytes(TBytes{1, 2, 3}), TwynWSException);
+    wyn::test::ReadThread reader(*c, false);
+    ASSERT_TRUE(wyn::test::WaitUntil([&] { return c->Enabled(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(c->RFC8441StreamIdentifier(), 1);
+    // Larger than the stream's first window both ways: both sides wait for the other's credit.
+    const std::string big = BodyOf(150000);
+    c->WriteData("over a stream");
+    TStringStream binary(big);
+    c->WriteData(&binary);
+    ASSERT_TRUE(wyn::test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(c->Lock);
+            return !c->Texts.empty() && !c->Binaries.empty();
+        },
+        std::chrono::seconds(10)))
+        << reader.Error();
+    {
+        std::lock_guard<std::mutex> hold(c->Lock);
+        EXPECT_EQ(c->Texts, (std::vector<std::string>{"over a stream"}));
+        EXPECT_EQ(std::string(c->Binaries[0].begin(), c->Binaries[0].end()), big);
+    }
+    reader.Stop();
+    c->MarkFreed();
+}
