@@ -16,8 +16,14 @@
 // AcceptRFC8441Stream: the 200 goes out without END_STREAM and the connection's transport becomes
 // trpRFC8441. From then on the read loop still feeds every byte to the HTTP/2 reader, and the DATA of that
 // stream is what the WebSocket frame reader reads (RFC8441Reading); WebSocket frames written on the
-// connection travel as DATA on the stream, within its flow-control windows (RFC8441Wraps). A client side
-// does the same after its own handshake with BeginRFC8441Stream. Other streams are not served then.
+// connection travel as DATA on the stream, within its flow-control windows (RFC8441Wraps). Other streams
+// are not served then; the server offers extended CONNECT by setting EnableConnectProtocol in
+// GetHTTP2FrameWrite().Frame_Settings() before DoHTTP2WriteSettings.
+//
+// A client (HTTP2ClientSide set before first use, transport trpRFC8441) writes WriteHTTP2Preface, then
+// DoHTTP2WriteSettings (which leaves it not Enabled), then WriteRFC8441Connect with its header lines; its
+// handshake step feeds what arrives to DoHTTP2Read until RFC8441AnswerStatus is set: a 200 has begun the
+// stream (BeginRFC8441Stream), and the handshake enables the connection.
 #pragma once
 
 #include <atomic>
@@ -78,7 +84,7 @@ public:
     virtual void DoHTTP2ReadFrameContinuation(TObject* Sender, TwynHTTP2_Frame_Continuation& aFrame);
 
     // --- The server's side.
-    // Our SETTINGS; the connection is Enabled and OnUpdate(1) runs.
+    // Our SETTINGS; a server connection is Enabled and OnUpdate(1) runs.
     virtual void DoHTTP2WriteSettings();
     // The server's response objects: HEADERS on aStreamIdentifierPush when above 0 (else on the request's
     // stream), each path of aPushPromises (may be null) promised before the frame that ends the stream,
