@@ -9,7 +9,8 @@ line ("ok ..." or what went wrong); the exit code is 0 only for "ok". Modes:
                /size/5000 before a WINDOW_UPDATE
   push-off     ENABLE_PUSH 0 (and a later SETTINGS without it) and /pushy: no PUSH_PROMISE, the answer
                itself complete
-  push-on      /pushy with pushes allowed: one promise for /style.css and its pushed answer
+  push-on      /pushy with pushes allowed: promises for /style.css and /app.js before the answer's DATA,
+               then their pushed answers
   concurrent   100 GETs of /size/20000 while the server pings: every body exact
   rfc8441      an extended CONNECT stream carrying masked WebSocket frames under a 100-octet window
                (the first one sent with the request, before the answer)
@@ -173,26 +174,30 @@ def push(port, enable):
     promised = {}
     bodies = {}
     ended = set()
+    order = []  # what came on the request's stream, in order
     for ev in events(sock, conn):
         if isinstance(ev, h2.events.PushedStreamReceived):
             promised[ev.pushed_stream_id] = dict(ev.headers).get(":path")
+            order.append("promise")
         elif isinstance(ev, h2.events.DataReceived):
             bodies[ev.stream_id] = bodies.get(ev.stream_id, b"") + ev.data
             conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            if ev.stream_id == sid:
+                order.append("data")
         elif isinstance(ev, h2.events.StreamEnded):
             ended.add(ev.stream_id)
-        if sid in ended and all(p in ended for p in promised) and (not enable or promised):
+        if sid in ended and all(p in ended for p in promised) and (not enable or len(promised) == 2):
             break
     if bodies.get(sid) != b"pushy body":
         return "answer %r" % bodies.get(sid)
     if not enable:
         return "ok no promise" if not promised else "promised %r" % promised
-    if list(promised.values()) != ["/style.css"]:
-        return "promised %r" % promised
-    pid = next(iter(promised))
-    if pid % 2 != 0 or bodies.get(pid) != b"pushed /style.css":
-        return "pushed stream %d: %r" % (pid, bodies.get(pid))
-    return "ok one promise on an even stream, pushed answer complete"
+    if sorted(promised.values()) != ["/app.js", "/style.css"] or order[:2] != ["promise", "promise"]:
+        return "promised %r, order %r" % (promised, order)
+    for pid, path in promised.items():
+        if pid % 2 != 0 or bodies.get(pid) != b"pushed " + path.encode():
+            return "pushed stream %d: %r" % (pid, bodies.get(pid))
+    return "ok two promises on even streams before the answer's data, pushed answers complete"
 
 
 def concurrent(port):

@@ -128,6 +128,7 @@ private:
             response.ContentText = "pushy body";
             TStringList promises;
             promises.Add("/style.css");
+            promises.Add("/app.js");
             c.WriteHTTP2Response(&request, &response, 0, aRequest, &promises);
         } else if (path == "/moved") {
             c.WriteHTTPRedirect("/", nullptr); // the request's stream, though none is named
@@ -380,7 +381,8 @@ TEST(HTTP2Interop, Python3H2Checks) {
              {"settings-ack", "ok settings acknowledged"},
              {"window", "ok 1000 octets before WINDOW_UPDATE, all 5000 after"},
              {"push-off", "ok no promise"},
-             {"push-on", "ok one promise on an even stream, pushed answer complete"}}) {
+             {"push-on",
+              "ok two promises on even streams before the answer's data, pushed answers complete"}}) {
         EXPECT_EQ(Checks(s, mode), want + "\n") << mode;
     }
     EXPECT_EQ(s.GoAways.load(), 1); // the PING that came first
