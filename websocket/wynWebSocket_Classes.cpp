@@ -162,6 +162,11 @@ void TwynWSConnection::SetLastPong(TDateTime Value) {
     FLastPongTicks.store(GetTicks64(), std::memory_order_release);
 }
 
+void TwynWSConnection::ResetFirstPing() {
+    FFirstPing.store(0, std::memory_order_release);
+    FFirstPingTicks.store(0, std::memory_order_release);
+}
+
 std::string TwynWSConnection::Pong() const {
     std::lock_guard<std::mutex> hold(FPongLock);
     return FPong;

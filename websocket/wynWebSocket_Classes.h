@@ -159,6 +159,8 @@ public:
     uint64_t FirstPingTicks() const { return FFirstPingTicks.load(std::memory_order_acquire); }
     uint64_t LastPongTicks() const { return FLastPongTicks.load(std::memory_order_acquire); }
     void SetLastPong(TDateTime Value);
+    // The unanswered run of pings is over: the next ping starts a new one.
+    void ResetFirstPing();
 
     // An internal connection raises no application events.
     bool IsInternal() const { return FIsInternal; }

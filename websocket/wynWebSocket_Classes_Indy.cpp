@@ -8,6 +8,7 @@
 #include "platform/net/IdIOHandler.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "websocket/wynWebSocket_Client_HandShake.h"
 
 namespace wyn {
 
@@ -207,7 +208,9 @@ std::vector<std::string> SSEEventLines(const std::string& aText) {
 // Log intercepts
 
 void TwynWSIdLogFileClient::LogSentData(const std::string& AText, const std::string& AData) {
-    if (!UnMaskFrames || FSentData.load()) TwynIdLogFileClient::LogSentData(AText, AData);
+    // Credentials in the request path (URL and session authentication) never reach the file.
+    if (!UnMaskFrames || FSentData.load())
+        TwynIdLogFileClient::LogSentData(AText, detail::MaskAuthenticationPaths(AData));
 }
 
 void TwynWSIdLogFileServerConnection::LogRecvDecodedString(const std::string& AText) {

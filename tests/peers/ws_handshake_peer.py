@@ -3,7 +3,8 @@
 
 Usage: ws_handshake_peer.py ws            a websockets server: sub-protocols "b" and "chat", permessage-deflate,
                                           echoes every message; prints "REQUEST <path>", "ORIGIN <v>" and
-                                          "AUTHORIZATION <v>" for each upgrade request
+                                          "AUTHORIZATION <v>" for each upgrade request,
+                                          and "SEGMENTS <a|b|...>", the path's segments decoded
        ws_handshake_peer.py raw HEXBYTES  answers each request head with exactly these bytes in one send
                                           (a 101 with a first frame behind it, a 302, ...), then waits
 
@@ -11,6 +12,7 @@ Prints "LISTENING <port>" once it listens on a port the system picked.
 """
 import asyncio
 import sys
+import urllib.parse
 
 
 def report(line):
@@ -22,6 +24,7 @@ async def serve_ws():
 
     def process_request(path, headers):
         report("REQUEST " + path)
+        report("SEGMENTS " + "|".join(urllib.parse.unquote(p) for p in path.split("?")[0].split("/")))
         report("ORIGIN " + headers.get("Origin", ""))
         for value in headers.get_all("Authorization"):
             report("AUTHORIZATION " + value)

@@ -1,0 +1,509 @@
+// The WebSocket client component against independent servers on 127.0.0.1: node's ws (plain and over
+// TLS with the test CA) and python3-websockets. Echo, sub-protocol choice, compression, what the
+// server sees of Origin and the credentials, redirects (followed off the read thread, bounded, never
+// from TLS to plain, no credentials to another host), heartbeat time-out, watchdog reconnects, the
+// connect time-out and the token wait.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ClientTestSupport.h"
+#include "OpenSSLTestSupport.h"
+#include "platform/rtl/Streams.h"
+#include "support/TestSupport.h"
+#include "websocket/wynWebSocket_Client.h"
+
+namespace wyn {
+namespace {
+
+using test::ClientProbe;
+using test::NodeWSPeer;
+using namespace std::chrono_literals;
+
+// --- URL and options (no network)
+
+TEST(WSClientURL, SetsHostPortTLSTransportAndPath) {
+    struct Case {
+        const char* URL;
+        const char* Host;
+        int32_t Port;
+        bool TLS;
+        bool RFC6455;
+        const char* Parameters;
+    } cases[] = {
+        {"wss://h1/path?x=1", "h1", 443, true, true, "/path?x=1"},
+        {"tcp://h2:5000", "h2", 5000, false, false, "/"},
+        {"WSS://h3/a", "h3", 443, true, true, "/a"},
+        {"https://h4:8443/b", "h4", 8443, true, true, "/b"},
+        {"http://h5/c", "h5", 80, false, true, "/c"},
+        {"tcps://h6", "h6", 443, true, false, "/"},
+        {"ws://[::1]:9000/v6", "::1", 9000, false, true, "/v6"},
+    };
+    for (const auto& c : cases) {
+        TOwned<TwynWSClient> client(new TwynWSClient(nullptr));
+        client->SetURL(c.URL);
+        EXPECT_EQ(client->Host, c.Host) << c.URL;
+        EXPECT_EQ(client->Port, c.Port) << c.URL;
+        EXPECT_EQ(client->TLS, c.TLS) << c.URL;
+        EXPECT_EQ(client->Specifications().RFC6455, c.RFC6455) << c.URL;
+        EXPECT_EQ(client->Options().Parameters(), c.Parameters) << c.URL;
+    }
+}
+
+TEST(WSClientOptions, DefaultsAndParametersPrefix) {
+    TOwned<TwynWSClient> client(new TwynWSClient(nullptr));
+    EXPECT_EQ(client->Port, 80);
+    EXPECT_FALSE(client->TLS);
+    EXPECT_EQ(client->ReadTimeout, -1);
+    EXPECT_EQ(client->LingerState, -1);
+    EXPECT_EQ(client->Proxy().Port, 8080);
+    EXPECT_TRUE(client->Authentication().URL().Enabled);
+    EXPECT_EQ(client->Authentication().Token().AuthName, "Bearer");
+    EXPECT_EQ(client->WatchDog().Interval, 10);
+    EXPECT_EQ(client->Extensions().Mode(), appClient);
+    client->Specifications().Drafts().Hixie76 = true;
+    EXPECT_FALSE(client->Specifications().Drafts().Hixie76);
+    client->Options().SetParameters("chat");
+    EXPECT_EQ(client->Options().Parameters(), "/chat");
+    EXPECT_FALSE(client->Active());
+    // Nothing to connect to: false at once, for both time-outs of 0.
+    EXPECT_FALSE(client->Disconnect(0));
+}
+
+TEST(WSClientOptions, AuthenticationAssignCopiesEverySubGroup) {
+    TwynWSAuthenticationClient_Options a, b;
+    a.Enabled = true;
+    a.User = "u";
+    a.Password = "p";
+    a.URL().Enabled = false;
+    a.Session().Enabled = true;
+    a.Session().ID = "sid";
+    a.Basic().Enabled = true;
+    a.Token().Enabled = true;
+    a.Token().AuthName = "Custom";
+    a.Token().AuthToken = "tok";
+    b.Assign(&a);
+    EXPECT_TRUE(b.Enabled);
+    EXPECT_EQ(b.User, "u");
+    EXPECT_EQ(b.Password, "p");
+    EXPECT_FALSE(b.URL().Enabled);
+    EXPECT_TRUE(b.Session().Enabled);
+    EXPECT_EQ(b.Session().ID, "sid");
+    EXPECT_TRUE(b.Basic().Enabled);
+    EXPECT_TRUE(b.Token().Enabled);
+    EXPECT_EQ(b.Token().AuthName, "Custom");
+    EXPECT_EQ(b.Token().AuthToken, "tok");
+}
+
+TEST(WSClientConnect, RefusedConnectReportsAndLeavesNothingBehind) {
+    test::RefusingLoopbackPort refusing;
+    ClientProbe p;
+    p.Client->SetURL("ws://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
+    EXPECT_FALSE(p.Client->Connect(2000));
+    EXPECT_FALSE(p.Client->Active());
+    EXPECT_FALSE(p.Client->Connecting());
+    EXPECT_EQ(p.Exceptions().size(), 1u) << p.ExceptionText();
+}
+
+// --- Echo against independent servers
+
+struct EchoPeer {
+    const char* Name;
+    bool Node;
+    bool TLS;
+};
+
+class WSClientEcho : public testing::TestWithParam<EchoPeer> {};
+
+TEST_P(WSClientEcho, TextAndBinaryComeBackAndTheCloseReachesThePeer) {
+    const EchoPeer& cfg = GetParam();
+    std::unique_ptr<NodeWSPeer> node;
+    std::unique_ptr<test::PeerProcess> python;
+    std::string url;
+    if (cfg.Node) {
+        WYN_REQUIRE_NODE_WS();
+        std::vector<std::string> args;
+        if (cfg.TLS) {
+            WYN_REQUIRE_TOOL("openssl");
+            ASSERT_EQ(test::CertFixtures().Error, "");
+            args = {"--tls", test::CertFixtures().Chain, test::CertFixtures().LeafKey};
+        }
+        node = std::make_unique<NodeWSPeer>(args);
+        ASSERT_GT(node->Port(), 0) << node->Log();
+        url = node->URL("/echo", cfg.TLS);
+    } else {
+        python = std::make_unique<test::PeerProcess>(
+            std::vector<std::string>{test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "ws"});
+        const int port = python->WaitForPort();
+        ASSERT_GT(port, 0) << python->Log();
+        url = "ws://127.0.0.1:" + std::to_string(port) + "/echo";
+    }
+    ClientProbe p;
+    p.Client->SetURL(url);
+    if (cfg.TLS) {
+        p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        p.Client->TLSOptions().VerifyCertificate = true;
+    }
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << (node ? node->Log() : python->Log());
+    EXPECT_TRUE(p.Client->Connected());
+    EXPECT_EQ(p.Connects(), 1);
+    p.Client->WriteData("hello", 0);
+    const std::string big(70000, 'x');
+    p.Client->WriteData(big, 0);
+    TMemoryStream data;
+    const TBytes bytes{0, 1, 2, 0xff, 0x80};
+    data.WriteBuffer(bytes.data(), bytes.size());
+    p.Client->WriteData(&data, 0);
+    ASSERT_TRUE(p.WaitForText(2)) << p.ExceptionText();
+    EXPECT_EQ(p.Texts()[0], "hello");
+    EXPECT_EQ(p.Texts()[1], big);
+    ASSERT_TRUE(test::WaitUntil([&] { return !p.Binaries().empty(); }, 5s));
+    EXPECT_EQ(p.Binaries()[0], bytes);
+    EXPECT_TRUE(p.Client->Ping(3000, "")) << "the pong of a waiting ping";
+    EXPECT_TRUE(p.Client->Disconnect(5000));
+    EXPECT_FALSE(p.Client->Active());
+    EXPECT_EQ(p.Disconnects(), 1);
+    if (node) {
+        EXPECT_TRUE(node->WaitForLog("CLOSED ")) << node->Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WSClientEcho,
+                         testing::Values(EchoPeer{"NodePlain", true, false}, EchoPeer{"NodeTLS", true, true},
+                                         EchoPeer{"Python", false, false}),
+                         [](const testing::TestParamInfo<EchoPeer>& i) { return std::string(i.param.Name); });
+
+TEST(WSClientHandshake, SubProtocolOriginAndBasicReachTheServer) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/app"));
+    p.Client->RegisterProtocol("x");
+    p.Client->RegisterProtocol("chat");
+    p.Client->Options().Origin = "https://origin.test";
+    auto& auth = p.Client->Authentication();
+    auth.Enabled = true;
+    auth.Basic().Enabled = true;
+    auth.User = "user";
+    auth.Password = "pass word";
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Log();
+    TwynWSConnectionPtr conn = p.Client->Connection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->Protocol, "chat");
+    EXPECT_TRUE(peer.WaitForLog("CONNECTED chat")) << peer.Log();
+    EXPECT_TRUE(peer.WaitForLog("ORIGIN https://origin.test\n")) << peer.Log();
+    // With Basic on the application's path stays and the credentials travel in the header.
+    EXPECT_TRUE(peer.WaitForLog("REQUEST /app\n")) << peer.Log();
+    EXPECT_TRUE(peer.WaitForLog("AUTHORIZATION Basic dXNlcjpwYXNzIHdvcmQ=\n")) << peer.Log();
+    EXPECT_TRUE(p.Client->Disconnect(5000));
+}
+
+TEST(WSClientHandshake, PermessageDeflateIsNegotiatedAndCarriesEveryMessage) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer({"--deflate"});
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/"));
+    p.Client->Extensions().PerMessage_Deflate().Enabled = true;
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Log();
+    EXPECT_TRUE(peer.WaitForLog("permessage-deflate")) << peer.Log();
+    EXPECT_TRUE(p.Client->Connection()->Extensions().Compression());
+    // With threshold 0 the server compresses even the one-byte message.
+    for (const std::string& t : {std::string("a"), std::string(5000, 'z'), std::string("end")})
+        p.Client->WriteData(t, 0);
+    ASSERT_TRUE(p.WaitForText(3)) << p.ExceptionText();
+    EXPECT_EQ(p.Texts()[0], "a");
+    EXPECT_EQ(p.Texts()[1], std::string(5000, 'z'));
+    EXPECT_EQ(p.Texts()[2], "end");
+}
+
+TEST(WSClientHandshake, FrameInTheSameSegmentAsThe101IsDelivered) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/first"));
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Log();
+    ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
+    EXPECT_EQ(p.Texts()[0], "first");
+}
+
+TEST(WSClientHandshake, RedirectWithoutLocationEndsInTheAcceptKeyError) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/noloc"));
+    EXPECT_FALSE(p.Client->Connect(5000));
+    EXPECT_TRUE(p.HasException("Handshake Error: Invalid Accept Key")) << p.ExceptionText();
+    EXPECT_FALSE(p.Client->Active());
+}
+
+TEST(WSClientConnect, WaitsForADelayedSwitchAndGivesUpAtItsTimeOut) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    {
+        ClientProbe p;
+        p.Client->SetURL(peer.URL("/delay"));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+        EXPECT_TRUE(p.Client->Connection()->Enabled());
+    }
+    {
+        ClientProbe p;
+        p.Client->SetURL(peer.URL("/delay"));
+        EXPECT_FALSE(p.Client->Connect(300));
+        // Still under way: the handshake is not done yet.
+        EXPECT_TRUE(p.Client->Active());
+        EXPECT_TRUE(p.Client->Disconnect(5000));
+    }
+}
+
+// --- Redirects
+
+TEST(WSClientRedirect, FollowsToAnotherServerWithoutTheCredentials) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer a, b;
+    ClientProbe p;
+    p.Client->SetURL(a.URL("/redirect?to=" + b.URL("/there")));
+    auto& auth = p.Client->Authentication();
+    auth.Enabled = true;
+    auth.Basic().Enabled = true;
+    auth.User = "user";
+    auth.Password = "secret";
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << a.Log() << b.Log();
+    EXPECT_EQ(p.Client->Port, b.Port());
+    EXPECT_TRUE(b.WaitForLog("REQUEST /there")) << b.Log();
+    EXPECT_TRUE(a.WaitForLog("AUTHORIZATION Basic")) << a.Log();
+    EXPECT_EQ(b.Count("AUTHORIZATION"), 0u) << b.Log();
+    EXPECT_EQ(p.Connects(), 1);
+    p.Client->WriteData("after redirect", 0);
+    ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
+    EXPECT_EQ(p.Texts()[0], "after redirect");
+    EXPECT_TRUE(p.Client->Disconnect(5000));
+    // The redirected-from connection was never connected: one disconnect, the real one.
+    EXPECT_EQ(p.Disconnects(), 1);
+}
+
+TEST(WSClientRedirect, SelfRedirectStopsAfterFive) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer a;
+    ClientProbe p;
+    p.Client->SetURL(a.URL("/self"));
+    EXPECT_FALSE(p.Client->Connect(5000));
+    EXPECT_TRUE(test::WaitUntil([&] { return p.HasException("Too many redirects."); }, 5s)) << p.ExceptionText();
+    EXPECT_FALSE(p.Client->Active());
+    // The first request and five follows.
+    EXPECT_EQ(a.Count("REQUEST /self"), 6u) << a.Log();
+}
+
+TEST(WSClientRedirect, FromTLSToPlainIsRefused) {
+    WYN_REQUIRE_NODE_WS();
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    NodeWSPeer tls({"--tls", test::CertFixtures().Chain, test::CertFixtures().LeafKey});
+    NodeWSPeer plain;
+    ClientProbe p;
+    p.Client->SetURL(tls.URL("/redirect?to=" + plain.URL("/"), true));
+    p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+    p.Client->TLSOptions().VerifyCertificate = true;
+    EXPECT_FALSE(p.Client->Connect(5000));
+    EXPECT_TRUE(test::WaitUntil([&] { return p.HasException("Redirect from wss to ws refused."); }, 5s))
+        << p.ExceptionText();
+    EXPECT_EQ(plain.Count("REQUEST"), 0u) << plain.Log();
+}
+
+TEST(WSClientRedirect, ManyConnectCyclesThroughARedirect) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer a, b;
+    ClientProbe p;
+    const std::string from = a.URL("/redirect?to=" + b.URL("/b"));
+    for (int i = 0; i < 200; ++i) {
+        p.Client->SetURL(from);
+        ASSERT_TRUE(p.Client->Connect(5000)) << "cycle " << i << ": " << p.ExceptionText();
+        ASSERT_TRUE(p.Client->Disconnect(5000)) << "cycle " << i;
+    }
+    EXPECT_EQ(p.Connects(), 200);
+    EXPECT_EQ(p.Disconnects(), 200);
+    EXPECT_EQ(b.Count("REQUEST /b"), 200u);
+}
+
+// --- Heartbeat and watchdog
+
+TEST(WSClientHeartBeat, UnansweredPingsEndTheConnection) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer({"--no-autopong"});
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/"));
+    p.Client->HeartBeat().Enabled = true;
+    p.Client->HeartBeat().Interval = 1;
+    p.Client->HeartBeat().Timeout = 1;
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText();
+    EXPECT_TRUE(test::WaitUntil([&] { return p.HasException("HeartBeat Timeout exceeded."); }, 6s))
+        << p.ExceptionText();
+    EXPECT_TRUE(peer.WaitForLog("PING")) << peer.Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return !p.Client->Active(); }, 5s));
+    EXPECT_EQ(p.Disconnects(), 1);
+}
+
+TEST(WSClientHeartBeat, AnsweredPingsKeepTheConnection) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/"));
+    p.Client->HeartBeat().Enabled = true;
+    p.Client->HeartBeat().Interval = 1;
+    p.Client->HeartBeat().Timeout = 1;
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText();
+    ASSERT_TRUE(test::WaitUntil([&] { return peer.Count("PING") >= 3; }, 6s)) << peer.Log();
+    EXPECT_TRUE(p.Client->Active());
+    EXPECT_GT(p.Client->Connection()->LastPongTicks(), 0u);
+    EXPECT_TRUE(p.Exceptions().empty()) << p.ExceptionText();
+}
+
+TEST(WSClientWatchDog, ReconnectsToARestartedServer) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/"));
+    p.Client->WatchDog().Enabled = true;
+    p.Client->WatchDog().Interval = 1;
+    p.Client->WatchDog().Attempts = 3;
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText();
+    p.Client->WriteData("restart", 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return p.Disconnects() == 1; }, 5s));
+    ASSERT_TRUE(peer.WaitForLog("RELISTENING")) << peer.Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return p.Connects() == 2 && p.Client->Active(); }, 8s))
+        << p.ExceptionText() << peer.Log();
+    EXPECT_EQ(p.Client->WatchDogAttempts(), 0);
+    p.Client->WriteData("back", 0);
+    EXPECT_TRUE(p.WaitForText(1));
+}
+
+TEST(WSClientWatchDog, GivesUpAfterItsAttemptsEvenWhenHandled) {
+    test::RefusingLoopbackPort refusing;
+    for (bool handle : {false, true}) {
+        ClientProbe p;
+        std::atomic<int> ticks{0};
+        p.Client->OnBeforeWatchDog = [&](TObject*, bool& Handled) {
+            ++ticks;
+            Handled = handle;
+        };
+        p.Client->SetURL("ws://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
+        p.Client->WatchDog().Enabled = true;
+        p.Client->WatchDog().Interval = 1;
+        p.Client->WatchDog().Attempts = 3;
+        p.Client->SetActive(true);
+        ASSERT_TRUE(test::WaitUntil([&] { return ticks.load() == 3 && !p.Client->WatchDogTimer(); }, 8s))
+            << ticks.load();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(ticks.load(), 3) << "handled " << handle;
+        // The refused first connect, and one per tick the watchdog itself reconnected.
+        EXPECT_EQ(p.Exceptions().size(), handle ? 1u : 4u) << p.ExceptionText();
+    }
+}
+
+// --- Authentication
+
+// A token provider that reports its token from a thread of its own, a while after Start.
+class DelayedTokenProvider : public TwynHTTPComponentClientAuthToken_Base {
+public:
+    DelayedTokenProvider() : TwynHTTPComponentClientAuthToken_Base(nullptr) {}
+    ~DelayedTokenProvider() override {
+        if (FThread.joinable()) FThread.join();
+    }
+    void Start() {
+        ++Starts;
+        if (FThread.joinable()) FThread.join();
+        FThread = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+            DoAuthToken("Bearer", Token, "");
+            ++Reports;
+        });
+    }
+    void Stop() { ++Stops; }
+    int DelayMs = 300;
+    std::string Token = "tok123";
+    std::atomic<int> Starts{0}, Stops{0}, Reports{0};
+
+private:
+    std::thread FThread;
+};
+
+TEST(WSClientToken, DisconnectWhileWaitingForTheTokenCancelsTheConnect) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    DelayedTokenProvider provider;
+    {
+        ClientProbe p;
+        p.Client->SetURL(peer.URL("/"));
+        auto& auth = p.Client->Authentication();
+        auth.Enabled = true;
+        auth.Token().Enabled = true;
+        auth.Token().SetOAuth(&provider);
+        p.Client->SetActive(true);
+        EXPECT_TRUE(p.Client->Connecting());
+        EXPECT_EQ(provider.Starts.load(), 1);
+        p.Client->SetActive(false);
+        EXPECT_FALSE(p.Client->Connecting());
+        EXPECT_GE(provider.Stops.load(), 1);
+        ASSERT_TRUE(test::WaitUntil([&] { return provider.Reports.load() == 1; }, 3s));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(p.Client->Active());
+        EXPECT_EQ(peer.Count("REQUEST"), 0u) << peer.Log();
+    }
+    {
+        // Left waiting, the token arrives and the connect goes on with it.
+        ClientProbe p;
+        p.Client->SetURL(peer.URL("/t"));
+        auto& auth = p.Client->Authentication();
+        auth.Enabled = true;
+        auth.Token().Enabled = true;
+        auth.Token().SetOAuth(&provider);
+        EXPECT_TRUE(p.Client->Connect(5000)) << p.ExceptionText();
+        EXPECT_TRUE(peer.WaitForLog("AUTHORIZATION Bearer tok123")) << peer.Log();
+    }
+}
+
+TEST(WSClientToken, EmptyTokenIsReportedAndNothingConnects) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    DelayedTokenProvider provider;
+    provider.Token = "";
+    provider.DelayMs = 10;
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/"));
+    auto& auth = p.Client->Authentication();
+    auth.Enabled = true;
+    auth.Token().Enabled = true;
+    auth.Token().SetJWT(&provider);
+    EXPECT_FALSE(p.Client->Connect(3000));
+    EXPECT_TRUE(p.HasException("OAuth Error Token is empty")) << p.ExceptionText();
+    EXPECT_EQ(peer.Count("REQUEST"), 0u) << peer.Log();
+}
+
+TEST(WSClientURLAuthentication, ReservedCharactersArriveIntactAndTheLogMasksThem) {
+    test::TempDir dir;
+    test::PeerProcess python(
+        {test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "ws"});
+    const int port = python.WaitForPort();
+    ASSERT_GT(port, 0) << python.Log();
+    ClientProbe p;
+    p.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/ignored");
+    auto& auth = p.Client->Authentication();
+    auth.Enabled = true;
+    auth.User = "us/er";
+    auth.Password = "p/a?s s";
+    p.Client->LogFile().Enabled = true;
+    p.Client->LogFile().FileName = dir.File("client.log");
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << python.Log();
+    EXPECT_TRUE(python.WaitForLog("SEGMENTS |wyn|auth|url|us/er|p/a?s s\n")) << python.Log();
+    EXPECT_TRUE(p.Client->Disconnect(5000));
+    const std::string log = test::ReadFileBytes(dir.File("client.log"));
+    EXPECT_NE(log.find("GET /wyn/auth/url/***/*** HTTP/1.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("p%2Fa"), std::string::npos) << log;
+    EXPECT_EQ(log.find("us%2Fer"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace wyn
