@@ -448,6 +448,9 @@ void TwynWSClient::DoConnect(bool aRedirect) {
         StopHeartBeatTimeout();
         StopHeartBeat();
         TwynIdTCPClient& tcp = TCPClientOrNew();
+        // The last connection's read thread may still be on its way out (a peer that closed after a
+        // redirect): it must be off the handlers before they go.
+        tcp.Disconnect(false);
         // A fresh way to the server on every connect: handlers and proxies of the last one go.
         tcp.SetIntercept(nullptr);
         tcp.SetIOHandler(nullptr);
@@ -901,6 +904,12 @@ void TwynWSClient::FollowRedirect() {
     if (TwynWSConnectionPtr conn = Connection()) {
         try {
             conn->DisconnectHook();
+        } catch (...) {
+        }
+    }
+    if (FTCPClient) {
+        try {
+            FTCPClient->Disconnect(false);
         } catch (...) {
         }
     }

@@ -8,6 +8,7 @@
 // with Free), before the derived parts that their events call are gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -174,7 +175,8 @@ public:
     using TwynWSComponent_Base::DoNotifyException;
 
 protected:
-    int32_t FWatchDogAttempts = 0;
+    // Counted on the timer thread, read and reset by connects on other threads.
+    std::atomic<int32_t> FWatchDogAttempts{0};
 
 private:
     // The protocol objects a connection's sub-protocol matches (all of them, or the first).
