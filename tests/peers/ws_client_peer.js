@@ -4,7 +4,7 @@
 // Prints "LISTENING <port>" once it listens on the port the system gave it, and for each upgrade
 // request "REQUEST <path>", "ORIGIN <v>", "AUTHORIZATION <v>" (each line) and, with --jwt-secret, "JWT OK
 // <sub>" or "JWT BAD" (a bad or missing bearer token is refused with 401). Sub-protocols "chat" and "b"
-// are chosen when offered (the first of them offered).
+// are chosen when offered (the first of them offered); "PEER <port>" gives each connection's remote port.
 // Paths: /redirect?to=URL answers 302 with that Location; /self 302 to itself; /noloc answers 302 without one; /delay waits a
 // second before the 101; /first sends the 101 and a text frame "first" in one write.
 // Messages: "restart" drops every client and the listener, then listens again on the same port 1.5 s
@@ -105,8 +105,9 @@ server.on('upgrade', async (req, socket, head) => {
 });
 
 let port = 0;
-wss.on('connection', (ws) => {
+wss.on('connection', (ws, req) => {
   report('CONNECTED ' + (ws.protocol || '-') + ' ' + (ws.extensions || '-'));
+  report('PEER ' + req.socket.remotePort);
   ws.on('message', (data, isBinary) => {
     const text = isBinary ? null : data.toString();
     if (text === 'restart') {
