@@ -5,8 +5,9 @@
 // request "REQUEST <path>", "ORIGIN <v>", "AUTHORIZATION <v>" (each line) and, with --jwt-secret, "JWT OK
 // <sub>" or "JWT BAD" (a bad or missing bearer token is refused with 401). Sub-protocols "chat" and "b"
 // are chosen when offered (the first of them offered); "PEER <port>" gives each connection's remote port.
-// Paths: /redirect?to=URL answers 302 with that Location; /self 302 to itself; /noloc answers 302 without one; /delay waits a
-// second before the 101; /first sends the 101 and a text frame "first" in one write.
+// Paths: /redirect?to=URL answers 302 with that Location; /self 302 to itself; /noloc 302 without a
+// Location; /delay waits a second before the 101; /answer/{200,badaccept,h2c,protoB,protoNone} send
+// hand-made answers; /first sends the 101 and a text frame "first" in one write.
 // Messages: "restart" drops every client and the listener, then listens again on the same port 1.5 s
 // later; "close" closes with 1000; any other message is echoed.
 'use strict';
@@ -87,6 +88,20 @@ server.on('upgrade', async (req, socket, head) => {
   }
   if (url.pathname === '/noloc') {
     socket.end('HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
+  if (url.pathname.startsWith('/answer/')) {
+    // Hand-made answers: a status other than 101, a wrong accept key, another upgrade, a chosen protocol.
+    const accept = 'Sec-WebSocket-Accept: ' + acceptKey(req.headers['sec-websocket-key']) + '\r\n';
+    const switching = 'HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n';
+    const answers = {
+      '200': 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n',
+      badaccept: switching + 'Upgrade: websocket\r\nSec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n',
+      h2c: switching + 'Upgrade: h2c\r\n' + accept + '\r\n',
+      protoB: switching + 'Upgrade: websocket\r\n' + accept + 'Sec-WebSocket-Protocol: B\r\n\r\n',
+      protoNone: switching + 'Upgrade: websocket\r\n' + accept + '\r\n',
+    };
+    socket.write(answers[url.pathname.substring(8)] || 'HTTP/1.1 500 Unknown\r\n\r\n');
     return;
   }
   if (url.pathname === '/first') {

@@ -146,9 +146,15 @@ TEST_P(WSClientEcho, TextAndBinaryComeBackAndTheCloseReachesThePeer) {
     if (cfg.TLS) {
         p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
         p.Client->TLSOptions().VerifyCertificate = true;
+        p.Client->TLSOptions().ALPNProtocols().Add("http/1.1");
     }
     ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << (node ? node->Log() : python->Log());
     EXPECT_TRUE(p.Client->Connected());
+    if (cfg.TLS) {
+        auto* conn = dynamic_cast<TwynWSConnectionClient*>(p.Client->Connection().get());
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->ALPNProtocol(), "http/1.1");
+    }
     EXPECT_EQ(p.Connects(), 1);
     p.Client->WriteData("hello", 0);
     const std::string big(70000, 'x');
@@ -237,6 +243,37 @@ TEST(WSClientHandshake, RedirectWithoutLocationEndsInTheAcceptKeyError) {
     EXPECT_FALSE(p.Client->Connect(5000));
     EXPECT_TRUE(p.HasException("Handshake Error: Invalid Accept Key")) << p.ExceptionText();
     EXPECT_FALSE(p.Client->Active());
+}
+
+TEST(WSClientHandshake, AnswersFromARawUpgradeHandler) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    struct Case {
+        const char* Answer;
+        const char* Error; // "" when the connection is to be enabled
+        const char* Protocol;
+    } cases[] = {
+        {"200", "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]", ""},
+        {"badaccept", "Handshake Error: Invalid Accept Key", ""},
+        {"h2c", "Error Decoding Header: Upgrade", ""},
+        {"protoB", "", "B"},
+        {"protoNone", "Protocol not supported .", ""},
+    };
+    for (const auto& c : cases) {
+        ClientProbe p;
+        p.Client->SetURL(peer.URL(std::string("/answer/") + c.Answer));
+        p.Client->RegisterProtocol("a");
+        p.Client->RegisterProtocol("b");
+        const bool enabled = p.Client->Connect(5000);
+        EXPECT_EQ(enabled, *c.Error == 0) << c.Answer << ": " << p.ExceptionText();
+        if (*c.Error) {
+            EXPECT_TRUE(p.HasException(c.Error)) << c.Answer << ": " << p.ExceptionText();
+            EXPECT_TRUE(test::WaitUntil([&] { return !p.Client->Active(); }, 5s)) << c.Answer;
+        } else {
+            ASSERT_TRUE(p.Client->Connection()) << c.Answer;
+            EXPECT_EQ(p.Client->Connection()->Protocol, c.Protocol);
+        }
+    }
 }
 
 TEST(WSClientConnect, WaitsForADelayedSwitchAndGivesUpAtItsTimeOut) {
