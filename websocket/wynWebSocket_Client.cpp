@@ -305,7 +305,7 @@ TwynWSClient::~TwynWSClient() {
     // Normally done by BeforeDestruction already.
     FDestroying = true;
     JoinWorkers(true);
-    FreeAndNil(FTCPClient);
+    TObject::Free(FTCPClient.exchange(nullptr));
     FreeAndNil(FHandlerSSL);
 }
 
@@ -320,18 +320,18 @@ void TwynWSClient::BeforeDestruction() {
         FWatchDogEnabled = false;
         if (FTCPClient) {
             try {
-                FTCPClient->Disconnect(false);
+                FTCPClient.load()->Disconnect(false);
             } catch (...) {
             }
         }
         std::lock_guard<std::mutex> conn(FConnectionLock);
+        if (auto* c = dynamic_cast<TwynWSConnectionClient*>(FWSConnection.get())) c->ReleaseSocket();
         FWSConnection.reset();
     }
-    if (FTCPClient) {
-        FTCPClient->SetIntercept(nullptr);
-        FTCPClient->SetIOHandler(nullptr);
-        TObject::Free(FTCPClient);
-        FTCPClient = nullptr;
+    if (TwynIdTCPClient* tcp = FTCPClient.exchange(nullptr)) {
+        tcp->SetIntercept(nullptr);
+        tcp->SetIOHandler(nullptr);
+        TObject::Free(tcp);
     }
     FreeAndNil(FHandlerSSL);
     FProxyIOHandler.reset();
@@ -374,12 +374,14 @@ TwynWSConnectionPtr TwynWSClient::Connection() {
 bool TwynWSClient::Active() { return Connection() != nullptr; }
 
 bool TwynWSClient::Connected() {
-    std::lock_guard<std::recursive_mutex> hold(FActiveLock);
-    return FTCPClient != nullptr && FTCPClient->Connected();
+    // No connect lock here: an event handler on the read thread may ask while a disconnect waits for
+    // that thread.
+    TwynIdTCPClient* tcp = FTCPClient.load();
+    return tcp != nullptr && tcp->Connected();
 }
 
 TwynIdTCPClient& TwynWSClient::TCPClientOrNew() {
-    if (FTCPClient) return *FTCPClient;
+    if (FTCPClient) return *FTCPClient.load();
     auto* tcp = new TwynIdTCPClient(nullptr);
     tcp->OnConnected = [this](TObject*) { OnClientConnectEvent(); };
     tcp->OnStatus = [this](TObject*, TIdStatus aStatus, const std::string&) {
@@ -443,7 +445,7 @@ void TwynWSClient::DoConnect(bool aRedirect) {
     (void)aRedirect;
     if (FDestroying.load()) return;
     if (FTokenWanted.load() || Connection() != nullptr) return;
-    if (FTCPClient && FTCPClient->Connected()) return;
+    if (FTCPClient && FTCPClient.load()->Connected()) return;
     try {
         StopHeartBeatTimeout();
         StopHeartBeat();
@@ -520,7 +522,7 @@ void TwynWSClient::DoConnect(bool aRedirect) {
 
 void TwynWSClient::StartTCPConnect() {
     FConnecting = true;
-    FTCPClient->Connect();
+    FTCPClient.load()->Connect();
     FConnecting = false;
 }
 
@@ -552,7 +554,7 @@ void TwynWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenTyp
     if (!FTokenWanted.exchange(false) || FDestroying.load()) return;
     Authentication().Token().AuthName = TokenType;
     Authentication().Token().AuthToken = Token;
-    if (FTCPClient && FTCPClient->Connected()) return;
+    if (FTCPClient && FTCPClient.load()->Connected()) return;
     try {
         StartTCPConnect();
     } catch (const Exception& E) {
@@ -616,14 +618,14 @@ void TwynWSClient::InitializeTLSHandler() {
         }
         FHandlerSSL = DoGetSSLHandler(sslClient);
     } else if (FHandlerSSL) {
-        if (FTCPClient && FTCPClient->IOHandler() == FHandlerSSL) FTCPClient->SetIOHandler(nullptr);
+        if (FTCPClient && FTCPClient.load()->IOHandler() == FHandlerSSL) FTCPClient.load()->SetIOHandler(nullptr);
         FreeAndNil(FHandlerSSL);
     }
 }
 
 void TwynWSClient::ConfigureProxy() {
     if (!Proxy().Enabled) return;
-    TwynIdTCPClient& tcp = *FTCPClient;
+    TwynIdTCPClient& tcp = *FTCPClient.load();
     TIdIOHandlerSocket* handler = nullptr;
     if (TLS && FHandlerSSL) {
         handler = FHandlerSSL;
@@ -655,7 +657,7 @@ void TwynWSClient::ConfigureProxy() {
 }
 
 void TwynWSClient::ConfigureIntercepts() {
-    TwynIdTCPClient& tcp = *FTCPClient;
+    TwynIdTCPClient& tcp = *FTCPClient.load();
     const bool throttle = Throttle().Enabled;
     const bool log = LogFile().Enabled && !LogFile().FileName.empty();
     if (throttle) {
@@ -776,7 +778,7 @@ void TwynWSClient::OnClientConnectEvent() {
     if (FDestroying.load()) return;
     TwynWSConnectionPtr keep;
     try {
-        TIdIOHandlerSocket* socket = FTCPClient->Socket();
+        TIdIOHandlerSocket* socket = FTCPClient.load()->Socket();
         const int fd = socket && socket->Binding() ? int(socket->Binding()->Handle()) : -1;
         if (fd >= 0) {
             if (WriteTimeout > 0) detail::SetSendTimeout(fd, WriteTimeout);
@@ -815,7 +817,7 @@ void TwynWSClient::OnClientConnectEvent() {
             std::lock_guard<std::mutex> hold(FConnectionLock);
             FWSConnection = conn;
         }
-        conn->DoInitialize(FTCPClient);
+        conn->DoInitialize(FTCPClient.load());
         StartHeartBeat();
     } catch (const Exception& E) {
         DoError(keep.get(), E.Message());
@@ -909,7 +911,7 @@ void TwynWSClient::FollowRedirect() {
     }
     if (FTCPClient) {
         try {
-            FTCPClient->Disconnect(false);
+            FTCPClient.load()->Disconnect(false);
         } catch (...) {
         }
     }
@@ -960,7 +962,7 @@ void TwynWSClient::ReadStep() {
     TwynWSConnectionPtr conn = Connection();
     if (!conn || conn->Disconnected()) {
         // Nobody reads these bytes any more; left in the buffer they would be offered again at once.
-        if (FTCPClient && FTCPClient->IOHandler()) FTCPClient->IOHandler()->InputBuffer().Clear();
+        if (FTCPClient && FTCPClient.load()->IOHandler()) FTCPClient.load()->IOHandler()->InputBuffer().Clear();
         return;
     }
     try {
@@ -995,7 +997,7 @@ void TwynWSClient::ReadException(const Exception& E) {
         }
     }
     if (!conn) return;
-    if (FTCPClient && FTCPClient->IOHandler()) FTCPClient->IOHandler()->InputBuffer().Clear();
+    if (FTCPClient && FTCPClient.load()->IOHandler()) FTCPClient.load()->IOHandler()->InputBuffer().Clear();
     if (E.ClassName() == "EIdClosedSocket") return;
     try {
         conn->DisconnectHook();
@@ -1013,6 +1015,7 @@ void TwynWSClient::ConnectionGone() {
     }
     if (!conn) return;
     conn->SetDisconnected(true);
+    if (auto* client = dynamic_cast<TwynWSConnectionClient*>(conn.get())) client->ReleaseSocket();
     TwynWSComponent_Client_Indy::DoNotifyDisconnect(conn.get());
 }
 
@@ -1061,7 +1064,7 @@ void TwynWSClient::DoDisconnect() {
     }
     if (FTCPClient) {
         try {
-            FTCPClient->Disconnect(false);
+            FTCPClient.load()->Disconnect(false);
         } catch (...) {
         }
     }
@@ -1179,7 +1182,13 @@ void TwynWSClient::DoHeartBeatTimer(TObject*) {
     if (handled) return;
     auto* api = dynamic_cast<TwynWSAPI_client*>(API());
     if (!(conn->Protocol.empty() && api && api->TakesHeartBeat())) Ping({});
-    StartHeartBeatTimeout();
+    // Arming a running time-out timer restarts its cycle: with equal intervals every ping would put the
+    // check off again, and an unanswered run would never be noticed.
+    DoEnterCS();
+    TwynTimer* timer = HeartBeatTimeoutTimer();
+    const bool running = timer && timer->Enabled() && !timer->Terminated();
+    DoLeaveCS();
+    if (!running) StartHeartBeatTimeout();
 }
 
 void TwynWSClient::DoHeartBeatException(TObject*, const Exception& E) {

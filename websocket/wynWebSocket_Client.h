@@ -186,6 +186,8 @@ public:
     void Disconnect(int32_t aCloseCode) override;
     using TwynWSConnection_Base_Indy::Disconnect;
     void DisconnectHook() override;
+    // Lets go of the TCP connection: a connection reported gone must not reach the next one's socket.
+    void ReleaseSocket() { DetachSocket(); }
     // The request the handshake sends, built from the settings above.
     detail::TwynWSClientRequest Request();
 
@@ -276,7 +278,7 @@ public:
     // The live connection (null when none).
     TwynWSConnectionPtr Connection();
     bool Connecting() const { return FConnecting.load() || FTokenWanted.load() || FRedirecting.load(); }
-    TwynIdTCPClient* TCPClient() const { return FTCPClient; }
+    TwynIdTCPClient* TCPClient() const { return FTCPClient.load(); }
 
     // --- Sending.
     void Ping(const std::string& aText = {});
@@ -355,7 +357,8 @@ private:
     TwynWSAuthTokenSource TokenSource();
 
     std::recursive_mutex FActiveLock; // connect and disconnect one at a time
-    TwynIdTCPClient* FTCPClient = nullptr;
+    // Made once on the first connect, freed by BeforeDestruction; read by any thread.
+    std::atomic<TwynIdTCPClient*> FTCPClient{nullptr};
     mutable std::mutex FConnectionLock;
     TwynWSConnectionPtr FWSConnection; // FConnectionLock
     TOwned<TwynWSIdLogFileClient> FInterceptLogFile;
