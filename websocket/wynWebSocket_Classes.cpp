@@ -167,6 +167,11 @@ void TwynWSConnection::ResetFirstPing() {
     FFirstPingTicks.store(0, std::memory_order_release);
 }
 
+void TwynWSConnection::RestartFirstPing() {
+    FFirstPing.store(FLastPing.load(std::memory_order_acquire), std::memory_order_release);
+    FFirstPingTicks.store(FLastPingTicks.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 std::string TwynWSConnection::Pong() const {
     std::lock_guard<std::mutex> hold(FPongLock);
     return FPong;

@@ -161,6 +161,8 @@ public:
     void SetLastPong(TDateTime Value);
     // The unanswered run of pings is over: the next ping starts a new one.
     void ResetFirstPing();
+    // The run starts again with the last ping sent (an earlier one of the run was answered).
+    void RestartFirstPing();
 
     // An internal connection raises no application events.
     bool IsInternal() const { return FIsInternal; }

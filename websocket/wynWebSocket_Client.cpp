@@ -1205,6 +1205,10 @@ void TwynWSClient::DoHeartBeatTimeoutTimer(TObject*) {
         conn->ResetFirstPing();
         return;
     }
+    // The newest ping may still be on its way back while an earlier one of the run was answered (the
+    // check and the heartbeat fire together when their intervals are equal): the run of unanswered
+    // pings then begins with the newest one, not with the first.
+    if (conn->LastPongTicks() != 0 && conn->LastPongTicks() >= conn->FirstPingTicks()) conn->RestartFirstPing();
     const uint64_t now = GetTicks64();
     bool expired = false;
     if (interval >= timeout && int64_t(now - conn->LastPingTicks()) >= timeoutMs) expired = true;

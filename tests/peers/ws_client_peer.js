@@ -28,13 +28,25 @@ let jose = null;
 const jwtSecret = value('--jwt-secret');
 if (jwtSecret !== undefined) jose = require('jose');
 
+// Plain requests: the session request of session authentication answers an id, extensions and
+// protocols, one a line ("SESSION <user> <password>" is printed, decoded); anything else 404.
+const onRequest = (req, res) => {
+  const m = req.url.match(/^\/wyn\/req\/auth\/session\/([^/]*)\/([^/]*)$/);
+  if (!m) {
+    res.statusCode = 404;
+    res.end();
+    return;
+  }
+  report('SESSION ' + decodeURIComponent(m[1]) + ' ' + decodeURIComponent(m[2]));
+  res.end('sid-42\r\npermessage-deflate\r\nchat\r\n');
+};
 const server = has('--tls')
   ? https.createServer({
       cert: fs.readFileSync(value('--tls', 1)),
       key: fs.readFileSync(value('--tls', 2)),
       ALPNProtocols: ['http/1.1'],
-    })
-  : http.createServer();
+    }, onRequest)
+  : http.createServer(onRequest);
 
 const wss = new WebSocketServer({
   noServer: true,

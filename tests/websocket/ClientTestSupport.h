@@ -90,6 +90,9 @@ public:
         };
     }
 
+    // The client goes first: its threads report into the members below until it is gone.
+    ~ClientProbe() { Client.reset(); }
+
     std::vector<std::string> Texts() {
         std::lock_guard<std::mutex> hold(FLock);
         return FTexts;

@@ -421,8 +421,8 @@ TEST(WSClientWatchDog, ReconnectsToARestartedServer) {
 TEST(WSClientWatchDog, GivesUpAfterItsAttemptsEvenWhenHandled) {
     test::RefusingLoopbackPort refusing;
     for (bool handle : {false, true}) {
-        ClientProbe p;
         std::atomic<int> ticks{0};
+        ClientProbe p;
         p.Client->OnBeforeWatchDog = [&](TObject*, bool& Handled) {
             ++ticks;
             Handled = handle;
@@ -542,6 +542,82 @@ TEST(WSClientURLAuthentication, ReservedCharactersArriveIntactAndTheLogMasksThem
     EXPECT_NE(log.find("GET /wyn/auth/url/***/*** HTTP/1.1"), std::string::npos) << log;
     EXPECT_EQ(log.find("p%2Fa"), std::string::npos) << log;
     EXPECT_EQ(log.find("us%2Fer"), std::string::npos) << log;
+}
+
+TEST(WSClientSessionAuthentication, AsksForASessionAndConnectsWithItsId) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    test::TempDir dir;
+    ClientProbe p;
+    p.Client->SetURL(peer.URL("/app"));
+    auto& auth = p.Client->Authentication();
+    auth.Enabled = true;
+    auth.Session().Enabled = true;
+    auth.User = "user";
+    auth.Password = "p/w ?";
+    p.Client->LogFile().Enabled = true;
+    p.Client->LogFile().FileName = dir.File("client.log");
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Log();
+    EXPECT_TRUE(peer.WaitForLog("SESSION user p/w ?\n")) << peer.Log();
+    EXPECT_TRUE(peer.WaitForLog("REQUEST /wyn/auth/session/sid-42\n")) << peer.Log();
+    EXPECT_EQ(auth.Session().ID, "sid-42");
+    EXPECT_EQ(auth.Session().Extensions, "permessage-deflate");
+    EXPECT_EQ(auth.Session().Protocols, "chat");
+    EXPECT_TRUE(p.Client->Disconnect(5000));
+    const std::string log = test::ReadFileBytes(dir.File("client.log"));
+    EXPECT_NE(log.find("GET /wyn/auth/session/*** HTTP/1.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sid-42"), std::string::npos) << log;
+}
+
+// --- Load-balancer lookup and TLS hooks
+
+TEST(WSClientLoadBalancer, UnreachableBalancerFallsBackToTheServersList) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    test::RefusingLoopbackPort balancer;
+    std::vector<std::string> errors;
+    ClientProbe p;
+    p.Client->OnLoadBalancerError = [&](TObject*, const std::string& aError) { errors.push_back(aError); };
+    p.Client->Host = "127.0.0.1";
+    p.Client->Port = balancer.Port();
+    p.Client->LoadBalancer().Enabled = true;
+    p.Client->LoadBalancer().Host = "127.0.0.1";
+    p.Client->LoadBalancer().Port = balancer.Port();
+    p.Client->LoadBalancer().Servers().Add("ws:127.0.0.1:" + std::to_string(peer.Port()));
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText();
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(p.Client->Port, peer.Port());
+    EXPECT_FALSE(p.Client->TLS);
+}
+
+TEST(WSClientTLS, VerifyPeerEventDecides) {
+    WYN_REQUIRE_NODE_WS();
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    NodeWSPeer peer({"--tls", test::CertFixtures().Chain, test::CertFixtures().LeafKey});
+    for (bool accept : {true, false}) {
+        std::atomic<int> asked{0}, created{0};
+        ClientProbe p;
+        p.Client->SetURL(peer.URL("/", true));
+        p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        p.Client->TLSOptions().VerifyCertificate = true;
+        p.Client->OnSSLAfterCreateHandler = [&](TObject*, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase* h) {
+            EXPECT_EQ(aType, sslClient);
+            EXPECT_NE(h, nullptr);
+            ++created;
+        };
+        p.Client->OnSSLVerifyPeer = [&](TObject*, TIdX509*, bool AOk, int32_t, int32_t, bool& Accept) {
+            EXPECT_TRUE(AOk);
+            ++asked;
+            Accept = accept;
+        };
+        EXPECT_EQ(p.Client->Connect(5000), accept) << p.ExceptionText();
+        EXPECT_EQ(created.load(), 1);
+        EXPECT_GE(asked.load(), 1);
+        if (!accept) {
+            EXPECT_EQ(p.Exceptions().size(), 1u) << p.ExceptionText();
+        }
+    }
 }
 
 } // namespace
