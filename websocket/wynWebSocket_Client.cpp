@@ -214,7 +214,9 @@ thread_local const TwynWSClient* tReadingClient = nullptr;
 
 class TReadingScope {
 public:
-    explicit TReadingScope(const TwynWSClient* aClient) : FPrevious(tReadingClient) { tReadingClient = aClient; }
+    explicit TReadingScope(const TwynWSClient* aClient) : FPrevious(tReadingClient) {
+        tReadingClient = aClient;
+    }
     ~TReadingScope() { tReadingClient = FPrevious; }
 
 private:
@@ -283,7 +285,9 @@ void TwynWSClient::JoinWorkers(bool aAll) {
     }
 }
 
-bool TwynWSClient::OnReadThread() const { return tReadingClient == this; }
+bool TwynWSClient::OnReadThread() const {
+    return tReadingClient == this;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Client: construction
@@ -371,7 +375,9 @@ TwynWSConnectionPtr TwynWSClient::Connection() {
     return FWSConnection;
 }
 
-bool TwynWSClient::Active() { return Connection() != nullptr; }
+bool TwynWSClient::Active() {
+    return Connection() != nullptr;
+}
 
 bool TwynWSClient::Connected() {
     // No connect lock here: an event handler on the read thread may ask while a disconnect waits for
@@ -562,8 +568,8 @@ void TwynWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenTyp
     }
 }
 
-void TwynWSClient::OnAuthTokenErrorEvent(TObject*, const std::string& Error, const std::string& ErrorDescription,
-                                         const std::string&) {
+void TwynWSClient::OnAuthTokenErrorEvent(TObject*, const std::string& Error,
+                                         const std::string& ErrorDescription, const std::string&) {
     FTokenWanted = false;
     if (FDestroying.load()) return;
     const std::string text = Trim(Error + " " + ErrorDescription);
@@ -618,7 +624,8 @@ void TwynWSClient::InitializeTLSHandler() {
         }
         FHandlerSSL = DoGetSSLHandler(sslClient);
     } else if (FHandlerSSL) {
-        if (FTCPClient && FTCPClient.load()->IOHandler() == FHandlerSSL) FTCPClient.load()->SetIOHandler(nullptr);
+        if (FTCPClient && FTCPClient.load()->IOHandler() == FHandlerSSL)
+            FTCPClient.load()->SetIOHandler(nullptr);
         FreeAndNil(FHandlerSSL);
     }
 }
@@ -661,7 +668,8 @@ void TwynWSClient::ConfigureIntercepts() {
     const bool throttle = Throttle().Enabled;
     const bool log = LogFile().Enabled && !LogFile().FileName.empty();
     if (throttle) {
-        if (!FInterceptThrottle) FInterceptThrottle = TOwned<TIdInterceptThrottler>(new TIdInterceptThrottler(nullptr));
+        if (!FInterceptThrottle)
+            FInterceptThrottle = TOwned<TIdInterceptThrottler>(new TIdInterceptThrottler(nullptr));
         FInterceptThrottle->SetBitsPerSec(Throttle().BitsPerSec);
         FInterceptThrottle->SetIntercept(nullptr);
     }
@@ -730,8 +738,8 @@ void TwynWSClient::GetLoadBalancerServer() {
     try {
         std::unique_ptr<TwynIdHTTP> http = LookupClient(*this);
         const std::string url = std::string(TLS ? "https" : "http") + "://" +
-                                detail::HostForURL(LoadBalancer().Host) + ":" + IntToStr(LoadBalancer().Port) +
-                                "/wyn@lb@client@get@binding";
+                                detail::HostForURL(LoadBalancer().Host) + ":" +
+                                IntToStr(LoadBalancer().Port) + "/wyn@lb@client@get@binding";
         const std::string answer = http->Get(url);
         if (!answer.empty()) {
             TwynWSLoadBalancerServerBinding binding(nullptr);
@@ -782,7 +790,8 @@ void TwynWSClient::OnClientConnectEvent() {
         const int fd = socket && socket->Binding() ? int(socket->Binding()->Handle()) : -1;
         if (fd >= 0) {
             if (WriteTimeout > 0) detail::SetSendTimeout(fd, WriteTimeout);
-            if (TCPKeepAlive().Enabled) detail::SetKeepAlive(fd, TCPKeepAlive().Time, TCPKeepAlive().Interval);
+            if (TCPKeepAlive().Enabled)
+                detail::SetKeepAlive(fd, TCPKeepAlive().Time, TCPKeepAlive().Interval);
         }
         auto conn = NewWSConnection<TwynWSConnectionClient>();
         keep = conn;
@@ -851,8 +860,8 @@ void TwynWSClient::OnClientBinaryEvent(TwynWSConnection* aConnection, TMemoryStr
     }
 }
 
-void TwynWSClient::OnClientFragmentedEvent(TwynWSConnection* aConnection, TMemoryStream* aData, TOpcode aOpCode,
-                                           bool aContinuation) {
+void TwynWSClient::OnClientFragmentedEvent(TwynWSConnection* aConnection, TMemoryStream* aData,
+                                           TOpcode aOpCode, bool aContinuation) {
     if (FDestroying.load()) return;
     try {
         DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
@@ -962,7 +971,8 @@ void TwynWSClient::ReadStep() {
     TwynWSConnectionPtr conn = Connection();
     if (!conn || conn->Disconnected()) {
         // Nobody reads these bytes any more; left in the buffer they would be offered again at once.
-        if (FTCPClient && FTCPClient.load()->IOHandler()) FTCPClient.load()->IOHandler()->InputBuffer().Clear();
+        if (FTCPClient && FTCPClient.load()->IOHandler())
+            FTCPClient.load()->IOHandler()->InputBuffer().Clear();
         return;
     }
     try {
@@ -1208,11 +1218,13 @@ void TwynWSClient::DoHeartBeatTimeoutTimer(TObject*) {
     // The newest ping may still be on its way back while an earlier one of the run was answered (the
     // check and the heartbeat fire together when their intervals are equal): the run of unanswered
     // pings then begins with the newest one, not with the first.
-    if (conn->LastPongTicks() != 0 && conn->LastPongTicks() >= conn->FirstPingTicks()) conn->RestartFirstPing();
+    if (conn->LastPongTicks() != 0 && conn->LastPongTicks() >= conn->FirstPingTicks())
+        conn->RestartFirstPing();
     const uint64_t now = GetTicks64();
     bool expired = false;
     if (interval >= timeout && int64_t(now - conn->LastPingTicks()) >= timeoutMs) expired = true;
-    if (timeout >= interval && conn->FirstPingTicks() != 0 && int64_t(now - conn->FirstPingTicks()) >= timeoutMs)
+    if (timeout >= interval && conn->FirstPingTicks() != 0 &&
+        int64_t(now - conn->FirstPingTicks()) >= timeoutMs)
         expired = true;
     if (!expired) return;
     StopHeartBeatTimeout();

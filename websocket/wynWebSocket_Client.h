@@ -245,7 +245,9 @@ public:
     TwynWSProxy_Options& Proxy() { return *FProxy; }
     virtual void SetProxy(const TwynSocketProxy_Options& Value) { FProxy->Assign(&Value); }
     TwynWSAuthenticationClient_Options& Authentication() { return *FAuthentication; }
-    void SetAuthentication(const TwynWSAuthenticationClient_Options& Value) { FAuthentication->Assign(&Value); }
+    void SetAuthentication(const TwynWSAuthenticationClient_Options& Value) {
+        FAuthentication->Assign(&Value);
+    }
     TwynWSLoadBalancerClient_Options& LoadBalancer() { return *FLoadBalancer; }
     void SetLoadBalancer(const TwynWSLoadBalancerClient_Options& Value) { FLoadBalancer->Assign(&Value); }
     TwynWSOptionsClient& Options() { return *FOptions; }
@@ -383,7 +385,7 @@ private:
     std::mutex FRedirectLock;
     std::string FRedirectLocation; // FRedirectLock
     std::atomic<bool> FRedirecting{false};
-    int32_t FRedirects = 0;        // FActiveLock
+    int32_t FRedirects = 0;          // FActiveLock
     bool FCredentialsAllowed = true; // FActiveLock
     std::mutex FWorkersLock;
     struct TWorker {

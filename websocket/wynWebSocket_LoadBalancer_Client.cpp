@@ -53,10 +53,18 @@ TwynWSLoadBalancerClient::TwynWSLoadBalancerClient(TComponent* aOwner) : TwynWSC
     Options().FragmentedMessages = frgOnlyBuffer;
 }
 
-TwynWSLoadBalancerMessage& TwynWSLoadBalancerClient::MessageWriteText() { return *FMessageWriteText; }
-TwynWSLoadBalancerMessage& TwynWSLoadBalancerClient::MessageReadText() { return *FMessageReadText; }
-TwynWSLoadBalancerBinary& TwynWSLoadBalancerClient::MessageWriteBinary() { return *FMessageWriteBinary; }
-TwynWSLoadBalancerBinary& TwynWSLoadBalancerClient::MessageReadBinary() { return *FMessageReadBinary; }
+TwynWSLoadBalancerMessage& TwynWSLoadBalancerClient::MessageWriteText() {
+    return *FMessageWriteText;
+}
+TwynWSLoadBalancerMessage& TwynWSLoadBalancerClient::MessageReadText() {
+    return *FMessageReadText;
+}
+TwynWSLoadBalancerBinary& TwynWSLoadBalancerClient::MessageWriteBinary() {
+    return *FMessageWriteBinary;
+}
+TwynWSLoadBalancerBinary& TwynWSLoadBalancerClient::MessageReadBinary() {
+    return *FMessageReadBinary;
+}
 
 void TwynWSLoadBalancerClient::SetActive(bool Value) {
     // Fragments would be read as whole data messages and cut the framing.

@@ -19,12 +19,12 @@ class TwynWSLoadBalancerClient : public TwynWSClient {
 public:
     using TOnWriteDataText = std::function<void(const std::string& aGuid, const std::string& aText)>;
     using TOnWriteDataBinary = std::function<void(const std::string& aGuid, TStream* aStream)>;
-    using TOnBroadCastText =
-        std::function<void(const std::string& aText, const std::string& aChannel, const std::string& aProtocol,
-                           const std::string& aExclude, const std::string& aInclude)>;
+    using TOnBroadCastText = std::function<void(const std::string& aText, const std::string& aChannel,
+                                                const std::string& aProtocol, const std::string& aExclude,
+                                                const std::string& aInclude)>;
     using TOnBroadCastBinary = std::function<void(
-        TStream* aStream, const std::string& aChannel, const std::string& aProtocol, const std::string& aExclude,
-        const std::string& aInclude, int32_t aSize, TwsStreaming aStreaming)>;
+        TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
+        const std::string& aExclude, const std::string& aInclude, int32_t aSize, TwsStreaming aStreaming)>;
 
     // Events in neNoSync; the request path "/wyn@load_balancer_client".
     explicit TwynWSLoadBalancerClient(TComponent* aOwner);

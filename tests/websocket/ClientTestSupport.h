@@ -20,12 +20,12 @@ inline bool NodeWSInstalled() {
     return ToolAvailable("node") && std::filesystem::exists(PeersDir() + "/node_modules/ws/package.json");
 }
 
-#define WYN_REQUIRE_NODE_WS()                                                                             \
-    do {                                                                                                  \
-        if (!::wyn::test::NodeWSInstalled()) {                                                            \
+#define WYN_REQUIRE_NODE_WS()                                                                                \
+    do {                                                                                                     \
+        if (!::wyn::test::NodeWSInstalled()) {                                                               \
             if (::wyn::test::RunningUnderCI()) FAIL() << "node ws missing under CI (npm ci in tests/peers)"; \
-            GTEST_SKIP() << "node ws missing (npm ci in tests/peers)";                                    \
-        }                                                                                                 \
+            GTEST_SKIP() << "node ws missing (npm ci in tests/peers)";                                       \
+        }                                                                                                    \
     } while (0)
 
 // A node ws server; arguments as ws_client_peer.js takes them.
@@ -107,7 +107,8 @@ public:
     }
     std::string ExceptionText() {
         std::string out;
-        for (const auto& e : Exceptions()) out += e + "\n";
+        for (const auto& e : Exceptions())
+            out += e + "\n";
         return out;
     }
     bool HasException(const std::string& aText) {

@@ -11,8 +11,8 @@
 
 #include "ClientTestSupport.h"
 #include "OpenSSLTestSupport.h"
-#include "support/ProxyPeers.h"
 #include "platform/rtl/Streams.h"
+#include "support/ProxyPeers.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Client.h"
 
@@ -329,7 +329,8 @@ TEST(WSClientRedirect, SelfRedirectStopsAfterFive) {
     ClientProbe p;
     p.Client->SetURL(a.URL("/self"));
     EXPECT_FALSE(p.Client->Connect(5000));
-    EXPECT_TRUE(test::WaitUntil([&] { return p.HasException("Too many redirects."); }, 5s)) << p.ExceptionText();
+    EXPECT_TRUE(test::WaitUntil([&] { return p.HasException("Too many redirects."); }, 5s))
+        << p.ExceptionText();
     EXPECT_FALSE(p.Client->Active());
     // The first request and five follows.
     EXPECT_EQ(a.Count("REQUEST /self"), 6u) << a.Log();
@@ -432,8 +433,7 @@ TEST(WSClientWatchDog, GivesUpAfterItsAttemptsEvenWhenHandled) {
         p.Client->WatchDog().Interval = 1;
         p.Client->WatchDog().Attempts = 3;
         p.Client->SetActive(true);
-        ASSERT_TRUE(test::WaitUntil([&] { return ticks.load() == 3; }, 8s))
-            << ticks.load();
+        ASSERT_TRUE(test::WaitUntil([&] { return ticks.load() == 3; }, 8s)) << ticks.load();
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(ticks.load(), 3) << "handled " << handle;
         // No tick after the third: the timer was released. The refused first connect, and one per tick
@@ -523,8 +523,7 @@ TEST(WSClientToken, EmptyTokenIsReportedAndNothingConnects) {
 
 TEST(WSClientURLAuthentication, ReservedCharactersArriveIntactAndTheLogMasksThem) {
     test::TempDir dir;
-    test::PeerProcess python(
-        {test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "ws"});
+    test::PeerProcess python({test::SystemPython(), test::PeersDir() + "/ws_handshake_peer.py", "ws"});
     const int port = python.WaitForPort();
     ASSERT_GT(port, 0) << python.Log();
     ClientProbe p;
@@ -667,7 +666,8 @@ TEST_P(WSClientProxies, CarryTheConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WSClientProxies,
     testing::Values(ProxyCase{"HttpConnect", test::ProxyPeer::Tinyproxy, pxyHTTP, "", ""},
-                    ProxyCase{"Socks5WithPassword", test::ProxyPeer::Microsocks, pxySocks5, "sockuser", "sock-pass"},
+                    ProxyCase{"Socks5WithPassword", test::ProxyPeer::Microsocks, pxySocks5, "sockuser",
+                              "sock-pass"},
                     ProxyCase{"Socks4Dante", test::ProxyPeer::Dante, pxySocks4, "", ""},
                     ProxyCase{"Socks4A", test::ProxyPeer::Socks4A, pxySocks4A, "", ""}),
     [](const testing::TestParamInfo<ProxyCase>& i) { return std::string(i.param.Name); });

@@ -41,14 +41,16 @@ protected:
                                        const std::string& aProtocol, const std::string& aExclude,
                                        const std::string& aInclude) {
             std::lock_guard<std::mutex> hold(Lock);
-            Texts.push_back("*|" + aText + "|" + aChannel + "|" + aProtocol + "|" + aExclude + "|" + aInclude);
+            Texts.push_back("*|" + aText + "|" + aChannel + "|" + aProtocol + "|" + aExclude + "|" +
+                            aInclude);
         };
         Link->OnWriteDataBinary = [this](const std::string& aGuid, TStream* aStream) {
             std::lock_guard<std::mutex> hold(Lock);
             Binaries.push_back({aGuid, aStream->Position(), static_cast<TMemoryStream*>(aStream)->ToBytes()});
         };
-        Link->OnBroadCastBinary = [this](TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
-                                         const std::string& aExclude, const std::string& aInclude, int32_t aSize,
+        Link->OnBroadCastBinary = [this](TStream* aStream, const std::string& aChannel,
+                                         const std::string& aProtocol, const std::string& aExclude,
+                                         const std::string& aInclude, int32_t aSize,
                                          TwsStreaming aStreaming) {
             std::lock_guard<std::mutex> hold(Lock);
             EXPECT_EQ(aChannel + aProtocol + aExclude + aInclude, "");
@@ -70,7 +72,8 @@ protected:
     std::string ExceptionText() {
         std::lock_guard<std::mutex> hold(Lock);
         std::string out;
-        for (const auto& e : Exceptions) out += e + "\n";
+        for (const auto& e : Exceptions)
+            out += e + "\n";
         return out;
     }
     size_t TextCount() {
@@ -191,7 +194,8 @@ TEST_F(LoadBalancerLink, TextAndBinarySendsFromTwoThreadsArriveIntact) {
         << TextCount() << " " << BinaryCount() << ExceptionText();
     std::lock_guard<std::mutex> hold(Lock);
     for (int i = 0; i < kEach; ++i) {
-        EXPECT_EQ(Texts[size_t(i)], "t" + std::to_string(i) + "|" + std::string(size_t(100 + i), char('a' + i % 26)));
+        EXPECT_EQ(Texts[size_t(i)],
+                  "t" + std::to_string(i) + "|" + std::string(size_t(100 + i), char('a' + i % 26)));
         EXPECT_EQ(Binaries[size_t(i)].Guid, "b" + std::to_string(i));
         EXPECT_EQ(Binaries[size_t(i)].Bytes, TBytes(size_t(50 + i), uint8_t(i)));
     }
