@@ -12,6 +12,7 @@
 #include "ClientTestSupport.h"
 #include "OpenSSLTestSupport.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/Threads.h"
 #include "support/ProxyPeers.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Client.h"
@@ -295,6 +296,29 @@ TEST(WSClientConnect, WaitsForADelayedSwitchAndGivesUpAtItsTimeOut) {
         EXPECT_TRUE(p.Client->Active());
         EXPECT_TRUE(p.Client->Disconnect(5000));
     }
+}
+
+TEST(WSClientEvents, QueuedToTheMainThreadArriveWhenItDrains) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    ClientProbe p;
+    p.Client->SetNotifyEvents(neAsynchronous);
+    p.Client->SetURL(peer.URL("/"));
+    auto drainUntil = [](const std::function<bool()>& aDone) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!aDone() && std::chrono::steady_clock::now() < deadline)
+            CheckSynchronize(10);
+        return aDone();
+    };
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText();
+    // Nothing is delivered before the main thread drains.
+    EXPECT_EQ(p.Connects(), 0);
+    EXPECT_TRUE(drainUntil([&] { return p.Connects() == 1; }));
+    p.Client->WriteData("queued", 0);
+    EXPECT_TRUE(drainUntil([&] { return p.Texts().size() == 1; }));
+    EXPECT_EQ(p.Texts()[0], "queued");
+    EXPECT_TRUE(p.Client->Disconnect(5000));
+    EXPECT_TRUE(drainUntil([&] { return p.Disconnects() == 1; }));
 }
 
 // --- Redirects
