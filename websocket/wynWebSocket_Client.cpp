@@ -557,7 +557,10 @@ void TwynWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenTyp
         if (!FTokenWanted.load() || FDestroying.load()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!FTokenWanted.exchange(false) || FDestroying.load()) return;
+    if (!FTokenWanted.load() || FDestroying.load()) return;
+    // Under way from here on without a gap, so that a caller waiting in Connect keeps waiting.
+    FConnecting = true;
+    FTokenWanted = false;
     Authentication().Token().AuthName = TokenType;
     Authentication().Token().AuthToken = Token;
     if (FTCPClient && FTCPClient.load()->Connected()) return;
@@ -782,8 +785,10 @@ void TwynWSClient::GetLoadBalancerServer() {
 // Client: connected and handlers
 
 void TwynWSClient::OnClientConnectEvent() {
-    FConnecting = false;
-    if (FDestroying.load()) return;
+    if (FDestroying.load()) {
+        FConnecting = false;
+        return;
+    }
     TwynWSConnectionPtr keep;
     try {
         TIdIOHandlerSocket* socket = FTCPClient.load()->Socket();
@@ -826,11 +831,15 @@ void TwynWSClient::OnClientConnectEvent() {
             std::lock_guard<std::mutex> hold(FConnectionLock);
             FWSConnection = conn;
         }
+        // Only now: with neither the flag nor the connection a waiting Connect would give up.
+        FConnecting = false;
         conn->DoInitialize(FTCPClient.load());
         StartHeartBeat();
     } catch (const Exception& E) {
+        FConnecting = false;
         DoError(keep.get(), E.Message());
     } catch (const std::exception& E) {
+        FConnecting = false;
         DoError(keep.get(), E.what());
     }
 }
