@@ -376,7 +376,13 @@ TwynWSConnectionPtr TwynWSClient::Connection() {
 }
 
 bool TwynWSClient::Active() {
+    if (IsDesigning() || IsLoading()) return FActive;
     return Connection() != nullptr;
+}
+
+void TwynWSClient::Loaded() {
+    TwynWSComponent_Client_Indy::Loaded();
+    if (!IsDesigning() && FActive != Active()) SetActive(FActive);
 }
 
 bool TwynWSClient::Connected() {
@@ -405,6 +411,10 @@ TwynIdTCPClient& TwynWSClient::TCPClientOrNew() {
 
 void TwynWSClient::SetActive(bool Value) {
     if (FDestroying.load() || IsDestroying()) return;
+    if (IsDesigning() || IsLoading()) {
+        FActive = Value;
+        return;
+    }
     // The read thread must not connect or disconnect itself: that frees what it stands on.
     if (OnReadThread()) {
         if (Value)

@@ -314,6 +314,9 @@ public:
 protected:
     friend class TClientThread;
 
+    // A client stored as active connects once its settings are read.
+    void Loaded() override;
+
     virtual bool DoSessionAuthentication();
     virtual std::string GetSessionURL();
     virtual bool ReadSessionResponse(const std::string& aResponse);
@@ -376,6 +379,7 @@ private:
     std::unique_ptr<TwynWSQueueClient_Options> FQueueOptions;
     std::string FURL;
     std::atomic<bool> FDestroying{false};
+    bool FActive = false; // the stored Active while designing or loading
     std::atomic<bool> FConnecting{false};
     std::atomic<bool> FTokenWanted{false};
     std::atomic<bool> FWatchDogEnabled{false};

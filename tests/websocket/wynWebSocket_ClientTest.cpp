@@ -321,6 +321,29 @@ TEST(WSClientEvents, QueuedToTheMainThreadArriveWhenItDrains) {
     EXPECT_TRUE(drainUntil([&] { return p.Disconnects() == 1; }));
 }
 
+// A client whose stored settings are being read, as a form loader would drive it.
+class LoadingClient : public TwynWSClient {
+public:
+    using TwynWSClient::TwynWSClient;
+    void FinishLoading() { Loaded(); }
+};
+
+TEST(WSClientConnect, StoredAsActiveConnectsOnceLoaded) {
+    WYN_REQUIRE_NODE_WS();
+    NodeWSPeer peer;
+    TOwned<LoadingClient> client(new LoadingClient(nullptr));
+    client->SetNotifyEvents(neNoSync);
+    client->SetLoading(true);
+    client->SetURL(peer.URL("/loaded"));
+    client->SetActive(true);
+    EXPECT_TRUE(client->Active()) << "the stored value";
+    EXPECT_EQ(client->Connection(), nullptr);
+    client->FinishLoading();
+    EXPECT_TRUE(test::WaitUntil([&] { return client->Connection() && client->Connection()->Enabled(); }, 5s));
+    EXPECT_TRUE(peer.WaitForLog("REQUEST /loaded")) << peer.Log();
+    EXPECT_EQ(peer.Count("REQUEST"), 1u);
+}
+
 // --- Redirects
 
 TEST(WSClientRedirect, FollowsToAnotherServerWithoutTheCredentials) {
