@@ -332,6 +332,8 @@ void TwynWSClient::BeforeDestruction() {
         if (auto* c = dynamic_cast<TwynWSConnectionClient*>(FWSConnection.get())) c->ReleaseSocket();
         FWSConnection.reset();
     }
+    // The timers go (with their handlers) before what those handlers reach: the TCP client.
+    TwynWSComponent_Client_Indy::BeforeDestruction();
     if (TwynIdTCPClient* tcp = FTCPClient.exchange(nullptr)) {
         tcp->SetIntercept(nullptr);
         tcp->SetIOHandler(nullptr);
@@ -341,7 +343,6 @@ void TwynWSClient::BeforeDestruction() {
     FProxyIOHandler.reset();
     FProxyHTTP.reset();
     FProxySocks.reset();
-    TwynWSComponent_Client_Indy::BeforeDestruction();
 }
 
 TwynWSSpecifications& TwynWSClient::Specifications() {

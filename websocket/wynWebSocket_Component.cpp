@@ -314,9 +314,15 @@ TwynTimer* TwynWSComponent::NewTimer(const char* aName, std::function<void(TObje
 namespace {
 
 // A stopped timer never runs again, so starting after a stop needs a new one. An interval of 0 leaves
-// the timer made but stopped (it would otherwise fire without pause).
-void ArmTimer(TwynTimer*& aTimer, int32_t aInterval, const std::function<TwynTimer*()>& aMake) {
-    if (aTimer && aTimer->Terminated()) FreeTimerThread(aTimer);
+// the timer made but stopped (it would otherwise fire without pause). The stopped one comes back in
+// aStale for the caller to free once it has left the lock: freeing waits for a handler still running on
+// that timer, and the handler may be waiting for the lock.
+void ArmTimer(TwynTimer*& aTimer, int32_t aInterval, const std::function<TwynTimer*()>& aMake,
+              TwynTimer*& aStale) {
+    if (aTimer && aTimer->Terminated()) {
+        aStale = aTimer;
+        aTimer = nullptr;
+    }
     if (!aTimer) aTimer = aMake();
     if (aInterval > 0) {
         aTimer->SetInterval(aInterval);
@@ -330,13 +336,18 @@ void ArmTimer(TwynTimer*& aTimer, int32_t aInterval, const std::function<TwynTim
 
 void TwynWSComponent::StartHeartBeat() {
     if (!FHeartBeat->Enabled) return;
+    TwynTimer* stale = nullptr;
     DoEnterCS();
-    ArmTimer(FHeartBeatTimer, FHeartBeat->Interval * 1000, [this] {
-        return NewTimer(
-            "HeartBeat", [this](TObject* s) { DoHeartBeatTimer(s); },
-            [this](TObject* s, const Exception& e) { DoHeartBeatException(s, e); });
-    });
+    ArmTimer(
+        FHeartBeatTimer, FHeartBeat->Interval * 1000,
+        [this] {
+            return NewTimer(
+                "HeartBeat", [this](TObject* s) { DoHeartBeatTimer(s); },
+                [this](TObject* s, const Exception& e) { DoHeartBeatException(s, e); });
+        },
+        stale);
     DoLeaveCS();
+    FreeTimerThread(stale);
 }
 
 void TwynWSComponent::StopHeartBeat() {
@@ -347,13 +358,18 @@ void TwynWSComponent::StopHeartBeat() {
 
 void TwynWSComponent::StartHeartBeatTimeout() {
     if (FHeartBeat->Timeout < 1) return;
+    TwynTimer* stale = nullptr;
     DoEnterCS();
-    ArmTimer(FHeartBeatTimeoutTimer, FHeartBeat->Timeout * 1000, [this] {
-        return NewTimer(
-            "HeartBeatTimeout", [this](TObject* s) { DoHeartBeatTimeoutTimer(s); },
-            [this](TObject* s, const Exception& e) { DoHeartBeatTimeoutException(s, e); });
-    });
+    ArmTimer(
+        FHeartBeatTimeoutTimer, FHeartBeat->Timeout * 1000,
+        [this] {
+            return NewTimer(
+                "HeartBeatTimeout", [this](TObject* s) { DoHeartBeatTimeoutTimer(s); },
+                [this](TObject* s, const Exception& e) { DoHeartBeatTimeoutException(s, e); });
+        },
+        stale);
     DoLeaveCS();
+    FreeTimerThread(stale);
 }
 
 void TwynWSComponent::StopHeartBeatTimeout() {
@@ -364,13 +380,18 @@ void TwynWSComponent::StopHeartBeatTimeout() {
 
 void TwynWSComponent::StartWatchDog() {
     if (!GetWatchDog().Enabled) return;
+    TwynTimer* stale = nullptr;
     DoEnterCS();
-    ArmTimer(FWatchDogTimer, GetWatchDog().Interval * 1000, [this] {
-        return NewTimer(
-            "WatchDog", [this](TObject* s) { DoWatchDogTimer(s); },
-            [this](TObject* s, const Exception& e) { DoWatchDogException(s, e); });
-    });
+    ArmTimer(
+        FWatchDogTimer, GetWatchDog().Interval * 1000,
+        [this] {
+            return NewTimer(
+                "WatchDog", [this](TObject* s) { DoWatchDogTimer(s); },
+                [this](TObject* s, const Exception& e) { DoWatchDogException(s, e); });
+        },
+        stale);
     DoLeaveCS();
+    FreeTimerThread(stale);
 }
 
 void TwynWSComponent::StopWatchDog() {

@@ -172,7 +172,7 @@ TEST_P(WSClientEcho, TextAndBinaryComeBackAndTheCloseReachesThePeer) {
     EXPECT_TRUE(p.Client->Ping(3000, "")) << "the pong of a waiting ping";
     EXPECT_TRUE(p.Client->Disconnect(5000));
     EXPECT_FALSE(p.Client->Active());
-    EXPECT_EQ(p.Disconnects(), 1);
+    EXPECT_TRUE(test::WaitUntil([&] { return p.Disconnects() == 1; }, 5s));
     if (node) {
         EXPECT_TRUE(node->WaitForLog("CLOSED ")) << node->Log();
     }
@@ -367,6 +367,8 @@ TEST(WSClientRedirect, FollowsToAnotherServerWithoutTheCredentials) {
     EXPECT_EQ(p.Texts()[0], "after redirect");
     EXPECT_TRUE(p.Client->Disconnect(5000));
     // The redirected-from connection was never connected: one disconnect, the real one.
+    EXPECT_TRUE(test::WaitUntil([&] { return p.Disconnects() == 1; }, 5s));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(p.Disconnects(), 1);
 }
 
@@ -410,7 +412,7 @@ TEST(WSClientRedirect, ManyConnectCyclesThroughARedirect) {
         ASSERT_TRUE(p.Client->Disconnect(5000)) << "cycle " << i;
     }
     EXPECT_EQ(p.Connects(), 200);
-    EXPECT_EQ(p.Disconnects(), 200);
+    EXPECT_TRUE(test::WaitUntil([&] { return p.Disconnects() == 200; }, 5s)) << p.Disconnects();
     EXPECT_EQ(b.Count("REQUEST /b"), 200u);
 }
 
@@ -429,6 +431,9 @@ TEST(WSClientHeartBeat, UnansweredPingsEndTheConnection) {
         << p.ExceptionText();
     EXPECT_TRUE(peer.WaitForLog("PING")) << peer.Log();
     EXPECT_TRUE(test::WaitUntil([&] { return !p.Client->Active(); }, 5s));
+    // Reported once; the report may still be on its way when Active turns false.
+    EXPECT_TRUE(test::WaitUntil([&] { return p.Disconnects() == 1; }, 5s));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(p.Disconnects(), 1);
 }
 
