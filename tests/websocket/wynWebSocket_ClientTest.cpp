@@ -242,7 +242,8 @@ TEST(WSClientHandshake, RedirectWithoutLocationEndsInTheAcceptKeyError) {
     ClientProbe p;
     p.Client->SetURL(peer.URL("/noloc"));
     EXPECT_FALSE(p.Client->Connect(5000));
-    EXPECT_TRUE(p.HasException("Handshake Error: Invalid Accept Key")) << p.ExceptionText();
+    EXPECT_TRUE(test::WaitUntil([&] { return p.HasException("Handshake Error: Invalid Accept Key"); }, 5s))
+        << p.ExceptionText();
     EXPECT_FALSE(p.Client->Active());
 }
 
@@ -268,7 +269,8 @@ TEST(WSClientHandshake, AnswersFromARawUpgradeHandler) {
         const bool enabled = p.Client->Connect(5000);
         EXPECT_EQ(enabled, *c.Error == 0) << c.Answer << ": " << p.ExceptionText();
         if (*c.Error) {
-            EXPECT_TRUE(p.HasException(c.Error)) << c.Answer << ": " << p.ExceptionText();
+            EXPECT_TRUE(test::WaitUntil([&] { return p.HasException(c.Error); }, 5s))
+                << c.Answer << ": " << p.ExceptionText();
             EXPECT_TRUE(test::WaitUntil([&] { return !p.Client->Active(); }, 5s)) << c.Answer;
         } else {
             ASSERT_TRUE(p.Client->Connection()) << c.Answer;
@@ -569,7 +571,9 @@ TEST(WSClientToken, EmptyTokenIsReportedAndNothingConnects) {
     auth.Token().Enabled = true;
     auth.Token().SetJWT(&provider);
     EXPECT_FALSE(p.Client->Connect(3000));
-    EXPECT_TRUE(p.HasException("OAuth Error Token is empty")) << p.ExceptionText();
+    // The connect ends as the empty token comes; its report may reach the application just after.
+    EXPECT_TRUE(test::WaitUntil([&] { return p.HasException("OAuth Error Token is empty"); }, 5s))
+        << p.ExceptionText();
     EXPECT_EQ(peer.Count("REQUEST"), 0u) << peer.Log();
 }
 
