@@ -89,6 +89,8 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
         };
         f->OnReadFrameRSTStream = [this](TObject*, TwynHTTP2_Frame_RSTStream& a) {
             CheckFirstFrame(h2ftRST_STREAM);
+            if (HTTP2ClientSide && a.StreamIdentifier == FRFC8441Connect && FRFC8441AnswerStatus.load() == 0)
+                FRFC8441ConnectReset = true;
             // The peer reset the stream: what is still queued for it would never go.
             GetHTTP2FrameWrite().WriteDataFrames().CloseStream(a.StreamIdentifier);
         };
@@ -212,6 +214,8 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_F
         FSettingsSent = true;
         return;
     }
+    if (aFrame.Has(8)) FPeerEnableConnectProtocol = aFrame.EnableConnectProtocol;
+    FPeerSettingsReceived = true;
     TMainLock hold(*this);
     TwynHTTP2_Frame& w = GetHTTP2FrameWrite();
     TwynHTTP2_Frame_Settings& s = w.Frame_Settings();
@@ -259,6 +263,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TObject*, TwynHTTP2_Fr
     if (HTTP2ClientSide) {
         // The answer to our extended CONNECT: with 200 the stream carries WebSocket frames from now on.
         if (aFrame.StreamIdentifier == FRFC8441Connect && FRFC8441AnswerStatus.load() == 0) {
+            FRFC8441AnswerHeaders.Assign(&aFrame.Headers);
             FRFC8441AnswerStatus = std::max(1, aFrame.Status());
             if (aFrame.Status() == 200 && !aFrame.EndStream) BeginRFC8441Stream(aFrame.StreamIdentifier);
         }
@@ -294,6 +299,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFramePushPromise(TObject*, TwynHTTP
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameGoAway(TObject*, TwynHTTP2_Frame_GoAway&) {
     CheckFirstFrame(h2ftGOAWAY);
+    FPeerGoAway = true;
 }
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameContinuation(TObject*, TwynHTTP2_Frame_Continuation&) {}
@@ -619,7 +625,8 @@ void TwynWSConnection_Base_HTTP2::BeginRFC8441Stream(int32_t aStreamIdentifier) 
     if (FRFC8441Pending != aStreamIdentifier) FRFC8441Input.clear();
     FRFC8441Pending = 0;
     FRFC8441Stream = aStreamIdentifier;
-    SetTransport(trpRFC8441);
+    // A client starts out with this transport: rewriting it would race with its other threads' reads.
+    if (Transport() != trpRFC8441) SetTransport(trpRFC8441);
 }
 
 void TwynWSConnection_Base_HTTP2::WriteHTTP2Preface() {
@@ -639,6 +646,11 @@ int32_t TwynWSConnection_Base_HTTP2::WriteRFC8441Connect(const TStrings& aHeader
     FRFC8441Connect = h.StreamIdentifier;
     FRFC8441AnswerStatus = 0;
     return h.StreamIdentifier;
+}
+
+void TwynWSConnection_Base_HTTP2::RFC8441AnswerHeaders(TStrings& aTarget) {
+    TMainLock hold(*this);
+    aTarget.Assign(&FRFC8441AnswerHeaders);
 }
 
 void TwynWSConnection_Base_HTTP2::ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes) {

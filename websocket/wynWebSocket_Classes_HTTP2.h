@@ -129,6 +129,15 @@ public:
     int32_t WriteRFC8441Connect(const TStrings& aHeaderLines);
     // Client: the status of the answer to WriteRFC8441Connect; 0 until it has come.
     int32_t RFC8441AnswerStatus() const { return FRFC8441AnswerStatus.load(); }
+    // Client: copies the header list (name=value) of that answer into aTarget.
+    void RFC8441AnswerHeaders(TStrings& aTarget);
+    // The peer has sent its SETTINGS (not just an acknowledgement of ours), and whether they offer
+    // extended CONNECT (ENABLE_CONNECT_PROTOCOL = 1).
+    bool PeerSettingsReceived() const { return FPeerSettingsReceived.load(); }
+    bool PeerEnableConnectProtocol() const { return FPeerEnableConnectProtocol.load(); }
+    // The peer has sent a GOAWAY, or (client) reset the stream of our extended CONNECT before answering.
+    bool PeerGoAway() const { return FPeerGoAway.load(); }
+    bool RFC8441ConnectReset() const { return FRFC8441ConnectReset.load(); }
 
     // The roles the framers are made with (set before first use): a server's by default.
     bool HTTP2ClientSide = false;
@@ -173,6 +182,11 @@ private:
     std::atomic<bool> FSettingsReceived{false};
     std::atomic<bool> FSettingsSent{false};
     std::atomic<bool> FPeerEnablePush{true};
+    std::atomic<bool> FPeerSettingsReceived{false};
+    std::atomic<bool> FPeerEnableConnectProtocol{false};
+    std::atomic<bool> FPeerGoAway{false};
+    std::atomic<bool> FRFC8441ConnectReset{false};
+    TStringList FRFC8441AnswerHeaders; // main lock
     std::unique_ptr<TwynHTTP2_Frame> FHTTP2FrameRead, FHTTP2FrameWrite;
     bool FHTTP2PushPromiseSending = false;                         // reading thread
     std::unique_ptr<TStringList> FHTTP2PushPromisePendingRequests; // main lock

@@ -1,5 +1,6 @@
 #include "websocket/wynWebSocket_Client.h"
 
+#include <cctype>
 #include <chrono>
 #include <random>
 
@@ -138,16 +139,81 @@ void TwynWSConnectionClient::DoInitialize(TIdTCPConnection* aConnection) {
     BindWSConnectionTCP(this, aConnection);
     if (Transport() == trpTCP) {
         SetEnabled(true);
+        FInitialized = true;
         if (OnEnabled) OnEnabled(this);
         return;
     }
     if (Transport() == trpRFC8441) {
+        if (ALPNProtocol() == "h2") {
+            // Set before the framers are first made and before the reading thread may look at them.
+            HTTP2ClientSide = true;
+            WriteHTTP2Preface();
+            DoHTTP2WriteSettings();
+            FInitialized = true;
+            return;
+        }
         // Without "h2" from ALPN the server speaks HTTP/1.1: the RFC 6455 upgrade is the way in.
-        if (ALPNProtocol() == "h2")
-            throw TwynWSException("WebSocket over HTTP/2 is not available on this connection.");
         SetTransport(trpRFC6455);
     }
     WriteUpgradeRequest();
+    FInitialized = true;
+}
+
+namespace {
+
+// "name = value" becomes the "name: value" the HTTP/2 encoder takes, the name in lower case as HTTP/2
+// requires; a line already in that form is kept.
+std::string HTTP2HeaderLine(const std::string& aLine) {
+    const size_t at = aLine.find(" = ");
+    if (at == std::string::npos) return aLine;
+    std::string name = aLine.substr(0, at);
+    for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return name + ": " + aLine.substr(at + 3);
+}
+
+} // namespace
+
+void TwynWSConnectionClient::BuildRFC8441Headers() {
+    TStringList& lines = HeadersResponse();
+    detail::BuildRFC8441Headers(Request(), lines);
+    if (OnHandshake) OnHandshake(this, lines);
+}
+
+void TwynWSConnectionClient::ReadRFC8441Answer() {
+    DoHTTP2Read();
+    // An HTTP/2 error of the peer's was answered with GOAWAY and the connection is gone.
+    if (Disconnected()) return;
+    if (!FRFC8441ConnectSent) {
+        if (!PeerSettingsReceived()) {
+            if (PeerGoAway()) throw TwynWSException("Invalid Frame Type.");
+            return;
+        }
+        if (!PeerEnableConnectProtocol())
+            throw TwynWSException("Error reading Frame Settings: connect is not enabled.");
+        BuildRFC8441Headers();
+        const TStringList& built = HeadersResponse();
+        TStringList lines;
+        for (int i = 0; i < built.Count(); ++i)
+            lines.Add(HTTP2HeaderLine(built[i]));
+        WriteRFC8441Connect(lines);
+        FRFC8441ConnectSent = true;
+    }
+    const int32_t status = RFC8441AnswerStatus();
+    if (status == 0) {
+        // The peer gave up on the stream or the connection without answering.
+        if (PeerGoAway() || RFC8441ConnectReset()) throw TwynWSException("Invalid Frame Type.");
+        return;
+    }
+    // A 200 that ends its stream began none: there is nothing to carry the frames.
+    if (status != 200 || RFC8441StreamIdentifier() == 0)
+        throw TwynWSException("Error reading Frame Headers: status <> 200");
+    TStringList answer;
+    RFC8441AnswerHeaders(answer);
+    Protocol = answer.Values("sec-websocket-protocol");
+    DecodeHandshakeExtensions(answer.Values("sec-websocket-extensions"));
+    SetEnabled(true);
+    if (OnEnabled) OnEnabled(this);
 }
 
 void TwynWSConnectionClient::WriteUpgradeRequest() {
@@ -162,6 +228,11 @@ void TwynWSConnectionClient::WriteUpgradeRequest() {
 }
 
 void TwynWSConnectionClient::DoHandshake() {
+    if (!FInitialized.load()) return;
+    if (Transport() == trpRFC8441) {
+        ReadRFC8441Answer();
+        return;
+    }
     TIdTCPConnection* tcp = GetTCPConnection();
     TIdIOHandler* handler = tcp ? tcp->IOHandler() : nullptr;
     if (handler == nullptr) return;

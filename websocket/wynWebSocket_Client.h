@@ -180,7 +180,8 @@ public:
     TwynWSOnRedirect OnRedirect;
 
     // Binds the connection to the TCP connection, then by transport: plain TCP is enabled at once;
-    // otherwise the upgrade request is written.
+    // WebSocket over HTTP/2 with "h2" from ALPN writes the connection preface and our SETTINGS (the
+    // extended CONNECT follows the peer's SETTINGS); otherwise the upgrade request is written.
     void DoInitialize(TIdTCPConnection* aConnection);
     // OnBeforeDisconnect once, then the disconnect.
     void Disconnect(int32_t aCloseCode) override;
@@ -196,6 +197,12 @@ protected:
     // frame reader. A redirect goes to OnRedirect ("Redirect to: " + location without a handler).
     void DoHandshake() override;
     std::string GetURL() override { return Options().Parameters(); }
+    // The handshake over HTTP/2: reads the peer's frames; once its SETTINGS are in (they must offer
+    // extended CONNECT) the CONNECT built by BuildRFC8441Headers goes out on a new stream, and a 200 on
+    // it enables the connection. TwynWSException on each failure.
+    virtual void ReadRFC8441Answer();
+    // Fills HeadersResponse with the extended CONNECT's list ("name = value"), then OnHandshake.
+    virtual void BuildRFC8441Headers();
     virtual void DecodeHandshakeExtensions(const std::string& aExtensions);
     void WriteUpgradeRequest();
 
@@ -207,6 +214,9 @@ private:
     std::atomic<bool> FBeforeDisconnect{false};
     std::string FKey;
     detail::TwynWSHandshakeAnswerReader FAnswer;
+    // Set once DoInitialize has chosen the way in: the reading thread leaves the bytes alone before.
+    std::atomic<bool> FInitialized{false};
+    bool FRFC8441ConnectSent = false; // reading thread
 };
 
 // --- The client component
