@@ -1,6 +1,7 @@
 // The WebSocket client component over an HTTP/2 stream (extended CONNECT) against independent servers on
 // 127.0.0.1 over TLS with the test CA: node's http2 server echoing the stream, with and without the
-// setting that offers extended CONNECT, and answering the CONNECT with other statuses.
+// setting that offers extended CONNECT, and answering the CONNECT with other statuses; nghttpx in
+// front of node's ws; and the HTTP/1.1 upgrade when ALPN does not choose h2.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -120,6 +121,53 @@ TEST(WSClientHTTP2, WithoutH2FromALPNTheUpgradeOfHTTP1IsTheWayIn) {
     ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
     EXPECT_EQ(p.Texts()[0], "over HTTP/1.1");
     EXPECT_TRUE(peer.WaitForLog("REQUEST /echo\n")) << peer.Log();
+}
+
+// nghttpx with a TLS frontend (ALPN h2, the test leaf certificate) in front of a plain backend. Its
+// frontend cannot bind port 0: a port free a moment ago is given, and a second one when that was taken
+// meanwhile.
+std::unique_ptr<test::PeerProcess> StartNghttpx(int aBackendPort, int& aPort) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        aPort = test::FreeLoopbackPort();
+        auto p = std::make_unique<test::PeerProcess>(std::vector<std::string>{
+            "nghttpx", "--conf=/dev/null", "--single-process", "--workers=1", "--no-ocsp",
+            "--frontend=127.0.0.1," + std::to_string(aPort),
+            "--backend=127.0.0.1," + std::to_string(aBackendPort), "--errorlog-file=/dev/stderr",
+            test::CertFixtures().LeafKey, test::CertFixtures().Chain});
+        if (p->WaitForListeningSocket(10s) == aPort) return p;
+    }
+    aPort = 0;
+    return nullptr;
+}
+
+TEST(WSClientHTTP2, EchoesThroughAnHTTP2ProxyInFrontOfAnHTTP1Server) {
+    WYN_REQUIRE_NODE_H2();
+    WYN_REQUIRE_NODE_WS();
+    WYN_REQUIRE_TOOL("nghttpx");
+    test::NodeWSPeer backend;
+    ASSERT_GT(backend.Port(), 0) << backend.Log();
+    int port = 0;
+    auto proxy = StartNghttpx(backend.Port(), port);
+    ASSERT_TRUE(proxy) << "nghttpx did not listen";
+    ClientProbe p;
+    SetUpH2Client(p, port, "/through");
+    p.Client->RegisterProtocol("chat");
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << proxy->Log() << backend.Log();
+    auto* conn = dynamic_cast<TwynWSConnectionClient*>(p.Client->Connection().get());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->ALPNProtocol(), "h2");
+    EXPECT_EQ(conn->RFC8441StreamIdentifier(), 1);
+    EXPECT_EQ(conn->Protocol, "chat");
+    p.Client->WriteData("via the proxy", 0);
+    const std::string big(100000, 'p');
+    p.Client->WriteData(big, 0);
+    ASSERT_TRUE(p.WaitForText(2)) << p.ExceptionText() << proxy->Log();
+    EXPECT_EQ(p.Texts()[0], "via the proxy");
+    EXPECT_EQ(p.Texts()[1], big);
+    // The backend took an ordinary upgrade for the path.
+    EXPECT_TRUE(backend.WaitForLog("REQUEST /through\n")) << backend.Log();
+    EXPECT_TRUE(backend.WaitForLog("CONNECTED chat")) << backend.Log();
+    EXPECT_TRUE(p.Client->Disconnect(5000));
 }
 
 struct RefusingPeer {
