@@ -257,6 +257,13 @@ void TwynWSConnectionClient::DoHandshake() {
     if (OnEnabled) OnEnabled(this);
 }
 
+void TwynWSConnectionClient::DoReadData(bool aRequireMask) {
+    const bool enabled = Enabled();
+    TwynWSConnection_Indy::DoReadData(aRequireMask);
+    if (!enabled && Enabled() && Transport() == trpRFC8441 && RFC8441InputWaiting())
+        TwynWSConnection_Indy::DoReadData(aRequireMask);
+}
+
 void TwynWSConnectionClient::DecodeHandshakeExtensions(const std::string& aExtensions) {
     Extensions().DecodeExtensions(aExtensions);
 }

@@ -183,6 +183,9 @@ public:
     // WebSocket over HTTP/2 with "h2" from ALPN writes the connection preface and our SETTINGS (the
     // extended CONNECT follows the peer's SETTINGS); otherwise the upgrade request is written.
     void DoInitialize(TIdTCPConnection* aConnection);
+    // The read loop; over HTTP/2 the stream bytes that came with the CONNECT's answer are read at once,
+    // since they have left the socket and nothing else would call for them.
+    void DoReadData(bool aRequireMask) override;
     // OnBeforeDisconnect once, then the disconnect.
     void Disconnect(int32_t aCloseCode) override;
     using TwynWSConnection_Base_Indy::Disconnect;

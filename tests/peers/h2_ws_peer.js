@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 // An HTTP/2 server over TLS on 127.0.0.1 that takes WebSocket streams opened with an extended CONNECT.
-//   node h2_ws_peer.js CERT KEY [--no-connect] [--status N|200-end]
+//   node h2_ws_peer.js CERT KEY [--no-connect] [--status N|200-end] [--greet]
 // Prints "LISTENING <port>" once it listens on the port the system gave it. For each extended CONNECT it
 // prints "HEADER <name> <value>" for every header of the request and "STREAM <id>", answers with :status
 // 200 (or with --status that status, ending the stream; 200-end: a 200 that ends it) and echoes every WebSocket message back: the client's
 // frames arrive masked, so each one is unmasked and sent again as a server frame; a ping is answered with
 // a pong and a close with a close, after which the stream ends ("CLOSED <code>"). Without --no-connect
-// the server's SETTINGS offer extended CONNECT.
+// the server's SETTINGS offer extended CONNECT. With --greet a text message "greeting" follows the 200
+// at once.
 'use strict';
 const fs = require('fs');
 const http2 = require('http2');
@@ -114,6 +115,8 @@ server.on('stream', (stream, headers) => {
   const offered = headers['sec-websocket-protocol'];
   if (offered) answer['sec-websocket-protocol'] = offered.split(',')[0].trim();
   stream.respond(answer);
+  // In the same write as the answer's HEADERS.
+  if (has('--greet')) stream.write(frame(0x1, Buffer.from('greeting')));
   serveWebSocket(stream);
 });
 server.on('sessionError', () => {});

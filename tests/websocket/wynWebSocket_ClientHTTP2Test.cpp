@@ -99,6 +99,18 @@ TEST(WSClientHTTP2, EchoesTextAndBinaryOverTheStreamWithTheRequestHeadersTheServ
     EXPECT_TRUE(p.Exceptions().empty()) << p.ExceptionText();
 }
 
+TEST(WSClientHTTP2, MessageArrivingWithTheAnswerIsDeliveredWithoutFurtherTraffic) {
+    WYN_REQUIRE_NODE_H2();
+    int port = 0;
+    auto peer = StartH2Peer({"--greet"}, port);
+    ASSERT_GT(port, 0) << peer->Log();
+    ClientProbe p;
+    SetUpH2Client(p, port, "/greet");
+    ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer->Log();
+    ASSERT_TRUE(p.WaitForText(1, 3s)) << p.ExceptionText() << peer->Log();
+    EXPECT_EQ(p.Texts()[0], "greeting");
+}
+
 TEST(WSClientHTTP2, WithoutH2FromALPNTheUpgradeOfHTTP1IsTheWayIn) {
     WYN_REQUIRE_NODE_H2();
     WYN_REQUIRE_NODE_WS();
