@@ -1,13 +1,14 @@
 #!/usr/bin/env node
 // An HTTP/2 server over TLS on 127.0.0.1 that takes WebSocket streams opened with an extended CONNECT.
-//   node h2_ws_peer.js CERT KEY [--no-connect] [--status N|200-end] [--greet]
+//   node h2_ws_peer.js CERT KEY [--no-connect] [--status N|200-end] [--greet] [--reset|--goaway]
 // Prints "LISTENING <port>" once it listens on the port the system gave it. For each extended CONNECT it
 // prints "HEADER <name> <value>" for every header of the request and "STREAM <id>", answers with :status
 // 200 (or with --status that status, ending the stream; 200-end: a 200 that ends it) and echoes every WebSocket message back: the client's
 // frames arrive masked, so each one is unmasked and sent again as a server frame; a ping is answered with
 // a pong and a close with a close, after which the stream ends ("CLOSED <code>"). Without --no-connect
 // the server's SETTINGS offer extended CONNECT. With --greet a text message "greeting" follows the 200
-// at once.
+// at once; with --reset the CONNECT's stream is reset unanswered, with --goaway the connection is ended
+// by a GOAWAY instead of an answer.
 'use strict';
 const fs = require('fs');
 const http2 = require('http2');
@@ -95,16 +96,24 @@ const serveWebSocket = (stream) => {
       }
     }
   });
-  stream.on('error', () => {});
 };
 
 server.on('stream', (stream, headers) => {
+  stream.on('error', () => {});
   if (headers[':method'] !== 'CONNECT' || headers[':protocol'] !== 'websocket') {
     stream.respond({ ':status': 404 }, { endStream: true });
     return;
   }
   for (const name of Object.keys(headers)) report('HEADER ' + name + ' ' + headers[name]);
   report('STREAM ' + stream.id);
+  if (has('--reset')) {
+    stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  if (has('--goaway')) {
+    stream.session.goaway(http2.constants.NGHTTP2_NO_ERROR);
+    return;
+  }
   const status = value('--status') || '200';
   if (status !== '200') {
     stream.respond({ ':status': parseInt(status, 10) }, { endStream: true });

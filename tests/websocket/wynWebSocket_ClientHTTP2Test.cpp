@@ -212,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusingPeer{"Status404", {"--status", "404"}, "Error reading Frame Headers: status <> 200"},
         RefusingPeer{"Status200EndingTheStream",
                      {"--status", "200-end"},
-                     "Error reading Frame Headers: status <> 200"}),
+                     "Error reading Frame Headers: status <> 200"},
+        RefusingPeer{"StreamResetUnanswered", {"--reset"}, "Invalid Frame Type."},
+        RefusingPeer{"GoAwayInsteadOfAnAnswer", {"--goaway"}, "Invalid Frame Type."}),
     [](const testing::TestParamInfo<RefusingPeer>& i) { return std::string(i.param.Name); });
 
 } // namespace
