@@ -112,13 +112,15 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
                          std::chrono::milliseconds timeout) {
     int inPipe[2], outPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Made before the fork: the child of a threaded process may not allocate before exec (another
+    // thread may have held the allocator's lock at the fork, and the child would wait for ever).
+    auto a = Argv(argv);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(outPipe[1], 2);
-        auto a = Argv(argv);
         execvp(a[0], a.data());
         _exit(127);
     }
@@ -164,6 +166,7 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
     int fd = mkstemp(tmpl);
     if (fd < 0) throw std::runtime_error("mkstemp");
     FLogPath = tmpl;
+    auto a = Argv(argv); // before the fork, as in RunCommand
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -172,7 +175,6 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
         dup2(devnull, 0);
         dup2(fd, 1);
         dup2(fd, 2);
-        auto a = Argv(argv);
         execvp(a[0], a.data());
         _exit(127);
     }
