@@ -253,6 +253,20 @@ protected:
     friend class TwynSocketComponent_Base;
 };
 
+// Holds a connection's main lock for a scope.
+class TwynConnectionLock {
+public:
+    explicit TwynConnectionLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
+        FConnection.DoEnterCS();
+    }
+    ~TwynConnectionLock() { FConnection.DoLeaveCS(); }
+    TwynConnectionLock(const TwynConnectionLock&) = delete;
+    TwynConnectionLock& operator=(const TwynConnectionLock&) = delete;
+
+private:
+    TwynSocketConnection_Base& FConnection;
+};
+
 class TwynSocketConnection : public TwynSocketConnection_Base {};
 
 // The root of the socket components: a main lock, six indexed locks and the event-delivery mode.

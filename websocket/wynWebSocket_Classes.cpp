@@ -32,20 +32,6 @@ std::vector<std::string> SplitChannels(const std::string& aChannels) {
     return list.ToStringArray();
 }
 
-// Holds a connection's main lock for a scope.
-class TMainLockHold {
-public:
-    explicit TMainLockHold(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
-        FConnection.DoEnterCS();
-    }
-    ~TMainLockHold() { FConnection.DoLeaveCS(); }
-    TMainLockHold(const TMainLockHold&) = delete;
-    TMainLockHold& operator=(const TMainLockHold&) = delete;
-
-private:
-    TwynSocketConnection_Base& FConnection;
-};
-
 // Waits for aDone up to aTimeOut ms, letting the main thread's queued work run when called there.
 bool WaitFor(const std::function<bool()>& aDone, int32_t aTimeOut) {
     if (TThread::IsMainThread()) return WaitDraining(aDone, std::chrono::milliseconds(aTimeOut));
@@ -247,7 +233,7 @@ void TwynWSConnection::SendBinaryNow(TStream* aStream, int32_t aSize, TwsStreami
         return;
     }
     // Compressing and writing in one hold of the main lock keeps the deflate context in sending order.
-    TMainLockHold hold(*this);
+    TwynConnectionLock hold(*this);
     TMemoryStream copy;
     try {
         CopyWholeStream(aStream, copy);

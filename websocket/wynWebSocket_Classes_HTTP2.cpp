@@ -12,19 +12,6 @@ namespace {
 
 constexpr const char* kServerName = "wynWebSockets 2023.6.0";
 
-class TMainLock {
-public:
-    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
-        FConnection.DoEnterCS();
-    }
-    ~TMainLock() { FConnection.DoLeaveCS(); }
-    TMainLock(const TMainLock&) = delete;
-    TMainLock& operator=(const TMainLock&) = delete;
-
-private:
-    TwynSocketConnection_Base& FConnection;
-};
-
 // The request whose OnHTTP2Request runs on this thread: a writer given stream 0 answers it.
 struct TCurrentRequest {
     const TwynWSConnection_Base_HTTP2* Connection = nullptr;
@@ -55,7 +42,7 @@ TwynWSConnection_Base_HTTP2::~TwynWSConnection_Base_HTTP2() = default;
 // The framers
 
 TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     if (!FHTTP2FrameRead) {
         auto f = std::make_unique<TwynHTTP2_Frame>();
         f->SetFrameRole(HTTP2ClientSide ? h2frClientRead : h2frServerRead);
@@ -105,7 +92,7 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
 }
 
 TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     if (!FHTTP2FrameWrite) {
         auto f = std::make_unique<TwynHTTP2_Frame>();
         f->SetFrameRole(HTTP2ClientSide ? h2frClientWrite : h2frServerWrite);
@@ -136,7 +123,7 @@ void TwynWSConnection_Base_HTTP2::StreamSendEnded(int32_t aStreamIdentifier) {
 // Bytes, identifiers, GOAWAY
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TObject*, const TBytes& aBytes) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     // The connection ends with its GOAWAY: nothing may follow it on the wire.
     if (FGoAwaySent) return;
     ++FRawWrite;
@@ -164,7 +151,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(TObject*, int32
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
     try {
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
         g.Clear();
         // The last stream the peer opened that this side took up.
@@ -203,7 +190,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TObject*,
     if (aStreamResponse.Frame_Data()) r->Bytes = aStreamResponse.Frame_Data()->Data;
     r->StreamIdentifier = aStreamResponse.StreamIdentifier();
     r->PostStream = aStreamResponse.Frame_Data() ? aStreamResponse.Post_Stream : nullptr;
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     FPendingRequests.push_back(std::move(r));
 }
 
@@ -216,7 +203,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_F
     }
     if (aFrame.Has(8)) FPeerEnableConnectProtocol = aFrame.EnableConnectProtocol;
     FPeerSettingsReceived = true;
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame& w = GetHTTP2FrameWrite();
     TwynHTTP2_Frame_Settings& s = w.Frame_Settings();
     // The values the frame carries; one it leaves out keeps what an earlier SETTINGS said. The frame
@@ -241,7 +228,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_F
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TObject*, TwynHTTP2_Frame_Ping& aFrame) {
     CheckFirstFrame(h2ftPING);
     if (aFrame.ACK) return;
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Ping& p = GetHTTP2FrameWrite().Frame_Ping();
     p.ACK = true;
     p.SetPayLoad(aFrame.PayLoad());
@@ -251,13 +238,13 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFramePing(TObject*, TwynHTTP2_Frame
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TObject*,
                                                                TwynHTTP2_Frame_WindowUpdate& aFrame) {
     CheckFirstFrame(h2ftWINDOW_UPDATE);
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     GetHTTP2FrameWrite().SetWriteDataFramesWindowSize(aFrame.StreamIdentifier, aFrame.WindowSizeIncrement);
 }
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TObject*, TwynHTTP2_Frame_Headers& aFrame) {
     CheckFirstFrame(h2ftHEADERS);
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     if ((aFrame.StreamIdentifier & 1) == (HTTP2ClientSide ? 0 : 1))
         FLastPeerStream = std::max(FLastPeerStream, aFrame.StreamIdentifier);
     if (HTTP2ClientSide) {
@@ -312,7 +299,7 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
         DoHTTP2GoAway(e.ErrorCode, "");
         return;
     }
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
     rs.StreamIdentifier = e.StreamIdentifier;
     rs.ErrorCode = e.ErrorCode;
@@ -324,7 +311,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
     if (GetInputBufferSize() > 0) ReadBytes(bytes, -1);
     try {
         if (!bytes.empty()) {
-            TMainLock hold(*this);
+            TwynConnectionLock hold(*this);
             TwynHTTP2_Frame& r = GetHTTP2FrameRead();
             bool first = true;
             while (true) {
@@ -364,7 +351,7 @@ void TwynWSConnection_Base_HTTP2::RaisePendingRequests() {
     while (true) {
         std::unique_ptr<TPendingRequest> r;
         {
-            TMainLock hold(*this);
+            TwynConnectionLock hold(*this);
             if (FPendingRequests.empty()) return;
             r = std::move(FPendingRequests.front());
             FPendingRequests.pop_front();
@@ -402,7 +389,7 @@ int32_t TwynWSConnection_Base_HTTP2::AnswerStream(int32_t aStreamIdentifier) con
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
     {
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         TwynHTTP2_Frame_Settings& s = GetHTTP2FrameWrite().Frame_Settings();
         s.ACK = false;
         s.WriteBytes();
@@ -437,7 +424,7 @@ void TwynWSConnection_Base_HTTP2::WriteBody(int32_t aStreamIdentifier, int32_t a
 void TwynWSConnection_Base_HTTP2::WriteHTTP2Status(int32_t aCode, const std::string&,
                                                    int32_t aStreamIdentifier) {
     const int32_t stream = AnswerStream(aStreamIdentifier);
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Clear();
     h.Headers.Add(":status: " + std::to_string(aCode));
@@ -449,7 +436,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Redirect(const std::string& aURL, co
                                                      int32_t aStreamIdentifier) {
     const int32_t stream = AnswerStream(aStreamIdentifier);
     CheckHeaderLine(aURL);
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Clear();
     h.Headers.Add(":status: 302");
@@ -464,7 +451,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response200(TStream* aStream, const 
                                                         const TStringList* aHeaders) {
     const int32_t stream = AnswerStream(aStreamIdentifier);
     CheckHeaderLine(aContentType);
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Headers.Clear();
     h.Headers.Add(":status: 200");
@@ -508,7 +495,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response(TIdHTTPRequestInfo* aReques
             aResponseInfo->SetContentStream(nullptr);
         }
     }
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Clear();
     h.Headers.Add(":status:" + std::to_string(aResponseInfo->ResponseNo()));
@@ -538,7 +525,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2PushPromise(const std::string& aPath,
     CheckHeaderLine(aAuthority);
     int32_t promised = 0;
     {
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         // Only a stream the peer opened carries promises.
         if ((FWrittenHeadersStream & 1) == 0) return;
         TwynHTTP2_Frame_PushPromise& p = GetHTTP2FrameWrite().Frame_PushPromise();
@@ -573,7 +560,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2SendPendingPushes() {
     while (true) {
         int32_t id = 0;
         {
-            TMainLock hold(*this);
+            TwynConnectionLock hold(*this);
             if (!FHTTP2PushPromisePendingRequests || FHTTP2PushPromisePendingRequests->Count() == 0) return;
             id = StrToIntDef(FHTTP2PushPromisePendingRequests->Get(0), 0);
             FHTTP2PushPromisePendingRequests->Delete(0);
@@ -586,7 +573,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) 
     if (!OnHTTP2Request) return;
     std::string url;
     {
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         TwynHTTP2_StreamResponse* s = GetHTTP2FrameRead().GetStreamResponse(aStreamIdentifier);
         if (s == nullptr || (s->StreamState != h2ssOpen && s->StreamState != h2ssHalfClosedLocal &&
                              s->StreamState != h2ssHalfClosedRemote))
@@ -600,7 +587,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2PushRequest(int32_t aStreamIdentifier) 
 }
 
 void TwynWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Ping& p = GetHTTP2FrameWrite().Frame_Ping();
     p.ACK = false;
     p.SetPayLoad(TBytes(aText.begin(), aText.end()));
@@ -611,7 +598,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
 // WebSocket over an HTTP/2 stream
 
 void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Clear();
     h.Headers.Add(":status: 200");
@@ -621,7 +608,7 @@ void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier)
 }
 
 void TwynWSConnection_Base_HTTP2::BeginRFC8441Stream(int32_t aStreamIdentifier) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     if (FRFC8441Pending != aStreamIdentifier) FRFC8441Input.clear();
     FRFC8441Pending = 0;
     FRFC8441Stream = aStreamIdentifier;
@@ -635,7 +622,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Preface() {
 }
 
 int32_t TwynWSConnection_Base_HTTP2::WriteRFC8441Connect(const TStrings& aHeaderLines) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Clear();
     AddLines(h.Headers, &aHeaderLines);
@@ -649,7 +636,7 @@ int32_t TwynWSConnection_Base_HTTP2::WriteRFC8441Connect(const TStrings& aHeader
 }
 
 void TwynWSConnection_Base_HTTP2::RFC8441AnswerHeaders(TStrings& aTarget) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     aTarget.Assign(&FRFC8441AnswerHeaders);
 }
 
@@ -673,12 +660,12 @@ bool TwynWSConnection_Base_HTTP2::RFC8441Wraps() const {
 
 bool TwynWSConnection_Base_HTTP2::RFC8441InputWaiting() {
     if (!FRFC8441Chunk.empty()) return true;
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     return FRFC8441Stream.load() > 0 && !FRFC8441Input.empty();
 }
 
 void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     if (FRFC8441Stream.load() <= 0)
         throw TwynWSException("No WebSocket stream is open on this HTTP/2 connection.");
     TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
@@ -696,7 +683,7 @@ void TwynWSConnection_Base_HTTP2::ReadRFC8441(const std::function<void()>& aRead
     DoHTTP2Read();
     while (!Disconnected()) {
         {
-            TMainLock hold(*this);
+            TwynConnectionLock hold(*this);
             if (FRFC8441Stream.load() > 0) {
                 FRFC8441Chunk.insert(FRFC8441Chunk.end(), FRFC8441Input.begin(), FRFC8441Input.end());
                 FRFC8441Input.clear();

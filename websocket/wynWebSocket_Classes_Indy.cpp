@@ -16,19 +16,6 @@ namespace {
 
 constexpr const char* kServerLine = "Server: wynWebSockets 2023.6.0";
 
-class TMainLock {
-public:
-    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
-        FConnection.DoEnterCS();
-    }
-    ~TMainLock() { FConnection.DoLeaveCS(); }
-    TMainLock(const TMainLock&) = delete;
-    TMainLock& operator=(const TMainLock&) = delete;
-
-private:
-    TwynSocketConnection_Base& FConnection;
-};
-
 bool IsHixie(const TwynWSConnection& aConnection) {
     return aConnection.Specification == spHixie76 || aConnection.Transport() == trpHixie76;
 }
@@ -496,7 +483,7 @@ void TwynWSConnection_Indy::ReadRawTCP() {
 // --- Writing
 
 void TwynWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     try {
         WriteBufferOpen();
         try {
@@ -521,7 +508,7 @@ void TwynWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
 }
 
 void TwynWSConnection_Indy::WriteSSE(const std::string& aText) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     std::string out;
     // The head opens the one response the events belong to: it goes out once.
     if (!FSSEHeadSent)
@@ -616,7 +603,7 @@ void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLine
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
     if (Transport() == trpHTTP2) throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     WriteBufferOpen();
     try {
         for (const auto& line : aLines)
@@ -685,7 +672,7 @@ void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
         SetDisconnected(true);
         {
             // A writer may be inside its buffer: the main lock waits for it.
-            TMainLock hold(*this);
+            TwynConnectionLock hold(*this);
             handler->WriteBufferCancel();
         }
         handler->InputBuffer().Clear();

@@ -364,19 +364,6 @@ namespace {
 
 using detail::TwynWSReason;
 
-class TMainLock {
-public:
-    explicit TMainLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
-        FConnection.DoEnterCS();
-    }
-    ~TMainLock() { FConnection.DoLeaveCS(); }
-    TMainLock(const TMainLock&) = delete;
-    TMainLock& operator=(const TMainLock&) = delete;
-
-private:
-    TwynSocketConnection_Base& FConnection;
-};
-
 uint8_t WireOpcode(TOpcode aOpCode) {
     switch (aOpCode) {
     case opText:
@@ -535,7 +522,7 @@ void TwynWSConnection_Base_Indy::DeliverMessage() {
         bool inflated = false;
         bool tooBig = false;
         {
-            TMainLock hold(*this);
+            TwynConnectionLock hold(*this);
             try {
                 inflated = Extensions().ReadBytes(message.data(), message.size(), MaxMessageSize, plain);
             } catch (const EwynWSMessageTooBig&) {
@@ -622,7 +609,7 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
 
 void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1,
                                             const uint8_t* aPayload, size_t aCount) {
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     uint8_t head[14];
     size_t headLen = 2;
     head[0] = uint8_t(WireOpcode(aOpCode) | (aNotFinal ? 0 : 0x80) | (aRsv1 ? 0x40 : 0));
@@ -679,7 +666,7 @@ void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, boo
 void TwynWSConnection_Base_Indy::WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode,
                                              bool aContinuing, size_t aSize, bool aRsv1) {
     // All pieces of one message in one hold: another writer's frames never land between them.
-    TMainLock hold(*this);
+    TwynConnectionLock hold(*this);
     size_t pos = 0;
     bool first = true;
     do {
@@ -695,7 +682,7 @@ void TwynWSConnection_Base_Indy::WritePieces(const uint8_t* aData, size_t aCount
 void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal) {
     const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
     if (!aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         TBytes packed;
         try {
             Extensions().WriteBytes(data, aText.size(), packed);
@@ -713,7 +700,7 @@ void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpC
                                                   bool aCompressed) {
     TStreamView view(aStream);
     if (!aCompressed && !aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         TBytes packed;
         try {
             Extensions().WriteBytes(view.Data, view.Size, packed);
@@ -733,7 +720,7 @@ void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TO
     const size_t size = size_t(std::max(aSize, 1));
     if (!aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
         // Compressed whole, then cut: a peer can only inflate the message as one.
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         TBytes packed;
         try {
             Extensions().WriteBytes(data, aText.size(), packed);
@@ -752,7 +739,7 @@ void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode 
     TStreamView view(aStream);
     const size_t size = size_t(std::max(aSize, 1));
     if (!aCompressed && !aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
-        TMainLock hold(*this);
+        TwynConnectionLock hold(*this);
         TBytes packed;
         try {
             Extensions().WriteBytes(view.Data, view.Size, packed);
