@@ -22,23 +22,6 @@ std::string Fields(const wyn::TwynWSLoadBalancerMessage& m) {
     return m.Guid + "|" + m.Channel + "|" + m.Protocol + "|" + m.Include + "|" + m.Exclude + "|" + m.Text;
 }
 
-// The JSON model writes a text that begins with "{" or "[" as nested JSON, not as a string, so such a
-// value does not come back as it went.
-bool Nested(std::initializer_list<const std::string*> aValues) {
-    for (const std::string* v : aValues)
-        if (!v->empty() && (v->front() == '{' || v->front() == '[')) return true;
-    return false;
-}
-bool Nested(const wyn::TwynWSLoadBalancerClientConnection& m) {
-    return Nested({&m.Guid, &m.IP, &m.Channel, &m.Protocol});
-}
-bool Nested(const wyn::TwynWSLoadBalancerServerBinding& m) {
-    return Nested({&m.Host});
-}
-bool Nested(const wyn::TwynWSLoadBalancerServerData& m) {
-    return Nested({&m.Guid});
-}
-
 template <class T> void RoundTrip(const std::string& aInput) {
     T first;
     try {
@@ -46,7 +29,6 @@ template <class T> void RoundTrip(const std::string& aInput) {
     } catch (const wyn::EConvertError&) {
         return;
     }
-    if (Nested(first)) return;
     T second;
     second.Read(first.Write());
     if (second.Write() != first.Write()) Fail("control message changed on its way back", aInput);
@@ -68,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (input.size() < m.Text.size() ||
             input.compare(input.size() - m.Text.size(), m.Text.size(), m.Text))
             Fail("text is not the input's tail", input);
-        if (Nested({&m.Guid, &m.Channel, &m.Protocol, &m.Include, &m.Exclude})) return 0;
         std::string written;
         try {
             written = m.Write();

@@ -40,6 +40,12 @@ public:
     ~TBuilt() { FreeJSONInstance(FDoc); }
     IwynJSONIntf* operator->() { return FDoc.get(); }
     std::string Text() const { return FDoc->Text(); }
+    // A text member always in quotes: the model writes a text beginning with "{" or "[" as nested
+    // JSON, so a channel or GUID chosen that way would change the message's shape for the receiver.
+    void AddText(const std::string& aName, const std::string& aValue) {
+        IwynObjectJSON member = FDoc->AddPair(aName, aValue);
+        if (auto* m = dynamic_cast<TwynObjectJSON*>(member.get())) m->SetQuoted(true);
+    }
 
 private:
     IwynJSON FDoc;
@@ -60,11 +66,11 @@ void TwynWSLoadBalancerMessage::Clear() {
 
 std::string TwynWSLoadBalancerMessage::Write() const {
     TBuilt doc;
-    doc->AddPair("guid", Guid);
-    doc->AddPair("channel", Channel);
-    doc->AddPair("protocol", Protocol);
-    doc->AddPair("include", Include);
-    doc->AddPair("exclude", Exclude);
+    doc.AddText("guid", Guid);
+    doc.AddText("channel", Channel);
+    doc.AddText("protocol", Protocol);
+    doc.AddText("include", Include);
+    doc.AddText("exclude", Exclude);
     const std::string header = doc.Text();
     const size_t units = Utf16Length(header);
     // A longer header would overrun its prefix and shift the framing for the receiver.
@@ -141,10 +147,10 @@ std::string TwynWSLoadBalancerClientConnection::Write() const {
     TBuilt doc;
     doc->AddPair("method", wynLoadBalancerMethodClientConnection);
     doc->AddPair("active", Active);
-    doc->AddPair("guid", Guid);
-    doc->AddPair("ip", IP);
-    doc->AddPair("channel", Channel);
-    doc->AddPair("protocol", Protocol);
+    doc.AddText("guid", Guid);
+    doc.AddText("ip", IP);
+    doc.AddText("channel", Channel);
+    doc.AddText("protocol", Protocol);
     return doc.Text();
 }
 
@@ -179,7 +185,7 @@ void TwynWSLoadBalancerServerBinding::Clear() {
 std::string TwynWSLoadBalancerServerBinding::Write() const {
     TBuilt doc;
     doc->AddPair("method", wynLoadBalancerMethodServerBinding);
-    doc->AddPair("host", Host);
+    doc.AddText("host", Host);
     doc->AddPair("port", Port);
     doc->AddPair("ssl", SSL);
     return doc.Text();
@@ -210,7 +216,7 @@ void TwynWSLoadBalancerServerData::Clear() {
 std::string TwynWSLoadBalancerServerData::Write() const {
     TBuilt doc;
     doc->AddPair("method", wynLoadBalancerMethodServerData);
-    doc->AddPair("guid", Guid);
+    doc.AddText("guid", Guid);
     return doc.Text();
 }
 

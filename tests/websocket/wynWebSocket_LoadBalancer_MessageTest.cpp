@@ -211,6 +211,32 @@ TEST(LoadBalancerControl, RoundTripsAndRefusals) {
     EXPECT_THROW(TwynWSLoadBalancerServerData().Read("{}"), EConvertError);
 }
 
+TEST(LoadBalancerMessages, TextsThatLookLikeJSONStayTexts) {
+    // Written unquoted, such a channel or GUID would become a nested object or list for the receiver.
+    TwynWSLoadBalancerMessage m;
+    m.Guid = "{a}";
+    m.Channel = "[x]";
+    m.Text = "t";
+    EXPECT_NE(m.Write().find("\"channel\":\"[x]\""), std::string::npos) << m.Write();
+    TwynWSLoadBalancerMessage r;
+    r.Read(m.Write());
+    EXPECT_EQ(r.Guid, m.Guid);
+    EXPECT_EQ(r.Channel, "[x]");
+    EXPECT_EQ(r.Text, "t");
+
+    TwynWSLoadBalancerClientConnection c;
+    c.Guid = "[g";
+    c.IP = "{ip";
+    c.Channel = "[]";
+    c.Protocol = "{}";
+    TwynWSLoadBalancerClientConnection rc;
+    rc.Read(c.Write());
+    EXPECT_EQ(rc.Guid, "[g");
+    EXPECT_EQ(rc.IP, "{ip");
+    EXPECT_EQ(rc.Channel, "[]");
+    EXPECT_EQ(rc.Protocol, "{}");
+}
+
 TEST(LoadBalancerControl, AssignAndClearCoverEveryProperty) {
     TwynWSLoadBalancerClientConnection c, c2;
     c.Active = true;
