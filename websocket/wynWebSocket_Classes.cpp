@@ -360,4 +360,22 @@ void TwynWSConnection::DoFragmentedEvent(TMemoryStream* Data, TOpcode OpCode, bo
     if (OnFragmented) OnFragmented(this, Data, OpCode, Continuation);
 }
 
+// ---------------------------------------------------------------------------------------------------
+
+void TwynWSConnection_Abstract::WriteCollected(const std::function<void()>& aWrites) {
+    WriteBufferOpen();
+    try {
+        aWrites();
+        WriteBufferFlush();
+    } catch (...) {
+        try {
+            WriteBufferClose();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    WriteBufferClose();
+}
+
 } // namespace wyn

@@ -275,6 +275,10 @@ public:
     virtual void WriteBufferOpen() = 0;
     virtual void WriteBufferFlush() = 0;
     virtual void WriteBufferClose() = 0;
+
+    // Runs aWrites with the write buffer open and sends what they wrote in one flush; on a failure
+    // the buffer is still closed and the failure raised.
+    void WriteCollected(const std::function<void()>& aWrites);
 };
 
 } // namespace wyn

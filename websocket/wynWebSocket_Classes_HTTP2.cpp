@@ -131,18 +131,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TObject*, const TBytes& aByt
         int& N;
         ~TRaw() { --N; }
     } raw{FRawWrite};
-    WriteBufferOpen();
-    try {
-        WriteBytes(aBytes);
-        WriteBufferFlush();
-    } catch (...) {
-        try {
-            WriteBufferClose();
-        } catch (...) {
-        }
-        throw;
-    }
-    WriteBufferClose();
+    WriteCollected([&] { WriteBytes(aBytes); });
 }
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(TObject*, int32_t& aStreamIdentifier) {

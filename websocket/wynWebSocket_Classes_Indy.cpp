@@ -485,18 +485,7 @@ void TwynWSConnection_Indy::ReadRawTCP() {
 void TwynWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
     TwynConnectionLock hold(*this);
     try {
-        WriteBufferOpen();
-        try {
-            WriteBytes(TBytes(aData, aData + aCount));
-            WriteBufferFlush();
-        } catch (...) {
-            try {
-                WriteBufferClose();
-            } catch (...) {
-            }
-            throw;
-        }
-        WriteBufferClose();
+        WriteCollected([&] { WriteBytes(TBytes(aData, aData + aCount)); });
     } catch (const EIdSocketError& e) {
         if (e.LastError() == 10052 || e.LastError() == 10053 || e.LastError() == 10054) SetDisconnected(true);
         throw TwynWSException(Format("Error writing message %s.", {e.Message()}));
@@ -604,23 +593,14 @@ void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLine
     if (handler == nullptr) return;
     if (Transport() == trpHTTP2) throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
     TwynConnectionLock hold(*this);
-    WriteBufferOpen();
-    try {
+    WriteCollected([&] {
         for (const auto& line : aLines)
             WriteLn(line);
         if (aBody != nullptr) {
             const TBytes body = aBody->ToBytes();
             if (!body.empty()) WriteBytes(body);
         }
-        WriteBufferFlush();
-    } catch (...) {
-        try {
-            WriteBufferClose();
-        } catch (...) {
-        }
-        throw;
-    }
-    WriteBufferClose();
+    });
 }
 
 void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,

@@ -640,18 +640,7 @@ void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, boo
     else if (aCount > 0)
         std::memcpy(FWriteBuffer.data() + headLen, aPayload, aCount);
     try {
-        WriteBufferOpen();
-        try {
-            WriteBytes(FWriteBuffer);
-            WriteBufferFlush();
-        } catch (...) {
-            try {
-                WriteBufferClose();
-            } catch (...) {
-            }
-            throw;
-        }
-        WriteBufferClose();
+        WriteCollected([&] { WriteBytes(FWriteBuffer); });
     } catch (const EIdSocketError& e) {
         // Network reset, connection aborted, connection reset: the peer is gone.
         if (e.LastError() == 10052 || e.LastError() == 10053 || e.LastError() == 10054) SetDisconnected(true);
