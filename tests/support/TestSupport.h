@@ -80,6 +80,12 @@ private:
     std::string FLogPath;
 };
 
+// A connected, blocking, close-on-exec socket to 127.0.0.1:aPort (-1 on failure); the caller closes it.
+int ConnectLoopback(int aPort);
+
+// The threads this process has now (from /proc/self/task).
+int ThreadsNow();
+
 // A TCP port of 127.0.0.1 that was free at the time of the call, for code under test that must bind a
 // port of its own choosing (a peer binds port 0 instead and reports the port it got).
 int FreeLoopbackPort();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,24 +21,8 @@
 namespace wyn {
 namespace {
 
-int ThreadsNow() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-int Connect(int aPort) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(aPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : (close(fd), -1);
-}
+using test::ConnectLoopback;
+using test::ThreadsNow;
 
 // Reads until the peer closes or aTimeoutMs passes; what came.
 std::string ReadUntilClose(int fd, int aTimeoutMs) {
@@ -96,7 +79,7 @@ TEST(IOServerHandler, EchoesForManyClientsAndStopsWithConnectionsOpen) {
 
     // A stop with idle connections still open ends them all and leaves nothing running.
     std::vector<int> idle;
-    for (int i = 0; i < 20; ++i) idle.push_back(Connect(server->Port()));
+    for (int i = 0; i < 20; ++i) idle.push_back(ConnectLoopback(server->Port()));
     ASSERT_TRUE(test::WaitUntil([&] { return server->Server.Contexts()->Count() == 20; }, std::chrono::seconds(5)));
     server->Server.SetActive(false);
     EXPECT_EQ(server->Scheduler.ActiveYarnCount(), 0);
@@ -108,7 +91,7 @@ TEST(IOServerHandler, EchoesForManyClientsAndStopsWithConnectionsOpen) {
     const int port = server->Port();
     server->Server.Bindings().Items(0)->SetPort(TIdPort(port));
     server->Server.SetActive(true);
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "again", 5), 5);
     char buf[5];
@@ -120,11 +103,11 @@ TEST(IOServerHandler, ASecondClientOverTheLimitIsClosedAtOnceAndTheFirstGoesOn) 
     TIOServer server;
     server.Server.MaxConnections = 1;
     server.Server.SetActive(true);
-    int first = Connect(server.Port());
+    int first = ConnectLoopback(server.Port());
     ASSERT_GE(first, 0);
     // The context exists from the accept on; its connect step runs at the first data.
     ASSERT_TRUE(test::WaitUntil([&] { return server.Server.Contexts()->Count() == 1; }, std::chrono::seconds(5)));
-    int second = Connect(server.Port());
+    int second = ConnectLoopback(server.Port());
     ASSERT_GE(second, 0);
     EXPECT_EQ(ReadUntilClose(second, 3000), "");
     close(second);

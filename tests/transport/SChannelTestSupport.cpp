@@ -254,19 +254,6 @@ void TRelay::Run() {
     ::close(server);
 }
 
-int ConnectLoopback(int aPort) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(aPort));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
 TClosingServer::TClosingServer() {
     FListen = ListenLoopback(FPort);
     FThread = std::thread([this] {

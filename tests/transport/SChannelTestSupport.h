@@ -66,9 +66,6 @@ private:
     std::thread FThread;
 };
 
-// A connected, blocking socket to 127.0.0.1:aPort (-1 on failure); the caller closes it.
-int ConnectLoopback(int aPort);
-
 // A TCP server on 127.0.0.1 that accepts one connection, takes the client's first bytes and closes.
 class TClosingServer {
 public:
