@@ -73,6 +73,9 @@ TMultipartReader::TMultipartReader(std::string_view aBoundary) : FPattern("\r\n-
         if (FPattern[i] == FPattern[k]) ++k;
         FFallback[i + 1] = uint32_t(k);
     }
+    FSkip.fill(uint32_t(m));
+    for (size_t i = 0; i + 1 < m; ++i)
+        FSkip[uint8_t(FPattern[i])] = uint32_t(m - 1 - i);
     // The first delimiter may open the body: read it as if a line end came before it.
     FMatched = FHeld = 2;
     if (aBoundary.empty()) Fail(mpeEmptyBoundary);
@@ -103,30 +106,25 @@ size_t TMultipartReader::ScanForDelimiter(const uint8_t* aData, size_t aLength) 
     };
     while (pos < aLength) {
         if (j == 0) {
-            // Outside a match only the pattern's first byte can start one.
-            const void* at = std::memchr(aData + pos, pattern[0], aLength - pos);
-            if (!at) {
-                pos = aLength;
-                break;
+            // Outside a match, a window of the pattern's length that lies wholly in this piece cannot
+            // hold the delimiter unless it ends in the pattern's last byte: it moves on by how far its
+            // own last byte stands from the pattern's end. Only a window that may match, or one cut by
+            // the piece's end, goes to the matcher, byte by byte, so no byte is compared twice.
+            while (aLength - pos >= m) {
+                const uint8_t last = aData[pos + m - 1];
+                if (last == pattern[m - 1]) break;
+                pos += FSkip[last];
             }
-            pos = size_t(static_cast<const uint8_t*>(at) - aData);
-            if (aLength - pos >= m && std::memcmp(aData + pos, pattern, m) == 0) {
-                j = m;
-                pos += m;
-            } else {
-                j = 1;
-                ++pos;
-            }
-        } else {
-            const uint8_t c = aData[pos];
-            while (j > 0 && pattern[j] != c) {
-                const size_t shorter = FFallback[j];
-                Drop(j - shorter);
-                j = shorter;
-            }
-            if (pattern[j] == c) ++j;
-            ++pos;
+            if (pos == aLength) break;
         }
+        const uint8_t c = aData[pos];
+        while (j > 0 && pattern[j] != c) {
+            const size_t shorter = FFallback[j];
+            Drop(j - shorter);
+            j = shorter;
+        }
+        if (pattern[j] == c) ++j;
+        ++pos;
         if (j == m) {
             handOn(pos - (m - FHeld));
             if (content && OnPartEnd) OnPartEnd();
@@ -447,11 +445,22 @@ void TExtraction::PartData(const uint8_t* aData, size_t aLength) {
         if (FBuffer.size() + aLength > kMaxFieldSize) RaiseMultipart(mpeFieldTooLarge, FFieldName);
         FBuffer.append(reinterpret_cast<const char*>(aData), aLength);
     } else if (FKind == pkFile) {
-        if (FBuffer.size() + aLength > kFileWriteStep) Flush();
-        if (aLength >= kFileWriteStep)
-            WriteAll(aData, aLength);
-        else
-            FBuffer.append(reinterpret_cast<const char*>(aData), aLength);
+        // Content goes to the file in whole steps, so writes stay few and aligned; whole steps of a
+        // large piece go straight from it instead of through another copy.
+        while (aLength > 0) {
+            if (FBuffer.empty() && aLength >= kFileWriteStep) {
+                const size_t whole = aLength - aLength % kFileWriteStep;
+                WriteAll(aData, whole);
+                aData += whole;
+                aLength -= whole;
+                continue;
+            }
+            const size_t take = std::min(aLength, kFileWriteStep - FBuffer.size());
+            FBuffer.append(reinterpret_cast<const char*>(aData), take);
+            aData += take;
+            aLength -= take;
+            if (FBuffer.size() == kFileWriteStep) Flush();
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 // epilogue are ignored.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,12 +70,14 @@ int MultipartErrorStatusCode(TMultipartError aError);
 
 // Splits a multipart body into parts. It never touches a stream or a file: it takes bytes split
 // anywhere and reports each part's header lines, its content in pieces and its end. The delimiter is
-// found across any cut with a matcher whose state is the length of the delimiter prefix seen so far,
-// so no byte is looked at more than a few times and nothing is held back but that prefix. An error
-// puts the reader in the error state for good. Used by one thread at a time.
+// found across any cut with a matcher whose state is the length of the delimiter prefix seen so far:
+// stretches that cannot hold it are skipped a window at a time, the rest is matched byte by byte, so
+// the work stays linear in the input and nothing is held back but that prefix. An error puts the
+// reader in the error state for good. A callback's exception leaves Feed; the reader is not fed after
+// it. Used by one thread at a time.
 class TMultipartReader {
 public:
-    // aBoundary: the boundary parameter of the Content-Type; empty fails the first Feed.
+    // aBoundary: the boundary parameter of the Content-Type; an empty one puts the reader in error.
     explicit TMultipartReader(std::string_view aBoundary);
 
     // Reads from aData; returns how many bytes were used: all of them, except after the closing
@@ -104,8 +107,9 @@ private:
     size_t TakeHeaders(const uint8_t* aData, size_t aLength);
     void Drop(size_t aCount);
 
-    std::string FPattern;            // CR LF "--" boundary
-    std::vector<uint32_t> FFallback; // for each matched length, the longest shorter prefix that is a suffix
+    std::string FPattern;              // CR LF "--" boundary
+    std::vector<uint32_t> FFallback;   // for each matched length, the longest shorter prefix that is a suffix
+    std::array<uint32_t, 256> FSkip{}; // for each byte, how far a window ending in it may move on
     TMultipartReadState FState = mrsPreamble;
     TMultipartError FError = mpeNone;
     size_t FMatched = 0;  // bytes of FPattern matched at the end of what was read
