@@ -77,14 +77,20 @@ Outcome Read(const std::string& boundary, const uint8_t* data, size_t size, uint
     return out;
 }
 
-// One folder for the whole run; emptied after every input.
+// One folder for the whole run; emptied after every input and removed when the process ends.
+fs::path gFolder;
+
 const fs::path& Folder() {
-    static const fs::path folder = [] {
+    if (gFolder.empty()) {
         std::string pattern = (fs::temp_directory_path() / "wyn-fuzz-multipart-XXXXXX").string();
         if (!mkdtemp(pattern.data())) abort();
-        return fs::path(pattern);
-    }();
-    return folder;
+        gFolder = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(gFolder, ignored);
+        });
+    }
+    return gFolder;
 }
 
 std::map<std::string, std::string> FilesIn(const fs::path& folder) {
