@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/os/WebBrowser.h"
 #include "support/HTTPTestServer.h"
 #include "support/JsonValue.h"
+#include "support/ScopedEnv.h"
 #include "support/SplitPoints.h"
 #include "support/TestSupport.h"
 #include "transport/OpenSSLTestSupport.h"
@@ -530,6 +532,92 @@ TEST_F(OAuth2Client, TheCodeGrantExchangesTheCodeWithItsVerifier) {
     EXPECT_EQ(OpenSSLChallenge(body["code_verifier"].Text()), query["code_challenge"].Text());
     client.Stop();
     EXPECT_FALSE(client.RefreshTimerArmed());
+}
+
+TEST_F(OAuth2Client, TheCodeGrantGoesThroughXdgOpenAndTheBrowserOfTheEnvironment) {
+    WYN_REQUIRE_TOOL("xdg-open");
+    WYN_REQUIRE_TOOL("curl");
+    wyn::test::TempDir dir;
+    // The "browser" loads the authorization page and notes where the server sends it back to.
+    const std::string script = dir.File("browser.sh");
+    const std::string location = dir.File("location");
+    wyn::test::WriteFileBytes(script, "#!/bin/sh\ncurl -s --cacert '" + wyn::test::CertFixtures().RootCert +
+                                          "' -o /dev/null -w '%{redirect_url}' \"$1\" > '" + location +
+                                          ".tmp' && mv '" + location + ".tmp' '" + location + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    wyn::test::ScopedEnv browser("BROWSER", script);
+    wyn::test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+    wyn::test::ScopedEnv session("DESKTOP_SESSION", std::nullopt);
+    wyn::test::ScopedEnv display("DISPLAY", std::nullopt);
+    wyn::test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ASSERT_EQ(TWebBrowser::Program(), "xdg-open");
+
+    TReports reports;
+    TTestOAuth2 client(reports);
+    UseToken(client, "/token");
+    client.Start();
+    ASSERT_TRUE(wyn::test::WaitUntil([&] { return std::filesystem::exists(location); }, 20s));
+    const std::string redirect = wyn::test::ReadFileBytes(location);
+    const std::string prefix = "http://127.0.0.1:8080/";
+    ASSERT_EQ(redirect.substr(0, prefix.size()), prefix) << redirect;
+    EXPECT_EQ(Redirect(client, redirect.substr(prefix.size() - 1)).Status, 200);
+    EXPECT_EQ(reports.Count(reports.Tokens), 1u);
+    EXPECT_EQ(client.StopsAfterAnswer, 1);
+}
+
+TEST(OAuth2Options, GroupsCopyTheirValues) {
+    TwynHTTPOAuth_LocalServerOptions local;
+    local.IP = "127.0.0.2";
+    local.Port = 9443;
+    local.SSL = true;
+    local.SSLOptions().Port = 9443;
+    local.LogOptions().Enabled = true;
+    local.LogOptions().FileName = "listener.log";
+    EXPECT_EQ(local.GetURL(), "https://127.0.0.2:9443");
+    TwynHTTPOAuth_LocalServerOptions localCopy;
+    EXPECT_EQ(localCopy.GetURL(), "http://127.0.0.1:8080");
+    localCopy.Assign(&local);
+    EXPECT_EQ(localCopy.GetURL(), "https://127.0.0.2:9443");
+    EXPECT_EQ(localCopy.SSLOptions().Port, 9443);
+    EXPECT_TRUE(localCopy.LogOptions().Enabled);
+    EXPECT_EQ(localCopy.LogOptions().FileName, "listener.log");
+    local.RedirectURL = "http://127.0.0.1:1/cb";
+    localCopy.Assign(&local);
+    EXPECT_EQ(localCopy.GetURL(), "http://127.0.0.1:1/cb");
+
+    TwynHTTPOAuth2_Options oauth;
+    oauth.ClientId = "id";
+    oauth.ClientSecret = "secret";
+    oauth.Username = "u";
+    oauth.Password = "p";
+    oauth.GrantType = auth2ClientCredentials;
+    const std::string state = oauth.State();
+    TwynHTTPOAuth2_Options oauthCopy;
+    oauthCopy.Assign(&oauth);
+    EXPECT_EQ(oauthCopy.ClientId + oauthCopy.ClientSecret + oauthCopy.Username + oauthCopy.Password,
+              "idsecretup");
+    EXPECT_EQ(oauthCopy.GrantType, auth2ClientCredentials);
+    EXPECT_NE(oauthCopy.State(), state);
+
+    TwynHTTPClient_Options http;
+    http.LogOptions().FileName = "token.log";
+    http.TLSOptions().RootCertFile = "ca.pem";
+    http.ReadTimeout = 1234;
+    TwynHTTPClient_Options httpCopy;
+    httpCopy.Assign(&http);
+    EXPECT_EQ(httpCopy.LogOptions().FileName, "token.log");
+    EXPECT_EQ(httpCopy.TLSOptions().RootCertFile, "ca.pem");
+    EXPECT_EQ(httpCopy.ReadTimeout, 1234);
+
+    TwynHTTPOAuth_AuthorizationServer server;
+    server.AuthURL = "https://a";
+    server.TokenURL = "https://t";
+    server.Scope().Add("one two");
+    TwynHTTPOAuth_AuthorizationServer serverCopy;
+    serverCopy.Assign(&server);
+    EXPECT_EQ(serverCopy.AuthURL + serverCopy.TokenURL, "https://ahttps://t");
+    EXPECT_EQ(serverCopy.GetScope(), "one%20two");
+    EXPECT_THROW(serverCopy.Assign(&http), EConvertError);
 }
 
 TEST_F(OAuth2Client, TheMockRefusesAVerifierThatDoesNotMatch) {
