@@ -27,7 +27,10 @@ void TwynHTTPOAuth_LocalServerOptions::Assign(const TPersistent* Source) {
     Port = src->Port;
     SSL = src->SSL;
     FSSLOptions->Assign(src->FSSLOptions.get());
-    if (src->FLogOptions) LogOptions().Assign(src->FLogOptions.get());
+    if (src->FLogOptions)
+        LogOptions().Assign(src->FLogOptions.get());
+    else
+        FLogOptions.reset(); // the source's are still the defaults
 }
 
 TwynHTTPOAuthLogFile& TwynHTTPOAuth_LocalServerOptions::LogOptions() {

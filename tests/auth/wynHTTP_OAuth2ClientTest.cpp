@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/wynHTTP_OAuth2_Client.h"
@@ -359,6 +360,21 @@ TEST_F(OAuth2Client, AStateServesOneRedirectOnly) {
     const std::string target = "/?code=c&state=" + client.OAuth2Options().State();
     EXPECT_EQ(Redirect(client, target).Status, 200);
     EXPECT_EQ(Redirect(client, target).Status, 500);
+    EXPECT_EQ(reports.Count(reports.Tokens), 1u);
+    EXPECT_EQ(reports.Count(reports.AuthorizeErrors), 1u);
+}
+
+TEST_F(OAuth2Client, TwoRedirectsAtOnceWithTheSameStateGiveOneToken) {
+    TReports reports;
+    TTestOAuth2 client(reports);
+    UseToken(client, "/odd/ok3600");
+    const std::string target = "/?code=c&state=" + client.OAuth2Options().State();
+    int statuses[2] = {0, 0};
+    std::thread first([&] { statuses[0] = Redirect(client, target).Status; });
+    std::thread second([&] { statuses[1] = Redirect(client, target).Status; });
+    first.join();
+    second.join();
+    EXPECT_EQ(statuses[0] + statuses[1], 700) << statuses[0] << " " << statuses[1];
     EXPECT_EQ(reports.Count(reports.Tokens), 1u);
     EXPECT_EQ(reports.Count(reports.AuthorizeErrors), 1u);
 }
