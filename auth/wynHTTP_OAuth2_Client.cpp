@@ -271,12 +271,12 @@ void TwynHTTPComponentClient_OAuth2::ScheduleRefresh(int64_t aSeconds, uint64_t 
 
 bool TwynHTTPComponentClient_OAuth2::RefreshTimerArmed() const {
     std::lock_guard<std::mutex> lock(FTimerLock);
-    return FTimer && FTimer->Enabled();
+    return FTimer && FTimer->Enabled() && !FTimer->Terminated();
 }
 
 int32_t TwynHTTPComponentClient_OAuth2::RefreshTimerInterval() const {
     std::lock_guard<std::mutex> lock(FTimerLock);
-    return FTimer && FTimer->Enabled() ? FTimer->Interval() : 0;
+    return FTimer && FTimer->Enabled() && !FTimer->Terminated() ? FTimer->Interval() : 0;
 }
 
 void TwynHTTPComponentClient_OAuth2::DoRefreshTimer(TObject* Sender) {

@@ -138,7 +138,7 @@ public:
     std::string CodeVerifier();
     std::string RefreshToken() const;
     int32_t ExpiresIn() const;
-    // The refresh timer: whether one is counting, and its interval in milliseconds (0 when none).
+    // The refresh timer: whether a live one is counting, and its interval in milliseconds (0 when none).
     bool RefreshTimerArmed() const;
     int32_t RefreshTimerInterval() const;
 
