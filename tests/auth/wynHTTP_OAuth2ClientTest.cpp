@@ -21,6 +21,7 @@
 #include "support/TestSupport.h"
 #include "transport/OpenSSLTestSupport.h"
 #include "webapi/wynHTTP_Client.h"
+#include "websocket/ClientTestSupport.h"
 
 using namespace wyn;
 using wyn::test::JsonValue;
@@ -771,6 +772,29 @@ TEST_F(OAuth2Client, TheHTTPClientSendsTheTokenAndTheRefreshedOne) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Header("Authorization"), "Bearer " + access[0]);
     EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + access[1]);
+}
+
+TEST_F(OAuth2Client, TheWebSocketClientConnectsOnceTheTokenHasCome) {
+    WYN_REQUIRE_NODE_WS();
+    ASSERT_TRUE(LoadOpenSSLOnce());
+    wyn::test::NodeWSPeer ws;
+    ASSERT_GT(ws.Port(), 0) << ws.Log();
+    TReports reports;
+    TTestOAuth2 oauth(reports);
+    // The token comes in pieces: a connection made before it would carry no bearer line.
+    UseToken(oauth, "/odd/slow");
+    oauth.OAuth2Options().GrantType = auth2ClientCredentials;
+    wyn::test::ClientProbe p;
+    p.Client->SetURL(ws.URL("/oauth"));
+    auto& auth = p.Client->Authentication();
+    auth.Enabled = true;
+    auth.Token().Enabled = true;
+    auth.Token().SetOAuth(&oauth);
+    EXPECT_TRUE(p.Client->Connect(10000)) << p.ExceptionText() << ws.Log();
+    EXPECT_TRUE(ws.WaitForLog("AUTHORIZATION Bearer odd-slow")) << ws.Log();
+    EXPECT_EQ(ws.Count("AUTHORIZATION "), 1u) << ws.Log();
+    EXPECT_EQ(oauth.Starts, 0);
+    p.Client->Disconnect(5000);
 }
 
 } // namespace
