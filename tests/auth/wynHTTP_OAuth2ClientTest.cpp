@@ -380,6 +380,58 @@ TEST_F(OAuth2Client, TwoRedirectsAtOnceWithTheSameStateGiveOneToken) {
     EXPECT_EQ(reports.Count(reports.AuthorizeErrors), 1u);
 }
 
+TEST_F(OAuth2Client, HandlersMayTakeOverTheirStep) {
+    enum TStep { stNone, stBeforeAccessToken, stAfterAccessToken, stHTTPResponse, stAfterAuthorizeCode };
+    struct TCase {
+        const char* Name;
+        TStep Step;
+        int Status;
+        const char* Text;
+        size_t Tokens;
+        int TimerMs;
+    };
+    const char* success = "The operation was successful, you can close your browser now.";
+    const TCase cases[] = {
+        {"nobody", stNone, 200, success, 1, 1800000},
+        {"before the request", stBeforeAccessToken, 200, "", 0, 0},
+        {"after the answer", stAfterAccessToken, 200, success, 0, 0},
+        {"the browser's answer", stHTTPResponse, 203, "changed", 1, 1800000},
+        {"after the code", stAfterAuthorizeCode, 200, "", 0, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TReports reports;
+        TTestOAuth2 client(reports);
+        UseToken(client, "/odd/ok3600");
+        const size_t before = FPeer->Requests("odd").size();
+        if (c.Step == stBeforeAccessToken)
+            client.OnBeforeAccessToken = [](TObject*, std::string&, std::string&, bool& aHandled) {
+                aHandled = true;
+            };
+        if (c.Step == stAfterAccessToken)
+            client.OnAfterAccessToken = [](TObject*, const std::string&, const std::string&,
+                                           const std::string&, const std::string&, const std::string&,
+                                           const std::string&, bool& aHandled) { aHandled = true; };
+        if (c.Step == stHTTPResponse)
+            client.OnHTTPResponse = [](TObject*, int32_t& aCode, std::string& aText) {
+                aCode = 203;
+                aText = "changed";
+            };
+        if (c.Step == stAfterAuthorizeCode)
+            client.OnAfterAuthorizeCode = [](TObject*, const std::string&, const std::string&,
+                                             const std::string&, const std::string&,
+                                             bool& aHandled) { aHandled = true; };
+        TRedirectAnswer answer = Redirect(client, "/?code=c&state=" + client.OAuth2Options().State());
+        EXPECT_EQ(answer.Status, c.Status);
+        EXPECT_EQ(answer.Text, c.Text);
+        EXPECT_EQ(reports.Count(reports.Tokens), c.Tokens);
+        EXPECT_EQ(client.RefreshTimerInterval(), c.TimerMs);
+        const bool sent = c.Step != stBeforeAccessToken && c.Step != stAfterAuthorizeCode;
+        EXPECT_EQ(FPeer->Requests("odd").size(), before + (sent ? 1 : 0));
+        EXPECT_TRUE(reports.Copy(reports.TokenErrors).empty());
+    }
+}
+
 TEST_F(OAuth2Client, ACodeCannotAddParametersToTheTokenRequest) {
     TReports reports;
     TTestOAuth2 client(reports);
