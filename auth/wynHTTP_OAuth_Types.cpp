@@ -1,0 +1,1 @@
+#include "auth/wynHTTP_OAuth_Types.h"
