@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 namespace wyn::test {
 
@@ -94,4 +96,28 @@ std::string JSONString(const std::string& aText) {
 std::vector<uint8_t> Bytes(const std::string& aText) { return {aText.begin(), aText.end()}; }
 std::string Text(const std::vector<uint8_t>& aBytes) { return {aBytes.begin(), aBytes.end()}; }
 
+namespace {
+thread_local bool tCounting = false;
+thread_local size_t tCounted = 0;
+} // namespace
+
+TAllocationCount::TAllocationCount() {
+    tCounted = 0;
+    tCounting = true;
+}
+TAllocationCount::~TAllocationCount() { tCounting = false; }
+size_t TAllocationCount::Bytes() const { return tCounted; }
+
 } // namespace wyn::test
+
+// The program's allocation functions: plain malloc and free, counted while a TAllocationCount lives.
+void* operator new(std::size_t aSize) {
+    if (wyn::test::tCounting) wyn::test::tCounted += aSize;
+    if (void* p = std::malloc(aSize ? aSize : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t aSize) { return ::operator new(aSize); }
+void operator delete(void* aPtr) noexcept { std::free(aPtr); }
+void operator delete[](void* aPtr) noexcept { std::free(aPtr); }
+void operator delete(void* aPtr, std::size_t) noexcept { std::free(aPtr); }
+void operator delete[](void* aPtr, std::size_t) noexcept { std::free(aPtr); }

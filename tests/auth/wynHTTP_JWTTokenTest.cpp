@@ -208,6 +208,150 @@ TEST_F(JWTToken, ForgeriesAndBrokenTokensAreRefused) {
     EXPECT_EQ(seen[1], "JWT cannot be validated");
 }
 
+// An HS256 token over header and payload bytes exactly as given, signed with the secret.
+std::string RawHS256(const std::string& aHeaderJSON, const std::string& aPayloadJSON,
+                     const std::string& aSecret = "k") {
+    const std::string input = JWTSegmentFromBytes(test::Bytes(aHeaderJSON)) + "." +
+                              JWTSegmentFromBytes(test::Bytes(aPayloadJSON));
+    TwynHTTP_JWT_HMAC mac;
+    return input + "." + JWTSegmentFromBytes(mac.SignHMAC256(test::Bytes(input), test::Bytes(aSecret)));
+}
+
+TEST_F(JWTToken, HeaderIsOneStrictObjectWithoutCriticalExtensions) {
+    ConfigureServer({jwtHS256, "k", "k"});
+    std::string thrown;
+    FServer.OnJWTException = [&](TObject*, TwynWSConnection*, const Exception& e) { thrown = e.Message(); };
+    const std::string notObject = "JWT header is not one JSON object.";
+    const std::string badCrit = "JWT header has a crit member that is not a list of extension names.";
+    struct {
+        std::string header;
+        std::string thrown; // empty: the token is valid
+    } cases[] = {
+        {R"({"alg":"HS256","typ":"JWT"})", ""},
+        {R"({"\u0061lg":"HS256"})", ""}, // the name is read decoded
+        {R"( {"alg" : "HS256"} )", ""},
+        {R"({"alg":"HS256","crit":["exp"]})", "JWT header names a critical extension that is not understood: exp"},
+        {R"({"alg":"HS256","crit":["b64"],"b64":false})",
+         "JWT header names a critical extension that is not understood: b64"},
+        {R"({"alg":"HS256","crit":[]})", badCrit},
+        {R"({"alg":"HS256","crit":"exp"})", badCrit},
+        {R"({"alg":"HS256","crit":["exp",1]})", badCrit},
+        {R"({"alg":"HS256","alg":"HS256"})", notObject},
+        {R"({"alg":"HS256","\u0061lg":"HS256"})", notObject},
+        {R"({"alg":"HS256","x":{"a":1,"a":2}})", notObject},
+        {R"({"alg":"HS256")", notObject},
+        {R"({"alg":"HS256"} x)", notObject},
+        {R"({"alg":"HS256"}{})", notObject},
+        {"{\"alg\":\"HS256\"} # comment", notObject},
+        {R"({"alg":"HS256","x":TRUE})", notObject},
+        {R"({"alg":"HS256",})", notObject},
+        {R"({"alg":"HS256" "typ":"JWT"})", notObject},
+        {R"({"alg":"HS256","x":"\a"})", notObject},
+        {R"({"alg":"HS256","x":"\uD800"})", notObject},
+        {"{\"alg\":\"HS256\",\"x\":\"a\nb\"}", notObject},
+        {R"(["alg","HS256"])", notObject},
+        {"", notObject},
+    };
+    for (const auto& c : cases) {
+        thrown.clear();
+        const std::string token = RawHS256(c.header, "{}");
+        EXPECT_EQ(FServer.IsJWTTokenValid(nullptr, token), c.thrown.empty()) << c.header;
+        EXPECT_EQ(thrown, c.thrown) << c.header;
+    }
+}
+
+TEST_F(JWTToken, ClaimsAreReadByTheirDecodedNamesAndNeverTwice) {
+    ConfigureServer({jwtHS256, "k", "k"});
+    const std::string before = std::to_string(FNow - 1);
+    const std::string after = std::to_string(FNow + 60);
+    struct {
+        std::string payload;
+        std::string error; // empty: valid
+    } cases[] = {
+        {R"({"\u0065xp":)" + before + "}", "Invalid exp value. "},
+        {R"({"\u0065\u0078\u0070":)" + before + "}", "Invalid exp value. "},
+        {R"({"n\u0062f":)" + after + "}", "Invalid nbf value. "},
+        {R"({"\u0065xp":)" + after + "}", ""},
+        {R"({"exp":)" + after + R"(,"exp":)" + before + "}", "Invalid payload. "},
+        {R"({"exp":)" + before + R"(,"exp":)" + after + "}", "Invalid payload. "},
+        {R"({"exp":)" + after + R"(,"\u0065xp":)" + before + "}", "Invalid payload. "},
+        {R"({"sub":"a","sub":"b"})", "Invalid payload. "},
+        {R"({"x":[{"y":1,"y":1}]})", "Invalid payload. "},
+        {R"({"sub":"\u00e9\uD83D\uDE00"})", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string token = RawHS256(R"({"alg":"HS256"})", c.payload);
+        EXPECT_EQ(FServer.IsJWTTokenValid(nullptr, token), c.error.empty()) << c.payload;
+        EXPECT_EQ(Error(token), c.error) << c.payload;
+    }
+}
+
+TEST_F(JWTToken, APEMKeyIsNeverAnHSSecret) {
+    const auto& k = JWTKeys();
+    SetKey(FServer.JWTOptions().Algorithms().RS().PublicKey(), k.RSAPub);
+    std::string thrown;
+    FServer.OnJWTException = [&](TObject*, TwynWSConnection*, const Exception& e) { thrown = e.Message(); };
+    const std::string refused = "JWT HS secret is a PEM key or certificate: HS tokens are never checked with one.";
+    const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ\n-----END CERTIFICATE-----\n";
+    // A handler that looks the key up by kid hands back the RSA public key whatever alg the token names.
+    std::string handed;
+    FServer.OnJWTBeforeValidateSignature = [&](TObject*, TwynWSConnection*, const std::string&,
+                                               const std::string&, std::string& aSecret) { aSecret = handed; };
+    for (const std::string& pem : {k.RSAPub, k.RSAPubPKCS1, k.EC256Pub, certificate, "\r\n" + k.RSAPub}) {
+        handed = pem;
+        thrown.clear();
+        const std::string forged = RawHS256(R"({"alg":"HS256","kid":"rsa-1"})", R"({"sub":"root"})", pem);
+        EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, forged));
+        EXPECT_EQ(thrown, refused);
+    }
+    // The same refusal for a secret configured that way; an ordinary secret still works.
+    FServer.OnJWTBeforeValidateSignature = nullptr;
+    FServer.JWTOptions().Algorithms().HS().Secret = k.RSAPub;
+    thrown.clear();
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, RawHS256(R"({"alg":"HS256"})", "{}", k.RSAPub)));
+    EXPECT_EQ(thrown, refused);
+    FServer.JWTOptions().Algorithms().HS().Secret = "k";
+    EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, RawHS256(R"({"alg":"HS256"})", "{}")));
+}
+
+TEST_F(JWTToken, TokensAreSplitStrictly) {
+    ConfigureServer({jwtHS256, "k", "k"});
+    const std::string good = RawHS256(R"({"alg":"HS256"})", R"({"sub":"s"})");
+    ASSERT_TRUE(FServer.IsJWTTokenValid(nullptr, good));
+    const size_t dot1 = good.find('.'), dot2 = good.rfind('.');
+    const std::string h = good.substr(0, dot1), p = good.substr(dot1 + 1, dot2 - dot1 - 1),
+                      sig = good.substr(dot2 + 1);
+    std::string thrown;
+    FServer.OnJWTException = [&](TObject*, TwynWSConnection*, const Exception& e) { thrown = e.Message(); };
+    const std::string cases[] = {
+        good + " ",
+        " " + good,
+        good + "\t",
+        "\"" + h + "\"." + p + "." + sig,
+        h + ".\"" + p + "\"." + sig,
+        h + "." + p + ".\"" + sig + "\"",
+        h + " ." + p + "." + sig,
+        h + "." + p + "." + sig + "=",
+        h + "." + p + "." + sig + ".",
+        h + "." + p + "." + sig + "." + sig,
+        h + "." + p + sig,
+        h + "+." + p + "." + sig,
+        h + "." + p + "." + sig.substr(0, 4) + "/" + sig.substr(4),
+        std::string(10 << 20, '.'),
+    };
+    for (const auto& c : cases) {
+        thrown.clear();
+        EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, c)) << c.substr(0, 200);
+        EXPECT_EQ(thrown, "JWT is invalid, cannot be splitted.") << c.substr(0, 200);
+    }
+    // Nothing is built from a hostile token before it is refused: 10 MiB of "." cost no more than the
+    // error's own text.
+    const std::string dots(10 << 20, '.');
+    test::TAllocationCount count;
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, dots));
+    EXPECT_LT(count.Bytes(), size_t(64) << 10);
+}
+
 TEST_F(JWTToken, EventsTakePartInTheDecision) {
     const TFamily hs{jwtHS256, "k", "k"};
     ConfigureServer(hs);
