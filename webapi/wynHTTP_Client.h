@@ -7,6 +7,7 @@
 // report its token (or its failure) from another thread while the requesting thread waits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -196,6 +197,8 @@ private:
     void DropIOHandler();
     void BindTokenProvider(TwynHTTPComponentClientAuthToken_Base* aProvider);
     void UnbindTokenProvider();
+    void StoreAuthToken(const std::string& aTokenType, const std::string& aToken, TDateTime aExpiry,
+                        std::chrono::steady_clock::time_point aDeadline);
 
     TIdSSLIOHandlerSocketBase* FTLSHandler = nullptr; // owned (component owner: this)
     TOwned<TwynIdLogFileClient> FLogIntercept;
@@ -203,11 +206,14 @@ private:
     std::unique_ptr<TwynHttpLogFile> FLogOptions;
     std::unique_ptr<TwynIdHTTPTLS_Options> FTLSOptions;
 
-    mutable std::mutex FTokenLock; // the token, its type, expiry and a reported error
+    mutable std::mutex FTokenLock;          // the token, its type, expiry and a reported error
     std::condition_variable FTokenReported; // a token or an error was stored
     std::string FToken;
     std::string FTokenType;
     TDateTime FTokenExpiry = 0;
+    // When a JWT token is dropped, on the monotonic clock: the wall clock may jump (a daylight-saving
+    // change, a clock set by hand) while a token lives.
+    std::chrono::steady_clock::time_point FTokenDeadline{};
     bool FTokenErrorSet = false;
     std::string FTokenError;
     TwynHTTPComponentClientAuthToken_Base* FBoundProvider = nullptr; // its events point here
