@@ -25,16 +25,18 @@ TJWTKeys MakeKeys() {
     k.Dir = dir.Path().string();
     auto f = [&](const char* name) { return dir.File(name); };
     k.RSAKeyFile = f("rsa.pem");
-    bool ok = Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", k.RSAKeyFile},
-                      k.Error) &&
-              Openssl({"pkey", "-in", k.RSAKeyFile, "-pubout", "-out", f("rsa.pub")}, k.Error) &&
-              Openssl({"rsa", "-in", k.RSAKeyFile, "-RSAPublicKey_out", "-out", f("rsa1.pub")}, k.Error) &&
-              Openssl({"pkey", "-in", k.RSAKeyFile, "-aes256", "-passout", "pass:secret", "-out", f("rsaenc.pem")},
-                      k.Error);
+    bool ok =
+        Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", k.RSAKeyFile},
+                k.Error) &&
+        Openssl({"pkey", "-in", k.RSAKeyFile, "-pubout", "-out", f("rsa.pub")}, k.Error) &&
+        Openssl({"rsa", "-in", k.RSAKeyFile, "-RSAPublicKey_out", "-out", f("rsa1.pub")}, k.Error) &&
+        Openssl({"pkey", "-in", k.RSAKeyFile, "-aes256", "-passout", "pass:secret", "-out", f("rsaenc.pem")},
+                k.Error);
     for (const char* curve : {"P-256", "P-384", "P-521"}) {
         std::string key = f((std::string(curve) + ".pem").c_str());
         ok = ok &&
-             Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", std::string("ec_paramgen_curve:") + curve, "-out", key},
+             Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", std::string("ec_paramgen_curve:") + curve,
+                      "-out", key},
                      k.Error) &&
              Openssl({"pkey", "-in", key, "-pubout", "-out", key + ".pub"}, k.Error);
     }
@@ -62,7 +64,8 @@ const TJWTKeys& JWTKeys() {
 std::vector<JsonValue> RunJWTPeer(const std::string& aCommandsJSON) {
     const std::string script = PeersDir() + "/jwt_peer.mjs";
     if (!std::filesystem::exists(PeersDir() + "/node_modules/jose")) {
-        ADD_FAILURE() << "the node peer's packages are missing: run `npm ci` in tests/peers (scripts/setup does)";
+        ADD_FAILURE()
+            << "the node peer's packages are missing: run `npm ci` in tests/peers (scripts/setup does)";
         return {};
     }
     auto r = RunCommand({"node", script}, aCommandsJSON);
@@ -78,23 +81,45 @@ std::vector<JsonValue> RunJWTPeer(const std::string& aCommandsJSON) {
     }
 }
 
+std::vector<JsonValue> RunPyJWT(const std::string& aCommandsJSON) {
+    auto r = RunCommand({SystemPython(), PeersDir() + "/pyjwt_tokens.py"}, aCommandsJSON);
+    if (r.ExitCode != 0) {
+        ADD_FAILURE() << "pyjwt_tokens.py failed (python3-jwt is in scripts/packages): " << r.Output;
+        return {};
+    }
+    try {
+        return JsonValue::Parse(r.Output).Items();
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "pyjwt_tokens.py printed no JSON: " << r.Output;
+        return {};
+    }
+}
+
 std::string JSONString(const std::string& aText) {
     std::string out = "\"";
     for (unsigned char c : aText) {
-        if (c == '"' || c == '\\') out += '\\', out += char(c);
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
+        if (c == '"' || c == '\\')
+            out += '\\', out += char(c);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
         else if (c < 0x20) {
             char buf[8];
             snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
-        } else out += char(c);
+        } else
+            out += char(c);
     }
     return out + "\"";
 }
 
-std::vector<uint8_t> Bytes(const std::string& aText) { return {aText.begin(), aText.end()}; }
-std::string Text(const std::vector<uint8_t>& aBytes) { return {aBytes.begin(), aBytes.end()}; }
+std::vector<uint8_t> Bytes(const std::string& aText) {
+    return {aText.begin(), aText.end()};
+}
+std::string Text(const std::vector<uint8_t>& aBytes) {
+    return {aBytes.begin(), aBytes.end()};
+}
 
 namespace {
 thread_local bool tCounting = false;
@@ -105,8 +130,12 @@ TAllocationCount::TAllocationCount() {
     tCounted = 0;
     tCounting = true;
 }
-TAllocationCount::~TAllocationCount() { tCounting = false; }
-size_t TAllocationCount::Bytes() const { return tCounted; }
+TAllocationCount::~TAllocationCount() {
+    tCounting = false;
+}
+size_t TAllocationCount::Bytes() const {
+    return tCounted;
+}
 
 } // namespace wyn::test
 
@@ -116,8 +145,18 @@ void* operator new(std::size_t aSize) {
     if (void* p = std::malloc(aSize ? aSize : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t aSize) { return ::operator new(aSize); }
-void operator delete(void* aPtr) noexcept { std::free(aPtr); }
-void operator delete[](void* aPtr) noexcept { std::free(aPtr); }
-void operator delete(void* aPtr, std::size_t) noexcept { std::free(aPtr); }
-void operator delete[](void* aPtr, std::size_t) noexcept { std::free(aPtr); }
+void* operator new[](std::size_t aSize) {
+    return ::operator new(aSize);
+}
+void operator delete(void* aPtr) noexcept {
+    std::free(aPtr);
+}
+void operator delete[](void* aPtr) noexcept {
+    std::free(aPtr);
+}
+void operator delete(void* aPtr, std::size_t) noexcept {
+    std::free(aPtr);
+}
+void operator delete[](void* aPtr, std::size_t) noexcept {
+    std::free(aPtr);
+}

@@ -26,6 +26,10 @@ const TJWTKeys& JWTKeys();
 // its packages are missing.
 std::vector<JsonValue> RunJWTPeer(const std::string& aCommandsJSON);
 
+// Runs tests/peers/pyjwt_tokens.py (Debian's PyJWT) on a JSON array of commands, with results as
+// RunJWTPeer gives them.
+std::vector<JsonValue> RunPyJWT(const std::string& aCommandsJSON);
+
 // Counts the bytes that operator new hands out on this thread while it lives (the test program's
 // operator new counts; one counter at a time per thread).
 class TAllocationCount {
