@@ -57,7 +57,8 @@ public:
 struct TwynAuthTokenProviderLink {
     TwynHTTPComponentClientAuthToken_Base* Component = nullptr;
     std::function<void()> Start;
-    // Seconds a token stays good; 0 when the component says nothing.
+    // Seconds a token stays good when the token itself names no end (a JWT's own exp rules where it
+    // has one); 0 when the component says nothing.
     std::function<int32_t()> RefreshTokenAfter;
 };
 
@@ -67,8 +68,9 @@ public:
     void Assign(const TPersistent* Source) override;
 
     // The components are not owned. The setters take the component's own class (or a subclass);
-    // its Start is called when a token is needed, and a JWT component's JWTOptions().RefreshTokenAfter
-    // gives the lifetime of its tokens.
+    // its Start is called when a token is needed. A JWT is used until a margin before its own exp (a
+    // quarter of its lifetime, 1 to 30 seconds); one without exp lives the component's
+    // JWTOptions().RefreshTokenAfter seconds.
     TwynHTTPComponentClient_OAuth* OAuth() const { return FOAuth; }
     template <class T> void SetOAuth(T* aValue) {
         FOAuth = aValue;
