@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynJSON.h"
@@ -62,14 +61,18 @@ bool TokenClaim(const std::string& aToken, std::string_view aName, int64_t& aVal
 // that ends on its way. A token without exp lives aRefreshAfter seconds.
 int64_t TokenLifetimeMs(const std::string& aToken, int32_t aRefreshAfter) {
     int64_t exp = 0;
-    if (!TokenClaim(aToken, "exp", exp)) return int64_t(aRefreshAfter) * 1000;
+    if (!TokenClaim(aToken, "exp", exp)) return std::max<int64_t>(0, int64_t(aRefreshAfter) * 1000);
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    if (exp > INT64_MAX / 1000 - 1) return INT64_MAX / 4; // never, in practice
-    if (exp < INT64_MIN / 1000 + 1) return 0;
+    const int64_t now = nowMs / 1000;
+    // A century is "never" here and still fits the monotonic clock's range.
+    constexpr int64_t kCentury = int64_t(100) * 365 * 86400;
+    if (exp <= now) return 0;
+    if (exp - now > kCentury) return kCentury * 1000;
     int64_t iat = 0;
-    const int64_t lifetime = TokenClaim(aToken, "iat", iat) && iat <= exp ? exp - iat : exp - nowMs / 1000;
+    const bool hasIat = TokenClaim(aToken, "iat", iat) && iat <= exp && exp - iat <= kCentury;
+    const int64_t lifetime = hasIat ? exp - iat : exp - now;
     const int64_t margin = std::clamp<int64_t>(lifetime / 4, 1, 30);
     return std::max<int64_t>(0, (exp - margin) * 1000 - nowMs);
 }
@@ -231,7 +234,8 @@ void TwynIdHTTP::GetKeyPassword(std::string& Password) {
 
 void TwynIdHTTP::SetAuthToken(const std::string& aTokenType, const std::string& aToken, TDateTime aExpiry) {
     // An expiry given as a local time: how far away it is now, on the monotonic clock from here on.
-    const double ms = std::clamp((aExpiry - Now()) * MSecsPerDay, -1e15, 1e15);
+    // Bounded to a century either way, which the monotonic clock's range holds.
+    const double ms = std::clamp((aExpiry - Now()) * MSecsPerDay, -3.1e12, 3.1e12);
     StoreAuthToken(aTokenType, aToken, aExpiry,
                    std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(ms)));
 }

@@ -376,6 +376,9 @@ TEST_F(HTTPClientComponent, AJWTIsRenewedBeforeItsOwnExpiry) {
         // It goes a margin before its end: a second at least, a quarter of its life up to thirty.
         {R"({"exp":)" + at(1) + "}", 3600, 2},
         {R"({"iat":)" + at(-3600) + R"(,"exp":)" + at(20) + "}", 3600, 2},
+        // An end beyond any clock's range is "never"; an iat far before it changes nothing.
+        {R"({"exp":99999999999999})", 0, 1},
+        {R"({"iat":-99999999999999,"exp":)" + at(3600) + "}", 0, 1},
         // No exp: the setting of the component.
         {R"({"sub":"s"})", 3600, 1},
     };
