@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wyn::TwynJSON doc(nullptr);
     doc.Read(input);
     const std::string written = doc.Text();
-    // Each input byte gives at most two output bytes (a bracket and its closer; an added comma).
-    if (written.size() > 2 * size + 2) Fail("output too large", written);
+    // Each input byte gives at most six output bytes (a raw control character its \u escape; otherwise
+    // at most two: a bracket and its closer, an added comma, a backslash escaped).
+    if (written.size() > 6 * size + 2) Fail("output too large", written);
 
     if (doc.ReadPosition() > size) Fail("stop position past the end", written);
     if (doc.ReadComplete() && doc.ReadPosition() != size) Fail("whole read that stopped early", written);
