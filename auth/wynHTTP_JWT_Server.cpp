@@ -81,72 +81,63 @@ void TwynHTTP_JWT_Server_Options::Assign(const TPersistent* Source) {
 
 namespace {
 
-// A document of our own for the length of one check.
-class TScopedJSON {
-public:
-    TScopedJSON() : FDoc(CreateJSONInstance()) {}
-    ~TScopedJSON() { FreeJSONInstance(FDoc); }
-    TScopedJSON(const TScopedJSON&) = delete;
-    TScopedJSON& operator=(const TScopedJSON&) = delete;
-    IwynJSONIntf* operator->() const { return FDoc.get(); }
-
-private:
-    IwynJSON FDoc;
-};
-
 // A NumericDate: a JSON number, its fraction dropped; false for anything else.
-bool NumericDate(const IwynObjectJSON& aNode, int64_t& aSeconds) {
-    if (aNode->JSONType() != wynJSONNumber) return false;
-    const std::string text = aNode->Value().AsString();
+bool NumericDate(const TwynJWTMember& aMember, int64_t& aSeconds) {
+    if (aMember.Kind != wynJSONNumber) return false;
+    const std::string& text = aMember.Text;
     const char* first = text.data();
     const char* last = first + text.size();
-    if (auto [end, ec] = std::from_chars(first, last, aSeconds); ec == std::errc() && end == last) return true;
+    if (auto [end, ec] = std::from_chars(first, last, aSeconds); ec == std::errc() && end == last)
+        return true;
     double value = 0;
     auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc() || end != last || !std::isfinite(value)) return false;
     constexpr double kMax = 9.2e18; // well inside int64 after truncation
-    aSeconds = value >= kMax ? std::numeric_limits<int64_t>::max()
+    aSeconds = value >= kMax    ? std::numeric_limits<int64_t>::max()
                : value <= -kMax ? std::numeric_limits<int64_t>::min()
                                 : int64_t(std::trunc(value));
     return true;
 }
 
-// The whole text is one JSON object: not an array, not cut short, nothing after it.
-bool ReadOneObject(TScopedJSON& aDoc, const std::string& aText) {
-    aDoc->Read(aText);
-    return aDoc->ReadComplete() && !aDoc->IsArray();
+// A PEM armour line: a public key or certificate handed in as an HMAC secret would let anyone who
+// knows it (everybody, for a public key) sign tokens that pass.
+bool LooksLikePEM(const std::string& aKey) {
+    return aKey.find("-----BEGIN ") != std::string::npos;
 }
 
 } // namespace
 
 TwynHTTPComponentServer_JWT::TwynHTTPComponentServer_JWT(TComponent* aOwner)
-    : TwynHTTPComponentServerAuthToken_Base(aOwner),
-      UnixNow([] { return DateTimeToUnix(NowUTC(), true); }),
+    : TwynHTTPComponentServerAuthToken_Base(aOwner), UnixNow([] { return DateTimeToUnix(NowUTC(), true); }),
       FJWTOptions(std::make_unique<TwynHTTP_JWT_Server_Options>()),
       // Made here rather than on first use: connection threads validate at the same time.
-      FJWTHMAC(std::make_unique<TwynHTTP_JWT_HMAC>()),
-      FJWTRSA(std::make_unique<TwynHTTP_JWT_RSA>()),
+      FJWTHMAC(std::make_unique<TwynHTTP_JWT_HMAC>()), FJWTRSA(std::make_unique<TwynHTTP_JWT_RSA>()),
       FJWTES(std::make_unique<TwynHTTP_JWT_ES>()) {}
 
 TwynHTTPComponentServer_JWT::~TwynHTTPComponentServer_JWT() = default;
 
 bool TwynHTTPComponentServer_JWT::CheckToken(TwynWSConnection* aConnection, const std::string& aToken,
-                                             std::string& aHeader, std::string& aPayload, std::string& aError) {
-    TStringList parts;
-    parts.SetDelimiter('.');
-    parts.SetDelimitedText(aToken);
-    if (parts.Count() != 3) throw Exception("JWT is invalid, cannot be splitted.");
-    const std::string headerSegment = parts[0];
-    const std::string payloadSegment = parts[1];
-    const std::string signatureSegment = parts[2];
+                                             std::string& aHeader, std::string& aPayload,
+                                             std::string& aError) {
+    TwynJWTSegments segments;
+    if (!SplitJWT(aToken, segments)) throw Exception("JWT is invalid, cannot be splitted.");
+    const std::string headerSegment(segments.Header);
+    const std::string payloadSegment(segments.Payload);
+    const std::string signatureSegment(segments.Signature);
 
     const std::string headerText = JWTTextFromSegment(headerSegment);
-    TwynHTTP_JWT_Algorithm alg = jwtNone;
-    {
-        TScopedJSON header;
-        header->Read(headerText);
-        if (auto node = header->GetNode("alg")) alg = StringToJWTAlgorithm(node->Value().AsString());
+    TwynJWTMembers header;
+    if (!ReadJWTObject(headerText, header)) throw Exception("JWT header is not one JSON object.");
+    // No header extension is understood here, so a token that makes one critical cannot be honoured
+    // (and a crit that is no list of names is malformed).
+    if (const TwynJWTMember* crit = FindJWTMember(header, "crit")) {
+        if (crit->Kind != wynJSONList || crit->Items.empty() || !crit->AllStrings)
+            throw Exception("JWT header has a crit member that is not a list of extension names.");
+        throw Exception("JWT header names a critical extension that is not understood: " + crit->Items[0]);
     }
+    TwynHTTP_JWT_Algorithm alg = jwtNone;
+    if (const TwynJWTMember* node = FindJWTMember(header, "alg"); node && node->Kind == wynJSONString)
+        alg = StringToJWTAlgorithm(node->Text);
     const auto& algorithms = FJWTOptions->Algorithms();
     std::string key;
     const char* family = nullptr;
@@ -167,38 +158,60 @@ bool TwynHTTPComponentServer_JWT::CheckToken(TwynWSConnection* aConnection, cons
     if (!enabled) return notSupported();
 
     const std::string payloadText = JWTTextFromSegment(payloadSegment);
-    if (OnJWTBeforeValidateSignature) OnJWTBeforeValidateSignature(this, aConnection, headerText, payloadText, key);
+    if (OnJWTBeforeValidateSignature)
+        OnJWTBeforeValidateSignature(this, aConnection, headerText, payloadText, key);
     // A family without a key is not configured: verifying against an empty HMAC secret would accept
     // tokens that anyone can make.
     if (key.empty()) return notSupported();
+    if (IsJWTHMAC(alg) && LooksLikePEM(key))
+        throw Exception("JWT HS secret is a PEM key or certificate: HS tokens are never checked with one.");
 
     bool valid = false;
     switch (alg) {
-    case jwtHS256: valid = FJWTHMAC->ValidateHMAC256(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtHS384: valid = FJWTHMAC->ValidateHMAC384(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtHS512: valid = FJWTHMAC->ValidateHMAC512(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtRS256: valid = FJWTRSA->ValidateRSA256(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtRS384: valid = FJWTRSA->ValidateRSA384(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtRS512: valid = FJWTRSA->ValidateRSA512(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtES256: valid = FJWTES->ValidateES256(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtES384: valid = FJWTES->ValidateES384(headerSegment, payloadSegment, signatureSegment, key); break;
-    case jwtES512: valid = FJWTES->ValidateES512(headerSegment, payloadSegment, signatureSegment, key); break;
-    default: break;
+    case jwtHS256:
+        valid = FJWTHMAC->ValidateHMAC256(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtHS384:
+        valid = FJWTHMAC->ValidateHMAC384(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtHS512:
+        valid = FJWTHMAC->ValidateHMAC512(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtRS256:
+        valid = FJWTRSA->ValidateRSA256(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtRS384:
+        valid = FJWTRSA->ValidateRSA384(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtRS512:
+        valid = FJWTRSA->ValidateRSA512(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtES256:
+        valid = FJWTES->ValidateES256(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtES384:
+        valid = FJWTES->ValidateES384(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    case jwtES512:
+        valid = FJWTES->ValidateES512(headerSegment, payloadSegment, signatureSegment, key);
+        break;
+    default:
+        break;
     }
     aHeader = headerText;
     aPayload = payloadText;
     return valid;
 }
 
-bool TwynHTTPComponentServer_JWT::Validate(const std::string& aJWT, std::string& aHeader, std::string& aPayload,
-                                           std::string& aError) {
+bool TwynHTTPComponentServer_JWT::Validate(const std::string& aJWT, std::string& aHeader,
+                                           std::string& aPayload, std::string& aError) {
     aError.clear();
     return CheckToken(nullptr, aJWT, aHeader, aPayload, aError);
 }
 
 bool TwynHTTPComponentServer_JWT::ValidateClaims(const std::string& aPayload, std::string& aError) {
-    TScopedJSON payload;
-    if (!ReadOneObject(payload, aPayload)) {
+    TwynJWTMembers payload;
+    if (!ReadJWTObject(aPayload, payload)) {
         aError += "Invalid payload. ";
         return false;
     }
@@ -221,10 +234,10 @@ bool TwynHTTPComponentServer_JWT::ValidateClaims(const std::string& aPayload, st
     };
     for (const auto& claim : claims) {
         if (!claim.Enabled) continue;
-        auto node = payload->GetNode(claim.Name);
+        const TwynJWTMember* node = FindJWTMember(payload, claim.Name);
         if (!node) continue;
         int64_t value = 0;
-        if (!NumericDate(node, value) || claim.Fails(now, value)) {
+        if (!NumericDate(*node, value) || claim.Fails(now, value)) {
             aError += claim.Message;
             result = false;
         }
@@ -256,7 +269,8 @@ bool TwynHTTPComponentServer_JWT::IsJWTTokenValid(TwynWSConnection* aConnection,
         bool valid = CheckToken(aConnection, aToken, header, payload, error);
         if (!valid && error.empty()) error = "Invalid signature";
         if (valid) valid = ValidateClaims(payload, error);
-        if (OnJWTAfterValidateToken) OnJWTAfterValidateToken(this, aConnection, aToken, header, payload, error, valid);
+        if (OnJWTAfterValidateToken)
+            OnJWTAfterValidateToken(this, aConnection, aToken, header, payload, error, valid);
         return valid;
     } catch (const Exception& e) {
         if (OnJWTException) OnJWTException(this, aConnection, e);

@@ -110,6 +110,13 @@ using TwynOnJWTBeforeValidateSignature =
 using TwynOnJWTUnauthorized =
     std::function<void(TObject* Sender, TwynWSConnection* aConnection, bool& Disconnect)>;
 
+// A token is refused before any signature check when it is not exactly three Base64URL segments
+// ("JWT is invalid, cannot be splitted."), when its header is not one standard JSON object with distinct
+// member names, or when the header has a crit member (no extension is understood here); an HS secret
+// that is a PEM key or certificate (as a key-by-kid handler may hand in) is refused too. Claims are read
+// by their decoded names; a claims set that is not one standard JSON object with distinct names fails
+// with "Invalid payload. ".
+//
 // Threads: called from the server's connection threads, several at once; it keeps no per-call state,
 // and the events run on the calling thread.
 class TwynHTTPComponentServer_JWT : public TwynHTTPComponentServerAuthToken_Base {

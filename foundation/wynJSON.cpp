@@ -863,9 +863,110 @@ IwynObjectJSON TwynJSON::AddArray(const std::string& aName, const std::string& a
 
 namespace {
 
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The length of the JSON escape at aText[i] (a backslash there): 2 or 6, 0 when it starts none.
+size_t EscapeLength(std::string_view aText, size_t i) {
+    if (i + 1 >= aText.size()) return 0;
+    switch (aText[i + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return 2;
+    case 'u':
+        if (i + 6 <= aText.size() && IsHexDigit(aText[i + 2]) && IsHexDigit(aText[i + 3]) &&
+            IsHexDigit(aText[i + 4]) && IsHexDigit(aText[i + 5]))
+            return 6;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+bool NeedsCare(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Appends the text of a string (what goes between its quotes) so that it stays JSON whatever is
+// stored: the escapes JSON knows pass as they are (the stored text is written, not re-encoded), while a
+// backslash that starts none, a raw double quote and a raw control character are escaped. Text that
+// needs none of this (nearly all) is appended in one piece.
+void AppendStringText(std::string& out, std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        size_t j = i;
+        while (j < n && !NeedsCare(static_cast<unsigned char>(text[j])))
+            ++j;
+        out.append(text.data() + i, j - i);
+        if (j == n) return;
+        const unsigned char c = static_cast<unsigned char>(text[j]);
+        i = j + 1;
+        if (c == '\\') {
+            if (size_t len = EscapeLength(text, j)) {
+                out.append(text.data() + j, len);
+                i = j + len;
+            } else {
+                out += "\\\\";
+            }
+            continue;
+        }
+        if (c == '"') {
+            out += "\\\"";
+            continue;
+        }
+        switch (c) {
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            break;
+        }
+    }
+}
+
+// Whether aText is one JSON string as it stands: quotes around a text that AppendStringText would
+// leave as it is.
+bool IsWrittenString(std::string_view aText) {
+    if (aText.size() < 2 || aText.front() != '"' || aText.back() != '"') return false;
+    const std::string_view body = aText.substr(1, aText.size() - 2);
+    for (size_t i = 0; i < body.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(body[i]);
+        if (!NeedsCare(c)) continue;
+        if (c != '\\') return false;
+        const size_t len = EscapeLength(body, i);
+        if (len == 0) return false;
+        i += len - 1;
+    }
+    return true;
+}
+
 void AppendNamePrefix(std::string& out, std::string_view name) {
     out += '"';
-    out += name;
+    AppendStringText(out, name);
     out += "\":";
 }
 
@@ -939,14 +1040,15 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
         std::string converted;
         std::string_view text = aItem.FValue.Text();
         if (!aItem.FValue.IsText()) text = converted = aItem.FValue.Value().AsString();
-        if (text.empty())
+        if (text.empty()) {
             aText += "\"\"";
-        else if (text[0] != '"' && aItem.Bit(TwynObjectJSON::kQuoted)) {
-            aText += '"';
+        } else if (!aItem.Bit(TwynObjectJSON::kQuoted) || IsWrittenString(text)) {
+            // Embedded JSON, or a text that is already one whole JSON string.
             aText += text;
-            aText += '"';
         } else {
-            aText += text;
+            aText += '"';
+            AppendStringText(aText, text);
+            aText += '"';
         }
         return;
     }

@@ -1,6 +1,7 @@
 // The JSON reader on arbitrary bytes. Besides not crashing, what it read must write back to a text that
-// reads again, whole, to the very same text, no larger than a small multiple of the input; a whole read
-// must have taken every byte; escaping any text for a value must give a string the reader keeps exactly.
+// is standard JSON (whatever raw controls or unknown escapes the lenient reader kept) and reads again,
+// whole, to the very same text, no larger than a small multiple of the input; a whole read must have
+// taken every byte; escaping any text for a value must give a string the reader keeps exactly.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,74 @@ void Walk(wyn::IwynJSONIntf& doc, int depth) {
     }
 }
 
+// Standard JSON (RFC 8259) as the writer must give it: no white space, lower-case literals, strings
+// without raw controls and with known escapes only. Bytes from 0x80 up are not judged: the writer
+// passes them as they were read.
+class StrictJSON {
+public:
+    explicit StrictJSON(std::string_view aText) : T(aText) {}
+    bool Whole() { return Value(0) && P == T.size(); }
+
+private:
+    std::string_view T;
+    size_t P = 0;
+
+    bool At(char c) const { return P < T.size() && T[P] == c; }
+    static bool Hex(char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    bool String() {
+        if (!At('"')) return false;
+        for (++P; P < T.size(); ++P) {
+            const unsigned char c = static_cast<unsigned char>(T[P]);
+            if (c == '"') {
+                ++P;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (++P >= T.size()) return false;
+            const char e = T[P];
+            if (e == 'u') {
+                if (T.size() - P < 5 || !Hex(T[P + 1]) || !Hex(T[P + 2]) || !Hex(T[P + 3]) || !Hex(T[P + 4]))
+                    return false;
+                P += 4;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool Word(std::string_view w) {
+        if (T.substr(P, w.size()) != w) return false;
+        P += w.size();
+        return true;
+    }
+    bool Value(int depth) {
+        if (P >= T.size() || depth > 600) return false;
+        const char c = T[P];
+        if (c == '"') return String();
+        if (c == 't') return Word("true");
+        if (c == 'f') return Word("false");
+        if (c == 'n') return Word("null");
+        if (c == '[' || c == '{') {
+            const char close = c == '[' ? ']' : '}';
+            ++P;
+            if (At(close)) return ++P, true;
+            for (;;) {
+                if (close == '}' && !(String() && At(':') && (++P, true))) return false;
+                if (!Value(depth + 1)) return false;
+                if (At(close)) return ++P, true;
+                if (!At(',')) return false;
+                ++P;
+            }
+        }
+        const size_t n = wyn::detail::JSONNumberLength(T.substr(P));
+        P += n;
+        return n > 0;
+    }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,11 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wyn::TwynJSON doc(nullptr);
     doc.Read(input);
     const std::string written = doc.Text();
-    // Each input byte gives at most two output bytes (a bracket and its closer; an added comma).
-    if (written.size() > 2 * size + 2) Fail("output too large", written);
+    // Each input byte gives at most six output bytes (a raw control character its \u escape; otherwise
+    // at most two: a bracket and its closer, an added comma, a backslash escaped).
+    if (written.size() > 6 * size + 2) Fail("output too large", written);
 
     if (doc.ReadPosition() > size) Fail("stop position past the end", written);
     if (doc.ReadComplete() && doc.ReadPosition() != size) Fail("whole read that stopped early", written);
+
+    if (!StrictJSON(written).Whole()) Fail("written text is no standard JSON", written);
 
     wyn::TwynJSON again(nullptr);
     again.Read(written);

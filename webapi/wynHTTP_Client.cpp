@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "foundation/wynBase_Helpers.h"
+#include "foundation/wynJSON.h"
+#include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdConnectThroughHttpProxy.h"
 #include "platform/net/IdEventStream.h"
 #include "platform/net/IdIOHandler.h"
@@ -23,6 +25,57 @@ namespace {
 
 constexpr const char* kVersion = "2023.6.0";
 constexpr const char* kUserAgent = "Mozilla/5.0 (wynWebSockets 2023.6.0)";
+
+// A numeric claim of a JWT's payload (Unix seconds, UTC); false when the token is no JWT or the claim
+// is missing or no number.
+bool TokenClaim(const std::string& aToken, std::string_view aName, int64_t& aValue) {
+    const size_t dot1 = aToken.find('.');
+    const size_t dot2 = dot1 == std::string::npos ? dot1 : aToken.find('.', dot1 + 1);
+    if (dot2 == std::string::npos) return false;
+    std::string segment = aToken.substr(dot1 + 1, dot2 - dot1 - 1);
+    for (char& c : segment) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+    }
+    while (segment.size() % 4 != 0)
+        segment += '=';
+    try {
+        const TBytes bytes = TIdDecoderMIME::DecodeBytes(segment);
+        TwynJSON payload(nullptr);
+        payload.Read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!payload.ReadComplete() || payload.IsArray()) return false;
+        IwynObjectJSON node = payload.GetNode(aName);
+        if (!node || node->JSONType() != wynJSONNumber) return false;
+        aValue = node->ValueAsInt64();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// How long a token just received may be sent, in milliseconds from now. A JWT carries its own end
+// (exp, UTC seconds; it is refused from that second on): it is dropped a margin before, a quarter of
+// its lifetime but at least one second and at most thirty, so that a request never carries a token
+// that ends on its way. A token without exp lives aRefreshAfter seconds.
+int64_t TokenLifetimeMs(const std::string& aToken, int32_t aRefreshAfter) {
+    int64_t exp = 0;
+    if (!TokenClaim(aToken, "exp", exp)) return std::max<int64_t>(0, int64_t(aRefreshAfter) * 1000);
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const int64_t now = nowMs / 1000;
+    // A century is "never" here and still fits the monotonic clock's range.
+    constexpr int64_t kCentury = int64_t(100) * 365 * 86400;
+    if (exp <= now) return 0;
+    if (exp - now > kCentury) return kCentury * 1000;
+    int64_t iat = 0;
+    const bool hasIat = TokenClaim(aToken, "iat", iat) && iat <= exp && exp - iat <= kCentury;
+    const int64_t lifetime = hasIat ? exp - iat : exp - now;
+    const int64_t margin = std::clamp<int64_t>(lifetime / 4, 1, 30);
+    return std::max<int64_t>(0, (exp - margin) * 1000 - nowMs);
+}
 
 } // namespace
 
@@ -180,11 +233,21 @@ void TwynIdHTTP::GetKeyPassword(std::string& Password) {
 }
 
 void TwynIdHTTP::SetAuthToken(const std::string& aTokenType, const std::string& aToken, TDateTime aExpiry) {
+    // An expiry given as a local time: how far away it is now, on the monotonic clock from here on.
+    // Bounded to a century either way, which the monotonic clock's range holds.
+    const double ms = std::clamp((aExpiry - Now()) * MSecsPerDay, -3.1e12, 3.1e12);
+    StoreAuthToken(aTokenType, aToken, aExpiry,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(ms)));
+}
+
+void TwynIdHTTP::StoreAuthToken(const std::string& aTokenType, const std::string& aToken, TDateTime aExpiry,
+                                std::chrono::steady_clock::time_point aDeadline) {
     {
         std::lock_guard<std::mutex> lock(FTokenLock);
         FTokenType = aTokenType;
         FToken = aToken;
         FTokenExpiry = aExpiry;
+        FTokenDeadline = aDeadline;
     }
     FTokenReported.notify_all();
 }
@@ -193,13 +256,21 @@ void TwynIdHTTP::HandleAuthToken(TObject* Sender, const std::string& TokenType, 
                                  const std::string& Data) {
     (void)Sender;
     (void)Data;
-    TDateTime expiry = AuthTokenExpiry();
     const TwynAuthTokenProviderLink& jwt = FAuthentication->Token().JWTLink();
-    if (!Token.empty() && jwt.Component) {
-        int32_t seconds = jwt.RefreshTokenAfter ? jwt.RefreshTokenAfter() : 0;
-        expiry = Now() + double(seconds) / SecsPerDay;
+    if (Token.empty() || !jwt.Component) {
+        TDateTime expiry;
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard<std::mutex> lock(FTokenLock);
+            expiry = FTokenExpiry;
+            deadline = FTokenDeadline;
+        }
+        StoreAuthToken(TokenType, Token, expiry, deadline);
+        return;
     }
-    SetAuthToken(TokenType, Token, expiry);
+    const int64_t ms = TokenLifetimeMs(Token, jwt.RefreshTokenAfter ? jwt.RefreshTokenAfter() : 0);
+    StoreAuthToken(TokenType, Token, Now() + double(ms) / MSecsPerDay,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
 void TwynIdHTTP::HandleAuthTokenError(TObject* Sender, const std::string& Error,
@@ -258,9 +329,9 @@ void TwynIdHTTP::InjectAuthToken() {
     if (!oauth.Component && !jwt.Component) return;
 
     {
-        // A JWT token stays good while now is not later than its expiry.
+        // A JWT token stays good while the monotonic clock has not passed its deadline.
         std::lock_guard<std::mutex> lock(FTokenLock);
-        if (jwt.Component && FTokenExpiry < Now()) FToken.clear();
+        if (jwt.Component && FTokenDeadline < std::chrono::steady_clock::now()) FToken.clear();
     }
     if (AuthToken().empty()) {
         const TwynAuthTokenProviderLink& link = oauth.Component ? oauth : jwt;

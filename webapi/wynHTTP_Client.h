@@ -7,6 +7,7 @@
 // report its token (or its failure) from another thread while the requesting thread waits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,8 @@ public:
 struct TwynAuthTokenProviderLink {
     TwynHTTPComponentClientAuthToken_Base* Component = nullptr;
     std::function<void()> Start;
-    // Seconds a token stays good; 0 when the component says nothing.
+    // Seconds a token stays good when the token itself names no end (a JWT's own exp rules where it
+    // has one); 0 when the component says nothing.
     std::function<int32_t()> RefreshTokenAfter;
 };
 
@@ -66,8 +68,9 @@ public:
     void Assign(const TPersistent* Source) override;
 
     // The components are not owned. The setters take the component's own class (or a subclass);
-    // its Start is called when a token is needed, and a JWT component's JWTOptions().RefreshTokenAfter
-    // gives the lifetime of its tokens.
+    // its Start is called when a token is needed. A JWT is used until a margin before its own exp (a
+    // quarter of its lifetime, 1 to 30 seconds); one without exp lives the component's
+    // JWTOptions().RefreshTokenAfter seconds.
     TwynHTTPComponentClient_OAuth* OAuth() const { return FOAuth; }
     template <class T> void SetOAuth(T* aValue) {
         FOAuth = aValue;
@@ -196,6 +199,8 @@ private:
     void DropIOHandler();
     void BindTokenProvider(TwynHTTPComponentClientAuthToken_Base* aProvider);
     void UnbindTokenProvider();
+    void StoreAuthToken(const std::string& aTokenType, const std::string& aToken, TDateTime aExpiry,
+                        std::chrono::steady_clock::time_point aDeadline);
 
     TIdSSLIOHandlerSocketBase* FTLSHandler = nullptr; // owned (component owner: this)
     TOwned<TwynIdLogFileClient> FLogIntercept;
@@ -203,11 +208,14 @@ private:
     std::unique_ptr<TwynHttpLogFile> FLogOptions;
     std::unique_ptr<TwynIdHTTPTLS_Options> FTLSOptions;
 
-    mutable std::mutex FTokenLock; // the token, its type, expiry and a reported error
+    mutable std::mutex FTokenLock;          // the token, its type, expiry and a reported error
     std::condition_variable FTokenReported; // a token or an error was stored
     std::string FToken;
     std::string FTokenType;
     TDateTime FTokenExpiry = 0;
+    // When a JWT token is dropped, on the monotonic clock: the wall clock may jump (a daylight-saving
+    // change, a clock set by hand) while a token lives.
+    std::chrono::steady_clock::time_point FTokenDeadline{};
     bool FTokenErrorSet = false;
     std::string FTokenError;
     TwynHTTPComponentClientAuthToken_Base* FBoundProvider = nullptr; // its events point here

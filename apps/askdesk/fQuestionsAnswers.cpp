@@ -131,10 +131,15 @@ void TFRMQuestionsAnswers::btnAskChatGPTClick(TObject*) {
     memoLog->Clear();
     AddLogLine("[me] " + question);
     CheckDatabaseFiles();
+    CheckOpenAIKey(ChatBot->OpenAIOptions().ApiKey);
+    CheckOpenAIKey(Embeddings->OpenAIOptions().ApiKey);
     std::string context = ChatBot->GetEmbedding(question, "");
     if (pinecone) {
         try {
             context = ContextFromPineconeMatch(context);
+        } catch (const EPineconeAnswer& e) {
+            AddLogLine("[error] " + e.Message());
+            return;
         } catch (const EChunkFileMismatch& e) {
             // Asking with a chunk of another database would give a confident wrong answer.
             AddLogLine("[error] " + e.Message());
@@ -218,6 +223,10 @@ std::string ContextAsJSONString(const std::string& aStored) {
 std::string FirstPineconeMatchId(const std::string& aResponse) {
     TJSONDocument json;
     json.Doc->Read(aResponse);
+    if (!json.Doc->ReadComplete() || json.Doc->IsArray())
+        throw EPineconeAnswer(Format("The Pinecone query answer is not whole JSON (%s bytes; cut off on "
+                                     "the way?): no question was asked.",
+                                     {IntToStr(int64_t(aResponse.size()))}));
     IwynObjectJSON matches = json.Doc->GetNode("matches");
     if (!matches || matches->JSONType() != wynJSONList) return {};
     IwynJSON list = matches->JSONObject();

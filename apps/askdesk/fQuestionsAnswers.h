@@ -5,7 +5,9 @@
 // that number in the index's chunk-text file (PineconeChunkFile; corpusmill writes the chunks there in
 // the order of their ids). The context goes into the prompt as JSON string content whatever the chunk
 // file holds. An empty question asks nothing; a database with nothing to read (File: either file of the
-// pair missing or empty; Pinecone: the chunk-text file missing) raises ENoDatabase before any request.
+// pair missing or empty; Pinecone: the chunk-text file missing) raises ENoDatabase and an empty OpenAI
+// key ENoOpenAIKey, both before any request. A query answer that does not read whole, or whose match
+// names no line of the chunk file, is an "[error]" line in the log pane and no chat request goes out.
 // An error goes to the application's handler, which shows it; the "[me]" line stays in the log and the
 // question in its field.
 #pragma once
@@ -24,6 +26,9 @@ namespace wyn {
 WYN_DECLARE_EXCEPTION(EChunkFileMismatch, EListError);
 // The chosen database has no file to read: asking would send the question without any context.
 WYN_DECLARE_EXCEPTION(ENoDatabase, Exception);
+// The Pinecone query answer is not one whole JSON document (cut off on the way, or no JSON at all):
+// whatever it seems to hold, asking with it would give a confident answer without its context.
+WYN_DECLARE_EXCEPTION(EPineconeAnswer, Exception);
 
 // The prompt around the context and the question; each "\n" is a backslash and an n, the line-break
 // escape of the request's JSON string.
@@ -64,8 +69,9 @@ public:
     // Raises ENoDatabase, naming the file, when the chosen database has nothing to read.
     void CheckDatabaseFiles();
     // The chunk of the first match of a Pinecone query answer: the line of that id (0-based) in the
-    // index's chunk-text file. Empty text when the answer has no match. A missing file
-    // raises the platform's file error; an id that names no line raises EChunkFileMismatch.
+    // index's chunk-text file. Empty text when the answer has no match. An answer that does not read
+    // whole raises EPineconeAnswer; a missing file raises the platform's file error; an id that names no
+    // line raises EChunkFileMismatch.
     std::string ContextFromPineconeMatch(const std::string& aResponse);
 };
 
@@ -74,6 +80,7 @@ public:
 std::string ContextAsJSONString(const std::string& aStored);
 
 // The id of the first element of the "matches" array of a query answer; empty when there is none.
+// Raises EPineconeAnswer when the answer is not one whole JSON object.
 std::string FirstPineconeMatchId(const std::string& aResponse);
 
 } // namespace wyn

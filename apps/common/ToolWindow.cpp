@@ -217,6 +217,12 @@ bool IsFileOrItsTemporary(const std::string& aPath, const std::string& aFile) {
     return path == file || path.rfind(file + ".tmp", 0) == 0;
 }
 
+void CheckOpenAIKey(const std::string& aKey) {
+    if (aKey.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw ENoOpenAIKey("The OpenAI API key is empty: enter it in \"OpenAI API Key:\" (a settings file "
+                           "copied from elsewhere brings no keys along). Nothing was sent.");
+}
+
 void SetToolRetries(TwynHTTPOpenAI_Options& aOptions) {
     aOptions.RetryOptions().Enabled = true;
     aOptions.RetryOptions().Retries = 3;

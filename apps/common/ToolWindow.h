@@ -14,6 +14,7 @@
 #include "platform/forms/ExtCtrls.h"
 #include "platform/forms/Forms.h"
 #include "platform/forms/StdCtrls.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace wyn {
 
@@ -122,6 +123,13 @@ bool IsPineconeChunkFileOf(const std::string& aPath, const std::string& aInputFi
 // Whether aPath is aFile or one of the temporary files written beside it ("<file>.tmp..."), compared by
 // absolute normalised paths.
 bool IsFileOrItsTemporary(const std::string& aPath, const std::string& aFile);
+
+// The OpenAI key is empty (or only blanks): a request would go out with an Authorization header that
+// carries no key. A settings file copied from another machine brings no key along, since the keys are
+// kept apart from it.
+WYN_DECLARE_EXCEPTION(ENoOpenAIKey, Exception);
+// Raises ENoOpenAIKey, before anything is sent, when aKey is empty or only blanks.
+void CheckOpenAIKey(const std::string& aKey);
 
 // Three retries, ten seconds apart: the tools' answer to the service's rate limits.
 void SetToolRetries(TwynHTTPOpenAI_Options& aOptions);

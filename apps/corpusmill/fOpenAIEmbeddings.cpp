@@ -123,12 +123,17 @@ void TFRMOpenAIEmbeddings::RunGuarded(const std::function<void()>& aRun) {
     }
 }
 
-void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromFileClick(TObject*) {
-    if (FRunning) return;
+void TFRMOpenAIEmbeddings::SelectDatabase() {
     if (cboDatabase->ItemIndex() == 1)
         Embeddings->SetDatabase(DBVectorPinecone);
     else
         Embeddings->SetDatabase(DBVectorFile);
+}
+
+void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromFileClick(TObject*) {
+    if (FRunning) return;
+    CheckOpenAIKey(Embeddings->OpenAIOptions().ApiKey);
+    SelectDatabase();
     TOpenDialog dialog(nullptr);
     dialog.Filter = "TXT Files|*.txt";
     if (!dialog.Execute()) return;
@@ -148,9 +153,10 @@ void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromFileClick(TObject*) {
     });
 }
 
-// The store is not chosen here: the runs use the one the last file run set.
 void TFRMOpenAIEmbeddings::btnCreateEmbeddingsFromDirectoryClick(TObject*) {
     if (FRunning) return;
+    CheckOpenAIKey(Embeddings->OpenAIOptions().ApiKey);
+    SelectDatabase();
     TOpenDialog dialog(nullptr);
     if (!dialog.Execute()) return;
     std::string folder = std::filesystem::path(dialog.FileName).parent_path().string();

@@ -7,7 +7,8 @@
 // is changed, reused or destroyed under it.
 //
 // A file run refuses a file that is not text (it holds NUL bytes) or holds nothing; a folder run skips
-// such files with a line in the log pane, and never takes the stores' own files or the HTTP log.
+// such files with a line in the log pane, and never takes the stores' own files or the HTTP log. Both
+// runs store into the database the window shows, and neither starts with an empty OpenAI key.
 //
 // With "Pinecone" the chunk texts stay local: each chunk sent to the index is also appended, as the file
 // store writes it, to the index's own chunk-text file (PineconeChunkFile), and a batch's first vector id
@@ -60,6 +61,9 @@ public:
     bool Running() const { return FRunning; }
 
 private:
+    // Points the embeddings component at the store the window shows ("Pinecone": the index; anything
+    // else: the file pair), as every run begins.
+    void SelectDatabase();
     // Runs aRun with the run buttons disabled; its error goes to the application's handler; a close
     // asked for meanwhile follows afterwards.
     void RunGuarded(const std::function<void()>& aRun);

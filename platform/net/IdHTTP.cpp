@@ -4,6 +4,8 @@
 
 #include "platform/net/IdMultipartFormData.h"
 #include "platform/net/IdSSL.h"
+#include "platform/net/IdSocketHandle.h"
+#include "platform/net/IdStack.h"
 #include "platform/rtl/Encoding.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
@@ -290,6 +292,12 @@ void TIdHTTP::ConnectTo(const TTarget& ATarget) {
     SetHost(ATarget.Host);
     SetPort(ATarget.Port);
     Connect();
+    // Writes are bounded like reads: a server that stops reading must not hold a plain request for
+    // good (a TLS session sets its own bound on the socket).
+    auto* socket = dynamic_cast<TIdIOHandlerSocket*>(IOHandler());
+    if (!ATarget.TLS && ReadTimeout() > 0 && socket && socket->Binding() &&
+        socket->Binding()->HandleAllocated())
+        socket->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, ReadTimeout());
 }
 
 void TIdHTTP::SendRequest(const std::string& AMethod, const TTarget& ATarget, TStream* ASource,
@@ -361,8 +369,11 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
     // once more over a new connection, as long as nothing of an answer had come.
     for (int attempt = 0;; ++attempt) {
         bool reused = Connected() && key == FConnectionKey;
+        // Bytes that came between two answers belong to no request: the connection is not clean.
+        if (reused && !IOHandler()->InputBufferIsEmpty()) reused = false;
         if (!reused) {
             if (Connected()) Disconnect();
+            if (IOHandler()) IOHandler()->InputBuffer().Clear();
             FConnectionKey.clear();
             ConnectTo(ATarget);
             FConnectionKey = key;
@@ -448,7 +459,12 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
     }
     reader.OnBody = nullptr;
     if (reader.Failed()) raiseReaderError();
-    if (!reader.KeepAlive()) DisconnectQuietly(*this);
+    // Bytes after a complete answer would become the answer of the next request: such a connection is
+    // not used again.
+    if (!reader.KeepAlive() || !IOHandler()->InputBufferIsEmpty()) {
+        DisconnectQuietly(*this);
+        FConnectionKey.clear();
+    }
 
     if (error) throw EIdHTTPProtocolException(FResponse.ResponseText, code, DecodeResponseText(errorBody));
     return redirect ? FResponse.Location : std::string();

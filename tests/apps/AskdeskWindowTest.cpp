@@ -10,6 +10,7 @@
 
 #include "AppsTestSupport.h"
 #include "apps/askdesk/fQuestionsAnswers.h"
+#include "foundation/wynBase_Helpers.h"
 
 using namespace wyn;
 using namespace wyn::test;
@@ -239,6 +240,63 @@ TEST_F(AskdeskWindow, PineconeMatchTakesTheLineOfItsIdFromTheConfiguredChunkFile
         }
         EXPECT_EQ(Requests("/query").size(), 1u);
         CloseWindow(f);
+    }
+}
+
+TEST_F(AskdeskWindow, APineconeAnswerThatDoesNotReadWholeIsAnErrorAndNothingIsAsked) {
+    StartFake();
+    const std::string mine = "mine.pinecone.us-west4-gcp-free.docs.abc123.wynif";
+    WriteFileBytes(WorkFile(mine), "line zero\r\nline one\r\nline two\r\n");
+    const std::string whole = R"({"matches": [{"id": "2", "score": 0.9, "values": []}], "namespace": ""})";
+    // Cut off on the way (at several places, down to nothing), or followed by something else.
+    std::vector<std::string> answers;
+    for (size_t cut : {whole.size() - 1, whole.size() - 20, size_t(40), size_t(13), size_t(1)})
+        answers.push_back(whole.substr(0, cut));
+    answers.push_back(whole + "<html>");
+    answers.push_back(R"([{"id": "2"}])");
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        // A JSON string as the rule's body: the fake sends its text as it stands.
+        AnswerQueries("\"" + EscapeJSONString(answer) + "\"");
+        auto* f = Open();
+        f->txtFileInputFilename->SetText("mine.wynif");
+        f->cboDatabase->SelectByUser(1);
+        f->txtQuestion->SetText("Which line?");
+        Fake->ClearRequests();
+        f->btnAskChatGPT->Click();
+        EXPECT_TRUE(Messages.empty());
+        EXPECT_EQ(Requests("/query").size(), 1u);
+        EXPECT_TRUE(Chats().empty());
+        std::vector<std::string> log = MemoLines(f->memoLog);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0], "[me] Which line?");
+        EXPECT_THAT(log[1], HasSubstr("[error] The Pinecone query answer is not whole JSON"));
+        EXPECT_EQ(f->txtQuestion->Text(), "Which line?");
+        CloseWindow(f);
+    }
+}
+
+TEST_F(AskdeskWindow, AnEmptyOpenAIKeyIsNamedAndNothingIsSent) {
+    StartFake();
+    WriteFileBytes(WorkFile("wynEmbeddings.wynif"), "chunk\r\n");
+    WriteFileBytes(WorkFile("wynEmbeddings.wynvf"), "[0.5]\r\n");
+    WriteFileBytes(WorkFile("wynEmbeddings.pinecone.us-west4-gcp-free.docs.abc123.wynif"), "chunk\r\n");
+    for (int database : {0, 1}) {
+        for (const char* key : {"", " \t"}) {
+            SCOPED_TRACE(std::to_string(database) + " \"" + key + "\"");
+            Messages.clear();
+            Fake->ClearRequests();
+            auto* f = Open();
+            f->cboDatabase->SelectByUser(database);
+            f->txtAPIKey->SetText(key);
+            f->txtQuestion->SetText("Which line?");
+            f->btnAskChatGPT->Click();
+            ASSERT_EQ(Messages.size(), 1u);
+            EXPECT_THAT(Messages[0], HasSubstr("OpenAI API key is empty"));
+            EXPECT_TRUE(Fake->RequestLines().empty());
+            EXPECT_EQ(f->txtQuestion->Text(), "Which line?");
+            CloseWindow(f);
+        }
     }
 }
 

@@ -244,7 +244,7 @@ TEST_F(CorpusmillWindow, CancelledDialogsStartNothing) {
     CloseWindow(f);
 }
 
-TEST_F(CorpusmillWindow, FolderRunEmbedsEveryPlainFileIntoTheFilePairBeforeAnyFileRun) {
+TEST_F(CorpusmillWindow, FolderRunEmbedsEveryPlainFileIntoTheDatabaseTheWindowShows) {
     StartFake();
     TempDir docs;
     WriteFileBytes(docs.File("alpha.txt"), "alpha text about frames\n");
@@ -252,23 +252,67 @@ TEST_F(CorpusmillWindow, FolderRunEmbedsEveryPlainFileIntoTheFilePairBeforeAnyFi
     WriteFileBytes(docs.File(".hidden"), "hidden text\n");
     std::filesystem::create_directory(docs.Path() / "sub");
     WriteFileBytes(docs.File("sub/gamma.txt"), "gamma text\n");
+    const std::multiset<std::string> texts{"alpha text about frames\r\n", "beta text about handshakes\r\n"};
     auto* f = Open();
-    // "Pinecone" shown, but no file run chose a store yet: the folder goes into the file pair.
-    f->cboDatabase->SelectByUser(1);
+    f->txtFileInputFilename->SetText(WorkFile("chunks.wynif"));
     RunProbe probe;
     probe.Attach(f);
+    // "Pinecone" shown and no file run made yet: the folder goes into the index, its chunks into the
+    // index's chunk file, and the file pair stays untouched.
+    f->cboDatabase->SelectByUser(1);
     AnswerDialogs(docs.File("alpha.txt"));
     f->btnCreateEmbeddingsFromDirectory->Click();
-
+    ASSERT_TRUE(Messages.empty()) << Messages[0];
     EXPECT_EQ(probe.Starts, 2);
     EXPECT_EQ(probe.Stops, 2);
     std::vector<std::string> inputs = EmbeddedInputs(Requests("/v1/embeddings"));
-    EXPECT_EQ(std::multiset<std::string>(inputs.begin(), inputs.end()),
-              (std::multiset<std::string>{"alpha text about frames\r\n", "beta text about handshakes\r\n"}));
-    EXPECT_EQ(FileLines(WorkFile("wynEmbeddings.wynif")).size(), 2u);
+    EXPECT_EQ(std::multiset<std::string>(inputs.begin(), inputs.end()), texts);
+    EXPECT_EQ(Requests("/vectors/upsert").size(), 2u);
+    std::vector<std::string> lines = FileLines(WorkFile(kFakeIndexChunks));
+    for (std::string& line : lines)
+        line = DecodedLine(line);
+    EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), texts);
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("chunks.wynif")));
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("wynEmbeddings.wynvf")));
+
+    // "File" shown after runs into the index: the folder goes into the file pair.
+    Fake->ClearRequests();
+    f->cboDatabase->SelectByUser(0);
+    AnswerDialogs(docs.File("alpha.txt"));
+    f->btnCreateEmbeddingsFromDirectory->Click();
+    ASSERT_TRUE(Messages.empty()) << Messages[0];
+    EXPECT_EQ(Requests("/v1/embeddings").size(), 2u);
     EXPECT_TRUE(Requests("/vectors/upsert").empty());
+    EXPECT_EQ(FileLines(WorkFile("chunks.wynif")).size(), 2u);
+    EXPECT_EQ(FileLines(WorkFile("wynEmbeddings.wynvf")).size(), 2u);
+    EXPECT_EQ(FileLines(WorkFile(kFakeIndexChunks)).size(), 2u);
     EXPECT_EQ(EmbeddingsFolderFiles(docs.Path().string()).size(), 2u);
-    EXPECT_TRUE(Messages.empty());
+    CloseWindow(f);
+}
+
+TEST_F(CorpusmillWindow, AnEmptyOpenAIKeyIsNamedAndNothingIsSent) {
+    StartFake();
+    TempDir docs;
+    WriteFileBytes(docs.File("alpha.txt"), "alpha text about frames\n");
+    auto* f = Open();
+    for (const char* key : {"", "   "}) {
+        f->txtAPIKey->SetText(key);
+        for (TButton* button : {f->btnCreateEmbeddingsFromFile, f->btnCreateEmbeddingsFromDirectory}) {
+            SCOPED_TRACE(button->Name() + " with \"" + key + "\"");
+            Messages.clear();
+            bool asked = false;
+            TOpenDialog::TestAnswer = [&](const TOpenDialog&) -> std::optional<std::string> {
+                asked = true;
+                return docs.File("alpha.txt");
+            };
+            button->Click();
+            ASSERT_EQ(Messages.size(), 1u);
+            EXPECT_THAT(Messages[0], HasSubstr("OpenAI API key is empty"));
+            EXPECT_FALSE(asked);
+            EXPECT_TRUE(Fake->RequestLines().empty());
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("wynEmbeddings.wynif")));
     CloseWindow(f);
 }
 

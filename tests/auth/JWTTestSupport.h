@@ -2,6 +2,7 @@
 // jsonwebtoken) that checks our tokens and signatures independently.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,21 @@ const TJWTKeys& JWTKeys();
 // {"ok": bool, "value": ..., "error": "..."}. Fails the test (and returns an empty array) when node or
 // its packages are missing.
 std::vector<JsonValue> RunJWTPeer(const std::string& aCommandsJSON);
+
+// Runs tests/peers/pyjwt_tokens.py (Debian's PyJWT) on a JSON array of commands, with results as
+// RunJWTPeer gives them.
+std::vector<JsonValue> RunPyJWT(const std::string& aCommandsJSON);
+
+// Counts the bytes that operator new hands out on this thread while it lives (the test program's
+// operator new counts; one counter at a time per thread).
+class TAllocationCount {
+public:
+    TAllocationCount();
+    ~TAllocationCount();
+    TAllocationCount(const TAllocationCount&) = delete;
+    TAllocationCount& operator=(const TAllocationCount&) = delete;
+    size_t Bytes() const;
+};
 
 // A JSON string literal of the text.
 std::string JSONString(const std::string& aText);

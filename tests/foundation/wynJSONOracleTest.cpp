@@ -296,6 +296,32 @@ TEST(JsonOracle, SystemPythonReadsWhatWeWriteAndWeReadWhatItWrites) {
     }
 }
 
+// Input that only the lenient reader takes (raw controls, escapes JSON does not know) still writes as
+// standard JSON: the system's Python reads every written text.
+TEST(JsonOracle, SystemPythonReadsWhatWeWriteOfLenientInput) {
+    WYN_REQUIRE_TOOL(::wyn::test::SystemPython());
+    const std::string inputs[] = {
+        R"(["\a"])",
+        R"(["\uqqqq","\u12"x"])",
+        "[\"a\nb\",\"tab\there\",\"bell\x07\"]",
+        std::string("{\"n\\ame\":\"a") + '\0' + "b\",\"\x1f\":1}",
+        R"({"ok":"\" \\ \/ \b \f \n \r \t \u00e9 \uD83D\uDE00"})",
+        "{\"end\":\"\\\\\"}",
+    };
+    ::wyn::test::TempDir dir;
+    int i = 0;
+    for (const std::string& input : inputs) {
+        TwynJSON doc(nullptr);
+        doc.Read(input);
+        ASSERT_TRUE(doc.ReadComplete()) << input;
+        ::wyn::test::WriteFileBytes(dir.File(FileName("w", i++)), doc.Text());
+    }
+    auto result = RunOracle({"roundtrip", dir.Path().string()});
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_NE(result.Output.find("roundtrip: " + std::to_string(i) + " files, 0 failures"), std::string::npos)
+        << result.Output;
+}
+
 TEST(JsonOracle, WhatSystemPythonWritesComesBackEqual) {
     WYN_REQUIRE_TOOL(::wyn::test::SystemPython());
     ::wyn::test::TempDir dir;

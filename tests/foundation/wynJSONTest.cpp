@@ -77,21 +77,26 @@ const ReadCase kReadCases[] = {
     {"MisspeltLiteralStops", "[true,fals]", "[true]"},
     {"ShortLiteralAtEnd", "[nul", "[]"},
     {"LiteralFollowedByJunk", "[truex]", "[true]"},
-    // Strings: escapes kept raw.
+    // Strings: the escapes JSON knows kept raw; what JSON does not know is written so that the text
+    // stays JSON.
     {"EscapedBackslashThenBlank", "{\"a\":\"x\\\\\" }", "{\"a\":\"x\\\\\"}"},
     {"EscapedBackslashThenBrace", "{\"a\":\"x\\\\\"}", "{\"a\":\"x\\\\\"}"},
     {"EscapedBackslashThenColon", "{\"a\":\"x\\\\\":1}", "{\"a\":\"x\\\\\"}"},
     {"EscapedQuoteStaysInside", "[\"a\\\"b\"]", "[\"a\\\"b\"]"},
     {"UnicodeEscapeKept", "{\"\\u00e9\":\"\\u20AC\"}", "{\"\\u00e9\":\"\\u20AC\"}"},
-    {"UnicodeEscapeNotCheckedForHex", "[\"\\uZZZZ\"]", "[\"\\uZZZZ\"]"},
+    {"UnicodeEscapeWithoutHexIsText", "[\"\\uZZZZ\"]", "[\"\\\\uZZZZ\"]"},
+    {"UnknownEscapeIsText", "[\"\\a\\q\"]", "[\"\\\\a\\\\q\"]"},
+    {"KnownEscapesKept", "[\"\\b\\f\\n\\r\\t\\/\\u00aF\"]", "[\"\\b\\f\\n\\r\\t\\/\\u00aF\"]"},
+    {"BadEscapeInName", "{\"\\x\":1}", "{\"\\\\x\":1}"},
     {"UnicodeEscapeTooShort", "[\"\\u12\"]", "[]"},
     // The 4 units after "\u" are counted as text characters, not bytes: the quote is one of them here.
-    {"UnicodeEscapeCountsCharacters", "[\"\\u12\xC3\xA9\"x\"]", "[\"\\u12\xC3\xA9\"x\"]"},
+    {"UnicodeEscapeCountsCharacters", "[\"\\u12\xC3\xA9\"x\"]", "[\"\\\\u12\xC3\xA9\\\"x\"]"},
     {"BackslashAsLastCharacter", "[\"a\\", "[]"},
     {"UnterminatedString", "{\"a\":\"xyz", "{}"},
-    {"RawControlsAndUtf8Kept", "[\"\x01\t\xE2\x82\xAC\"]", "[\"\x01\t\xE2\x82\xAC\"]"},
+    {"RawControlsEscapedUtf8Kept", "[\"\x01\t\xE2\x82\xAC\"]", "[\"\\u0001\\t\xE2\x82\xAC\"]"},
+    {"RawLineBreakInString", "{\"a\nb\":\"c\r\nd\"}", "{\"a\\nb\":\"c\\r\\nd\"}"},
     {"EmptyString", "{\"\":\"\"}", "{\"\":\"\"}"},
-    {"NulByteInString", std::string("[\"a\0b\"]", 7), std::string("[\"a\0b\"]", 7)},
+    {"NulByteInString", std::string("[\"a\0b\"]", 7), "[\"a\\u0000b\"]"},
     // Numbers: the text as written, and only JSON numbers; a bad token ends the read before it.
     {"NumberShapes", "[0,-0,1.5,-2.25e+3,6E-2,1e5,0.0e-0,10]", "[0,-0,1.5,-2.25e+3,6E-2,1e5,0.0e-0,10]"},
     {"LeadingPlus", "[1,+1]", "[1]"},
@@ -493,7 +498,9 @@ TEST(JsonDocument, EscapeStringsGovernsNamesAndTexts) {
         {true, "a/b", "x/y \xC3\xA9", "{\"a\\/b\":\"x\\/y \\u00E9\"}"},
         {false, "a/b", "x/y \xC3\xA9", "{\"a/b\":\"x/y \xC3\xA9\"}"},
         {true, "q", "say \"hi\"\\", "{\"q\":\"say \\\"hi\\\"\\\\\"}"},
-        {false, "raw", "\\u00e9\n", "{\"raw\":\"\\u00e9\n\"}"},
+        {false, "raw", "\\u00e9\n", "{\"raw\":\"\\u00e9\\n\"}"},
+        // Unescaped, a text still writes as JSON: raw quotes and backslashes are escaped on the way.
+        {false, "q\"", "say \"hi\" \\ \\n", "{\"q\\\"\":\"say \\\"hi\\\" \\\\ \\n\"}"},
     };
     for (const auto& c : cases) {
         TwynJSON doc(nullptr);
@@ -734,14 +741,17 @@ TEST(JsonMember, NamesOfEveryLength) {
     TwynJSON doc(nullptr);
     for (const std::string& name : names)
         doc.AddPair(name, int32_t(name.size()));
+    EXPECT_EQ(doc.GetNode(std::string("a\0b", 3))->Name(), std::string("a\0b", 3));
     TwynJSON again(nullptr);
     again.Read(doc.Text());
     ASSERT_TRUE(again.ReadComplete());
     ASSERT_EQ(again.Count(), int32_t(std::size(names)));
     for (size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(again.GetItem(int32_t(i))->Name(), names[i]);
-        IwynObjectJSON found = again.GetNode(names[i]);
+        // A NUL is written as its escape, which the reader keeps as it stands.
+        const std::string read = names[i].find('\0') != std::string::npos ? "a\\u0000b" : names[i];
+        EXPECT_EQ(again.GetItem(int32_t(i))->Name(), read);
+        IwynObjectJSON found = again.GetNode(read);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->ValueAsInteger(), int32_t(names[i].size()));
     }

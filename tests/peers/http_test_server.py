@@ -14,7 +14,8 @@ Routes (any method):
   /redirect?to=&code=      a redirect to `to`
   /sse?events=&close=      an event stream, one chunk per event "data: event <i>\n\n"; with close=1 the
                            connection is cut after the events without ending the chunked body
-  /raw?hex=                the given bytes as the whole answer, then the close
+  /raw?hex=&keep=          the given bytes as the whole answer, then the close (with keep=1 the
+                           connection stays for the next request)
   /silent?seconds=         no answer at all for that long (default 30), then the close
 With --tls the server speaks HTTPS with a certificate for 127.0.0.1 and localhost from its own test CA.
 """
@@ -163,7 +164,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts.path == "/raw":
             self.wfile.write(binascii.unhexlify(q.get("hex", "")))
             self.wfile.flush()
-            self.close_connection = True
+            self.close_connection = q.get("keep") != "1"
         else:
             self.send_body(404, "text/plain", b"no such route")
 

@@ -20,6 +20,7 @@ Modes:
   observe   reads until the client goes, then reports "CONN <n> EOF" or "CONN <n> RESET", n counting
             the connections from 1
   noaccept  listens with --backlog and never accepts (connections pile up in the backlog)
+  stall     accepts with a small receive buffer and never reads (a client's writes fill up and block)
 """
 import argparse
 import socket
@@ -103,6 +104,9 @@ def serve(conn, args, number):
                 conn.sendall(bytes([i % 256]) * (i % 251 + 1))
             conn.shutdown(socket.SHUT_WR)
             drain(conn, got)
+        elif args.mode == "stall":
+            while True:
+                time.sleep(3600)
         elif args.mode == "observe":
             outcome = "EOF"
             try:
@@ -124,7 +128,7 @@ def serve(conn, args, number):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["echo", "drip", "close", "reset", "silent", "chunks", "observe",
-                                         "noaccept"])
+                                         "noaccept", "stall"])
     parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--data", default="")
@@ -136,6 +140,8 @@ def main():
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if args.mode == "stall":
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind((args.host, args.port))
     listener.listen(args.backlog)
     report("LISTENING %d" % listener.getsockname()[1])

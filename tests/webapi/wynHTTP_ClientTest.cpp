@@ -349,6 +349,55 @@ TEST_F(HTTPClientComponent, JWTTokensAreKeptUntilTheyExpire) {
     EXPECT_EQ(shortLived.Starts, 2);
 }
 
+// A JWT whose claims are the given JSON (the client reads them, it never checks the signature).
+std::string JWTWithClaims(const std::string& aClaimsJSON) {
+    auto segment = [](const std::string& aText) {
+        std::string b64 = TIdEncoderMIME::EncodeString(aText);
+        while (!b64.empty() && b64.back() == '=') b64.pop_back();
+        for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        return b64;
+    };
+    return segment(R"({"alg":"HS256"})") + "." + segment(aClaimsJSON) + ".c2ln";
+}
+
+TEST_F(HTTPClientComponent, AJWTIsRenewedBeforeItsOwnExpiry) {
+    const int64_t now = DateTimeToUnix(NowUTC(), true);
+    const auto at = [&](int64_t aOffset) { return std::to_string(now + aOffset); };
+    struct {
+        std::string claims;
+        int32_t refreshAfter; // what the component says its tokens live
+        int starts;           // Start calls for two requests
+    } cases[] = {
+        // The token's exp rules, not the component's setting: an ended token is never sent again...
+        {R"({"exp":)" + at(-30) + "}", 3600, 2},
+        // ...and a lasting one is kept even when the setting says nothing.
+        {R"({"exp":)" + at(3600) + "}", 0, 1},
+        {R"({"iat":)" + at(0) + R"(,"exp":)" + at(3600) + "}", 0, 1},
+        // It goes a margin before its end: a second at least, a quarter of its life up to thirty.
+        {R"({"exp":)" + at(1) + "}", 3600, 2},
+        {R"({"iat":)" + at(-3600) + R"(,"exp":)" + at(20) + "}", 3600, 2},
+        // An end beyond any clock's range is "never"; an iat far before it changes nothing.
+        {R"({"exp":99999999999999})", 0, 1},
+        {R"({"iat":-99999999999999,"exp":)" + at(3600) + "}", 0, 1},
+        // No exp: the setting of the component.
+        {R"({"sub":"s"})", 3600, 1},
+    };
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        FakeTokenProvider provider(FakeTokenProvider::Sync, JWTWithClaims(c.claims));
+        auto http = NewClient();
+        http->Authentication().Token().SetJWTProvider(provider.Link(c.refreshAfter));
+        http->Get(URL("/echo"));
+        http->Get(URL("/echo"));
+        EXPECT_EQ(provider.Starts, c.starts) << c.claims;
+        sent += 2;
+        auto got = Received(sent);
+        ASSERT_EQ(got.size(), sent);
+        for (size_t i = sent - 2; i < sent; ++i)
+            EXPECT_EQ(got[i].Header("Authorization"), "Bearer " + JWTWithClaims(c.claims)) << c.claims;
+    }
+}
+
 TEST_F(HTTPClientComponent, OAuthWinsOverJWT) {
     FakeTokenProvider oauth(FakeTokenProvider::Sync, "from-oauth");
     FakeTokenProvider jwt(FakeTokenProvider::Sync, "from-jwt");

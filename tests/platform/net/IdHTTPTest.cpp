@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/net/IdEventStream.h"
 #include "platform/net/IdHTTP.h"
 #include "platform/rtl/Streams.h"
 #include "support/HTTPTestServerSuite.h"
+#include "support/LoopbackPeer.h"
 
 using namespace wyn;
 using wyn::test::HexOf;
@@ -69,6 +73,25 @@ TEST_F(HTTPClient, NoticesAKeptConnectionTheServerClosed) {
     std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     EXPECT_EQ(FHTTP->Get(URL("/raw?hex=" + HexOf(raw))), "ok");
     EXPECT_EQ(FHTTP->Get(URL("/answer?text=again")), "again");
+}
+
+TEST_F(HTTPClient, BytesAfterACompleteAnswerAreNoAnswerOfTheNext) {
+    // A keep-alive answer followed at once by a second, unasked one: taken as the answer of the next
+    // request it would put the server's (or a smuggler's) words in another request's mouth.
+    const std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+    EXPECT_EQ(FHTTP->Get(URL("/raw?keep=1&hex=" + HexOf(raw))), "ok");
+    EXPECT_EQ(FHTTP->Get(URL("/answer?text=again")), "again");
+    auto got = Received(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].Connection, got[1].Connection);
+    // A clean answer keeps its connection.
+    EXPECT_EQ(FHTTP->Get(URL("/raw?keep=1&hex=" + HexOf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))),
+              "ok");
+    EXPECT_EQ(FHTTP->Get(URL("/answer?text=again")), "again");
+    got = Received(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2].Connection, got[3].Connection);
 }
 
 TEST_F(HTTPClient, PostsAsHttp10UnlessTheOriginalProtocolIsKept) {
@@ -288,6 +311,36 @@ TEST_F(HTTPClient, SendsAnEncodedRequestTarget) {
     auto got = Received(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Query, "q=a%20b&x=%41");
+}
+
+// A server that takes the connection and never reads: the request's write ends with the read time-out
+// instead of blocking for good.
+TEST(HTTPClientWrites, APlainWriteToAServerThatStopsReadingTimesOut) {
+    wyn::test::LoopbackPeer peer("stall");
+    ASSERT_NE(peer.Port(), 0);
+    TIdHTTP http;
+    http.SetConnectTimeout(10000);
+    http.SetReadTimeout(300);
+    TMemoryStream body;
+    body.SetSize(int64_t(32) << 20);
+    std::promise<std::string> outcome;
+    std::thread poster([&] {
+        try {
+            http.Post("http://127.0.0.1:" + std::to_string(peer.Port()) + "/", &body, nullptr);
+            outcome.set_value("no exception");
+        } catch (const EIdException& e) {
+            outcome.set_value(std::string(e.ClassName()));
+        } catch (...) {
+            outcome.set_value("other exception");
+        }
+    });
+    auto result = outcome.get_future();
+    // Far beyond the time-out; a write without one would never end while the peer lives.
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) http.Disconnect(); // lets the blocked writer go before the test fails
+    poster.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result.get(), "EIdSocketError");
 }
 
 } // namespace
