@@ -27,6 +27,21 @@
 
 namespace wyn {
 
+// The RFC 6455 close codes the library sends or checks: the one place a new code is added.
+enum TwynWSCloseCode : int32_t {
+    wscNormalClosure = 1000,
+    wscGoingAway = 1001,
+    wscProtocolError = 1002,
+    wscUnsupportedData = 1003,
+    wscNoStatusReceived = 1005,
+    wscAbnormalClosure = 1006,
+    wscInvalidPayload = 1007,
+    wscPolicyViolation = 1008,
+    wscMessageTooBig = 1009,
+    wscMandatoryExtension = 1010,
+    wscInternalError = 1011,
+};
+
 // A string list split at "," only (blanks stay inside items): comma-separated header values.
 class TwynDelimitedStringList : public TStringList {
 public:

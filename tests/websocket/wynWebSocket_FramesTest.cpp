@@ -125,12 +125,29 @@ Outcome RunAllSplits(const TBytes& aInput, bool aRequireMask, const ConnSetup& a
 // ---------------------------------------------------------------------------------------------------
 // Protocol errors
 
+// A client with permessage-deflate agreed.
+void Deflating(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
+    c.Extensions().SetMode(aMode);
+    c.Extensions().PerMessage_Deflate().Enabled = true;
+    c.Extensions().DecodeExtensions("permessage-deflate");
+}
+
+// A client with x-webkit-deflate-frame agreed.
+void DeflatingFrames(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
+    c.Extensions().SetMode(aMode);
+    c.Extensions().DeflateFrame().Enabled = true;
+    c.Extensions().DecodeExtensions("x-webkit-deflate-frame");
+}
+
+enum class Agreed { None, PerMessage, PerFrame };
+
 struct ErrorCase {
     const char* Name;
     TBytes Input;
     bool RequireMask;
     const char* Error;
     int32_t Code;
+    Agreed Extension = Agreed::None;
 };
 
 TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
@@ -158,14 +175,38 @@ TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
         {"close code 2999", CloseFrame(2999), false, "Invalid close code", 1002},
         {"close code 5000", CloseFrame(5000), false, "Invalid close code", 1002},
         {"close code 0 with a reason", CloseFrame(0, "why"), false, "Invalid close code", 1002},
-        {"pong for another ping", Frame(0x8A, Bytes("other")), false,
-         "Received Pong is different from Sent Ping", 1000},
+        {"masked to a client", Frame(0x81, Bytes("Hello"), kKey), false, "Message from the server is masked",
+         1002},
+        {"RSV2 without extension", Frame(0xA1, Bytes("x")), false,
+         "Invalid value of RSV while no Extension Negotiated", 1002},
+        {"RSV1 on a continuation without extension",
+         Concat({Frame(0x01, Bytes("a")), Frame(0xC0, Bytes("b"))}), false,
+         "Invalid value of RSV while no Extension Negotiated", 1002},
+        // RSV1 only where the agreed extension gives it a meaning; RSV2 and RSV3 never.
+        {"RSV1 on a continuation with permessage-deflate",
+         Concat({Frame(0x41, FromHex("f248cd")), Frame(0xC0, FromHex("c9c90700"))}), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV1 on a ping with permessage-deflate", Frame(0xC9, {}), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV2 with permessage-deflate", Frame(0xA1, Bytes("x")), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV3 with permessage-deflate", Frame(0x91, Bytes("x")), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV1 on a pong with deflate-frame", Frame(0xCA, {}), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerFrame},
+        {"RSV2 with deflate-frame", Frame(0xE1, FromHex("f248cdc9c90700")), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerFrame},
+        // Data that does not inflate is not the text it claims to be.
+        {"bad deflate data", Frame(0xC1, FromHex("ff")), false, "Error Inflating Frame: invalid block type",
+         1007, Agreed::PerMessage},
+        {"bad deflate-frame data", Frame(0xC1, FromHex("ff")), false,
+         "Error Inflating Frame: invalid block type", 1007, Agreed::PerFrame},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.Name);
         ConnSetup setup = [&](MemoryWSConnection& conn) {
-            if (std::string(c.Name) == "pong for another ping") conn.Ping("mine");
-            conn.TakeOutput();
+            if (c.Extension == Agreed::PerMessage) Deflating(conn);
+            if (c.Extension == Agreed::PerFrame) DeflatingFrames(conn);
         };
         Outcome o = RunAllSplits(c.Input, c.RequireMask, setup);
         EXPECT_EQ(o.Error, c.Error);
@@ -301,13 +342,6 @@ TEST(FrameReader, FragmentModes) {
     EXPECT_EQ(buffer.Events, std::vector<std::string>{"text one two three"});
 }
 
-// A client with permessage-deflate agreed.
-void Deflating(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
-    c.Extensions().SetMode(aMode);
-    c.Extensions().PerMessage_Deflate().Enabled = true;
-    c.Extensions().DecodeExtensions("permessage-deflate");
-}
-
 TEST(FrameReader, CompressedMessages) {
     EXPECT_EQ(RunAllSplits(FromHex("c107f248cdc9c90700"), false, [](MemoryWSConnection& c) { Deflating(c); })
                   .Events,
@@ -323,6 +357,32 @@ TEST(FrameReader, CompressedMessages) {
                            [](MemoryWSConnection& c) { Deflating(c); })
                   .Events,
               (std::vector<std::string>{"text ", "text "}));
+}
+
+TEST(FrameReader, DeflateFrameInflatesEachMarkedFrame) {
+    // A sender's frames, each compressed on its own in one stream: "Hello " then "world".
+    TwynWSExtension_DeflateFrame sender;
+    sender.Mode = appServer;
+    TBytes first, second;
+    const std::string a = "Hello ", b = "world";
+    sender.DeflateBytes(reinterpret_cast<const uint8_t*>(a.data()), a.size(), first);
+    sender.DeflateBytes(reinterpret_cast<const uint8_t*>(b.data()), b.size(), second);
+    const struct {
+        const char* Name;
+        TBytes Input;
+        std::string Text;
+    } cases[] = {
+        {"both frames marked", Concat({Frame(0x41, first), Frame(0xC0, second)}), "Hello world"},
+        // An unmarked frame is plain, whatever came before it.
+        {"plain then marked", Concat({Frame(0x01, Bytes("Hello ")), Frame(0xC0, first)}), "Hello Hello "},
+        {"marked then plain", Concat({Frame(0x41, first), Frame(0x80, Bytes("you"))}), "Hello you"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { DeflatingFrames(conn); });
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.Events, std::vector<std::string>{"text " + c.Text});
+    }
 }
 
 TEST(FrameReader, SizeLimits) {
@@ -362,15 +422,20 @@ TEST(FrameReader, PongMatching) {
     c->Ping("one");
     c->Ping("two");
     EXPECT_EQ(c->PendingPings(), 2u);
+    // A pong that answers none of the pings in flight is a heartbeat: ignored, the pings stay.
+    c->Feed(Frame(0x8A, Bytes("other")));
+    c->Pump(false);
+    EXPECT_FALSE(c->Disconnected());
+    EXPECT_EQ(c->DisconnectPeerCalls, 0);
+    EXPECT_EQ(c->PendingPings(), 2u);
+    EXPECT_EQ(c->Pong(), "");
     c->Feed(Frame(0x8A, Bytes("two")));
     c->Pump(false);
     EXPECT_EQ(c->Pong(), "two");
     EXPECT_EQ(c->PendingPings(), 1u);
     EXPECT_GT(c->LastPong(), 0);
-    auto frames = SplitFrames(c->TakeOutput());
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].First, 0x89);
-    EXPECT_EQ(frames[1].Payload, Bytes("two"));
+    // The two pings and nothing else: no close went out.
+    EXPECT_EQ(ToHex(c->TakeOutput()), "89036f6e65890374776f");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -427,6 +492,21 @@ TEST(FrameWriter, CompressionMarksAndPieces) {
     EXPECT_EQ(frames.back().First, 0x80);
     Outcome read = Read(wire, Split::Random, false, [](MemoryWSConnection& c) { Deflating(c); });
     EXPECT_EQ(read.Events, std::vector<std::string>{"text " + text});
+
+    // With x-webkit-deflate-frame every piece is compressed and marked on its own, and reads back.
+    auto frames8 = NewWSConnection<MemoryWSConnection>();
+    DeflatingFrames(*frames8, appServer);
+    frames8->WriteData(text, 100, stmNone);
+    TBytes perFrame = frames8->TakeOutput();
+    auto marked = SplitFrames(perFrame);
+    ASSERT_EQ(marked.size(), 50u);
+    EXPECT_EQ(marked.front().First, 0x41);
+    for (size_t i = 1; i + 1 < marked.size(); ++i)
+        EXPECT_EQ(marked[i].First, 0x40);
+    EXPECT_EQ(marked.back().First, 0xC0);
+    Outcome readFrames =
+        Read(perFrame, Split::Random, false, [](MemoryWSConnection& c) { DeflatingFrames(c); });
+    EXPECT_EQ(readFrames.Events, std::vector<std::string>{"text " + text});
 
     // Caller-driven pieces go out uncompressed.
     fresh->WriteData("part one ", 0, stmFirst);
