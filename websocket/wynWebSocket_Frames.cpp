@@ -516,8 +516,9 @@ void TwynWSConnection_Base_Indy::ReadFrame(bool aRequireMask) {
 }
 
 void TwynWSConnection_Base_Indy::Fail(TwynWSReason aReason) {
+    // A peer that broke the protocol is told why, whoever asked for clean disconnects.
     SetCloseCode(detail::ReasonCloseCode(aReason));
-    DoDisconnect(detail::ReasonText(aReason), detail::ReasonCloseCode(aReason));
+    DoDisconnect(detail::ReasonText(aReason), detail::ReasonCloseCode(aReason), true);
 }
 
 bool TwynWSConnection_Base_Indy::Inflate(TwynWSExtension_Base& aExtension, TBytes& aData, int64_t aLimit) {
@@ -542,7 +543,7 @@ bool TwynWSConnection_Base_Indy::Inflate(TwynWSExtension_Base& aExtension, TByte
     if (!failure.empty()) {
         // What does not inflate is not the data the message claims to be.
         SetCloseCode(wscInvalidPayload);
-        DoDisconnect(failure.c_str(), wscInvalidPayload);
+        DoDisconnect(failure.c_str(), wscInvalidPayload, true);
         return false;
     }
     aData.swap(plain);
@@ -919,12 +920,12 @@ void TwynWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
     DoDisconnect(nullptr, aCloseCode);
 }
 
-void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aAnswerClose) {
+void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aNotifyPeer) {
     if (FDoDisconnect.load()) return;
     if (!Disconnected() && !HasSocket()) return;
     FDoDisconnect = true;
     SetDisconnected(true);
-    if (CleanDisconnect || aAnswerClose) {
+    if (CleanDisconnect || aNotifyPeer) {
         try {
             SendCloseNotice(aCloseCode);
         } catch (...) {

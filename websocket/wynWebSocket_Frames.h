@@ -195,9 +195,10 @@ public:
 
 protected:
     virtual bool HasSocket() = 0;
-    // Sends the close notice (with CleanDisconnect, or always when answering a received close) and drops
-    // the socket; then raises aMessage (when given and RaiseDisconnectExceptions).
-    virtual void DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aAnswerClose = false);
+    // Sends the close notice (with CleanDisconnect, or always with aNotifyPeer: when answering a received
+    // close or failing the connection on a protocol error) and drops the socket; then raises aMessage
+    // (when given and RaiseDisconnectExceptions).
+    virtual void DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aNotifyPeer = false);
     virtual void DisconnectPeer(bool aCallOnDisconnectIfClosed) = 0;
     virtual void ClearInputBuffer() = 0;
     virtual void DoHandshake() = 0;
