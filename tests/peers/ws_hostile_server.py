@@ -14,6 +14,9 @@ and reported, one line each, with the tag:
   UNMASKED <tag>                                           a client frame without a mask
   EOF <tag>                                                the client closed TCP
 
+With a tag beginning "pong", each ping of the client is answered by a pong that answers nothing
+("other"), then the true pong, then the text "again".
+
 Prints "LISTENING <port>" once it listens on a port the system picked.
 """
 import base64
@@ -80,6 +83,9 @@ def serve(conn):
                 report("CLOSE %s %d" % (tag, int.from_bytes(payload[:2], "big") if len(payload) >= 2 else -1))
             else:
                 report("FRAME %s %02x %s" % (tag, first, payload.hex()))
+            if first & 0x0F == 0x9 and tag.startswith("pong") and len(payload) < 120:
+                # A pong for no ping first, then the answer, then a text.
+                conn.sendall(b"\x8a\x05other" + bytes([0x8A, len(payload)]) + payload + b"\x81\x05again")
     except (EOFError, ConnectionError):
         report("EOF " + tag)
     finally:

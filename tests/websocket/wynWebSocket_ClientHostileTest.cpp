@@ -154,6 +154,13 @@ TEST(WSClientHostileServer, UnsolicitedPongsKeepTheConnection) {
     ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
     EXPECT_EQ(p.Texts()[0], "hi");
     EXPECT_TRUE(p.Client->Active());
+    // A ping in flight: the stray pong before its answer is passed over, the answer clears it.
+    EXPECT_TRUE(p.Client->Ping(5000, "mine")) << p.ExceptionText() << server.Log();
+    ASSERT_TRUE(p.WaitForText(2)) << p.ExceptionText() << server.Log();
+    EXPECT_EQ(p.Texts()[1], "again");
+    ASSERT_TRUE(p.Client->Connection());
+    EXPECT_EQ(p.Client->Connection()->Pong(), "mine");
+    EXPECT_TRUE(p.Client->Active());
     // The client's own text still reaches the server, masked.
     p.Client->WriteData(std::string("after"), 0);
     EXPECT_TRUE(server.WaitForLog("FRAME pong 81 " + Hex("after") + "\n")) << server.Log();
