@@ -15,6 +15,21 @@ namespace wyn {
 namespace detail {
 
 // ---------------------------------------------------------------------------------------------------
+// Stream bytes
+
+TStreamBytes::TStreamBytes(TStream* aStream) {
+    if (aStream == nullptr) return;
+    if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
+        Data = mem->Memory();
+        Size = size_t(mem->Size());
+    } else {
+        Copy = aStream->ToBytes();
+        Data = Copy.data();
+        Size = Copy.size();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // History
 
 void TwynDeflateHistory::Append(const uint8_t* aData, size_t aCount) {
@@ -309,23 +324,6 @@ std::string InvalidWindowBits(int32_t aValue) {
 void CheckWindowBits(int32_t aValue) {
     if (aValue < 8 || aValue > 15) throw Exception(InvalidWindowBits(aValue));
 }
-
-// The whole content of a stream, without copying a memory stream.
-struct TStreamBytes {
-    explicit TStreamBytes(TStream* aStream) {
-        if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
-            Data = mem->Memory();
-            Size = size_t(mem->Size());
-        } else {
-            Copy = aStream->ToBytes();
-            Data = Copy.data();
-            Size = Copy.size();
-        }
-    }
-    const uint8_t* Data = nullptr;
-    size_t Size = 0;
-    TBytes Copy;
-};
 
 void ReplaceStreamContent(TStream* aStream, const TBytes& aBytes) {
     aStream->SetPosition(0);
@@ -623,14 +621,14 @@ void TwynWSExtension_PerMessage_Deflate::InflateBytes(const uint8_t* aData, size
 }
 
 void TwynWSExtension_PerMessage_Deflate::DeflateFrame(TStream* aStream) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     DeflateBytes(in.Data, in.Size, out);
     ReplaceStreamContent(aStream, out);
 }
 
 void TwynWSExtension_PerMessage_Deflate::InflateFrame(TStream* aStream, int64_t aMaxSize) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     InflateBytes(in.Data, in.Size, aMaxSize, out);
     ReplaceStreamContent(aStream, out);
@@ -691,14 +689,14 @@ void TwynWSExtension_DeflateFrame::InflateBytes(const uint8_t* aData, size_t aCo
 }
 
 void TwynWSExtension_DeflateFrame::DeflateFrame(TStream* aStream) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     DeflateBytes(in.Data, in.Size, out);
     ReplaceStreamContent(aStream, out);
 }
 
 void TwynWSExtension_DeflateFrame::InflateFrame(TStream* aStream, int64_t aMaxSize) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     InflateBytes(in.Data, in.Size, aMaxSize, out);
     ReplaceStreamContent(aStream, out);

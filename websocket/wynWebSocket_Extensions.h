@@ -45,6 +45,15 @@ struct z_stream_s; // zlib's stream, kept opaque here
 namespace wyn {
 namespace detail {
 
+// The whole content of a stream (none for null), without copying a memory stream: others are copied
+// into Copy. Valid while the stream is unchanged.
+struct TStreamBytes {
+    explicit TStreamBytes(TStream* aStream);
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;
+    TBytes Copy;
+};
+
 // zlib never looks further back than 2^15 bytes, so that much plain text is all context takeover needs.
 constexpr size_t wynDeflateHistorySize = 32768;
 // The narrowest raw-deflate window zlib compresses with (it refuses 8).

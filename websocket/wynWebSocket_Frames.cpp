@@ -414,24 +414,6 @@ bool SpeaksFrames(TwsTransport aTransport) {
     return aTransport == trpRFC6455 || aTransport == trpFlash || aTransport == trpRFC8441;
 }
 
-// The bytes of a stream without copying a memory stream.
-struct TStreamView {
-    explicit TStreamView(TStream* aStream) {
-        if (aStream == nullptr) return;
-        if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
-            Data = mem->Memory();
-            Size = size_t(mem->Size());
-        } else {
-            Copy = aStream->ToBytes();
-            Data = Copy.data();
-            Size = Copy.size();
-        }
-    }
-    const uint8_t* Data = nullptr;
-    size_t Size = 0;
-    TBytes Copy;
-};
-
 } // namespace
 
 TwynWSConnection_Base_Indy::TwynWSConnection_Base_Indy() {
@@ -755,7 +737,7 @@ void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcod
 
 void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal,
                                                   bool aCompressed) {
-    TStreamView view(aStream);
+    detail::TStreamBytes view(aStream);
     if (!aCompressed && !aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
         TwynConnectionLock hold(*this);
         TBytes packed;
@@ -795,7 +777,7 @@ void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TO
 
 void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode aOpCode, bool aContinuing,
                                                       int32_t aSize, bool aCompressed) {
-    TStreamView view(aStream);
+    detail::TStreamBytes view(aStream);
     const size_t size = size_t(std::max(aSize, 1));
     if (IsDataOpcode(aOpCode) && Extensions().DeflateFrame().Active) {
         // A message compressed already is one unit for a reader that inflates frame by frame.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "platform/net/IdCoderMIME.h"
+#include "support/SplitPoints.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Frames.h"
 
@@ -213,16 +214,19 @@ TEST(WSClientHandshake, AnswerHeadAtEverySplitLeavesTheFirstFrame) {
                              kAccept + "\r\n\r\n";
     const std::string frame("\x81\x02hi", 4);
     const std::string segment = head + frame;
-    for (size_t cut = 0; cut <= segment.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        // Exactly sized heap copies, so an over-read shows under the sanitizer.
-        std::vector<uint8_t> a(segment.begin(), segment.begin() + cut),
-            b(segment.begin() + cut, segment.end());
+    test::ForEachSplit(segment, [&](const test::TSplit& aSplit) {
+        SCOPED_TRACE(aSplit.Name);
         TwynWSHandshakeAnswerReader reader;
-        size_t used = reader.Feed(a.data(), a.size());
-        if (!reader.Done()) {
-            EXPECT_EQ(used, a.size());
-            used += reader.Feed(b.data(), b.size());
+        size_t used = 0;
+        for (std::string_view piece : aSplit.Pieces) {
+            if (reader.Done()) break;
+            // Exactly sized heap copies, so an over-read shows under the sanitizer.
+            std::vector<uint8_t> bytes(piece.begin(), piece.end());
+            const size_t taken = reader.Feed(bytes.data(), bytes.size());
+            if (!reader.Done()) {
+                EXPECT_EQ(taken, bytes.size());
+            }
+            used += taken;
         }
         ASSERT_TRUE(reader.Done());
         EXPECT_EQ(used, head.size());
@@ -230,7 +234,7 @@ TEST(WSClientHandshake, AnswerHeadAtEverySplitLeavesTheFirstFrame) {
         ASSERT_EQ(reader.Lines().Count(), 4);
         EXPECT_EQ(reader.Lines()[1], "Upgrade: websocket");
         EXPECT_NO_THROW(CheckHandshakeAnswer(reader.Lines(), kKey, ""));
-    }
+    });
     TwynWSHandshakeAnswerReader endless;
     const std::string junk(MaxHandshakeAnswerSize + 1, 'x');
     try {
