@@ -95,10 +95,11 @@ TEST(WSClientHostileServer, AnswersAcceptedOrRefusedWithTheirMessage) {
         if (*c.Error) {
             EXPECT_TRUE(test::WaitUntil([&] { return p.HasException(c.Error); }, 5s)) << p.ExceptionText();
             EXPECT_TRUE(test::WaitUntil([&] { return !p.Client->Active(); }, 5s));
-        } else {
-            ASSERT_TRUE(p.Client->Connection());
-            EXPECT_EQ(p.Client->Connection()->Extensions().Compression(), c.Compression);
+        } else if (TwynWSConnectionPtr conn = p.Client->Connection()) {
+            EXPECT_EQ(conn->Extensions().Compression(), c.Compression);
             EXPECT_TRUE(p.Client->Disconnect(5000));
+        } else {
+            ADD_FAILURE() << "no connection";
         }
     }
 }
