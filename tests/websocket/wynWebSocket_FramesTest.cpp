@@ -68,7 +68,6 @@ struct Outcome {
     int32_t CloseCode = 0;
     std::string CloseReason;
     std::string WrittenHex; // every byte the connection wrote
-    std::vector<test::WrittenFrame> Written;
     bool Dropped = false;
 
     bool operator==(const Outcome& o) const {
@@ -103,9 +102,7 @@ Outcome ReadPieces(const std::vector<std::string_view>& aPieces, bool aRequireMa
     }
     out.CloseCode = c->CloseCode();
     out.CloseReason = c->CloseReason;
-    const TBytes written = c->TakeOutput();
-    out.WrittenHex = ToHex(written);
-    out.Written = SplitFrames(written);
+    out.WrittenHex = ToHex(c->TakeOutput());
     out.Dropped = c->DisconnectPeerCalls > 0;
     return out;
 }
@@ -216,12 +213,11 @@ TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
         EXPECT_EQ(o.Error, c.Error);
         EXPECT_EQ(o.CloseCode, c.Code);
         EXPECT_TRUE(o.Dropped);
-        // The peer is told the code before the socket goes.
-        ASSERT_FALSE(o.Written.empty());
-        const auto& close = o.Written.back();
-        EXPECT_EQ(close.First, 0x88);
-        ASSERT_EQ(close.Payload.size(), 2u);
-        EXPECT_EQ((close.Payload[0] << 8) | close.Payload[1], c.Code);
+        // The peer is told the code before the socket goes: the close frame is the last thing written.
+        const std::string close = "8802" + ToHex(TBytes{uint8_t(c.Code >> 8), uint8_t(c.Code)});
+        EXPECT_TRUE(o.WrittenHex.size() >= close.size() &&
+                    o.WrittenHex.compare(o.WrittenHex.size() - close.size(), close.size(), close) == 0)
+            << o.WrittenHex;
     }
 }
 
