@@ -435,8 +435,9 @@ void TwynThreadListQueuePings::Add(const std::string& aText, TDateTime aDate) {
     FPings.push_back({aDate, aText});
 }
 
-bool TwynThreadListQueuePings::Answer(const std::string& aText) {
+bool TwynThreadListQueuePings::Answer(const std::string& aText, bool& aInFlight) {
     std::lock_guard<std::mutex> hold(FLock);
+    aInFlight = !FPings.empty();
     auto it = std::find_if(FPings.begin(), FPings.end(), [&](const TwynPing& p) { return p.Text == aText; });
     if (it == FPings.end()) return false;
     FPings.erase(it);
@@ -597,10 +598,14 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
         WriteFrame(opPong, false, false, aPayload.data(), aPayload.size());
         break;
     case opPong: {
-        SetLastPong(Now());
-        // A pong that answers no ping in flight is a one-way heartbeat: nothing more to do.
+        // A pong the peer volunteers while no ping waits is a one-way heartbeat and counts as a sign of
+        // life. One that answers none of the pings in flight is passed over entirely, so the heartbeat
+        // still waits for the true answer.
         const std::string text(aPayload.begin(), aPayload.end());
-        if (FQueuePingList.Answer(text)) SetPong(text);
+        bool inFlight = false;
+        const bool answered = FQueuePingList.Answer(text, inFlight);
+        if (answered || !inFlight) SetLastPong(Now());
+        if (answered) SetPong(text);
         break;
     }
     case opClose: {

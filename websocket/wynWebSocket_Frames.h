@@ -128,8 +128,9 @@ struct TwynPing {
 class TwynThreadListQueuePings {
 public:
     void Add(const std::string& aText, TDateTime aDate);
-    // Removes the first ping with that text; false when the pong answers none.
-    bool Answer(const std::string& aText);
+    // Removes the first ping with that text; false when the pong answers none. aInFlight tells whether
+    // any ping was waiting.
+    bool Answer(const std::string& aText, bool& aInFlight);
     size_t Count();
 
 private:

@@ -413,24 +413,31 @@ TEST(FrameReader, SizeLimits) {
 
 TEST(FrameReader, PongMatching) {
     auto c = NewWSConnection<MemoryWSConnection>();
-    c->Feed(Frame(0x8A, Bytes("unasked")));
-    c->Pump(false);
-    EXPECT_FALSE(c->Disconnected());
     c->Ping("one");
     c->Ping("two");
     EXPECT_EQ(c->PendingPings(), 2u);
-    // A pong that answers none of the pings in flight is a heartbeat: ignored, the pings stay.
+    // A pong that answers none of the pings in flight is passed over: the connection stays, the pings
+    // still wait and no pong time is taken from it.
     c->Feed(Frame(0x8A, Bytes("other")));
     c->Pump(false);
     EXPECT_FALSE(c->Disconnected());
     EXPECT_EQ(c->DisconnectPeerCalls, 0);
     EXPECT_EQ(c->PendingPings(), 2u);
     EXPECT_EQ(c->Pong(), "");
+    EXPECT_EQ(c->LastPong(), 0);
     c->Feed(Frame(0x8A, Bytes("two")));
     c->Pump(false);
     EXPECT_EQ(c->Pong(), "two");
     EXPECT_EQ(c->PendingPings(), 1u);
     EXPECT_GT(c->LastPong(), 0);
+    c->Feed(Frame(0x8A, Bytes("one")));
+    c->Pump(false);
+    EXPECT_EQ(c->PendingPings(), 0u);
+    // With no ping waiting a pong is a heartbeat the peer volunteers.
+    c->Feed(Frame(0x8A, Bytes("unasked")));
+    c->Pump(false);
+    EXPECT_FALSE(c->Disconnected());
+    EXPECT_EQ(c->Pong(), "one");
     // The two pings and nothing else: no close went out.
     EXPECT_EQ(ToHex(c->TakeOutput()), "89036f6e65890374776f");
 }
