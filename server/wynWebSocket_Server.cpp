@@ -57,7 +57,7 @@ void TwynWSOptionsServer::Assign(const TPersistent* Source) {
         ValidateUTF8 = src->ValidateUTF8;
         JavascriptFiles = src->JavascriptFiles;
         HTMLFiles = src->HTMLFiles;
-        FReadTimeOut = src->FReadTimeOut;
+        FReadTimeOut = src->FReadTimeOut.load();
         WriteTimeOut = src->WriteTimeOut;
         RaiseDisconnectExceptions = src->RaiseDisconnectExceptions;
         FragmentedMessages = src->FragmentedMessages;
@@ -68,8 +68,12 @@ void TwynWSOptionsServer::Assign(const TPersistent* Source) {
 }
 
 int32_t TwynWSOptionsServer::ReadTimeOut() {
-    if (FReadTimeOut < 1) FReadTimeOut = 1;
-    return FReadTimeOut;
+    int32_t value = FReadTimeOut.load();
+    if (value < 1) {
+        value = 1;
+        FReadTimeOut.store(value);
+    }
+    return value;
 }
 
 void TwynWSSecurity_Options::Assign(const TPersistent* Source) {
@@ -581,6 +585,14 @@ TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
 void TwynWSServer_Indy_Base::BeforeDestruction() {
     FDestroying = true;
     JoinServerThreads();
+    // The connections end before the timers and lists they reach go.
+    if (FTCPServerBound && FTCPServerBound->Active()) {
+        try {
+            FTCPServerBound->SetActive(false);
+        } catch (...) {
+        }
+        FTCPServerBound->Bindings().Clear();
+    }
     TwynWSComponent_Server::BeforeDestruction();
 }
 
@@ -1056,7 +1068,13 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
             conn->OnAuthentication = [this](TwynWSConnection* c, const std::string& u, const std::string& p,
                                             bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
         if (FThrottle && FThrottle->Enabled) conn->SetThrottle(FThrottle->BitsPerSec);
-        AContext->SetData(new TwynWSConnectionHolder(conn));
+        {
+            // Other threads read the slot under the list's lock.
+            auto holder = std::make_unique<TwynWSConnectionHolder>(conn);
+            LockContexts();
+            AContext->SetData(holder.release());
+            UnLockList();
+        }
         if (binding) conn->SetBindingIPVersion(binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
         if (OnTCPConnect) {
             bool accept = true;
@@ -1117,9 +1135,15 @@ void TwynWSServer_Indy_Base::HandleFragmented(TwynWSConnection* aConnection, TMe
 }
 
 void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
-    auto* holder = AContext ? dynamic_cast<TwynWSConnectionHolder*>(AContext->Data()) : nullptr;
+    if (AContext == nullptr) return;
+    // Taken out under the list's lock, which every other reader of the slot holds.
+    LockContexts();
+    auto* holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
+    AContext->SetData(nullptr);
+    UnLockList();
     if (holder == nullptr) return;
     TwynWSConnectionServerPtr conn = holder->Connection;
+    TObject::Free(holder);
     try {
         // Marked first: a group Add racing with this close then leaves the connection out.
         conn->SetDisconnected(true);
@@ -1143,8 +1167,6 @@ void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
     } catch (const Exception& E) {
         DoError(conn.get(), E.Message());
     }
-    AContext->SetData(nullptr);
-    TObject::Free(holder);
 }
 
 void TwynWSServer_Indy_Base::HandleServerException(TIdContext* AContext, const std::exception& AException) {
@@ -1353,13 +1375,6 @@ TwynWSHTTPServer::~TwynWSHTTPServer() {
 void TwynWSHTTPServer::BeforeDestruction() {
     TwynWSServer_Indy_Base::BeforeDestruction();
     if (FTCPServer) {
-        if (FTCPServer->Active()) {
-            try {
-                FTCPServer->SetActive(false);
-            } catch (...) {
-            }
-            FTCPServer->Bindings().Clear();
-        }
         ForgetTCPServer();
         TwynWSHTTPCustomServer* tcp = FTCPServer;
         FTCPServer = nullptr;

@@ -97,7 +97,8 @@ public:
     bool CleanDisconnect = false;
 
 private:
-    int32_t FReadTimeOut = 10;
+    // Read by every connection's set-up.
+    std::atomic<int32_t> FReadTimeOut{10};
 };
 
 class TwynWSSecurity_Options : public TPersistent {
@@ -627,7 +628,8 @@ public:
     // --- Look-ups.
     TwynWSConnectionServerPtr GetConnectionByGuid(const std::string& aGuid);
     TwynWSConnectionServerPtr GetConnectionByIndex(int Index);
-    // The connection a context holds (null without one).
+    // The connection a context holds (null without one). On the context's own thread, or under the
+    // list's lock (the slot changes under it).
     static TwynWSConnectionServerPtr ConnectionOf(TIdContext* aContext);
     // The contexts under the list's lock; every LockList needs its UnLockList.
     std::vector<TIdContext*>& LockContexts();

@@ -59,6 +59,8 @@ public:
             const TBytes bytes = aData->ToBytes();
             const std::string text(bytes.begin(), bytes.end());
             if (text.rfind("tag:", 0) == 0) {
+                // "tag:h2-NAME": the connection's transport becomes HTTP/2, on its own reading thread.
+                if (text.rfind("tag:h2-", 0) == 0) c->SetTransport(trpHTTP2);
                 std::lock_guard<std::mutex> hold(P.Lock);
                 P.Tags[text.substr(4)] = c->weak_from_this();
             }

@@ -200,8 +200,9 @@ struct TBroadcastCase {
     std::string Reached; // the tags that get "M", in order a, b, c, d
 };
 
-// Four connections: a (no sub-protocol), b (sub-protocol "chat", subscribed to "news"), c (subscribed
-// to "news"), d (transport HTTP/2 for the case that says so, else plain).
+// Five connections: a (no sub-protocol), b (sub-protocol "chat", subscribed to "news"), c (subscribed
+// to "news"), d (plain) and h2-e (on the HTTP/2 transport, so it has no end mark: whatever is written
+// to it shows in the bytes it sent).
 void RunBroadcastCases(bool aChannelOptimisation) {
     TServerProbe probe;
     const int port = test::FreeLoopbackPort();
@@ -209,7 +210,7 @@ void RunBroadcastCases(bool aChannelOptimisation) {
     server->Optimizations().Channels().Enabled = aChannelOptimisation;
     server->SetActive(true);
     std::map<std::string, std::unique_ptr<TClient>> clients;
-    for (const char* tag : {"a", "b", "c", "d"})
+    for (const char* tag : {"a", "b", "c", "d", "h2-e"})
         clients[tag] = Tagged(probe, port, tag);
     auto conn = [&](const char* tag) { return probe.Tagged(tag); };
     conn("b")->Protocol = "chat";
@@ -234,13 +235,6 @@ void RunBroadcastCases(bool aChannelOptimisation) {
              s.Broadcast("M", "", "", "", guid("c") + " , " + guid("d"));
          },
          "cd"},
-        {"HTTP/2 skipped",
-         [&](TwynWSHTTPServer& s, TServerProbe& p) {
-             p.Tagged("d")->SetTransport(trpHTTP2);
-             s.Broadcast("M", "");
-             p.Tagged("d")->SetTransport(trpTCP);
-         },
-         "ac"},
         {"text skips a disconnected connection",
          [&](TwynWSHTTPServer& s, TServerProbe& p) {
              p.Tagged("c")->SetDisconnected(true);
@@ -248,7 +242,7 @@ void RunBroadcastCases(bool aChannelOptimisation) {
          },
          "ad"},
         {"a ping reaches a disconnected connection", [&](TwynWSHTTPServer& s, TServerProbe&) { s.Ping("M"); },
-         "abcd"},
+         "abcde"},
         {"a binary broadcast",
          [&](TwynWSHTTPServer& s, TServerProbe&) {
              TMemoryStream m;
@@ -258,6 +252,7 @@ void RunBroadcastCases(bool aChannelOptimisation) {
          "ad"},
     };
     for (const TBroadcastCase& c : cases) {
+        const int64_t h2Sent = conn("h2-e")->SendBytes();
         c.Send(*server, probe);
         std::string reached;
         for (const char* tag : {"a", "b", "c", "d"}) {
@@ -270,6 +265,8 @@ void RunBroadcastCases(bool aChannelOptimisation) {
             else
                 EXPECT_EQ(got, ".") << c.Name << " " << tag;
         }
+        // Texts and binaries skip the HTTP/2 connection; a ping goes to it as an HTTP/2 PING.
+        if (conn("h2-e")->SendBytes() != h2Sent) reached += "e";
         EXPECT_EQ(reached, c.Reached)
             << c.Name << (aChannelOptimisation ? " (channel list)" : " (subscriptions)");
     }
@@ -316,10 +313,9 @@ TEST(ServerBroadcast, APeerThatStopsReadingDoesNotHoldUpANewConnect) {
             server->Broadcast(big, "");
         done = true;
     });
-    ASSERT_TRUE(WaitFor([&] {
-        auto c = probe.Tagged("stuck");
-        return c && c->SendBytes() > 0;
-    }));
+    // The broadcast is under way once the stuck peer has bytes waiting.
+    pollfd waiting{stuck->Socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
     // A newcomer is accepted and announced while the broadcast still waits on the stuck peer.
     auto newcomer = Tagged(probe, port, "newcomer");
     EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 2; }));
