@@ -1049,8 +1049,13 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
         conn->SetContext(AContext);
         conn->OnHTTP2Request = [this](TwynWSConnection* c, const TStringList& h, const TBytes& b, int32_t r,
                                       int32_t p, TStream* st) { DoHTTP2Request(c, h, b, r, p, st); };
-        if (SSL && FHTTP2Options->Enabled && FHTTP2Options->AltSvc().Enabled)
-            conn->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(FSSLOptions->Port) + "\"");
+        if (SSL && FHTTP2Options->Enabled && FHTTP2Options->AltSvc().Enabled) {
+            // With TLS on every binding (Port 0) the port to name is the one this peer came in on.
+            const int32_t tlsPort = FSSLOptions->Port != 0 ? FSSLOptions->Port
+                                    : binding              ? int32_t(binding->Port())
+                                                           : 0;
+            conn->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(tlsPort) + "\"");
+        }
         if (Optimizations().Channels().Enabled) {
             conn->OnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
                 if (FDestroying.load() || IsDestroying()) return;

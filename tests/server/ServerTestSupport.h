@@ -87,7 +87,9 @@ public:
                 return;
             conn->DoReadData(true);
         } catch (const std::exception&) {
-            // A peer that went away ends the connection quietly.
+            // A peer that went away ends the connection quietly; a writer on another thread may be
+            // inside its message, so the socket closes under the connection's main lock.
+            TwynConnectionLock hold(*conn);
             tcp->Disconnect(false);
         }
     }

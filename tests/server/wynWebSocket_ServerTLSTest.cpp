@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "OpenSSLTestSupport.h"
 #include "ServerTestSupport.h"
@@ -109,6 +110,107 @@ TEST(ServerTLS, TheCertificateFilesAreReadOnEachActivation) {
     EXPECT_NE(out.find("CN = wyn client"), std::string::npos) << out;
     EXPECT_EQ(out.find("CN = localhost"), std::string::npos) << out;
     server->SetActive(false);
+}
+
+} // namespace
+} // namespace wyn
+
+namespace wyn {
+namespace {
+
+// What the set-up of one accepted connection gave its socket and its connection.
+struct TSetUp {
+    int SendTimeoutMs = -1, KeepAlive = -1, KeepIdle = -1, KeepInterval = -1, NoDelay = -1;
+    std::string AltSvc;
+    int Port = 0; // the binding's
+};
+
+TEST(ServerTLS, TheConnectSetUpAppliesTheSocketOptions) {
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(CertFixtures().Error.empty()) << CertFixtures().Error;
+    struct Case {
+        const char* Name;
+        std::function<void(TwynWSServer_Indy_Base&)> Configure;
+        bool TLS;
+        std::function<void(const TSetUp&)> Check;
+    } cases[] = {
+        {"send time-out", [](TwynWSServer_Indy_Base& s) { s.Options().WriteTimeOut = 1500; }, false,
+         [](const TSetUp& u) { EXPECT_EQ(u.SendTimeoutMs, 1500); }},
+        {"keep-alive",
+         [](TwynWSServer_Indy_Base& s) {
+             s.TCPKeepAlive().Enabled = true;
+             s.TCPKeepAlive().Time = 3000;
+             s.TCPKeepAlive().Interval = 2000;
+         },
+         false,
+         [](const TSetUp& u) {
+             EXPECT_EQ(u.KeepAlive, 1);
+             EXPECT_EQ(u.KeepIdle, 3);
+             EXPECT_EQ(u.KeepInterval, 2);
+         }},
+        {"HTTP/2 on TLS without Nagle and with Alt-Svc",
+         [](TwynWSServer_Indy_Base& s) {
+             s.UseNagle = true;
+             s.HTTP2Options().Enabled = true;
+         },
+         true,
+         [](const TSetUp& u) {
+             EXPECT_EQ(u.NoDelay, 1);
+             EXPECT_GT(u.Port, 0);
+             EXPECT_EQ(u.AltSvc, "Alt-Svc: h2=\":" + std::to_string(u.Port) + "\"");
+         }},
+        {"plain keeps Nagle as asked", [](TwynWSServer_Indy_Base& s) { s.UseNagle = true; }, false,
+         [](const TSetUp& u) {
+             EXPECT_EQ(u.NoDelay, 0);
+             EXPECT_EQ(u.AltSvc, "");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TServerProbe probe;
+        const int port = test::FreeLoopbackPort();
+        auto server = NewRawServer(probe, port);
+        if (c.TLS) UseCertificate(*server, CertFixtures().Chain, CertFixtures().LeafKey);
+        c.Configure(*server);
+        std::mutex lock;
+        std::optional<TSetUp> seen;
+        server->OnTCPConnect = [&](TwynWSConnection* conn, bool&) {
+            auto* sc = static_cast<TwynWSConnectionServer*>(conn);
+            const int fd = int(sc->Context()->Binding()->Handle());
+            TSetUp u;
+            timeval tv{};
+            socklen_t len = sizeof tv;
+            if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0)
+                u.SendTimeoutMs = int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+            auto opt = [fd](int level, int name) {
+                int v = -1;
+                socklen_t l = sizeof v;
+                return getsockopt(fd, level, name, &v, &l) == 0 ? (v != 0 && name == TCP_NODELAY ? 1 : v)
+                                                                : -1;
+            };
+            u.KeepAlive = opt(SOL_SOCKET, SO_KEEPALIVE);
+            u.KeepIdle = opt(IPPROTO_TCP, TCP_KEEPIDLE);
+            u.KeepInterval = opt(IPPROTO_TCP, TCP_KEEPINTVL);
+            u.NoDelay = opt(IPPROTO_TCP, TCP_NODELAY);
+            u.AltSvc = sc->AltSvc();
+            u.Port = int(sc->Context()->Binding()->Port());
+            std::lock_guard<std::mutex> hold(lock);
+            seen = u;
+        };
+        server->SetActive(true);
+        if (c.TLS) {
+            SClient(port);
+        } else {
+            test::TClient client(port);
+            client.Send("tag:x");
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return seen.has_value();
+        }));
+        c.Check(*seen);
+        server->SetActive(false);
+    }
 }
 
 } // namespace
