@@ -1387,6 +1387,12 @@ void TwynWSHTTPServer::BeforeDestruction() {
     }
 }
 
+std::string TwynWSHTTPServer::DocumentRoot() const {
+    std::string root = FDocumentRoot;
+    if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    return root;
+}
+
 TwynWSHTTPCustomServer* TwynWSHTTPServer::GetTCPServer() {
     std::call_once(FTCPServerOnce, [this] {
         auto* tcp = new TwynWSHTTPCustomServer(nullptr);

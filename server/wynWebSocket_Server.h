@@ -760,10 +760,27 @@ public:
     TwynWSHTTPCustomServer* GetTCPServer() override;
     int32_t ReadEmptySource = 0;
     int32_t ReadStartSSL = 10;
+    // Read without a trailing "/" or "\\".
+    std::string DocumentRoot() const;
+    void SetDocumentRoot(const std::string& Value) { FDocumentRoot = Value; }
+    std::string Charset;
+    // The inner server's own settings.
+    bool KeepAlive() { return GetTCPServer()->KeepAlive; }
+    void SetKeepAlive(bool Value) { GetTCPServer()->KeepAlive = Value; }
+    bool ParseParams() { return GetTCPServer()->ParseParams; }
+    void SetParseParams(bool Value) { GetTCPServer()->ParseParams = Value; }
+    bool AutoStartSession() { return GetTCPServer()->AutoStartSession; }
+    void SetAutoStartSession(bool Value) { GetTCPServer()->AutoStartSession = Value; }
+    bool SessionState() { return GetTCPServer()->SessionState; }
+    void SetSessionState(bool Value) { GetTCPServer()->SessionState = Value; }
+    int SessionTimeOut() { return GetTCPServer()->SessionTimeOut; }
+    void SetSessionTimeOut(int Value) { GetTCPServer()->SessionTimeOut = Value; }
+    TIdHTTPSessionList& SessionList() { return GetTCPServer()->SessionList(); }
 
 private:
     std::once_flag FTCPServerOnce;
     TwynWSHTTPCustomServer* FTCPServer = nullptr; // owned
+    std::string FDocumentRoot;
 };
 
 } // namespace wyn

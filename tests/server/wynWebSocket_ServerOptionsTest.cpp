@@ -62,6 +62,8 @@ TEST(ServerOptions, DefaultsOfANewServer) {
     for (const Case& c : cases)
         EXPECT_EQ(c.Got, c.Want) << c.Name;
     EXPECT_EQ(s->GetTCPServer()->ServerSoftware, "wynWebSockets 2023.6.0");
+    EXPECT_EQ(s->MaxConnections(), 0);
+    EXPECT_EQ(s->Count(), 0);
     EXPECT_EQ(s->FallBack().Flash().Domain, "*");
     EXPECT_EQ(s->FallBack().Flash().Ports, "*");
 }
@@ -71,6 +73,16 @@ TEST(ServerOptions, ReadTimeOutBelowOneReadsOne) {
         TwynWSOptionsServer o;
         o.SetReadTimeOut(value);
         EXPECT_EQ(o.ReadTimeOut(), value < 1 ? 1 : value) << value;
+    }
+}
+
+TEST(ServerOptions, DocumentRootIsReadWithoutATrailingSeparator) {
+    TOwned<TwynWSHTTPServer> s(new TwynWSHTTPServer(nullptr));
+    const std::pair<const char*, const char*> cases[] = {
+        {"/srv/www/", "/srv/www"}, {"C:\\www\\", "C:\\www"}, {"/srv/www", "/srv/www"}, {"", ""}, {"/", ""}};
+    for (const auto& [value, read] : cases) {
+        s->SetDocumentRoot(value);
+        EXPECT_EQ(s->DocumentRoot(), read) << value;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "OpenSSLTestSupport.h"
 #include "ServerTestSupport.h"
+#include "platform/net/IdIntercept.h"
 
 namespace wyn {
 namespace {
@@ -122,7 +123,8 @@ namespace {
 struct TSetUp {
     int SendTimeoutMs = -1, KeepAlive = -1, KeepIdle = -1, KeepInterval = -1, NoDelay = -1;
     std::string AltSvc;
-    int Port = 0; // the binding's
+    int Port = 0;          // the binding's
+    int ThrottleBits = -1; // -1: no throttle in front of the connection
 };
 
 TEST(ServerTLS, TheConnectSetUpAppliesTheSocketOptions) {
@@ -159,10 +161,17 @@ TEST(ServerTLS, TheConnectSetUpAppliesTheSocketOptions) {
              EXPECT_GT(u.Port, 0);
              EXPECT_EQ(u.AltSvc, "Alt-Svc: h2=\":" + std::to_string(u.Port) + "\"");
          }},
+        {"throttle",
+         [](TwynWSServer_Indy_Base& s) {
+             s.Throttle().Enabled = true;
+             s.Throttle().BitsPerSec = 64000;
+         },
+         false, [](const TSetUp& u) { EXPECT_EQ(u.ThrottleBits, 64000); }},
         {"plain keeps Nagle as asked", [](TwynWSServer_Indy_Base& s) { s.UseNagle = true; }, false,
          [](const TSetUp& u) {
              EXPECT_EQ(u.NoDelay, 0);
              EXPECT_EQ(u.AltSvc, "");
+             EXPECT_EQ(u.ThrottleBits, -1);
          }},
     };
     for (const Case& c : cases) {
@@ -194,6 +203,8 @@ TEST(ServerTLS, TheConnectSetUpAppliesTheSocketOptions) {
             u.NoDelay = opt(IPPROTO_TCP, TCP_NODELAY);
             u.AltSvc = sc->AltSvc();
             u.Port = int(sc->Context()->Binding()->Port());
+            if (auto* t = dynamic_cast<TIdInterceptThrottler*>(sc->Context()->Connection()->Intercept()))
+                u.ThrottleBits = t->BitsPerSec();
             std::lock_guard<std::mutex> hold(lock);
             seen = u;
         };

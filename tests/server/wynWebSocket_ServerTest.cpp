@@ -385,3 +385,35 @@ TEST(ServerMany, FiveHundredConnectionsCompletionPort) {
 
 } // namespace
 } // namespace wyn
+
+namespace wyn {
+namespace {
+
+TEST(ServerActivation, TheLogFileRecordsTheTrafficOfEachConnection) {
+    test::TempDir dir;
+    const std::string log = dir.File("traffic.log");
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->LogFile().Enabled = true;
+    server->LogFile().FileName = log;
+    server->SetActive(true);
+    EXPECT_NE(server->GetTCPServer()->Intercept(), nullptr);
+    {
+        auto c = Tagged(probe, port, "logged");
+        server->Broadcast(std::string("answer-in-the-log"), "");
+        EXPECT_EQ(c->ReadUntil("answer-in-the-log"), "answer-in-the-log");
+    }
+    server->SetActive(false);
+    const std::string text = test::ReadFileBytes(log);
+    EXPECT_NE(text.find("tag:logged"), std::string::npos) << text;
+    EXPECT_NE(text.find("answer-in-the-log"), std::string::npos) << text;
+    // Off again: the next activation leaves the inner server without a log.
+    server->LogFile().Enabled = false;
+    server->SetActive(true);
+    EXPECT_EQ(server->GetTCPServer()->Intercept(), nullptr);
+    server->SetActive(false);
+}
+
+} // namespace
+} // namespace wyn
