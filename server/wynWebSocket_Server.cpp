@@ -1199,14 +1199,20 @@ void TwynWSServer_Indy_Base::OnServerAuthenticationEvent(TwynWSConnection* Conne
 }
 
 void TwynWSServer_Indy_Base::DisconnectAll() {
-    // Under the list's lock: a listed context keeps its TCP connection alive while it is disconnected.
+    // Under the list's lock a listed context keeps its TCP connection. This runs on another thread than
+    // the connections' own: the socket is shut down (which wakes a reader and a writer blocked on a
+    // peer that reads nothing) and the connection marked disconnected; each connection's own thread
+    // then closes it, so no descriptor is closed under a thread still using it.
     std::vector<TIdContext*>& list = LockContexts();
     FDisconnecting = true;
     for (size_t i = list.size(); i-- > 0;) {
         TwynWSConnectionServerPtr c = ConnectionOf(list[i]);
         if (!c) continue;
         try {
-            if (c->Active() && !c->Disconnected()) c->DisconnectPeer(false);
+            if (c->Active() && !c->Disconnected()) {
+                if (TIdSocketHandle* binding = list[i]->Binding()) binding->ShutdownSocket();
+                c->SetDisconnected(true);
+            }
         } catch (const Exception& E) {
             DoException(c.get(), E.Message(), &E);
         }

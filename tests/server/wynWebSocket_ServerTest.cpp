@@ -45,7 +45,9 @@ TEST(ServerActivation, StartStopAndRestartRunOffTheCallersThread) {
     { auto c = Tagged(probe, port, "after-restart"); }
 
     server->Stop();
-    ASSERT_TRUE(WaitFor([&] { return !server->Active(); }));
+    // The inner server reads inactive as soon as its stop begins: the stop thread's end is the mark.
+    ASSERT_TRUE(WaitFor([&] { return server->ServerThreadCount() == 0; }));
+    EXPECT_FALSE(server->Active());
     EXPECT_EQ(probe.Shutdowns.load(), 2);
     TClient refused(port);
     EXPECT_FALSE(refused.Ok());
@@ -94,7 +96,14 @@ TEST(ServerActivation, CompletionPortWithoutBindingsListensOnIPv4AndIPv6) {
     auto v4 = Tagged(probe, port, "v4");
     auto v6 = Tagged(probe, port, "v6", true);
     EXPECT_EQ(server->Count(), 2);
+    // The stop ends the connections still open as a close of their own would: disconnect reported,
+    // connection let go.
+    std::weak_ptr<TwynWSConnection> weak = probe.Tagged("v6");
     server->SetActive(false);
+    EXPECT_EQ(probe.Disconnects.load(), 2);
+    EXPECT_EQ(server->Count(), 0);
+    EXPECT_TRUE(v4->ClosedByPeer());
+    EXPECT_TRUE(WaitFor([&] { return weak.expired() || server->PendingFrees() > 0; }));
 }
 
 TEST(ServerActivation, EPOLLIsRefusedAndTheServerStaysInactive) {
@@ -324,6 +333,37 @@ TEST(ServerBroadcast, APeerThatStopsReadingDoesNotHoldUpANewConnect) {
     stuck->Close();
     broadcaster.join();
     server->SetActive(false);
+}
+
+TEST(ServerBroadcast, AStopEndsABroadcastBlockedOnAPeerThatStopsReading) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->SetActive(true);
+    auto stuck = Tagged(probe, port, "stuck");
+    int small = 4096;
+    setsockopt(stuck->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::atomic<bool> broadcasting{true};
+    std::thread broadcaster([&] {
+        const std::string big(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i)
+            server->Broadcast(big, "");
+        broadcasting = false;
+    });
+    pollfd waiting{stuck->Socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server->SetActive(false);
+        stopped = true;
+    });
+    const bool stoppedInTime = WaitFor([&] { return stopped.load(); });
+    EXPECT_TRUE(stoppedInTime);
+    // Whatever happened, the peer goes, so that both threads end.
+    stuck->Close();
+    stopper.join();
+    broadcaster.join();
+    EXPECT_FALSE(broadcasting.load());
 }
 
 // --- Many connections
