@@ -201,6 +201,38 @@ TEST(ServerConnections, AClosedConnectionDiesWithItsLastReference) {
     server->SetActive(false);
 }
 
+TEST(ServerConnections, AConnectionOfAProtocolRevisionSwitchedOffIsDisconnectedWhenEnabled) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->Specifications().RFC6455 = false;
+    server->SetActive(true);
+    TClient client(port);
+    ASSERT_TRUE(client.Ok());
+    client.Send("tag:refused");
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_EQ(probe.Connects.load(), 0);
+    server->SetActive(false);
+}
+
+TEST(ServerConnections, LookUpsByIndexAndGuid) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->SetActive(true);
+    auto a = Tagged(probe, port, "a");
+    const TwynWSConnectionPtr conn = probe.Tagged("a");
+    EXPECT_EQ(server->GetConnectionByIndex(0), conn);
+    EXPECT_EQ(server->GetConnectionByIndex(1), nullptr);
+    EXPECT_EQ(server->GetConnectionByIndex(-1), nullptr);
+    for (bool cache : {true, false}) {
+        server->Optimizations().Connections().Enabled = cache;
+        EXPECT_EQ(server->GetConnectionByGuid(conn->Guid()), conn) << cache;
+        EXPECT_EQ(server->GetConnectionByGuid("unknown"), nullptr) << cache;
+    }
+    server->SetActive(false);
+}
+
 // --- Broadcasts
 
 struct TBroadcastCase {
