@@ -31,6 +31,11 @@ void TwynIdSchedulerOfIO::ReleaseYarn(TIdYarn* AYarn) {
     TerminateYarn(AYarn);
 }
 
+void TwynIdSchedulerOfIO::TerminateAllYarns() {
+    for (TIdYarn* yarn : ActiveYarns())
+        ReleaseYarn(yarn);
+}
+
 void TwynIdSchedulerOfIO::TerminateYarn(TIdYarn* AYarn) {
     RemoveActiveYarn(AYarn);
     try {

@@ -46,6 +46,10 @@ public:
     void ReleaseYarn(TIdYarn* AYarn) override;
     // Frees the yarn (and its task), swallowing what the task's destruction raises.
     void TerminateYarn(TIdYarn* AYarn) override;
+    // The server's stop (the engine's workers have ended by then): every connection still running ends
+    // as a released one does, its after-run step first, so its disconnect handler runs as on the other
+    // schedulers.
+    void TerminateAllYarns() override;
 };
 
 } // namespace wyn
