@@ -84,20 +84,10 @@ void TwynTCPReadThread::Run() {
 
 void TwynTCPReadThread::ReadCycle() {
     TIdIOHandler* io = FClient->IOHandler();
-    if (!Terminated() && io && io->InputBufferIsEmpty()) {
-        // A Disconnect may be waiting for this cycle while its caller holds the lock: give up then.
-        while (!FClient->TryEnterCS()) {
-            if (Terminated() || !FReadSocket.load()) return;
-            TThread::Sleep(1);
-        }
-        try {
-            io->CheckForDataOnSource(kReadWaitMS);
-        } catch (...) {
-            FClient->LeaveCS();
-            throw;
-        }
-        FClient->LeaveCS();
-    }
+    // The wait runs without the client lock: other threads (Connected, the owner's writers) must not
+    // queue behind a poll. The handler's own read lock keeps two readers apart, and Disconnect takes
+    // this thread off the socket before it closes it.
+    if (!Terminated() && io && io->InputBufferIsEmpty()) io->CheckForDataOnSource(kReadWaitMS);
     if (!Terminated() && io && !io->InputBufferIsEmpty()) DoReadMessage();
     if (Terminated()) return;
     FClient->CheckForGracefulDisconnect(true);
