@@ -191,10 +191,16 @@ public:
     void BeforeDestruction() override;
 
     // Acquire/release the main lock or the lock with that index (0 to 5); a missing lock is skipped.
+    // Callers hold them through TwynLockHold. The main lock: the connection's writes (one message's
+    // frames and the compression state that made them), its id, and short state changes of the
+    // subclasses; index meanings in TwynConnectionLockIndex.
     virtual void DoEnterCS();
     virtual void DoEnterCS(int aIndex);
     virtual void DoLeaveCS();
     virtual void DoLeaveCS(int aIndex);
+    // Takes the main lock when it becomes free within aMilliseconds (a missing lock counts as taken);
+    // tells whether it did. For callers that must not wait behind a writer stalled on its peer.
+    bool DoTryEnterCS(int32_t aMilliseconds) { return !FCS || FCS->TryAcquireFor(aMilliseconds); }
 
     bool Active() { return GetActive(); }
     // The connection id: 32 upper-case hexadecimal digits, made on first read and kept.
@@ -253,19 +259,58 @@ protected:
     friend class TwynSocketComponent_Base;
 };
 
-// Holds a connection's main lock for a scope.
-class TwynConnectionLock {
+// The indexed locks of a connection, by what each guards.
+enum class TwynConnectionLockIndex : int {
+    Subscriptions = 0, // the channel subscription list (made on first use, searched, added to, deleted from)
+};
+
+// The indexed locks of a socket component, by what each guards. The meaning depends on the component:
+// one component never uses two names of the same number.
+enum class TwynComponentLockIndex : int {
+    // Server: the connection cache (made on first use, looked up, added to, deleted from), so that a
+    // connection found is not freed while it is read.
+    ServerConnections = 1,
+    // Load-balancer client: one message of each kind in flight, sent or read whole.
+    BalancerTextSend = 0,
+    BalancerBinarySend = 1,
+    BalancerBinaryRead = 2,
+    BalancerTextRead = 3,
+};
+
+// Holds the main lock, or one named indexed lock, of a connection, a socket component or any object
+// with DoEnterCS/DoLeaveCS for a scope; released also when an exception leaves it. The only way the
+// library's code takes these locks.
+//
+// Lock order: a component's locks before a connection's; a connection's indexed lock is never held
+// while its main lock is taken; a connection's main lock before the TCP client's lock and before the
+// locks of the thread lists and queues (list, then queue). The main lock is held only for one write
+// (frames of one message, compression and its write) or one short state change; user events never run
+// under it, apart from what a writer calls itself.
+template <class TOwner> class TwynLockHold {
 public:
-    explicit TwynConnectionLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
-        FConnection.DoEnterCS();
+    explicit TwynLockHold(TOwner& aOwner) : FOwner(aOwner) { FOwner.DoEnterCS(); }
+    TwynLockHold(TOwner& aOwner, TwynConnectionLockIndex aIndex) : FOwner(aOwner), FIndex(int(aIndex)) {
+        FOwner.DoEnterCS(FIndex);
     }
-    ~TwynConnectionLock() { FConnection.DoLeaveCS(); }
-    TwynConnectionLock(const TwynConnectionLock&) = delete;
-    TwynConnectionLock& operator=(const TwynConnectionLock&) = delete;
+    TwynLockHold(TOwner& aOwner, TwynComponentLockIndex aIndex) : FOwner(aOwner), FIndex(int(aIndex)) {
+        FOwner.DoEnterCS(FIndex);
+    }
+    ~TwynLockHold() {
+        if (FIndex < 0)
+            FOwner.DoLeaveCS();
+        else
+            FOwner.DoLeaveCS(FIndex);
+    }
+    TwynLockHold(const TwynLockHold&) = delete;
+    TwynLockHold& operator=(const TwynLockHold&) = delete;
 
 private:
-    TwynSocketConnection_Base& FConnection;
+    TOwner& FOwner;
+    int FIndex = -1;
 };
+
+// Holds a connection's main lock for a scope.
+using TwynConnectionLock = TwynLockHold<TwynSocketConnection_Base>;
 
 class TwynSocketConnection : public TwynSocketConnection_Base {};
 
@@ -276,6 +321,8 @@ public:
     explicit TwynSocketComponent_Base(TComponent* aOwner);
     ~TwynSocketComponent_Base() override;
 
+    // The main lock: the component's timers and other members that several threads make or swap;
+    // index meanings in TwynComponentLockIndex. Callers hold them through TwynLockHold.
     virtual void DoEnterCS();
     virtual void DoEnterCS(int aIndex);
     virtual void DoLeaveCS();

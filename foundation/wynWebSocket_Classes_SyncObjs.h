@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ public:
     void Release() override;
     // Takes the lock only when it is free or already the caller's; never waits.
     bool TryAcquire();
+    // Takes the lock when it becomes free within aMilliseconds (<= 0: TryAcquire); tells whether it did.
+    bool TryAcquireFor(int32_t aMilliseconds);
     void Enter() { Acquire(); }
     void Leave() { Release(); }
 
