@@ -180,7 +180,11 @@ public:
     // discards the write buffer and the input; then disconnects the TCP connection without notice to
     // the peer (or, when it is closed already and aCallOnDisconnectIfClosed, reports "disconnected"
     // through its OnStatus).
+    // A writer that waits for the main lock behind another stalled in a send also waits for good.
     void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+    // Shuts the socket down in both directions without any lock: a thread blocked sending or reading on
+    // it wakes with an error. The descriptor stays until the connection is disconnected.
+    void AbortSocket();
 
 protected:
     bool GetActive() override;
@@ -192,6 +196,8 @@ protected:
     bool HasSocket() override { return GetTCPConnection() != nullptr; }
     void ClearInputBuffer() override;
     void DetachSocket() override { FTCPConnection.store(nullptr, std::memory_order_release); }
+    // Takes the main lock before sending the close frame, then bounds the send by CloseTimeout.
+    void WriteCloseFrame(int32_t aCloseCode) override;
 
     virtual void DoBeforeWrite();
     virtual void DoAfterWrite();
@@ -203,6 +209,10 @@ protected:
     std::string FAltSvc; // an Alt-Svc value for the 200 answers; none when empty
 
 private:
+    // Takes the main lock. A holder stalled in a send to a peer that does not read would keep it for
+    // good: after a short grace the socket is shut down, so that its send fails and it lets go.
+    void EnterCSWakingWriter();
+
     friend void BindWSConnectionTCP(TwynWSConnection_Indy* aConnection, TIdTCPConnection* aTCPConnection);
 
     TIdIOHandler* Handler() const;
@@ -240,6 +250,7 @@ void SendHTTPTextResponse(TwynWSConnection_Indy* aConnection, const std::string&
 // number, divided by its count of spaces, as 8 hex digits) and the 8 key bytes given as hex. Raises
 // TwynWSException "Error decoding sec-webSocket-key." for a key without spaces or whose digits pass
 // 32 bits.
-TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2, const std::string& aKey3Hex);
+TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2,
+                              const std::string& aKey3Hex);
 
 } // namespace wyn

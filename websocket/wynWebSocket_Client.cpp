@@ -29,6 +29,7 @@ namespace wyn {
 void TwynWSOptionsClient::Assign(const TPersistent* Source) {
     if (auto* s = dynamic_cast<const TwynWSOptionsClient*>(Source)) {
         CleanDisconnect = s->CleanDisconnect;
+        CloseTimeout = s->CloseTimeout;
         FragmentedMessages = s->FragmentedMessages;
         Origin = s->Origin;
         FParameters = s->FParameters;
@@ -412,7 +413,7 @@ void TwynWSClient::BeforeDestruction() {
     }
     // The timers go (with their handlers) before what those handlers reach: the TCP client.
     TwynWSComponent_Client_Indy::BeforeDestruction();
-    if (TwynIdTCPClient* tcp = FTCPClient.exchange(nullptr)) {
+    if (TwynWSCustomClient* tcp = FTCPClient.exchange(nullptr)) {
         tcp->SetIntercept(nullptr);
         tcp->SetIOHandler(nullptr);
         TObject::Free(tcp);
@@ -467,13 +468,13 @@ void TwynWSClient::Loaded() {
 bool TwynWSClient::Connected() {
     // No connect lock here: an event handler on the read thread may ask while a disconnect waits for
     // that thread.
-    TwynIdTCPClient* tcp = FTCPClient.load();
+    TwynWSCustomClient* tcp = FTCPClient.load();
     return tcp != nullptr && tcp->Connected();
 }
 
-TwynIdTCPClient& TwynWSClient::TCPClientOrNew() {
+TwynWSCustomClient& TwynWSClient::TCPClientOrNew() {
     if (FTCPClient) return *FTCPClient.load();
-    auto* tcp = new TwynIdTCPClient(nullptr);
+    auto* tcp = new TwynWSCustomClient(nullptr);
     tcp->OnConnected = [this](TObject*) { OnClientConnectEvent(); };
     tcp->OnStatus = [this](TObject*, TIdStatus aStatus, const std::string&) {
         if (aStatus == hsDisconnected && !FDestroying.load()) ConnectionGone();
@@ -544,7 +545,7 @@ void TwynWSClient::DoConnect(bool aRedirect) {
     try {
         StopHeartBeatTimeout();
         StopHeartBeat();
-        TwynIdTCPClient& tcp = TCPClientOrNew();
+        TwynWSCustomClient& tcp = TCPClientOrNew();
         // The last connection's read thread may still be on its way out (a peer that closed after a
         // redirect): it must be off the handlers before they go.
         tcp.Disconnect(false);
@@ -724,7 +725,7 @@ void TwynWSClient::InitializeTLSHandler() {
 
 void TwynWSClient::ConfigureProxy() {
     if (!Proxy().Enabled) return;
-    TwynIdTCPClient& tcp = *FTCPClient.load();
+    TwynWSCustomClient& tcp = *FTCPClient.load();
     TIdIOHandlerSocket* handler = nullptr;
     if (TLS && FHandlerSSL) {
         handler = FHandlerSSL;
@@ -756,7 +757,7 @@ void TwynWSClient::ConfigureProxy() {
 }
 
 void TwynWSClient::ConfigureIntercepts() {
-    TwynIdTCPClient& tcp = *FTCPClient.load();
+    TwynWSCustomClient& tcp = *FTCPClient.load();
     const bool throttle = Throttle().Enabled;
     const bool log = LogFile().Enabled && !LogFile().FileName.empty();
     if (throttle) {
@@ -903,6 +904,7 @@ void TwynWSClient::OnClientConnectEvent() {
         conn->SendCredentials = FCredentialsAllowed;
         conn->ValidateUTF8 = Options().ValidateUTF8;
         conn->CleanDisconnect = Options().CleanDisconnect;
+        conn->CloseTimeout = Options().CloseTimeout;
         conn->RaiseDisconnectExceptions = Options().RaiseDisconnectExceptions;
         conn->FragmentedMessages = Options().FragmentedMessages;
         conn->SetQueueOptions(QueueOptions());
@@ -1052,6 +1054,16 @@ void TwynWSClient::FollowRedirect() {
 void TwynWSClient::ReadThreadCycle() {
     TReadingScope scope(this);
     if (FDestroying.load()) return;
+    // A Close whose answer does not come ends here, on the thread that reads for it.
+    if (TwynWSConnectionPtr conn = Connection()) {
+        if (auto* framed = dynamic_cast<TwynWSConnection_Base_Indy*>(conn.get())) {
+            try {
+                if (framed->DropIfCloseTimedOut()) return;
+            } catch (...) {
+                // The socket goes all the same; its disconnect reports the end.
+            }
+        }
+    }
     const TwynWSQueueOptions& q = QueueOptions();
     if (q.Text().Level == qmNone && q.Binary().Level == qmNone && q.Ping().Level == qmNone) return;
     if (TwynWSConnectionPtr conn = Connection()) {
@@ -1093,7 +1105,10 @@ void TwynWSClient::ReadException(const Exception& E) {
     if (FDestroying.load()) return;
     TwynWSConnectionPtr conn = Connection();
     const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
-    if (conn && (!silent || Options().RaiseDisconnectExceptions)) {
+    // After a close frame the peer closing TCP is the normal end of the connection, not a fault.
+    auto* framed = dynamic_cast<TwynWSConnection_Base_Indy*>(conn.get());
+    const bool closeEnded = silent && framed != nullptr && framed->CloseSent();
+    if (conn && !closeEnded && (!silent || Options().RaiseDisconnectExceptions)) {
         // Reported only: the connection ends below, once.
         if (OnException) {
             try {

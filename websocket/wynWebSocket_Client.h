@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/wynHTTP_Classes.h"
+#include "foundation/wynTCP_Client.h"
 #include "websocket/wynWebSocket_Classes_Indy.h"
 #include "websocket/wynWebSocket_Client_HandShake.h"
 #include "websocket/wynWebSocket_Component_Bases.h"
@@ -35,7 +36,6 @@ class TIdInterceptThrottler;
 class TIdSSLIOHandlerSocketBase;
 class TIdSocksInfo;
 class TIdX509;
-class TwynIdTCPClient;
 
 // --- Option groups
 
@@ -43,6 +43,8 @@ class TwynWSOptionsClient : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
     bool CleanDisconnect = false;
+    // How long a Close waits for the server's close frame before the socket goes (ms).
+    int32_t CloseTimeout = wynDefaultCloseTimeout;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
     std::string Origin; // the host when empty
     bool RaiseDisconnectExceptions = true;
@@ -239,6 +241,13 @@ using TwynWSSSLVerifyPeerEvent = std::function<void(TObject* Sender, TIdX509* Ce
 
 class TwynWSClient;
 
+// The client's TCP client: the library's TCP client with its read thread, under the name the client
+// knows it by.
+class TwynWSCustomClient : public TwynIdTCPClient {
+public:
+    explicit TwynWSCustomClient(TComponent* AOwner = nullptr) : TwynIdTCPClient(AOwner) {}
+};
+
 // A connect ("start"), disconnect ("stop") or redirect follow ("redirect") on a thread of its own.
 class TClientThread {
 public:
@@ -293,7 +302,7 @@ public:
     // The live connection (null when none).
     TwynWSConnectionPtr Connection();
     bool Connecting() const { return FConnecting.load() || FTokenWanted.load() || FRedirecting.load(); }
-    TwynIdTCPClient* TCPClient() const { return FTCPClient.load(); }
+    TwynWSCustomClient* TCPClient() const { return FTCPClient.load(); }
 
     // --- Sending.
     void Ping(const std::string& aText = {});
@@ -357,7 +366,7 @@ private:
     void DoConnect(bool aRedirect);
     void DoDisconnect();
     void StartTCPConnect();
-    TwynIdTCPClient& TCPClientOrNew();
+    TwynWSCustomClient& TCPClientOrNew();
     void ConfigureProxy();
     void ConfigureIntercepts();
     void ReadStep();
@@ -376,7 +385,7 @@ private:
 
     std::recursive_mutex FActiveLock; // connect and disconnect one at a time
     // Made once on the first connect, freed by BeforeDestruction; read by any thread.
-    std::atomic<TwynIdTCPClient*> FTCPClient{nullptr};
+    std::atomic<TwynWSCustomClient*> FTCPClient{nullptr};
     mutable std::mutex FConnectionLock;
     TwynWSConnectionPtr FWSConnection; // FConnectionLock
     TOwned<TwynWSIdLogFileClient> FInterceptLogFile;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/wynWebSocket_Helpers.h"
@@ -744,7 +745,8 @@ void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode 
 
 void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize,
                                              TwsStreaming aStreaming) {
-    if (!Enabled() || Specification != spRFC6455) return;
+    // No data frame may follow the close frame.
+    if (!Enabled() || Specification != spRFC6455 || FCloseSent.load()) return;
     const bool cut = aSize > 0 && aText.size() > size_t(aSize);
     switch (aStreaming) {
     case stmNone:
@@ -773,7 +775,7 @@ void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t a
 
 void TwynWSConnection_Base_Indy::DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming,
                                              bool aCompressed) {
-    if (!Enabled() || Specification != spRFC6455) return;
+    if (!Enabled() || Specification != spRFC6455 || FCloseSent.load()) return;
     const bool cut = aSize > 0 && aStream != nullptr && int64_t(aSize) < aStream->Size();
     switch (aStreaming) {
     case stmNone:
@@ -817,21 +819,44 @@ void TwynWSConnection_Base_Indy::Close() {
 }
 
 void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
-    SetDisconnected(true);
     if (SpeaksFrames(Transport())) {
-        // The socket stays; the read loop ends because the connection is marked disconnected.
-        SendCloseNotice(aCloseCode);
-    } else if (Transport() == trpHTTP2) {
-        DoHTTP2GoAway(GoAwayCodeOfClose(aCloseCode), "");
-    } else {
-        DoDisconnect(nullptr, aCloseCode);
+        // The socket stays for the peer's answer; the wait is bounded by CloseTimeout.
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t unset = 0;
+        FCloseDeadline.compare_exchange_strong(unset, now + std::max<int32_t>(CloseTimeout, 0));
+        WriteCloseFrame(aCloseCode);
+        return;
     }
+    SetDisconnected(true);
+    if (Transport() == trpHTTP2)
+        DoHTTP2GoAway(GoAwayCodeOfClose(aCloseCode), "");
+    else
+        DoDisconnect(nullptr, aCloseCode);
+}
+
+bool TwynWSConnection_Base_Indy::DropIfCloseTimedOut() {
+    const int64_t deadline = FCloseDeadline.load();
+    if (deadline == 0 || Disconnected() || FDoDisconnect.load()) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now < deadline) return false;
+    SetCloseCode(1006);
+    CloseReason.clear();
+    DisconnectHook();
+    return true;
 }
 
 void TwynWSConnection_Base_Indy::SendCloseNotice(int32_t aCloseCode) {
     SetDisconnected(true);
     ClearInputBuffer();
     if (!SpeaksFrames(Transport())) return;
+    WriteCloseFrame(aCloseCode);
+}
+
+void TwynWSConnection_Base_Indy::WriteCloseFrame(int32_t aCloseCode) {
     // One close frame per connection.
     if (FCloseSent.exchange(true)) return;
     uint8_t code[2] = {uint8_t(aCloseCode >> 8), uint8_t(aCloseCode)};

@@ -120,6 +120,10 @@ struct TwynPing {
 // "Sec-WebSocket-Accept" for a "Sec-WebSocket-Key": Base64 of the SHA-1 of the key and the protocol's GUID.
 std::string ComputeWebSocketAccept(const std::string& aKey);
 
+// How long, in ms, a connection that sent its close frame waits for the peer's close before it drops
+// the socket all the same.
+constexpr int32_t wynDefaultCloseTimeout = 5000;
+
 // The frame layer of every RFC 6455 connection; the byte primitives come from the transport below.
 class TwynWSConnection_Base_Indy : public TwynWSConnection_Base_HTTP2 {
 public:
@@ -129,6 +133,9 @@ public:
     // The largest frame and message (also once inflated) accepted; beyond it the connection closes with
     // 1009. Client and server copy it from their options.
     int64_t MaxMessageSize = wynDefaultMaxMessageSize;
+    // How long Close waits for the peer's close frame (ms); also the bound of the close frame's own
+    // send. Client and server copy it from their options.
+    int32_t CloseTimeout = wynDefaultCloseTimeout;
 
     // Reads the bytes waiting (at most FReadBufferSize) and handles every frame they complete.
     // aRequireMask on the server side.
@@ -141,9 +148,17 @@ public:
     void Disconnect() override;
     void Disconnect(int32_t aCloseCode) override;
     void SendCloseNotice(int32_t aCloseCode) override;
+    // Close starts the close handshake: the close frame goes out, no data frame follows it, and the
+    // read loop goes on until the peer's close frame arrives (then the socket goes, and CloseCode and
+    // CloseReason hold what the peer sent) or CloseTimeout runs out (DropIfCloseTimedOut).
     void Close() override;
     void Close(int32_t aCloseCode) override;
     void DisconnectHook() override;
+    // Our close frame has gone out (Close, a disconnect's notice, or the answer to the peer's close).
+    bool CloseSent() const { return FCloseSent.load(); }
+    // Close has waited CloseTimeout for the peer's answer: the socket goes with CloseCode 1006 (no close
+    // frame came). True when it did; for the thread that watches the connection.
+    bool DropIfCloseTimedOut();
 
     // Frame writers: one frame; a message cut into aSize pieces (aContinuing: every piece a continuation).
     // aCompressed: the payload is compressed already (RSV1 on the message's first frame).
@@ -178,6 +193,9 @@ protected:
     void WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1, const uint8_t* aPayload, size_t aCount);
     void WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing, size_t aSize,
                      bool aRsv1);
+    // The connection's one close frame (a negative code: an empty one); nothing once it has gone out.
+    // Transports bound its wait for the main lock and its send.
+    virtual void WriteCloseFrame(int32_t aCloseCode);
 
     int32_t FReadBufferSize = 16384;        // bytes read per ReadFrame
     std::atomic<bool> FDoDisconnect{false}; // a disconnect is under way
@@ -200,6 +218,8 @@ private:
     std::mutex FPingLock;
     std::vector<TwynPing> FPings; // FPingLock
     std::atomic<bool> FCloseSent{false};
+    // Steady-clock ms after which a Close stops waiting for the peer's close; 0 when none is under way.
+    std::atomic<int64_t> FCloseDeadline{0};
 };
 
 } // namespace wyn

@@ -5,7 +5,11 @@
 // connect time-out and the token wait.
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +186,115 @@ INSTANTIATE_TEST_SUITE_P(Peers, WSClientEcho,
                          testing::Values(EchoPeer{"NodePlain", true, false}, EchoPeer{"NodeTLS", true, true},
                                          EchoPeer{"Python", false, false}),
                          [](const testing::TestParamInfo<EchoPeer>& i) { return std::string(i.param.Name); });
+
+// --- A server that stops reading, and the close handshake (tests/peers/ws_raw_peer.py)
+
+class RawPeer {
+public:
+    explicit RawPeer(const std::vector<std::string>& aArgs) {
+        std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/ws_raw_peer.py"};
+        argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+        Process = std::make_unique<test::PeerProcess>(argv);
+        Port = Process->WaitForPort();
+    }
+    std::string URL() const { return "ws://127.0.0.1:" + std::to_string(Port) + "/"; }
+    std::unique_ptr<test::PeerProcess> Process;
+    int Port = 0;
+};
+
+// True once another thread holds the connection's main lock (a writer inside its send).
+bool WriterInside(TwynWSConnection& aConnection) {
+    if (!aConnection.DoTryEnterCS(0)) return true;
+    aConnection.DoLeaveCS();
+    return false;
+}
+
+bool HasPrefix(const std::vector<std::string>& aTexts, const std::string& aPrefix) {
+    for (const auto& t : aTexts)
+        if (t.rfind(aPrefix, 0) == 0) return true;
+    return false;
+}
+
+TEST(WSClientStalledPeer, DisconnectEndsWithinItsTimeOutAndTheStalledWriterFails) {
+    // The stalled write: the application's own, or the client echoing the server's large message on
+    // its read thread.
+    constexpr size_t kBig = 16 * 1024 * 1024;
+    for (const bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo on the read thread" : "application thread");
+        RawPeer peer({"stall", "--send", std::to_string(echo ? kBig : 0)});
+        ASSERT_GT(peer.Port, 0) << peer.Process->Log();
+        ClientProbe p;
+        if (echo)
+            p.Client->OnBinary = [&p](TwynWSConnection*, TMemoryStream* aData) {
+                p.Client->WriteData(aData, 0);
+            };
+        p.Client->SetURL(peer.URL());
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Process->Log();
+        TwynWSConnectionPtr conn = p.Client->Connection();
+        ASSERT_NE(conn, nullptr);
+        std::thread writer;
+        if (!echo) writer = std::thread([&p] { p.Client->WriteData(std::string(kBig, 'x'), 0); });
+        ASSERT_TRUE(test::WaitUntil([&] { return WriterInside(*conn); }, 20s));
+
+        std::atomic<bool> done{false};
+        std::atomic<bool> result{false};
+        std::thread stopper([&] {
+            result = p.Client->Disconnect(5000);
+            done = true;
+        });
+        const bool ended = test::WaitUntil([&] { return done.load(); }, 15s);
+        EXPECT_TRUE(ended) << "Disconnect(5000) still waits behind the stalled writer";
+        // Without the mend only the peer's end frees the writer; the test ends either way.
+        if (!ended) peer.Process->Stop();
+        stopper.join();
+        if (writer.joinable()) writer.join();
+        EXPECT_TRUE(result.load());
+        EXPECT_FALSE(p.Client->Active());
+        EXPECT_TRUE(test::WaitUntil([&] { return HasPrefix(p.Exceptions(), "Error writing message"); }, 5s))
+            << p.ExceptionText();
+        conn.reset();
+    }
+}
+
+TEST(WSClientClose, WaitsForThePeersCloseThenDropsTheSocketWithinItsTimeOut) {
+    struct Case {
+        const char* Mode;
+        int32_t Code;       // OnDisconnect's code
+        const char* Reason; // CloseReason then
+    };
+    const Case cases[] = {{"close-answer", 4001, "done"}, {"close-silent", 1006, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        RawPeer peer({c.Mode, "--code", "4001", "--reason", "done"});
+        ASSERT_GT(peer.Port, 0) << peer.Process->Log();
+        ClientProbe p;
+        std::mutex lock;
+        std::vector<std::pair<int32_t, std::string>> ends;
+        p.Client->OnDisconnect = [&](TwynWSConnection* aConnection, int32_t aCode) {
+            std::lock_guard<std::mutex> hold(lock);
+            ends.emplace_back(aCode, aConnection ? aConnection->CloseReason : "?");
+        };
+        p.Client->Options().CloseTimeout = 500;
+        p.Client->SetURL(peer.URL());
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Process->Log();
+        p.Client->Connection()->Close(4000);
+        EXPECT_TRUE(peer.Process->WaitForLog("CLOSE 4000")) << peer.Process->Log();
+        // The peer keeps TCP open: only the client's own drop ends the connection.
+        EXPECT_TRUE(peer.Process->WaitForLog("EOF", 15s)) << peer.Process->Log();
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(lock);
+                return !ends.empty();
+            },
+            15s));
+        EXPECT_EQ(p.Client->Connection(), nullptr);
+        std::lock_guard<std::mutex> hold(lock);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].first, c.Code);
+        EXPECT_EQ(ends[0].second, c.Reason);
+        EXPECT_EQ(p.ExceptionText(), "") << "a normal end reported as a fault";
+    }
+}
 
 TEST(WSClientHandshake, SubProtocolOriginAndBasicReachTheServer) {
     WYN_REQUIRE_NODE_WS();
