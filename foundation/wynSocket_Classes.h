@@ -239,6 +239,8 @@ protected:
     virtual int32_t GetPort() = 0;
     virtual TwsIPVersion GetIPVersion() = 0;
 
+    // The main lock (writes, compression state, the id) and the indexed locks (TwynConnectionLockIndex);
+    // order in TwynLockHold.
     std::unique_ptr<TwynCriticalSection> FCS;
     std::array<std::unique_ptr<TwynCriticalSection>, wynIndexedLockCount> FCSArray;
     bool FIsInternal = false;
@@ -257,56 +259,6 @@ protected:
     std::atomic<bool> FFreed{false};
 
     friend class TwynSocketComponent_Base;
-};
-
-// The indexed locks of a connection, by what each guards.
-enum class TwynConnectionLockIndex : int {
-    Subscriptions = 0, // the channel subscription list (made on first use, searched, added to, deleted from)
-};
-
-// The indexed locks of a socket component, by what each guards. The meaning depends on the component:
-// one component never uses two names of the same number.
-enum class TwynComponentLockIndex : int {
-    // Server: the connection cache (made on first use, looked up, added to, deleted from), so that a
-    // connection found is not freed while it is read.
-    ServerConnections = 1,
-    // Load-balancer client: one message of each kind in flight, sent or read whole.
-    BalancerTextSend = 0,
-    BalancerBinarySend = 1,
-    BalancerBinaryRead = 2,
-    BalancerTextRead = 3,
-};
-
-// Holds the main lock, or one named indexed lock, of a connection, a socket component or any object
-// with DoEnterCS/DoLeaveCS for a scope; released also when an exception leaves it. The only way the
-// library's code takes these locks.
-//
-// Lock order: a component's locks before a connection's; a connection's indexed lock is never held
-// while its main lock is taken; a connection's main lock before the TCP client's lock and before the
-// locks of the thread lists and queues (list, then queue). The main lock is held only for one write
-// (frames of one message, compression and its write) or one short state change; user events never run
-// under it, apart from what a writer calls itself.
-template <class TOwner> class TwynLockHold {
-public:
-    explicit TwynLockHold(TOwner& aOwner) : FOwner(aOwner) { FOwner.DoEnterCS(); }
-    TwynLockHold(TOwner& aOwner, TwynConnectionLockIndex aIndex) : FOwner(aOwner), FIndex(int(aIndex)) {
-        FOwner.DoEnterCS(FIndex);
-    }
-    TwynLockHold(TOwner& aOwner, TwynComponentLockIndex aIndex) : FOwner(aOwner), FIndex(int(aIndex)) {
-        FOwner.DoEnterCS(FIndex);
-    }
-    ~TwynLockHold() {
-        if (FIndex < 0)
-            FOwner.DoLeaveCS();
-        else
-            FOwner.DoLeaveCS(FIndex);
-    }
-    TwynLockHold(const TwynLockHold&) = delete;
-    TwynLockHold& operator=(const TwynLockHold&) = delete;
-
-private:
-    TOwner& FOwner;
-    int FIndex = -1;
 };
 
 // Holds a connection's main lock for a scope.
@@ -340,6 +292,8 @@ public:
     virtual void FreeConnection(TwynSocketConnection_Base* aConnection);
 
 protected:
+    // The indexed locks (TwynComponentLockIndex) and the main lock (timers and members several threads
+    // make or swap); never held while an application event runs.
     std::array<std::unique_ptr<TwynCriticalSection>, wynIndexedLockCount> FCSArray;
     std::unique_ptr<TwynCriticalSection> FCS;
     TwsNotifyEvent FNotifyEvents = neAsynchronous;

@@ -137,24 +137,17 @@ void TwynIdTCPClient::ReleaseReadThread() {
 }
 
 TwynTCPReadThread* TwynIdTCPClient::TCPRead() {
-    DoEnterCS();
-    try {
-        if (!FTCPRead) {
-            // Made suspended and started once wired, so that the first cycle sees the events.
-            auto* thread = new TwynTCPReadThread(this, FTCPMode);
-            thread->OnReadMessage = [this](TObject*) { DoRead(); };
-            thread->OnReadException = [this](const Exception& E) { DoReadException(E); };
-            thread->OnReadThread = [this](TObject*) { DoThread(); };
-            FTCPRead = thread;
-            thread->Start();
-        }
-    } catch (...) {
-        DoLeaveCS();
-        throw;
+    TwynLockHold hold(*this);
+    if (!FTCPRead) {
+        // Made suspended and started once wired, so that the first cycle sees the events.
+        auto* thread = new TwynTCPReadThread(this, FTCPMode);
+        thread->OnReadMessage = [this](TObject*) { DoRead(); };
+        thread->OnReadException = [this](const Exception& E) { DoReadException(E); };
+        thread->OnReadThread = [this](TObject*) { DoThread(); };
+        FTCPRead = thread;
+        thread->Start();
     }
-    TwynTCPReadThread* result = FTCPRead;
-    DoLeaveCS();
-    return result;
+    return FTCPRead;
 }
 
 void TwynIdTCPClient::DoThread() {
@@ -194,15 +187,8 @@ void TwynIdTCPClient::Connect() {
 }
 
 bool TwynIdTCPClient::Connected() {
-    DoEnterCS();
-    try {
-        bool result = TIdTCPClient::Connected();
-        DoLeaveCS();
-        return result;
-    } catch (...) {
-        DoLeaveCS();
-        throw;
-    }
+    TwynLockHold hold(*this);
+    return TIdTCPClient::Connected();
 }
 
 void TwynIdTCPClient::StopReadThread() {

@@ -123,6 +123,7 @@ private:
 
     TwynTCPReadThread* FTCPRead = nullptr;
     TwynTCPMode FTCPMode = tcpmDefault;
+    // The client lock: making the read thread and Connected. A leaf below a connection's main lock.
     std::unique_ptr<TwynCriticalSection> FCS;
 };
 

@@ -23,18 +23,6 @@ constexpr const char* kServerLine = "Server: wynWebSockets 2023.6.0";
 // How long a disconnect or a close waits for a writer in progress before it wakes it, in ms.
 constexpr int32_t kStalledWriterGraceMS = 100;
 
-// Leaves the main lock, taken before, at the end of a scope.
-class TAdoptedLock {
-public:
-    explicit TAdoptedLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {}
-    ~TAdoptedLock() { FConnection.DoLeaveCS(); }
-    TAdoptedLock(const TAdoptedLock&) = delete;
-    TAdoptedLock& operator=(const TAdoptedLock&) = delete;
-
-private:
-    TwynSocketConnection_Base& FConnection;
-};
-
 bool IsHixie(const TwynWSConnection& aConnection) {
     return aConnection.Specification == spHixie76 || aConnection.Transport() == trpHixie76;
 }
@@ -678,7 +666,7 @@ void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
         {
             // A writer may be inside its buffer: the main lock waits for it, unless it is stalled.
             EnterCSWakingWriter();
-            TAdoptedLock hold(*this);
+            TwynConnectionLock hold(*this, TwynLockAdopt{});
             handler->WriteBufferCancel();
         }
         handler->InputBuffer().Clear();
@@ -707,7 +695,7 @@ void TwynWSConnection_Indy::EnterCSWakingWriter() {
 void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode) {
     if (CloseSent()) return;
     EnterCSWakingWriter();
-    TAdoptedLock hold(*this);
+    TwynConnectionLock hold(*this, TwynLockAdopt{});
     // Without a send time-out of its own, a peer that does not read would hold the close frame's send
     // for good: it gets CloseTimeout, and the socket's own setting comes back afterwards.
     TIdTCPConnection* tcp = GetTCPConnection();

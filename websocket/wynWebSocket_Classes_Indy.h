@@ -228,7 +228,7 @@ private:
     void WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody);
 
     std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
-    std::mutex FAddressLock;
+    std::mutex FAddressLock;    // the addresses below; a leaf
     bool FAddressTaken = false; // FAddressLock
     detail::TwynHixie76Reader FHixie;
     detail::TwynTCPFrameScanner FScanner;

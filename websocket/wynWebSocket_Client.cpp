@@ -1307,10 +1307,12 @@ void TwynWSClient::DoHeartBeatTimer(TObject*) {
     if (!(conn->Protocol.empty() && api && api->TakesHeartBeat())) Ping({});
     // Arming a running time-out timer restarts its cycle: with equal intervals every ping would put the
     // check off again, and an unanswered run would never be noticed.
-    DoEnterCS();
-    TwynTimer* timer = HeartBeatTimeoutTimer();
-    const bool running = timer && timer->Enabled() && !timer->Terminated();
-    DoLeaveCS();
+    bool running = false;
+    {
+        TwynLockHold hold(*this);
+        TwynTimer* timer = HeartBeatTimeoutTimer();
+        running = timer && timer->Enabled() && !timer->Terminated();
+    }
     if (!running) StartHeartBeatTimeout();
 }
 

@@ -383,9 +383,13 @@ private:
     void UnbindToken();
     TwynWSAuthTokenSource TokenSource();
 
-    std::recursive_mutex FActiveLock; // connect and disconnect one at a time
+    // Connect and disconnect one at a time; the first lock of the client: the connection's main lock
+    // and the locks below may be taken while it is held, never the reverse (the read thread never
+    // takes it: it hands connects and disconnects to a worker).
+    std::recursive_mutex FActiveLock;
     // Made once on the first connect, freed by BeforeDestruction; read by any thread.
     std::atomic<TwynWSCustomClient*> FTCPClient{nullptr};
+    // Guards FWSConnection only: held to read or swap the pointer, nothing else is taken under it.
     mutable std::mutex FConnectionLock;
     TwynWSConnectionPtr FWSConnection; // FConnectionLock
     TOwned<TwynWSIdLogFileClient> FInterceptLogFile;
@@ -408,12 +412,12 @@ private:
     std::atomic<bool> FThreadStart{false};
     // Redirects: the location the handshake asked for, the count within one connect, and whether the
     // credentials may still be sent (not once a redirect left the host they were meant for).
-    std::mutex FRedirectLock;
+    std::mutex FRedirectLock;      // FRedirectLocation only; a leaf
     std::string FRedirectLocation; // FRedirectLock
     std::atomic<bool> FRedirecting{false};
     int32_t FRedirects = 0;          // FActiveLock
     bool FCredentialsAllowed = true; // FActiveLock
-    std::mutex FWorkersLock;
+    std::mutex FWorkersLock;         // FWorkers only; workers are joined outside it
     struct TWorker {
         std::thread Thread;
         std::shared_ptr<std::atomic<bool>> Done;

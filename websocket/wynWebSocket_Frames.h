@@ -214,8 +214,8 @@ private:
     TBytes FMessage;
     TOpcode FMessageOp = opNone; // opNone: no message open
     bool FMessageCompressed = false;
-    TBytes FWriteBuffer; // main lock
-    std::mutex FPingLock;
+    TBytes FWriteBuffer;          // main lock
+    std::mutex FPingLock;         // the pings in flight only; a leaf
     std::vector<TwynPing> FPings; // FPingLock
     std::atomic<bool> FCloseSent{false};
     // Steady-clock ms after which a Close stops waiting for the peer's close; 0 when none is under way.
