@@ -355,6 +355,12 @@ void TwynWSConnection::DoMessageEvent(const std::string& Text) {
     if (OnMessage) OnMessage(this, Text);
 }
 
+void TwynWSConnection::DoMessageEvent(std::string&& Text) {
+    SetMsgReceived(std::move(Text));
+    const std::shared_ptr<const std::string> held = MsgReceivedShared();
+    if (OnMessage) OnMessage(this, *held);
+}
+
 void TwynWSConnection::DoBinaryEvent(TMemoryStream* Data) {
     if (OnBinary) OnBinary(this, Data);
 }

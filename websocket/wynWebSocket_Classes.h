@@ -201,6 +201,8 @@ public:
 
     // --- Raised by the framing on the reading thread.
     void DoMessageEvent(const std::string& Text);
+    // Keeps the text as MsgReceived (taken over, not copied) and raises OnMessage with that one text.
+    void DoMessageEvent(std::string&& Text);
     void DoBinaryEvent(TMemoryStream* Data);
     void DoFragmentedEvent(TMemoryStream* Data, TOpcode OpCode, bool Continuation);
 

@@ -445,7 +445,7 @@ void TwynWSConnection_Indy::ReadHixie76() {
                 return;
             }
             DoLogRecvMessage(opText, TBytes(text.begin(), text.end()));
-            DoMessageEvent(text);
+            DoMessageEvent(std::move(text));
             break;
         }
         case detail::TwynHixie76Reader::hrClose:

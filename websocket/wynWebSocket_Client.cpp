@@ -31,6 +31,7 @@ void TwynWSOptionsClient::Assign(const TPersistent* Source) {
         CleanDisconnect = s->CleanDisconnect;
         CloseTimeout = s->CloseTimeout;
         FragmentedMessages = s->FragmentedMessages;
+        MaxMessageSize = s->MaxMessageSize;
         Origin = s->Origin;
         FParameters = s->FParameters;
         RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
@@ -905,6 +906,7 @@ void TwynWSClient::OnClientConnectEvent() {
         conn->ValidateUTF8 = Options().ValidateUTF8;
         conn->CleanDisconnect = Options().CleanDisconnect;
         conn->CloseTimeout = Options().CloseTimeout;
+        conn->MaxMessageSize = Options().MaxMessageSize;
         conn->RaiseDisconnectExceptions = Options().RaiseDisconnectExceptions;
         conn->FragmentedMessages = Options().FragmentedMessages;
         conn->SetQueueOptions(QueueOptions());
@@ -938,7 +940,8 @@ void TwynWSClient::OnClientConnectEvent() {
 void TwynWSClient::OnClientMessageEvent(TwynWSConnection* aConnection, const std::string& aText) {
     if (FDestroying.load()) return;
     try {
-        aConnection->SetMsgReceived(aText);
+        // The connection keeps the texts it delivers as MsgReceived already; others are kept here.
+        if (aConnection->MsgReceivedShared().get() != &aText) aConnection->SetMsgReceived(aText);
         DoNotifyMessage(aConnection);
     } catch (const Exception& E) {
         DoError(aConnection, E.Message());
@@ -950,10 +953,8 @@ void TwynWSClient::OnClientBinaryEvent(TwynWSConnection* aConnection, TMemoryStr
     try {
         TMemoryStream* received = aConnection->MsgBinaryReceived();
         received->Clear();
-        if (aStream) {
-            aStream->SetPosition(0);
-            received->LoadFromStream(aStream);
-        }
+        // The reader's stream ends with this event: its bytes move over instead of being copied.
+        if (aStream) received->TakeFrom(*aStream);
         DoNotifyBinary(aConnection);
     } catch (const Exception& E) {
         DoError(aConnection, E.Message());

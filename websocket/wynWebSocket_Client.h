@@ -46,6 +46,8 @@ public:
     // How long a Close waits for the server's close frame before the socket goes (ms).
     int32_t CloseTimeout = wynDefaultCloseTimeout;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+    // The largest message accepted (bytes, also once inflated); a larger one closes with 1009.
+    int64_t MaxMessageSize = wynDefaultMaxMessageSize;
     std::string Origin; // the host when empty
     bool RaiseDisconnectExceptions = true;
     bool ValidateUTF8 = false;

@@ -328,6 +328,11 @@ size_t TwynWSFrameReader::Feed(const uint8_t* aData, size_t aCount) {
     if (FState == rsPayload) {
         const size_t take = size_t(std::min<uint64_t>(aCount - used, FHeader.Length - FPayloadDone));
         const size_t at = FPayload.size();
+        // Grown as the bytes come, never past the frame's length: a vector's own doubling would leave
+        // up to twice the frame behind.
+        if (at + take > FPayload.capacity())
+            FPayload.reserve(
+                size_t(std::min<uint64_t>(FHeader.Length, std::max(2 * FPayload.capacity(), at + take))));
         FPayload.resize(at + take);
         if (FHeader.Masked)
             MaskCopy(FPayload.data() + at, aData + used, take, FHeader.Mask, size_t(FPayloadDone));
@@ -492,10 +497,13 @@ void TwynWSConnection_Base_Indy::HandleFrame() {
         FMessageCompressed = Extensions().Inflater() != nullptr;
     }
     // A message's first frame becomes its buffer as it is.
-    if (FMessage.empty())
+    if (FMessage.empty()) {
         FMessage.swap(payload);
-    else
+    } else {
         FMessage.insert(FMessage.end(), payload.begin(), payload.end());
+        // A large frame's buffer would stay beside the message it was copied into.
+        if (payload.capacity() > (size_t(1) << 20)) TBytes().swap(payload);
+    }
 
     // A compressed message can only be inflated whole, so it is delivered whole.
     const TwsFragmentedMessages mode = FMessageCompressed ? frgOnlyBuffer : FragmentedMessages;
@@ -545,7 +553,10 @@ void TwynWSConnection_Base_Indy::DeliverMessage() {
             Fail(TwynWSReason::InvalidUTF8);
             return;
         }
-        DoMessageEvent(std::string(message.begin(), message.end()));
+        // The text replaces the bytes before anyone sees it: one copy of the message at a time after this.
+        std::string text(message.begin(), message.end());
+        TBytes().swap(message);
+        DoMessageEvent(std::move(text));
     } else {
         TBytesStream stream(std::move(message));
         DoBinaryEvent(&stream);

@@ -2,7 +2,7 @@
 """A WebSocket server of raw sockets on 127.0.0.1, for the client's close and stall tests: it behaves in
 ways a well-mannered server library would not let it.
 
-Usage: ws_raw_peer.py MODE [--send BYTES] [--code N] [--reason TEXT]
+Usage: ws_raw_peer.py MODE [--send BYTES] [--text] [--fragments N] [--code N] [--reason TEXT]
 
 Prints "LISTENING <port>" once it listens, then serves one connection at a time. After the opening
 handshake it reports "OPEN", and per mode:
@@ -11,6 +11,8 @@ handshake it reports "OPEN", and per mode:
                 "CLOSE <code>" with the code it received, and keeps the TCP connection open
   close-silent  reads frames; reports "CLOSE <code>" for a close frame, never answers it and keeps the
                 TCP connection open
+  send          waits for a text "go", then sends one message of --send bytes (text of "a" with --text,
+                else binary of 0x5a) in --fragments frames (1 by default), reports "SENT" and reads on
 When the client goes it reports "EOF".
 """
 import argparse
@@ -67,6 +69,19 @@ def frame(opcode, payload):
     return head + payload
 
 
+def send_message(conn, args):
+    opcode = 1 if args.text else 2
+    payload = (b"a" if args.text else b"\x5a") * args.send
+    pieces = max(args.fragments, 1)
+    step = -(-len(payload) // pieces)
+    for i in range(pieces):
+        piece = payload[i * step:(i + 1) * step]
+        first = opcode if i == 0 else 0
+        fin = 0x80 if i == pieces - 1 else 0
+        conn.sendall(bytes([fin | first]) + frame(0, piece)[1:])
+    report("SENT")
+
+
 def read_frame(conn):
     head = recv_exact(conn, 2)
     if head is None:
@@ -98,6 +113,8 @@ def serve(conn, args):
             if got is None:
                 break
             opcode, payload = got
+            if args.mode == "send" and opcode == 1 and payload == b"go":
+                send_message(conn, args)
             if opcode == 8:
                 code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
                 report("CLOSE %d" % code)
@@ -112,8 +129,10 @@ def serve(conn, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["stall", "close-answer", "close-silent"])
+    parser.add_argument("mode", choices=["stall", "close-answer", "close-silent", "send"])
     parser.add_argument("--send", type=int, default=0)
+    parser.add_argument("--text", action="store_true")
+    parser.add_argument("--fragments", type=int, default=1)
     parser.add_argument("--code", type=int, default=1000)
     parser.add_argument("--reason", default="")
     args = parser.parse_args()

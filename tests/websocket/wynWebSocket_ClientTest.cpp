@@ -296,6 +296,35 @@ TEST(WSClientClose, WaitsForThePeersCloseThenDropsTheSocketWithinItsTimeOut) {
     }
 }
 
+TEST(WSClientOptions, MaxMessageSizeIsTheLimitTheConnectionEnforces) {
+    struct Case {
+        int Size;
+        bool Delivered; // else the client drops the connection and reports why
+    };
+    const Case cases[] = {{1000, true}, {1001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Size);
+        RawPeer peer({"send", "--send", std::to_string(c.Size), "--text"});
+        ASSERT_GT(peer.Port, 0) << peer.Process->Log();
+        ClientProbe p;
+        p.Client->Options().MaxMessageSize = 1000;
+        p.Client->SetURL(peer.URL());
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Process->Log();
+        p.Client->WriteData("go", 0);
+        EXPECT_TRUE(peer.Process->WaitForLog("SENT")) << peer.Process->Log();
+        if (c.Delivered) {
+            ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
+            EXPECT_EQ(p.Texts()[0], std::string(size_t(c.Size), 'a'));
+        } else {
+            EXPECT_TRUE(peer.Process->WaitForLog("EOF")) << peer.Process->Log();
+            EXPECT_TRUE(test::WaitUntil([&] { return p.Client->Connection() == nullptr; }, 10s));
+            EXPECT_TRUE(p.Texts().empty());
+            EXPECT_FALSE(p.Exceptions().empty());
+        }
+        p.Client->Disconnect(5000);
+    }
+}
+
 TEST(WSClientHandshake, SubProtocolOriginAndBasicReachTheServer) {
     WYN_REQUIRE_NODE_WS();
     NodeWSPeer peer;
