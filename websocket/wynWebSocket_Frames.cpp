@@ -680,17 +680,27 @@ void TwynWSConnection_Base_Indy::WritePieces(const uint8_t* aData, size_t aCount
     } while (pos < aCount);
 }
 
+void TwynWSConnection_Base_Indy::WriteCompressed(const uint8_t* aData, size_t aCount, TOpcode aOpCode,
+                                                 size_t aPieceSize) {
+    // Compressing and writing in one hold keeps the deflate context in sending order. A message is
+    // compressed whole, then cut: a peer can only inflate it as one.
+    TwynConnectionLock hold(*this);
+    TBytes packed;
+    try {
+        Extensions().WriteBytes(aData, aCount, packed);
+    } catch (const Exception& e) {
+        throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
+    }
+    if (aPieceSize == 0)
+        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+    else
+        WritePieces(packed.data(), packed.size(), aOpCode, false, aPieceSize, true);
+}
+
 void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal) {
     const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
     if (!aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(data, aText.size(), packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+        WriteCompressed(data, aText.size(), aOpCode, 0);
     } else {
         WriteFrame(aOpCode, aNotFinal, false, data, aText.size());
     }
@@ -701,14 +711,7 @@ void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpC
                                                   bool aCompressed) {
     TStreamView view(aStream);
     if (!aCompressed && !aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(view.Data, view.Size, packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+        WriteCompressed(view.Data, view.Size, aOpCode, 0);
     } else {
         WriteFrame(aOpCode, aNotFinal, aCompressed && IsDataOpcode(aOpCode), view.Data, view.Size);
     }
@@ -720,15 +723,7 @@ void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TO
     const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
     const size_t size = size_t(std::max(aSize, 1));
     if (!aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
-        // Compressed whole, then cut: a peer can only inflate the message as one.
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(data, aText.size(), packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WritePieces(packed.data(), packed.size(), aOpCode, false, size, true);
+        WriteCompressed(data, aText.size(), aOpCode, size);
     } else {
         WritePieces(data, aText.size(), aOpCode, aContinuing, size, false);
     }
@@ -740,14 +735,7 @@ void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode 
     TStreamView view(aStream);
     const size_t size = size_t(std::max(aSize, 1));
     if (!aCompressed && !aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(view.Data, view.Size, packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WritePieces(packed.data(), packed.size(), aOpCode, false, size, true);
+        WriteCompressed(view.Data, view.Size, aOpCode, size);
     } else {
         WritePieces(view.Data, view.Size, aOpCode, aContinuing, size, aCompressed && !aContinuing);
     }

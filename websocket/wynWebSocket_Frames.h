@@ -207,6 +207,9 @@ private:
     void DeliverMessage();
     void Fail(detail::TwynWSReason aReason);
     bool Compressing() { return Extensions().Compression(); }
+    // The step every frame writer shares for a message it compresses: compress it whole, then send it as
+    // one frame (aPieceSize 0) or cut into aPieceSize pieces, RSV1 on the first, all in one hold.
+    void WriteCompressed(const uint8_t* aData, size_t aCount, TOpcode aOpCode, size_t aPieceSize);
 
     detail::TwynWSFrameReader FReader;
     TBytes FReadChunk;
