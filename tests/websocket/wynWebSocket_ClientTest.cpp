@@ -5,6 +5,7 @@
 // connect time-out and the token wait.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -640,29 +641,41 @@ TEST(WSClientWatchDog, GivesUpAfterItsAttemptsEvenWhenHandled) {
 
 // --- Authentication
 
-// A token provider that reports its token from a thread of its own, a while after Start.
+// A token provider that reports its token from a thread of its own once the test releases it (at once
+// after Start when released before).
 class DelayedTokenProvider : public TwynHTTPComponentClientAuthToken_Base {
 public:
     DelayedTokenProvider() : TwynHTTPComponentClientAuthToken_Base(nullptr) {}
     ~DelayedTokenProvider() override {
+        Release();
         if (FThread.joinable()) FThread.join();
     }
     void Start() {
         ++Starts;
         if (FThread.joinable()) FThread.join();
         FThread = std::thread([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+            {
+                std::unique_lock<std::mutex> hold(FLock);
+                FReleasedChanged.wait(hold, [this] { return FReleased; });
+            }
             DoAuthToken("Bearer", Token, "");
             ++Reports;
         });
     }
     void Stop() { ++Stops; }
-    int DelayMs = 300;
+    void Release() {
+        std::lock_guard<std::mutex> hold(FLock);
+        FReleased = true;
+        FReleasedChanged.notify_all();
+    }
     std::string Token = "tok123";
     std::atomic<int> Starts{0}, Stops{0}, Reports{0};
 
 private:
     std::thread FThread;
+    std::mutex FLock;
+    std::condition_variable FReleasedChanged;
+    bool FReleased = false; // FLock
 };
 
 TEST(WSClientToken, DisconnectWhileWaitingForTheTokenCancelsTheConnect) {
@@ -682,8 +695,9 @@ TEST(WSClientToken, DisconnectWhileWaitingForTheTokenCancelsTheConnect) {
         p.Client->SetActive(false);
         EXPECT_FALSE(p.Client->Connecting());
         EXPECT_GE(provider.Stops.load(), 1);
+        // The token comes after the cancel; once its report has returned the client has decided.
+        provider.Release();
         ASSERT_TRUE(test::WaitUntil([&] { return provider.Reports.load() == 1; }, 3s));
-        std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(p.Client->Active());
         EXPECT_EQ(peer.Count("REQUEST"), 0u) << peer.Log();
     }
@@ -705,7 +719,7 @@ TEST(WSClientToken, EmptyTokenIsReportedAndNothingConnects) {
     NodeWSPeer peer;
     DelayedTokenProvider provider;
     provider.Token = "";
-    provider.DelayMs = 10;
+    provider.Release();
     ClientProbe p;
     p.Client->SetURL(peer.URL("/"));
     auto& auth = p.Client->Authentication();
