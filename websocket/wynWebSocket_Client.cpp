@@ -1106,9 +1106,12 @@ void TwynWSClient::ReadException(const Exception& E) {
     if (FDestroying.load()) return;
     TwynWSConnectionPtr conn = Connection();
     const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
-    // After a close frame the peer closing TCP is the normal end of the connection, not a fault.
+    // After a close frame the peer closing TCP is the normal end of the connection, not a fault; so is
+    // the end of a connection this side is dropping (a disconnect that woke a stalled writer shut the
+    // socket down under the read).
     auto* framed = dynamic_cast<TwynWSConnection_Base_Indy*>(conn.get());
-    const bool closeEnded = silent && framed != nullptr && framed->CloseSent();
+    const bool closeEnded =
+        silent && conn && (conn->Disconnected() || (framed != nullptr && framed->CloseSent()));
     if (conn && !closeEnded && (!silent || Options().RaiseDisconnectExceptions)) {
         // Reported only: the connection ends below, once.
         if (OnException) {

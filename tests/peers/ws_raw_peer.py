@@ -2,7 +2,7 @@
 """A WebSocket server of raw sockets on 127.0.0.1, for the client's close and stall tests: it behaves in
 ways a well-mannered server library would not let it.
 
-Usage: ws_raw_peer.py MODE [--send BYTES] [--text] [--fragments N] [--code N] [--reason TEXT]
+Usage: ws_raw_peer.py MODE [--send BYTES] [--text] [--fragments N] [--deflate] [--code N] [--reason TEXT]
 
 Prints "LISTENING <port>" once it listens, then serves one connection at a time. After the opening
 handshake it reports "OPEN", and per mode:
@@ -13,6 +13,8 @@ handshake it reports "OPEN", and per mode:
                 TCP connection open
   send          waits for a text "go", then sends one message of --send bytes (text of "a" with --text,
                 else binary of 0x5a) in --fragments frames (1 by default), reports "SENT" and reads on
+--deflate accepts permessage-deflate when the client offers it; messages then go compressed (one raw
+deflate stream per direction, context kept, as the extension's defaults say).
 When the client goes it reports "EOF".
 """
 import argparse
@@ -22,6 +24,7 @@ import socket
 import struct
 import sys
 import threading
+import zlib
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -40,21 +43,25 @@ def recv_exact(conn, count):
     return bytes(data)
 
 
-def handshake(conn):
+def handshake(conn, args):
     head = bytearray()
     while b"\r\n\r\n" not in head:
         chunk = conn.recv(4096)
         if not chunk:
-            return False
+            return None
         head.extend(chunk)
     key = b""
+    offered = False
     for line in bytes(head).split(b"\r\n"):
         if line.lower().startswith(b"sec-websocket-key:"):
             key = line.split(b":", 1)[1].strip()
+        if line.lower().startswith(b"sec-websocket-extensions:") and b"permessage-deflate" in line:
+            offered = True
     accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
+    extension = b"Sec-WebSocket-Extensions: permessage-deflate\r\n" if args.deflate and offered else b""
     conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-    return True
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n" + extension + b"\r\n")
+    return bool(extension)
 
 
 def frame(opcode, payload):
@@ -69,14 +76,19 @@ def frame(opcode, payload):
     return head + payload
 
 
-def send_message(conn, args):
+def send_message(conn, args, deflater):
     opcode = 1 if args.text else 2
     payload = (b"a" if args.text else b"\x5a") * args.send
+    rsv1 = 0
+    if deflater is not None:
+        payload = deflater.compress(payload) + deflater.flush(zlib.Z_SYNC_FLUSH)
+        payload = payload[:-4]
+        rsv1 = 0x40
     pieces = max(args.fragments, 1)
     step = -(-len(payload) // pieces)
     for i in range(pieces):
         piece = payload[i * step:(i + 1) * step]
-        first = opcode if i == 0 else 0
+        first = (opcode | rsv1) if i == 0 else 0
         fin = 0x80 if i == pieces - 1 else 0
         conn.sendall(bytes([fin | first]) + frame(0, piece)[1:])
     report("SENT")
@@ -87,6 +99,7 @@ def read_frame(conn):
     if head is None:
         return None
     opcode = head[0] & 0x0F
+    compressed = bool(head[0] & 0x40)
     n = head[1] & 0x7F
     if n == 126:
         n = struct.unpack("!H", recv_exact(conn, 2))[0]
@@ -96,13 +109,16 @@ def read_frame(conn):
     payload = bytearray(recv_exact(conn, n) or b"")
     for i in range(len(payload)):
         payload[i] ^= key[i % 4]
-    return opcode, bytes(payload)
+    return opcode, bytes(payload), compressed
 
 
 def serve(conn, args):
     try:
-        if not handshake(conn):
+        deflating = handshake(conn, args)
+        if deflating is None:
             return
+        deflater = zlib.compressobj(9, zlib.DEFLATED, -15) if deflating else None
+        inflater = zlib.decompressobj(-15) if deflating else None
         report("OPEN")
         if args.mode == "stall":
             if args.send > 0:
@@ -112,9 +128,11 @@ def serve(conn, args):
             got = read_frame(conn)
             if got is None:
                 break
-            opcode, payload = got
+            opcode, payload, compressed = got
+            if compressed and inflater is not None:
+                payload = inflater.decompress(payload + b"\x00\x00\xff\xff")
             if args.mode == "send" and opcode == 1 and payload == b"go":
-                send_message(conn, args)
+                send_message(conn, args, deflater)
             if opcode == 8:
                 code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0
                 report("CLOSE %d" % code)
@@ -133,6 +151,7 @@ def main():
     parser.add_argument("--send", type=int, default=0)
     parser.add_argument("--text", action="store_true")
     parser.add_argument("--fragments", type=int, default=1)
+    parser.add_argument("--deflate", action="store_true")
     parser.add_argument("--code", type=int, default=1000)
     parser.add_argument("--reason", default="")
     args = parser.parse_args()

@@ -3,6 +3,9 @@
 // server sees of Origin and the credentials, redirects (followed off the read thread, bounded, never
 // from TLS to plain, no credentials to another host), heartbeat time-out, watchdog reconnects, the
 // connect time-out and the token wait.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,8 @@
 
 #include "ClientTestSupport.h"
 #include "OpenSSLTestSupport.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSocketHandle.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Threads.h"
 #include "support/ProxyPeers.h"
@@ -203,11 +208,17 @@ public:
     int Port = 0;
 };
 
-// True once another thread holds the connection's main lock (a writer inside its send).
-bool WriterInside(TwynWSConnection& aConnection) {
-    if (!aConnection.DoTryEnterCS(0)) return true;
-    aConnection.DoLeaveCS();
-    return false;
+// True once a writer is inside its send: another thread holds the connection's main lock and the
+// socket holds bytes the peer has not taken.
+bool WriterInside(TwynWSConnection& aConnection, TwynWSClient& aClient) {
+    if (aConnection.DoTryEnterCS(0)) {
+        aConnection.DoLeaveCS();
+        return false;
+    }
+    TIdIOHandlerSocket* socket = aClient.TCPClient() ? aClient.TCPClient()->Socket() : nullptr;
+    TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+    int unsent = 0;
+    return binding != nullptr && ::ioctl(int(binding->Handle()), SIOCOUTQ, &unsent) == 0 && unsent > 0;
 }
 
 bool HasPrefix(const std::vector<std::string>& aTexts, const std::string& aPrefix) {
@@ -235,7 +246,7 @@ TEST(WSClientStalledPeer, DisconnectEndsWithinItsTimeOutAndTheStalledWriterFails
         ASSERT_NE(conn, nullptr);
         std::thread writer;
         if (!echo) writer = std::thread([&p] { p.Client->WriteData(std::string(kBig, 'x'), 0); });
-        ASSERT_TRUE(test::WaitUntil([&] { return WriterInside(*conn); }, 20s));
+        ASSERT_TRUE(test::WaitUntil([&] { return WriterInside(*conn, *p.Client); }, 20s));
 
         std::atomic<bool> done{false};
         std::atomic<bool> result{false};

@@ -105,16 +105,20 @@ TEST(WSClientMessageMemory, ALargeMessageCostsAtMostTwoCopiesOnTheWayIn) {
         const char* Name;
         bool Text;
         int Fragments;
+        bool Deflate;
     };
-    const Case cases[] = {{"text", true, 1},
-                          {"binary", false, 1},
-                          {"text in fragments", true, 8},
-                          {"binary in fragments", false, 8}};
+    const Case cases[] = {{"text", true, 1, false},
+                          {"binary", false, 1, false},
+                          {"text in fragments", true, 8, false},
+                          {"binary in fragments", false, 8, false},
+                          {"compressed text", true, 1, true},
+                          {"compressed binary in fragments", false, 8, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> args{"send", "--send", std::to_string(kSize), "--fragments",
                                       std::to_string(c.Fragments)};
         if (c.Text) args.push_back("--text");
+        if (c.Deflate) args.push_back("--deflate");
         std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/ws_raw_peer.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         test::PeerProcess peer(argv);
@@ -133,7 +137,9 @@ TEST(WSClientMessageMemory, ALargeMessageCostsAtMostTwoCopiesOnTheWayIn) {
             received = aData->Size();
         };
         p.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+        p.Client->Extensions().PerMessage_Deflate().Enabled = c.Deflate;
         ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Log();
+        ASSERT_EQ(p.Client->Connection()->Extensions().Compression(), c.Deflate);
         {
             TPeakCounter counter;
             p.Client->WriteData("go", 0);
