@@ -556,7 +556,7 @@ void TwynWSConnection_Indy::DoWriteData(TStream* aStream, int32_t aSize, TwsStre
     if (Transport() == trpTCP) {
         const TBytes bytes = aStream ? aStream->ToBytes() : TBytes();
         WriteRaw(bytes.data(), bytes.size());
-        DoLogSentStream(opBinary, bytes);
+        DoLogSentStream(opBinary, bytes.data(), bytes.size());
     } else if (Transport() == trpSSE || IsHixie(*this)) {
         // Neither carries binary messages.
     } else {
@@ -737,8 +737,12 @@ void TwynWSConnection_Indy::DoLogSentText(TOpcode aOpCode, const std::string& aT
         log->LogSendDecodedString(Format("[%s] %s", {detail::OpcodeName(aOpCode), aText}));
 }
 
-void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const TBytes& aBytes) {
-    DoLogSentText(aOpCode, std::string(aBytes.begin(), aBytes.end()));
+void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) {
+    TIdIOHandler* handler = Handler();
+    auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr;
+    // The text copy is made only for a log that records it.
+    if (log != nullptr && log->UnMaskFrames && log->Active())
+        DoLogSentText(aOpCode, std::string(reinterpret_cast<const char*>(aData), aCount));
 }
 
 void TwynWSConnection_Indy::DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) {

@@ -204,7 +204,7 @@ protected:
     virtual void DoAfterRead() {}
     void DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) override;
     void DoLogSentText(TOpcode aOpCode, const std::string& aText) override;
-    void DoLogSentStream(TOpcode aOpCode, const TBytes& aBytes) override;
+    void DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) override;
 
     std::string FAltSvc; // an Alt-Svc value for the 200 answers; none when empty
 

@@ -715,7 +715,7 @@ void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpC
     } else {
         WriteFrame(aOpCode, aNotFinal, aCompressed && IsDataOpcode(aOpCode), view.Data, view.Size);
     }
-    DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
+    DoLogSentStream(aOpCode, view.Data, view.Size);
 }
 
 void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TOpcode aOpCode,
@@ -739,7 +739,7 @@ void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode 
     } else {
         WritePieces(view.Data, view.Size, aOpCode, aContinuing, size, aCompressed && !aContinuing);
     }
-    DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
+    DoLogSentStream(aOpCode, view.Data, view.Size);
 }
 
 void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize,

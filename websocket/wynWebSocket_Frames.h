@@ -184,7 +184,8 @@ protected:
     // Recorded traffic for the log intercepts; nothing here.
     virtual void DoLogRecvMessage(TOpcode, const TBytes&) {}
     virtual void DoLogSentText(TOpcode, const std::string&) {}
-    virtual void DoLogSentStream(TOpcode, const TBytes&) {}
+    // The bytes of a binary message sent; a view, so that nothing is copied when no log records it.
+    virtual void DoLogSentStream(TOpcode, const uint8_t*, size_t) {}
     // The masking key of the next frame; from the system's random source.
     virtual void NextMaskKey(uint8_t aKey[4]);
 

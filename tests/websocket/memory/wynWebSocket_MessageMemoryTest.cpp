@@ -154,5 +154,31 @@ TEST(WSClientMessageMemory, ALargeMessageCostsAtMostTwoCopiesOnTheWayIn) {
     }
 }
 
+TEST(WSClientMessageMemory, SendingALargeMessageCostsAtMostTwoCopiesBesideTheCallers) {
+    constexpr int64_t kSize = 32 * 1024 * 1024;
+    for (const bool text : {false, true}) {
+        SCOPED_TRACE(text ? "text" : "binary");
+        test::PeerProcess peer({test::SystemPython(), test::PeersDir() + "/ws_raw_peer.py", "close-silent"});
+        const int port = peer.WaitForPort();
+        ASSERT_GT(port, 0) << peer.Log();
+        test::ClientProbe p;
+        p.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Log();
+        // The caller's message exists before the count begins; the frame the writer builds (masked,
+        // header in front) and the socket's write buffer are the copies a send makes, none for a log
+        // that is not there.
+        TMemoryStream data;
+        data.SetSize(kSize);
+        const std::string letters(size_t(kSize), 'a');
+        TPeakCounter counter;
+        if (text)
+            p.Client->WriteData(letters, 0);
+        else
+            p.Client->WriteData(&data, 0);
+        EXPECT_LE(counter.Peak(), 2 * kSize + kSize / 8) << "peak " << counter.Peak() / 1048576 << " MiB";
+        EXPECT_EQ(p.ExceptionText(), "");
+    }
+}
+
 } // namespace
 } // namespace wyn
