@@ -686,6 +686,14 @@ void TwynWSConnection_Indy::AbortSocket() {
     if (binding != nullptr && binding->HandleAllocated()) binding->ShutdownSocket();
 }
 
+void TwynWSConnection_Indy::WakeStalledWriter() {
+    if (!DoTryEnterCS(kStalledWriterGraceMS)) {
+        AbortSocket();
+        return;
+    }
+    DoLeaveCS();
+}
+
 void TwynWSConnection_Indy::EnterCSWakingWriter() {
     if (DoTryEnterCS(kStalledWriterGraceMS)) return;
     AbortSocket();

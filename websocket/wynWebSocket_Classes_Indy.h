@@ -185,6 +185,9 @@ public:
     // Shuts the socket down in both directions without any lock: a thread blocked sending or reading on
     // it wakes with an error. The descriptor stays until the connection is disconnected.
     void AbortSocket();
+    // Shuts the socket down when a writer has held the main lock beyond a short grace (stalled on a
+    // peer that does not read); nothing otherwise. For owners about to wait for a thread that writes.
+    void WakeStalledWriter();
 
 protected:
     bool GetActive() override;

@@ -402,6 +402,9 @@ void TwynWSClient::BeforeDestruction() {
     {
         std::lock_guard<std::recursive_mutex> hold(FActiveLock);
         FWatchDogEnabled = false;
+        // The read thread may be stalled in a send (an echo to a peer that does not read): woken
+        // first, since the TCP client's disconnect waits for that thread.
+        if (auto* c = dynamic_cast<TwynWSConnection_Indy*>(Connection().get())) c->WakeStalledWriter();
         if (FTCPClient) {
             try {
                 FTCPClient.load()->Disconnect(false);

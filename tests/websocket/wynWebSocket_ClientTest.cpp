@@ -229,14 +229,22 @@ bool HasPrefix(const std::vector<std::string>& aTexts, const std::string& aPrefi
 
 TEST(WSClientStalledPeer, DisconnectEndsWithinItsTimeOutAndTheStalledWriterFails) {
     // The stalled write: the application's own, or the client echoing the server's large message on
-    // its read thread.
+    // its read thread; the client is disconnected, or freed while its echo is stalled.
     constexpr size_t kBig = 16 * 1024 * 1024;
-    for (const bool echo : {false, true}) {
-        SCOPED_TRACE(echo ? "echo on the read thread" : "application thread");
-        RawPeer peer({"stall", "--send", std::to_string(echo ? kBig : 0)});
+    struct Case {
+        const char* Name;
+        bool Echo;
+        bool Free;
+    };
+    const Case cases[] = {{"application thread", false, false},
+                          {"echo on the read thread", true, false},
+                          {"freed during the echo", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawPeer peer({"stall", "--send", std::to_string(c.Echo ? kBig : 0)});
         ASSERT_GT(peer.Port, 0) << peer.Process->Log();
         ClientProbe p;
-        if (echo)
+        if (c.Echo)
             p.Client->OnBinary = [&p](TwynWSConnection*, TMemoryStream* aData) {
                 p.Client->WriteData(aData, 0);
             };
@@ -245,25 +253,32 @@ TEST(WSClientStalledPeer, DisconnectEndsWithinItsTimeOutAndTheStalledWriterFails
         TwynWSConnectionPtr conn = p.Client->Connection();
         ASSERT_NE(conn, nullptr);
         std::thread writer;
-        if (!echo) writer = std::thread([&p] { p.Client->WriteData(std::string(kBig, 'x'), 0); });
+        if (!c.Echo) writer = std::thread([&p] { p.Client->WriteData(std::string(kBig, 'x'), 0); });
         ASSERT_TRUE(test::WaitUntil([&] { return WriterInside(*conn, *p.Client); }, 20s));
 
         std::atomic<bool> done{false};
         std::atomic<bool> result{false};
         std::thread stopper([&] {
-            result = p.Client->Disconnect(5000);
+            if (c.Free)
+                p.Client.reset();
+            else
+                result = p.Client->Disconnect(5000);
             done = true;
         });
         const bool ended = test::WaitUntil([&] { return done.load(); }, 15s);
-        EXPECT_TRUE(ended) << "Disconnect(5000) still waits behind the stalled writer";
+        EXPECT_TRUE(ended) << "still waiting behind the stalled writer";
         // Without the mend only the peer's end frees the writer; the test ends either way.
         if (!ended) peer.Process->Stop();
         stopper.join();
         if (writer.joinable()) writer.join();
-        EXPECT_TRUE(result.load());
-        EXPECT_FALSE(p.Client->Active());
-        EXPECT_TRUE(test::WaitUntil([&] { return HasPrefix(p.Exceptions(), "Error writing message"); }, 5s))
-            << p.ExceptionText();
+        if (!c.Free) {
+            EXPECT_TRUE(result.load());
+            EXPECT_FALSE(p.Client->Active());
+            // A client being freed reports nothing more.
+            EXPECT_TRUE(
+                test::WaitUntil([&] { return HasPrefix(p.Exceptions(), "Error writing message"); }, 5s))
+                << p.ExceptionText();
+        }
         conn.reset();
     }
 }
