@@ -244,17 +244,20 @@ TEST(WSClientStalledPeer, DisconnectEndsWithinItsTimeOutAndTheStalledWriterFails
         RawPeer peer({"stall", "--send", std::to_string(c.Echo ? kBig : 0)});
         ASSERT_GT(peer.Port, 0) << peer.Process->Log();
         ClientProbe p;
+        // The handlers reach the client through a pointer of their own: the probe's may be reset
+        // meanwhile.
+        TwynWSClient* client = p.Client.get();
         if (c.Echo)
-            p.Client->OnBinary = [&p](TwynWSConnection*, TMemoryStream* aData) {
-                p.Client->WriteData(aData, 0);
+            p.Client->OnBinary = [client](TwynWSConnection*, TMemoryStream* aData) {
+                client->WriteData(aData, 0);
             };
         p.Client->SetURL(peer.URL());
         ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Process->Log();
         TwynWSConnectionPtr conn = p.Client->Connection();
         ASSERT_NE(conn, nullptr);
         std::thread writer;
-        if (!c.Echo) writer = std::thread([&p] { p.Client->WriteData(std::string(kBig, 'x'), 0); });
-        ASSERT_TRUE(test::WaitUntil([&] { return WriterInside(*conn, *p.Client); }, 20s));
+        if (!c.Echo) writer = std::thread([client] { client->WriteData(std::string(kBig, 'x'), 0); });
+        ASSERT_TRUE(test::WaitUntil([&] { return WriterInside(*conn, *client); }, 20s));
 
         std::atomic<bool> done{false};
         std::atomic<bool> result{false};
@@ -345,8 +348,9 @@ TEST(WSClientOptions, MaxMessageSizeIsTheLimitTheConnectionEnforces) {
         } else {
             EXPECT_TRUE(peer.Process->WaitForLog("EOF")) << peer.Process->Log();
             EXPECT_TRUE(test::WaitUntil([&] { return p.Client->Connection() == nullptr; }, 10s));
+            // Reported as the read unwinds, just after the connection has gone.
+            EXPECT_TRUE(test::WaitUntil([&] { return !p.Exceptions().empty(); }, 10s));
             EXPECT_TRUE(p.Texts().empty());
-            EXPECT_FALSE(p.Exceptions().empty());
         }
         p.Client->Disconnect(5000);
     }
