@@ -193,16 +193,9 @@ void TwynSocketConnection_Base::DoLeaveCS(int aIndex) {
 
 std::string TwynSocketConnection_Base::GetGuid() {
     // Two threads asking first must not make two ids.
-    DoEnterCS();
-    try {
-        if (FGuid.empty()) FGuid = NewGuidToken();
-    } catch (...) {
-        DoLeaveCS();
-        throw;
-    }
-    std::string result = FGuid;
-    DoLeaveCS();
-    return result;
+    TwynConnectionLock hold(*this);
+    if (FGuid.empty()) FGuid = NewGuidToken();
+    return FGuid;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -240,9 +233,13 @@ TwsNotifyEvent DefaultNotifyEvents() {
     return detected;
 }
 
-void SetDefaultNotifyEvents(TwsNotifyEvent aValue) { gDefaultNotifyEvents.store(int(aValue)); }
+void SetDefaultNotifyEvents(TwsNotifyEvent aValue) {
+    gDefaultNotifyEvents.store(int(aValue));
+}
 
-void ClearDefaultNotifyEvents() { gDefaultNotifyEvents.store(-1); }
+void ClearDefaultNotifyEvents() {
+    gDefaultNotifyEvents.store(-1);
+}
 
 TwynSocketComponent_Base::TwynSocketComponent_Base(TComponent* aOwner) : TwynComponent_Base(aOwner) {
     MakeLocks(FCS, FCSArray);

@@ -191,10 +191,16 @@ public:
     void BeforeDestruction() override;
 
     // Acquire/release the main lock or the lock with that index (0 to 5); a missing lock is skipped.
+    // Callers hold them through TwynLockHold. The main lock: the connection's writes (one message's
+    // frames and the compression state that made them), its id, and short state changes of the
+    // subclasses; index meanings in TwynConnectionLockIndex.
     virtual void DoEnterCS();
     virtual void DoEnterCS(int aIndex);
     virtual void DoLeaveCS();
     virtual void DoLeaveCS(int aIndex);
+    // Takes the main lock when it becomes free within aMilliseconds (a missing lock counts as taken);
+    // tells whether it did. For callers that must not wait behind a writer stalled on its peer.
+    bool DoTryEnterCS(int32_t aMilliseconds) { return !FCS || FCS->TryAcquireFor(aMilliseconds); }
 
     bool Active() { return GetActive(); }
     // The connection id: 32 upper-case hexadecimal digits, made on first read and kept.
@@ -233,6 +239,8 @@ protected:
     virtual int32_t GetPort() = 0;
     virtual TwsIPVersion GetIPVersion() = 0;
 
+    // The main lock (writes, compression state, the id) and the indexed locks (TwynConnectionLockIndex);
+    // order in TwynLockHold.
     std::unique_ptr<TwynCriticalSection> FCS;
     std::array<std::unique_ptr<TwynCriticalSection>, wynIndexedLockCount> FCSArray;
     bool FIsInternal = false;
@@ -254,18 +262,7 @@ protected:
 };
 
 // Holds a connection's main lock for a scope.
-class TwynConnectionLock {
-public:
-    explicit TwynConnectionLock(TwynSocketConnection_Base& aConnection) : FConnection(aConnection) {
-        FConnection.DoEnterCS();
-    }
-    ~TwynConnectionLock() { FConnection.DoLeaveCS(); }
-    TwynConnectionLock(const TwynConnectionLock&) = delete;
-    TwynConnectionLock& operator=(const TwynConnectionLock&) = delete;
-
-private:
-    TwynSocketConnection_Base& FConnection;
-};
+using TwynConnectionLock = TwynLockHold<TwynSocketConnection_Base>;
 
 class TwynSocketConnection : public TwynSocketConnection_Base {};
 
@@ -276,6 +273,8 @@ public:
     explicit TwynSocketComponent_Base(TComponent* aOwner);
     ~TwynSocketComponent_Base() override;
 
+    // The main lock: the component's timers and other members that several threads make or swap;
+    // index meanings in TwynComponentLockIndex. Callers hold them through TwynLockHold.
     virtual void DoEnterCS();
     virtual void DoEnterCS(int aIndex);
     virtual void DoLeaveCS();
@@ -293,6 +292,8 @@ public:
     virtual void FreeConnection(TwynSocketConnection_Base* aConnection);
 
 protected:
+    // The indexed locks (TwynComponentLockIndex) and the main lock (timers and members several threads
+    // make or swap); never held while an application event runs.
     std::array<std::unique_ptr<TwynCriticalSection>, wynIndexedLockCount> FCSArray;
     std::unique_ptr<TwynCriticalSection> FCS;
     TwsNotifyEvent FNotifyEvents = neAsynchronous;

@@ -94,14 +94,8 @@ std::string MaskCredentials(std::string_view aData) {
 TwynIdLogFileBase::TwynIdLogFileBase(TComponent* AOwner) : TIdLogFile(AOwner) {}
 
 void TwynIdLogFileBase::LogWriteString(const std::string& AText) {
-    EnterCS();
-    try {
-        TIdLogFile::LogWriteString(AText);
-    } catch (...) {
-        LeaveCS();
-        throw;
-    }
-    LeaveCS();
+    TwynLockHold hold(*this);
+    TIdLogFile::LogWriteString(AText);
 }
 
 void TwynIdLogFileBase::FilterData(std::string& AData) {
@@ -130,32 +124,28 @@ std::string TwynIdLogFileBase::PrepareMasked(const TIdBytes& ABuffer, detail::Tw
 }
 
 void TwynIdLogFileBase::Open() {
-    EnterCS();
-    FSendMask.Reset();
-    FRecvMask.Reset();
-    LeaveCS();
+    {
+        TwynLockHold hold(*this);
+        FSendMask.Reset();
+        FRecvMask.Reset();
+    }
     TIdLogFile::Open();
 }
 
 void TwynIdLogFileBase::Connect(TComponent* AConnection) {
-    EnterCS();
-    FSendMask.Reset();
-    FRecvMask.Reset();
-    LeaveCS();
+    {
+        TwynLockHold hold(*this);
+        FSendMask.Reset();
+        FRecvMask.Reset();
+    }
     TIdLogFile::Connect(AConnection);
 }
 
 void TwynIdLogFileBase::Send(TIdBytes& VBuffer) {
     // Each direction is one stream to the mask, so a header split across buffers is still caught.
     if (Active()) {
-        EnterCS();
-        try {
-            LogSentData(RecordTime(), PrepareMasked(VBuffer, FSendMask));
-        } catch (...) {
-            LeaveCS();
-            throw;
-        }
-        LeaveCS();
+        TwynLockHold hold(*this);
+        LogSentData(RecordTime(), PrepareMasked(VBuffer, FSendMask));
     }
     TIdConnectionIntercept::Send(VBuffer);
 }
@@ -163,14 +153,8 @@ void TwynIdLogFileBase::Send(TIdBytes& VBuffer) {
 void TwynIdLogFileBase::Receive(TIdBytes& VBuffer) {
     TIdConnectionIntercept::Receive(VBuffer);
     if (Active()) {
-        EnterCS();
-        try {
-            LogReceivedData(RecordTime(), PrepareMasked(VBuffer, FRecvMask));
-        } catch (...) {
-            LeaveCS();
-            throw;
-        }
-        LeaveCS();
+        TwynLockHold hold(*this);
+        LogReceivedData(RecordTime(), PrepareMasked(VBuffer, FRecvMask));
     }
 }
 

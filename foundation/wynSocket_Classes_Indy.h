@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/wynWebSocket_Classes_SyncObjs.h"
 #include "platform/net/IdGlobal.h"
 #include "platform/net/IdIntercept.h"
 
@@ -44,9 +45,11 @@ class TwynIdLogFileBase : public TIdLogFile {
 public:
     explicit TwynIdLogFileBase(TComponent* AOwner = nullptr);
 
-    // Group several records; the lock is recursive.
-    void EnterCS() { FLock.Enter(); }
-    void LeaveCS() { FLock.Leave(); }
+    // Group several records; the lock is recursive and guards the file and the two credential masks.
+    void EnterCS() { DoEnterCS(); }
+    void LeaveCS() { DoLeaveCS(); }
+    void DoEnterCS() { FLock.Enter(); }
+    void DoLeaveCS() { FLock.Leave(); }
 
     // A sent or received record for aText with the current local date-time, through the record builders.
     virtual void LogSendString(const std::string& aText);

@@ -47,14 +47,21 @@ public:
     TwynTCPConnection_Base();
     ~TwynTCPConnection_Base() override;
 
-    // Written by the reading thread while a writer may wait for it: guarded.
+    // Written by the reading thread while a writer may wait for it: guarded. The text is held once and
+    // shared: MsgReceivedShared hands it to an event without a copy, and a later message replaces it
+    // without touching the one an event still reads.
     std::string MsgReceived() const {
+        std::lock_guard<std::mutex> hold(FMsgReceivedLock);
+        return FMsgReceived ? *FMsgReceived : std::string();
+    }
+    std::shared_ptr<const std::string> MsgReceivedShared() const {
         std::lock_guard<std::mutex> hold(FMsgReceivedLock);
         return FMsgReceived;
     }
-    void SetMsgReceived(const std::string& Value) {
+    void SetMsgReceived(std::string Value) {
+        auto text = std::make_shared<const std::string>(std::move(Value));
         std::lock_guard<std::mutex> hold(FMsgReceivedLock);
-        FMsgReceived = Value;
+        FMsgReceived.swap(text);
     }
     // Created on first read; owned by the connection.
     TMemoryStream* MsgBinaryReceived();
@@ -72,7 +79,7 @@ public:
     virtual void DisconnectHook() {}
 
 protected:
-    std::string FMsgReceived; // FMsgReceivedLock
+    std::shared_ptr<const std::string> FMsgReceived; // FMsgReceivedLock
     mutable std::mutex FMsgReceivedLock;
     std::unique_ptr<TMemoryStream> FMsgBinaryReceived;
     std::string FMsgException;

@@ -84,20 +84,10 @@ void TwynTCPReadThread::Run() {
 
 void TwynTCPReadThread::ReadCycle() {
     TIdIOHandler* io = FClient->IOHandler();
-    if (!Terminated() && io && io->InputBufferIsEmpty()) {
-        // A Disconnect may be waiting for this cycle while its caller holds the lock: give up then.
-        while (!FClient->TryEnterCS()) {
-            if (Terminated() || !FReadSocket.load()) return;
-            TThread::Sleep(1);
-        }
-        try {
-            io->CheckForDataOnSource(kReadWaitMS);
-        } catch (...) {
-            FClient->LeaveCS();
-            throw;
-        }
-        FClient->LeaveCS();
-    }
+    // The wait runs without the client lock: other threads (Connected, the owner's writers) must not
+    // queue behind a poll. The handler's own read lock keeps two readers apart, and Disconnect takes
+    // this thread off the socket before it closes it.
+    if (!Terminated() && io && io->InputBufferIsEmpty()) io->CheckForDataOnSource(kReadWaitMS);
     if (!Terminated() && io && !io->InputBufferIsEmpty()) DoReadMessage();
     if (Terminated()) return;
     FClient->CheckForGracefulDisconnect(true);
@@ -147,24 +137,17 @@ void TwynIdTCPClient::ReleaseReadThread() {
 }
 
 TwynTCPReadThread* TwynIdTCPClient::TCPRead() {
-    DoEnterCS();
-    try {
-        if (!FTCPRead) {
-            // Made suspended and started once wired, so that the first cycle sees the events.
-            auto* thread = new TwynTCPReadThread(this, FTCPMode);
-            thread->OnReadMessage = [this](TObject*) { DoRead(); };
-            thread->OnReadException = [this](const Exception& E) { DoReadException(E); };
-            thread->OnReadThread = [this](TObject*) { DoThread(); };
-            FTCPRead = thread;
-            thread->Start();
-        }
-    } catch (...) {
-        DoLeaveCS();
-        throw;
+    TwynLockHold hold(*this);
+    if (!FTCPRead) {
+        // Made suspended and started once wired, so that the first cycle sees the events.
+        auto* thread = new TwynTCPReadThread(this, FTCPMode);
+        thread->OnReadMessage = [this](TObject*) { DoRead(); };
+        thread->OnReadException = [this](const Exception& E) { DoReadException(E); };
+        thread->OnReadThread = [this](TObject*) { DoThread(); };
+        FTCPRead = thread;
+        thread->Start();
     }
-    TwynTCPReadThread* result = FTCPRead;
-    DoLeaveCS();
-    return result;
+    return FTCPRead;
 }
 
 void TwynIdTCPClient::DoThread() {
@@ -204,15 +187,8 @@ void TwynIdTCPClient::Connect() {
 }
 
 bool TwynIdTCPClient::Connected() {
-    DoEnterCS();
-    try {
-        bool result = TIdTCPClient::Connected();
-        DoLeaveCS();
-        return result;
-    } catch (...) {
-        DoLeaveCS();
-        throw;
-    }
+    TwynLockHold hold(*this);
+    return TIdTCPClient::Connected();
 }
 
 void TwynIdTCPClient::StopReadThread() {

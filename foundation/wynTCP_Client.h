@@ -25,8 +25,8 @@ using TwynReadThreadExceptionEvent = std::function<void(const Exception& aExcept
 
 class TwynIdTCPClient;
 
-// Calls OnReadThread on every cycle and, while ReadSocket is on, waits up to 10 ms for data (under the
-// client lock), calls OnReadMessage when bytes are buffered and checks whether the peer has closed.
+// Calls OnReadThread on every cycle and, while ReadSocket is on, waits up to 10 ms for data (without
+// the client lock), calls OnReadMessage when bytes are buffered and checks whether the peer has closed.
 // A closed or failed connection goes to OnReadException; in tcpmDefault the thread then ends, in
 // tcpmCommands it switches reading off and idles in 1 ms sleeps. Made by TwynIdTCPClient::TCPRead.
 class TwynTCPReadThread : public TwynIdThread {
@@ -103,8 +103,8 @@ public:
     void Disconnect(bool ANotifyPeer) override;
     using TIdTCPClient::Disconnect;
 
-    // The client lock (recursive). Do not hold it across Disconnect from another thread than the read
-    // thread's: the read thread then gives up its wait for data instead of blocking on it.
+    // The client lock (recursive): guards Connected and what subclasses put under it. The read thread
+    // never takes it, so holding it never delays reading and a Disconnect never waits on it.
     void EnterCS() { DoEnterCS(); }
     void LeaveCS() { DoLeaveCS(); }
     // Takes the client lock only when that needs no waiting.
@@ -123,6 +123,7 @@ private:
 
     TwynTCPReadThread* FTCPRead = nullptr;
     TwynTCPMode FTCPMode = tcpmDefault;
+    // The client lock: making the read thread and Connected. A leaf below a connection's main lock.
     std::unique_ptr<TwynCriticalSection> FCS;
 };
 

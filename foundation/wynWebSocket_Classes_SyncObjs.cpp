@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/rtl/SysUtils.h"
 
@@ -34,6 +35,19 @@ void TwynCriticalSection::Release() {
 
 bool TwynCriticalSection::TryAcquire() {
     return pthread_mutex_trylock(&FSection) == 0;
+}
+
+bool TwynCriticalSection::TryAcquireFor(int32_t aMilliseconds) {
+    if (aMilliseconds <= 0) return TryAcquire();
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += aMilliseconds / 1000;
+    until.tv_nsec += long(aMilliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_mutex_timedlock(&FSection, &until) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------------

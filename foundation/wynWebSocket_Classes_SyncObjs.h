@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ public:
     void Release() override;
     // Takes the lock only when it is free or already the caller's; never waits.
     bool TryAcquire();
+    // Takes the lock when it becomes free within aMilliseconds (<= 0: TryAcquire); tells whether it did.
+    bool TryAcquireFor(int32_t aMilliseconds);
     void Enter() { Acquire(); }
     void Leave() { Release(); }
 
@@ -38,6 +42,68 @@ public:
 
 private:
     pthread_mutex_t FSection;
+};
+
+// The indexed locks of a connection, by what each guards.
+enum class TwynConnectionLockIndex : int {
+    Subscriptions = 0, // the channel subscription list (made on first use, searched, added to, deleted from)
+};
+
+// The indexed locks of a socket component, by what each guards. The meaning depends on the component:
+// one component never uses two names of the same number.
+enum class TwynComponentLockIndex : int {
+    // Server: the connection cache (made on first use, looked up, added to, deleted from), so that a
+    // connection found is not freed while it is read.
+    ServerConnections = 1,
+    // Load-balancer client: one message of each kind in flight, sent or read whole.
+    BalancerTextSend = 0,
+    BalancerBinarySend = 1,
+    BalancerBinaryRead = 2,
+    BalancerTextRead = 3,
+};
+
+// Holds the main lock, or one named indexed lock, of a connection, a socket component or any object
+// with DoEnterCS/DoLeaveCS for a scope; released also when an exception leaves it. The only way the
+// library's code takes these locks.
+//
+// Where two locks are held at once they are taken in this order, never the other way round:
+//   the client's connect lock (TwynWSClient::FActiveLock), then a connection's main lock;
+//   a connection's main lock, then the locks below it: the TCP client's lock, the queues' own locks
+//   (list, then queue), the traffic log's lock (its intercept runs inside the write);
+//   a server's connection-cache lock (ServerConnections), then the cache's and its queues' own locks.
+// An indexed lock of a connection and the ping and address locks are leaves: nothing else is taken
+// while one is held. A connection's main lock is held for one write (the frames of one message, or a
+// compression and its write) or one short change of state; application events run outside it.
+// Tells TwynLockHold that the caller holds the main lock already (taken by a timed try): the hold only
+// releases it.
+struct TwynLockAdopt {};
+
+template <class TOwner> class TwynLockHold {
+public:
+    explicit TwynLockHold(TOwner& aOwner) : FOwner(aOwner) { FOwner.DoEnterCS(); }
+    TwynLockHold(TOwner& aOwner, TwynLockAdopt) : FOwner(aOwner) {}
+    TwynLockHold(TOwner& aOwner, TwynConnectionLockIndex aIndex) : FOwner(aOwner), FIndex(int(aIndex)) {
+        FOwner.DoEnterCS(FIndex);
+    }
+    TwynLockHold(TOwner& aOwner, TwynComponentLockIndex aIndex) : FOwner(aOwner), FIndex(int(aIndex)) {
+        FOwner.DoEnterCS(FIndex);
+    }
+    ~TwynLockHold() {
+        // Owners with only a main lock have no indexed form to call.
+        if constexpr (requires(TOwner & aOwner) { aOwner.DoLeaveCS(0); }) {
+            if (FIndex >= 0) {
+                FOwner.DoLeaveCS(FIndex);
+                return;
+            }
+        }
+        FOwner.DoLeaveCS();
+    }
+    TwynLockHold(const TwynLockHold&) = delete;
+    TwynLockHold& operator=(const TwynLockHold&) = delete;
+
+private:
+    TOwner& FOwner;
+    int FIndex = -1;
 };
 
 // An object that carries its own lock.

@@ -132,9 +132,10 @@ void TwynWSConnection::SetExtensions(const TwynWSExtensions& Value) {
 }
 
 TStringList& TwynWSConnection::Subscriptions() {
-    DoEnterCS(0);
-    if (!FSubscriptions) FSubscriptions = std::make_unique<TStringList>();
-    DoLeaveCS(0);
+    {
+        TwynLockHold hold(*this, TwynConnectionLockIndex::Subscriptions);
+        if (!FSubscriptions) FSubscriptions = std::make_unique<TStringList>();
+    }
     return *FSubscriptions;
 }
 
@@ -316,10 +317,12 @@ void TwynWSConnection::Close(int32_t) {
 void TwynWSConnection::DoSubscribe(const std::string& aChannels) {
     TStringList& list = Subscriptions();
     for (const std::string& channel : SplitChannels(aChannels)) {
-        DoEnterCS(0);
-        bool added = list.IndexOf(channel) < 0;
-        if (added) list.Add(channel);
-        DoLeaveCS(0);
+        bool added = false;
+        {
+            TwynLockHold hold(*this, TwynConnectionLockIndex::Subscriptions);
+            added = list.IndexOf(channel) < 0;
+            if (added) list.Add(channel);
+        }
         if (added && OnSubscription) OnSubscription(this, channel);
     }
 }
@@ -327,10 +330,12 @@ void TwynWSConnection::DoSubscribe(const std::string& aChannels) {
 void TwynWSConnection::DoUnSubscribe(const std::string& aChannels) {
     TStringList& list = Subscriptions();
     for (const std::string& channel : SplitChannels(aChannels)) {
-        DoEnterCS(0);
-        int index = list.IndexOf(channel);
-        if (index >= 0) list.Delete(index);
-        DoLeaveCS(0);
+        int index = -1;
+        {
+            TwynLockHold hold(*this, TwynConnectionLockIndex::Subscriptions);
+            index = list.IndexOf(channel);
+            if (index >= 0) list.Delete(index);
+        }
         if (index >= 0 && OnUnSubscription) OnUnSubscription(this, channel);
     }
 }
@@ -339,17 +344,21 @@ bool TwynWSConnection::Subscribed(const std::string& aChannel) {
     if (aChannel.empty()) return true;
     TStringList& list = Subscriptions();
     const auto channels = SplitChannels(aChannel);
-    DoEnterCS(0);
-    bool found = std::any_of(channels.begin(), channels.end(),
-                             [&](const std::string& c) { return list.IndexOf(c) >= 0; });
-    DoLeaveCS(0);
-    return found;
+    TwynLockHold hold(*this, TwynConnectionLockIndex::Subscriptions);
+    return std::any_of(channels.begin(), channels.end(),
+                       [&](const std::string& c) { return list.IndexOf(c) >= 0; });
 }
 
 // --- Own events
 
 void TwynWSConnection::DoMessageEvent(const std::string& Text) {
     if (OnMessage) OnMessage(this, Text);
+}
+
+void TwynWSConnection::DoMessageEvent(std::string&& Text) {
+    SetMsgReceived(std::move(Text));
+    const std::shared_ptr<const std::string> held = MsgReceivedShared();
+    if (OnMessage) OnMessage(this, *held);
 }
 
 void TwynWSConnection::DoBinaryEvent(TMemoryStream* Data) {

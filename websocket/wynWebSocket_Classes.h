@@ -201,6 +201,8 @@ public:
 
     // --- Raised by the framing on the reading thread.
     void DoMessageEvent(const std::string& Text);
+    // Keeps the text as MsgReceived (taken over, not copied) and raises OnMessage with that one text.
+    void DoMessageEvent(std::string&& Text);
     void DoBinaryEvent(TMemoryStream* Data);
     void DoFragmentedEvent(TMemoryStream* Data, TOpcode OpCode, bool Continuation);
 
@@ -247,15 +249,15 @@ private:
     std::unique_ptr<TwynQueueList> FQueueLevel0, FQueueLevel1, FQueueLevel2;
     std::unique_ptr<TwynQueue> FProtocolData;
     TObject* FApiData = nullptr;
-    std::unique_ptr<TStringList> FSubscriptions; // indexed lock 0
+    std::unique_ptr<TStringList> FSubscriptions; // TwynConnectionLockIndex::Subscriptions
     std::unique_ptr<TStringList> FHeadersResponse;
     std::once_flag FHeadersResponseOnce;
     std::atomic<int32_t> FCloseCode{0};
     std::atomic<bool> FEnabled{false};
     std::atomic<TDateTime> FLastPing{0}, FFirstPing{0}, FLastPong{0};
     std::atomic<uint64_t> FLastPingTicks{0}, FFirstPingTicks{0}, FLastPongTicks{0};
-    mutable std::mutex FPongLock;
-    std::string FPong; // FPongLock
+    mutable std::mutex FPongLock; // FPong only; a leaf
+    std::string FPong;            // FPongLock
 
     friend class TwynWSComponent_Base;
 };

@@ -1,5 +1,8 @@
 #include "websocket/wynWebSocket_Classes_Indy.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,12 +12,16 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "websocket/wynWebSocket_Client_HandShake.h"
+#include "websocket/wynWebSocket_Client_Rules.h"
 
 namespace wyn {
 
 namespace {
 
 constexpr const char* kServerLine = "Server: wynWebSockets 2023.6.0";
+
+// How long a disconnect or a close waits for a writer in progress before it wakes it, in ms.
+constexpr int32_t kStalledWriterGraceMS = 100;
 
 bool IsHixie(const TwynWSConnection& aConnection) {
     return aConnection.Specification == spHixie76 || aConnection.Transport() == trpHixie76;
@@ -141,8 +148,8 @@ bool TwynTCPFrameScanner::Feed(const uint8_t* aData, size_t aCount, std::vector<
     FBuffer.insert(FBuffer.end(), aData, aData + aCount);
     size_t start = 0;
     while (true) {
-        auto it = std::search(FBuffer.begin() + long(std::max(start, FScanned)), FBuffer.end(), EndOfFrame.begin(),
-                              EndOfFrame.end());
+        auto it = std::search(FBuffer.begin() + long(std::max(start, FScanned)), FBuffer.end(),
+                              EndOfFrame.begin(), EndOfFrame.end());
         if (it == FBuffer.end()) break;
         const size_t end = size_t(it - FBuffer.begin()) + n;
         if (int64_t(end - start) > MaxMessageSize) break;
@@ -181,8 +188,8 @@ std::vector<std::string> SplitLines(const std::string& aText) {
 
 std::vector<std::string> SSEEventLines(const std::string& aText) {
     std::vector<std::string> lines = SplitLines(aText);
-    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) || StartsText("event:", aText) ||
-                     StartsText("id:", aText);
+    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) ||
+                     StartsText("event:", aText) || StartsText("id:", aText);
     if (!raw)
         for (auto& line : lines)
             line = "data: " + line;
@@ -431,13 +438,14 @@ void TwynWSConnection_Indy::ReadHixie76() {
         switch (result) {
         case detail::TwynHixie76Reader::hrText: {
             std::string text = FHixie.TakeText();
-            if (ValidateUTF8 && !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+            if (ValidateUTF8 &&
+                !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
                 SetCloseCode(1007);
                 DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), 1007);
                 return;
             }
             DoLogRecvMessage(opText, TBytes(text.begin(), text.end()));
-            DoMessageEvent(text);
+            DoMessageEvent(std::move(text));
             break;
         }
         case detail::TwynHixie76Reader::hrClose:
@@ -548,7 +556,7 @@ void TwynWSConnection_Indy::DoWriteData(TStream* aStream, int32_t aSize, TwsStre
     if (Transport() == trpTCP) {
         const TBytes bytes = aStream ? aStream->ToBytes() : TBytes();
         WriteRaw(bytes.data(), bytes.size());
-        DoLogSentStream(opBinary, bytes);
+        DoLogSentStream(opBinary, bytes.data(), bytes.size());
     } else if (Transport() == trpSSE || IsHixie(*this)) {
         // Neither carries binary messages.
     } else {
@@ -591,7 +599,8 @@ void TwynWSConnection_Indy::SendCloseNotice(int32_t aCloseCode) {
 void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody) {
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
-    if (Transport() == trpHTTP2) throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
+    if (Transport() == trpHTTP2)
+        throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
     TwynConnectionLock hold(*this);
     WriteCollected([&] {
         for (const auto& line : aLines)
@@ -603,15 +612,17 @@ void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLine
     });
 }
 
-void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,
-                                              int32_t aStreamIdentifier, const TStringList* aHeaders) {
+void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
+                                              const std::string& aContentType, int32_t aStreamIdentifier,
+                                              const TStringList* aHeaders) {
     CheckHeaderValue(aContentType);
     CheckHeaderValue(FAltSvc);
     if (Transport() == trpHTTP2) {
         WriteHTTP2Response200(aStream.get(), aContentType, aStreamIdentifier, aHeaders);
         return;
     }
-    std::vector<std::string> lines{"HTTP/1.1 200 OK", "Cache-Control: no-cache", "Content-Type: " + aContentType};
+    std::vector<std::string> lines{"HTTP/1.1 200 OK", "Cache-Control: no-cache",
+                                   "Content-Type: " + aContentType};
     if (!FAltSvc.empty()) lines.push_back("Alt-Svc: " + FAltSvc);
     AddHeaderLines(lines, aHeaders);
     lines.push_back(kServerLine);
@@ -619,7 +630,8 @@ void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream, 
     WriteHTTPLines(lines, aStream.get());
 }
 
-void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aText, const TStringList* aHeaders) {
+void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aText,
+                                            const TStringList* aHeaders) {
     CheckHeaderValue(aText);
     // Stream 0: the stream of the request being answered.
     if (Transport() == trpHTTP2) return WriteHTTP2Status(aCode, aText, 0);
@@ -632,7 +644,8 @@ void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aT
 void TwynWSConnection_Indy::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
     CheckHeaderValue(aURL);
     if (Transport() == trpHTTP2) return WriteHTTP2Redirect(aURL, aHeaders, 0);
-    std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close", "Location: " + aURL};
+    std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close",
+                                   "Location: " + aURL};
     AddHeaderLines(lines, aHeaders);
     lines.push_back(kServerLine);
     lines.push_back({});
@@ -651,8 +664,9 @@ void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
             if (TwynQueueList* queue = QueueLevel(level)) queue->FreeObjects();
         SetDisconnected(true);
         {
-            // A writer may be inside its buffer: the main lock waits for it.
-            TwynConnectionLock hold(*this);
+            // A writer may be inside its buffer: the main lock waits for it, unless it is stalled.
+            EnterCSWakingWriter();
+            TwynConnectionLock hold(*this, TwynLockAdopt{});
             handler->WriteBufferCancel();
         }
         handler->InputBuffer().Clear();
@@ -663,6 +677,51 @@ void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
     } catch (const EIdSilentException&) {
         if (RaiseDisconnectExceptions) throw;
     }
+}
+
+void TwynWSConnection_Indy::AbortSocket() {
+    TIdTCPConnection* tcp = GetTCPConnection();
+    TIdIOHandlerSocket* socket = tcp ? tcp->Socket() : nullptr;
+    TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+    if (binding != nullptr && binding->HandleAllocated()) binding->ShutdownSocket();
+}
+
+void TwynWSConnection_Indy::WakeStalledWriter() {
+    if (!DoTryEnterCS(kStalledWriterGraceMS)) {
+        AbortSocket();
+        return;
+    }
+    DoLeaveCS();
+}
+
+void TwynWSConnection_Indy::EnterCSWakingWriter() {
+    if (DoTryEnterCS(kStalledWriterGraceMS)) return;
+    AbortSocket();
+    DoEnterCS();
+}
+
+void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode) {
+    if (CloseSent()) return;
+    EnterCSWakingWriter();
+    TwynConnectionLock hold(*this, TwynLockAdopt{});
+    // Without a send time-out of its own, a peer that does not read would hold the close frame's send
+    // for good: it gets CloseTimeout, and the socket's own setting comes back afterwards.
+    TIdTCPConnection* tcp = GetTCPConnection();
+    TIdIOHandlerSocket* socket = tcp ? tcp->Socket() : nullptr;
+    TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+    const int fd = binding != nullptr && binding->HandleAllocated() ? int(binding->Handle()) : -1;
+    timeval before{};
+    socklen_t length = sizeof before;
+    const bool bound = fd >= 0 && CloseTimeout > 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &before, &length) == 0 &&
+                       before.tv_sec == 0 && before.tv_usec == 0 && detail::SetSendTimeout(fd, CloseTimeout);
+    try {
+        TwynWSConnection_Base_Indy::WriteCloseFrame(aCloseCode);
+    } catch (...) {
+        if (bound) detail::SetSendTimeout(fd, 0);
+        throw;
+    }
+    if (bound) detail::SetSendTimeout(fd, 0);
 }
 
 // --- Frame logging
@@ -686,8 +745,12 @@ void TwynWSConnection_Indy::DoLogSentText(TOpcode aOpCode, const std::string& aT
         log->LogSendDecodedString(Format("[%s] %s", {detail::OpcodeName(aOpCode), aText}));
 }
 
-void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const TBytes& aBytes) {
-    DoLogSentText(aOpCode, std::string(aBytes.begin(), aBytes.end()));
+void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) {
+    TIdIOHandler* handler = Handler();
+    auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr;
+    // The text copy is made only for a log that records it.
+    if (log != nullptr && log->UnMaskFrames && log->Active())
+        DoLogSentText(aOpCode, std::string(reinterpret_cast<const char*>(aData), aCount));
 }
 
 void TwynWSConnection_Indy::DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) {
@@ -721,7 +784,8 @@ std::string Hixie76KeyPart(const std::string& aKey) {
 
 } // namespace
 
-TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2, const std::string& aKey3Hex) {
+TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2,
+                              const std::string& aKey3Hex) {
     return HexToBytes(MD5HexOfHex(Hixie76KeyPart(aKey1) + Hixie76KeyPart(aKey2) + aKey3Hex));
 }
 

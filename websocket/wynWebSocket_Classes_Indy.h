@@ -180,7 +180,14 @@ public:
     // discards the write buffer and the input; then disconnects the TCP connection without notice to
     // the peer (or, when it is closed already and aCallOnDisconnectIfClosed, reports "disconnected"
     // through its OnStatus).
+    // A writer that waits for the main lock behind another stalled in a send also waits for good.
     void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+    // Shuts the socket down in both directions without any lock: a thread blocked sending or reading on
+    // it wakes with an error. The descriptor stays until the connection is disconnected.
+    void AbortSocket();
+    // Shuts the socket down when a writer has held the main lock beyond a short grace (stalled on a
+    // peer that does not read); nothing otherwise. For owners about to wait for a thread that writes.
+    void WakeStalledWriter();
 
 protected:
     bool GetActive() override;
@@ -192,17 +199,23 @@ protected:
     bool HasSocket() override { return GetTCPConnection() != nullptr; }
     void ClearInputBuffer() override;
     void DetachSocket() override { FTCPConnection.store(nullptr, std::memory_order_release); }
+    // Takes the main lock before sending the close frame, then bounds the send by CloseTimeout.
+    void WriteCloseFrame(int32_t aCloseCode) override;
 
     virtual void DoBeforeWrite();
     virtual void DoAfterWrite();
     virtual void DoAfterRead() {}
     void DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) override;
     void DoLogSentText(TOpcode aOpCode, const std::string& aText) override;
-    void DoLogSentStream(TOpcode aOpCode, const TBytes& aBytes) override;
+    void DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) override;
 
     std::string FAltSvc; // an Alt-Svc value for the 200 answers; none when empty
 
 private:
+    // Takes the main lock. A holder stalled in a send to a peer that does not read would keep it for
+    // good: after a short grace the socket is shut down, so that its send fails and it lets go.
+    void EnterCSWakingWriter();
+
     friend void BindWSConnectionTCP(TwynWSConnection_Indy* aConnection, TIdTCPConnection* aTCPConnection);
 
     TIdIOHandler* Handler() const;
@@ -218,7 +231,7 @@ private:
     void WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody);
 
     std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
-    std::mutex FAddressLock;
+    std::mutex FAddressLock;    // the addresses below; a leaf
     bool FAddressTaken = false; // FAddressLock
     detail::TwynHixie76Reader FHixie;
     detail::TwynTCPFrameScanner FScanner;
@@ -240,6 +253,7 @@ void SendHTTPTextResponse(TwynWSConnection_Indy* aConnection, const std::string&
 // number, divided by its count of spaces, as 8 hex digits) and the 8 key bytes given as hex. Raises
 // TwynWSException "Error decoding sec-webSocket-key." for a key without spaces or whose digits pass
 // 32 bits.
-TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2, const std::string& aKey3Hex);
+TBytes ComputeHixie76Response(const std::string& aKey1, const std::string& aKey2,
+                              const std::string& aKey3Hex);
 
 } // namespace wyn

@@ -29,7 +29,9 @@ namespace wyn {
 void TwynWSOptionsClient::Assign(const TPersistent* Source) {
     if (auto* s = dynamic_cast<const TwynWSOptionsClient*>(Source)) {
         CleanDisconnect = s->CleanDisconnect;
+        CloseTimeout = s->CloseTimeout;
         FragmentedMessages = s->FragmentedMessages;
+        MaxMessageSize = s->MaxMessageSize;
         Origin = s->Origin;
         FParameters = s->FParameters;
         RaiseDisconnectExceptions = s->RaiseDisconnectExceptions;
@@ -407,6 +409,9 @@ void TwynWSClient::BeforeDestruction() {
     {
         std::lock_guard<std::recursive_mutex> hold(FActiveLock);
         FWatchDogEnabled = false;
+        // The read thread may be stalled in a send (an echo to a peer that does not read): woken
+        // first, since the TCP client's disconnect waits for that thread.
+        if (auto* c = dynamic_cast<TwynWSConnection_Indy*>(Connection().get())) c->WakeStalledWriter();
         if (FTCPClient) {
             try {
                 FTCPClient.load()->Disconnect(false);
@@ -419,7 +424,7 @@ void TwynWSClient::BeforeDestruction() {
     }
     // The timers go (with their handlers) before what those handlers reach: the TCP client.
     TwynWSComponent_Client_Indy::BeforeDestruction();
-    if (TwynIdTCPClient* tcp = FTCPClient.exchange(nullptr)) {
+    if (TwynWSCustomClient* tcp = FTCPClient.exchange(nullptr)) {
         tcp->SetIntercept(nullptr);
         tcp->SetIOHandler(nullptr);
         TObject::Free(tcp);
@@ -474,13 +479,13 @@ void TwynWSClient::Loaded() {
 bool TwynWSClient::Connected() {
     // No connect lock here: an event handler on the read thread may ask while a disconnect waits for
     // that thread.
-    TwynIdTCPClient* tcp = FTCPClient.load();
+    TwynWSCustomClient* tcp = FTCPClient.load();
     return tcp != nullptr && tcp->Connected();
 }
 
-TwynIdTCPClient& TwynWSClient::TCPClientOrNew() {
+TwynWSCustomClient& TwynWSClient::TCPClientOrNew() {
     if (FTCPClient) return *FTCPClient.load();
-    auto* tcp = new TwynIdTCPClient(nullptr);
+    auto* tcp = new TwynWSCustomClient(nullptr);
     tcp->OnConnected = [this](TObject*) { OnClientConnectEvent(); };
     tcp->OnStatus = [this](TObject*, TIdStatus aStatus, const std::string&) {
         if (aStatus == hsDisconnected && !FDestroying.load()) ConnectionGone();
@@ -551,7 +556,7 @@ void TwynWSClient::DoConnect(bool aRedirect) {
     try {
         StopHeartBeatTimeout();
         StopHeartBeat();
-        TwynIdTCPClient& tcp = TCPClientOrNew();
+        TwynWSCustomClient& tcp = TCPClientOrNew();
         // The last connection's read thread may still be on its way out (a peer that closed after a
         // redirect): it must be off the handlers before they go.
         tcp.Disconnect(false);
@@ -731,7 +736,7 @@ void TwynWSClient::InitializeTLSHandler() {
 
 void TwynWSClient::ConfigureProxy() {
     if (!Proxy().Enabled) return;
-    TwynIdTCPClient& tcp = *FTCPClient.load();
+    TwynWSCustomClient& tcp = *FTCPClient.load();
     TIdIOHandlerSocket* handler = nullptr;
     if (TLS && FHandlerSSL) {
         handler = FHandlerSSL;
@@ -763,7 +768,7 @@ void TwynWSClient::ConfigureProxy() {
 }
 
 void TwynWSClient::ConfigureIntercepts() {
-    TwynIdTCPClient& tcp = *FTCPClient.load();
+    TwynWSCustomClient& tcp = *FTCPClient.load();
     const bool throttle = Throttle().Enabled;
     const bool log = LogFile().Enabled && !LogFile().FileName.empty();
     if (throttle) {
@@ -910,6 +915,8 @@ void TwynWSClient::OnClientConnectEvent() {
         conn->SendCredentials = FCredentialsAllowed;
         conn->ValidateUTF8 = Options().ValidateUTF8;
         conn->CleanDisconnect = Options().CleanDisconnect;
+        conn->CloseTimeout = Options().CloseTimeout;
+        conn->MaxMessageSize = Options().MaxMessageSize;
         conn->RaiseDisconnectExceptions = Options().RaiseDisconnectExceptions;
         conn->FragmentedMessages = Options().FragmentedMessages;
         conn->SetQueueOptions(QueueOptions());
@@ -943,7 +950,8 @@ void TwynWSClient::OnClientConnectEvent() {
 void TwynWSClient::OnClientMessageEvent(TwynWSConnection* aConnection, const std::string& aText) {
     if (FDestroying.load()) return;
     try {
-        aConnection->SetMsgReceived(aText);
+        // The connection keeps the texts it delivers as MsgReceived already; others are kept here.
+        if (aConnection->MsgReceivedShared().get() != &aText) aConnection->SetMsgReceived(aText);
         DoNotifyMessage(aConnection);
     } catch (const Exception& E) {
         DoError(aConnection, E.Message());
@@ -955,10 +963,8 @@ void TwynWSClient::OnClientBinaryEvent(TwynWSConnection* aConnection, TMemoryStr
     try {
         TMemoryStream* received = aConnection->MsgBinaryReceived();
         received->Clear();
-        if (aStream) {
-            aStream->SetPosition(0);
-            received->LoadFromStream(aStream);
-        }
+        // The reader's stream ends with this event: its bytes move over instead of being copied.
+        if (aStream) received->TakeFrom(*aStream);
         DoNotifyBinary(aConnection);
     } catch (const Exception& E) {
         DoError(aConnection, E.Message());
@@ -1059,6 +1065,16 @@ void TwynWSClient::FollowRedirect() {
 void TwynWSClient::ReadThreadCycle() {
     TReadingScope scope(this);
     if (FDestroying.load()) return;
+    // A Close whose answer does not come ends here, on the thread that reads for it.
+    if (TwynWSConnectionPtr conn = Connection()) {
+        if (auto* framed = dynamic_cast<TwynWSConnection_Base_Indy*>(conn.get())) {
+            try {
+                if (framed->DropIfCloseTimedOut()) return;
+            } catch (...) {
+                // The socket goes all the same; its disconnect reports the end.
+            }
+        }
+    }
     const TwynWSQueueOptions& q = QueueOptions();
     if (q.Text().Level == qmNone && q.Binary().Level == qmNone && q.Ping().Level == qmNone) return;
     if (TwynWSConnectionPtr conn = Connection()) {
@@ -1100,7 +1116,13 @@ void TwynWSClient::ReadException(const Exception& E) {
     if (FDestroying.load()) return;
     TwynWSConnectionPtr conn = Connection();
     const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
-    if (conn && (!silent || Options().RaiseDisconnectExceptions)) {
+    // After a close frame the peer closing TCP is the normal end of the connection, not a fault; so is
+    // the end of a connection this side is dropping (a disconnect that woke a stalled writer shut the
+    // socket down under the read).
+    auto* framed = dynamic_cast<TwynWSConnection_Base_Indy*>(conn.get());
+    const bool closeEnded =
+        silent && conn && (conn->Disconnected() || (framed != nullptr && framed->CloseSent()));
+    if (conn && !closeEnded && (!silent || Options().RaiseDisconnectExceptions)) {
         // Reported only: the connection ends below, once.
         if (OnException) {
             try {
@@ -1299,10 +1321,12 @@ void TwynWSClient::DoHeartBeatTimer(TObject*) {
     if (!(conn->Protocol.empty() && api && api->TakesHeartBeat())) Ping({});
     // Arming a running time-out timer restarts its cycle: with equal intervals every ping would put the
     // check off again, and an unanswered run would never be noticed.
-    DoEnterCS();
-    TwynTimer* timer = HeartBeatTimeoutTimer();
-    const bool running = timer && timer->Enabled() && !timer->Terminated();
-    DoLeaveCS();
+    bool running = false;
+    {
+        TwynLockHold hold(*this);
+        TwynTimer* timer = HeartBeatTimeoutTimer();
+        running = timer && timer->Enabled() && !timer->Terminated();
+    }
     if (!running) StartHeartBeatTimeout();
 }
 

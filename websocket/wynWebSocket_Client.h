@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/wynHTTP_Classes.h"
+#include "foundation/wynTCP_Client.h"
 #include "websocket/wynWebSocket_Classes_Indy.h"
 #include "websocket/wynWebSocket_Client_HandShake.h"
 #include "websocket/wynWebSocket_Component_Bases.h"
@@ -35,7 +36,6 @@ class TIdInterceptThrottler;
 class TIdSSLIOHandlerSocketBase;
 class TIdSocksInfo;
 class TIdX509;
-class TwynIdTCPClient;
 
 // --- Option groups
 
@@ -43,7 +43,11 @@ class TwynWSOptionsClient : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
     bool CleanDisconnect = false;
+    // How long a Close waits for the server's close frame before the socket goes (ms).
+    int32_t CloseTimeout = wynDefaultCloseTimeout;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+    // The largest message accepted (bytes, also once inflated); a larger one closes with 1009.
+    int64_t MaxMessageSize = wynDefaultMaxMessageSize;
     std::string Origin; // the host when empty
     bool RaiseDisconnectExceptions = true;
     bool ValidateUTF8 = false;
@@ -239,6 +243,13 @@ using TwynWSSSLVerifyPeerEvent = std::function<void(TObject* Sender, TIdX509* Ce
 
 class TwynWSClient;
 
+// The client's TCP client: the library's TCP client with its read thread, under the name the client
+// knows it by.
+class TwynWSCustomClient : public TwynIdTCPClient {
+public:
+    explicit TwynWSCustomClient(TComponent* AOwner = nullptr) : TwynIdTCPClient(AOwner) {}
+};
+
 // A connect ("start"), disconnect ("stop") or redirect follow ("redirect") on a thread of its own.
 class TClientThread {
 public:
@@ -293,7 +304,7 @@ public:
     // The live connection (null when none).
     TwynWSConnectionPtr Connection();
     bool Connecting() const { return FConnecting.load() || FTokenWanted.load() || FRedirecting.load(); }
-    TwynIdTCPClient* TCPClient() const { return FTCPClient.load(); }
+    TwynWSCustomClient* TCPClient() const { return FTCPClient.load(); }
 
     // --- Sending.
     void Ping(const std::string& aText = {});
@@ -357,7 +368,7 @@ private:
     void DoConnect(bool aRedirect);
     void DoDisconnect();
     void StartTCPConnect();
-    TwynIdTCPClient& TCPClientOrNew();
+    TwynWSCustomClient& TCPClientOrNew();
     void ConfigureProxy();
     void ConfigureIntercepts();
     void ReadStep();
@@ -374,9 +385,13 @@ private:
     void UnbindToken();
     TwynWSAuthTokenSource TokenSource();
 
-    std::recursive_mutex FActiveLock; // connect and disconnect one at a time
+    // Connect and disconnect one at a time; the first lock of the client: the connection's main lock
+    // and the locks below may be taken while it is held, never the reverse (the read thread never
+    // takes it: it hands connects and disconnects to a worker).
+    std::recursive_mutex FActiveLock;
     // Made once on the first connect, freed by BeforeDestruction; read by any thread.
-    std::atomic<TwynIdTCPClient*> FTCPClient{nullptr};
+    std::atomic<TwynWSCustomClient*> FTCPClient{nullptr};
+    // Guards FWSConnection only: held to read or swap the pointer, nothing else is taken under it.
     mutable std::mutex FConnectionLock;
     TwynWSConnectionPtr FWSConnection; // FConnectionLock
     TOwned<TwynWSIdLogFileClient> FInterceptLogFile;
@@ -399,12 +414,12 @@ private:
     std::atomic<bool> FThreadStart{false};
     // Redirects: the location the handshake asked for, the count within one connect, and whether the
     // credentials may still be sent (not once a redirect left the host they were meant for).
-    std::mutex FRedirectLock;
+    std::mutex FRedirectLock;      // FRedirectLocation only; a leaf
     std::string FRedirectLocation; // FRedirectLock
     std::atomic<bool> FRedirecting{false};
     int32_t FRedirects = 0;          // FActiveLock
     bool FCredentialsAllowed = true; // FActiveLock
-    std::mutex FWorkersLock;
+    std::mutex FWorkersLock;         // FWorkers only; workers are joined outside it
     struct TWorker {
         std::thread Thread;
         std::shared_ptr<std::atomic<bool>> Done;

@@ -62,12 +62,13 @@ void TwynWSComponent::BeforeDestruction() {
 
 void TwynWSComponent::StopTimers() {
     TwynTimer* timers[3];
-    DoEnterCS();
-    timers[0] = FHeartBeatTimer;
-    timers[1] = FHeartBeatTimeoutTimer;
-    timers[2] = FWatchDogTimer;
-    FHeartBeatTimer = FHeartBeatTimeoutTimer = FWatchDogTimer = nullptr;
-    DoLeaveCS();
+    {
+        TwynLockHold hold(*this);
+        timers[0] = FHeartBeatTimer;
+        timers[1] = FHeartBeatTimeoutTimer;
+        timers[2] = FWatchDogTimer;
+        FHeartBeatTimer = FHeartBeatTimeoutTimer = FWatchDogTimer = nullptr;
+    }
     for (TwynTimer* t : timers)
         FreeTimerThread(t);
 }
@@ -337,69 +338,71 @@ void ArmTimer(TwynTimer*& aTimer, int32_t aInterval, const std::function<TwynTim
 void TwynWSComponent::StartHeartBeat() {
     if (!FHeartBeat->Enabled) return;
     TwynTimer* stale = nullptr;
-    DoEnterCS();
-    ArmTimer(
-        FHeartBeatTimer, FHeartBeat->Interval * 1000,
-        [this] {
-            return NewTimer(
-                "HeartBeat", [this](TObject* s) { DoHeartBeatTimer(s); },
-                [this](TObject* s, const Exception& e) { DoHeartBeatException(s, e); });
-        },
-        stale);
-    DoLeaveCS();
+    {
+        TwynLockHold hold(*this);
+        ArmTimer(
+            FHeartBeatTimer, FHeartBeat->Interval * 1000,
+            [this] {
+                return NewTimer(
+                    "HeartBeat", [this](TObject* s) { DoHeartBeatTimer(s); },
+                    [this](TObject* s, const Exception& e) { DoHeartBeatException(s, e); });
+            },
+            stale);
+    }
     FreeTimerThread(stale);
 }
 
 void TwynWSComponent::StopHeartBeat() {
-    DoEnterCS();
+    TwynLockHold hold(*this);
     if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
-    DoLeaveCS();
 }
 
 void TwynWSComponent::StartHeartBeatTimeout() {
     if (FHeartBeat->Timeout < 1) return;
     TwynTimer* stale = nullptr;
-    DoEnterCS();
-    ArmTimer(
-        FHeartBeatTimeoutTimer, FHeartBeat->Timeout * 1000,
-        [this] {
-            return NewTimer(
-                "HeartBeatTimeout", [this](TObject* s) { DoHeartBeatTimeoutTimer(s); },
-                [this](TObject* s, const Exception& e) { DoHeartBeatTimeoutException(s, e); });
-        },
-        stale);
-    DoLeaveCS();
+    {
+        TwynLockHold hold(*this);
+        ArmTimer(
+            FHeartBeatTimeoutTimer, FHeartBeat->Timeout * 1000,
+            [this] {
+                return NewTimer(
+                    "HeartBeatTimeout", [this](TObject* s) { DoHeartBeatTimeoutTimer(s); },
+                    [this](TObject* s, const Exception& e) { DoHeartBeatTimeoutException(s, e); });
+            },
+            stale);
+    }
     FreeTimerThread(stale);
 }
 
 void TwynWSComponent::StopHeartBeatTimeout() {
-    DoEnterCS();
+    TwynLockHold hold(*this);
     if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
-    DoLeaveCS();
 }
 
 void TwynWSComponent::StartWatchDog() {
     if (!GetWatchDog().Enabled) return;
     TwynTimer* stale = nullptr;
-    DoEnterCS();
-    ArmTimer(
-        FWatchDogTimer, GetWatchDog().Interval * 1000,
-        [this] {
-            return NewTimer(
-                "WatchDog", [this](TObject* s) { DoWatchDogTimer(s); },
-                [this](TObject* s, const Exception& e) { DoWatchDogException(s, e); });
-        },
-        stale);
-    DoLeaveCS();
+    {
+        TwynLockHold hold(*this);
+        ArmTimer(
+            FWatchDogTimer, GetWatchDog().Interval * 1000,
+            [this] {
+                return NewTimer(
+                    "WatchDog", [this](TObject* s) { DoWatchDogTimer(s); },
+                    [this](TObject* s, const Exception& e) { DoWatchDogException(s, e); });
+            },
+            stale);
+    }
     FreeTimerThread(stale);
 }
 
 void TwynWSComponent::StopWatchDog() {
     // Taken out under the lock, freed outside it: freeing waits for the timer's thread.
-    DoEnterCS();
-    TwynTimer* timer = FWatchDogTimer;
-    FWatchDogTimer = nullptr;
-    DoLeaveCS();
+    TwynTimer* timer = nullptr;
+    {
+        TwynLockHold hold(*this);
+        std::swap(timer, FWatchDogTimer);
+    }
     FreeTimerThread(timer);
 }
 
@@ -412,10 +415,9 @@ void TwynWSComponent::DoWatchDogTimer(TObject*) {
 
 void TwynWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
     TwynWSComponent_Base::SetNotifyEvents(aValue);
-    DoEnterCS();
+    TwynLockHold hold(*this);
     for (TwynTimer* t : {FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer})
         if (t) t->SetNotifyEvents(aValue);
-    DoLeaveCS();
 }
 
 // --- Queued messages

@@ -428,7 +428,9 @@ void TwynWSComponent_Base::DoNotifyDisconnect(TwynWSConnection* Connection) {
 void TwynWSComponent_Base::DoNotifyMessage(TwynWSConnection* Connection) {
     if (!Reportable(*this, Connection)) return;
     if (NotifyEvents() == neNoSync) {
-        DoEventMessage(Connection, Connection->MsgReceived());
+        // The held text itself, not a copy: a large message costs no more here.
+        const std::shared_ptr<const std::string> text = Connection->MsgReceivedShared();
+        DoEventMessage(Connection, text ? *text : std::string());
         return;
     }
     FNotify[nkMessage]->AddNotifyObject(Connection, Connection->MsgReceived());

@@ -60,23 +60,22 @@ void TwynWSComponent_Server::BeforeDestruction() {
 }
 
 TwynCacheQueueListConnections& TwynWSComponent_Server::Connections() {
-    DoEnterCS(1);
-    if (!FConnections) {
-        FConnections = std::make_unique<TwynCacheQueueListConnections>(nullptr);
-        FConnections->SetCacheSize(FOptimizations->Connections().CacheSize);
-        FConnections->SetGroupLevel(FOptimizations->Connections().GroupLevel);
+    {
+        TwynLockHold hold(*this, TwynComponentLockIndex::ServerConnections);
+        if (!FConnections) {
+            FConnections = std::make_unique<TwynCacheQueueListConnections>(nullptr);
+            FConnections->SetCacheSize(FOptimizations->Connections().CacheSize);
+            FConnections->SetGroupLevel(FOptimizations->Connections().GroupLevel);
+        }
     }
-    DoLeaveCS(1);
     return *FConnections;
 }
 
 TwynWSConnectionPtr TwynWSComponent_Server::GetConnection(const std::string& aGuid) {
     TwynCacheQueueListConnections& cache = Connections();
     // Look-ups and deletes share one lock, so a found item is not freed while it is read.
-    DoEnterCS(1);
-    TwynWSConnectionPtr found = cache.GetConnection(aGuid);
-    DoLeaveCS(1);
-    return found;
+    TwynLockHold hold(*this, TwynComponentLockIndex::ServerConnections);
+    return cache.GetConnection(aGuid);
 }
 
 void TwynWSComponent_Server::DoNotifyConnect(TwynWSConnection* Connection) {
@@ -85,9 +84,8 @@ void TwynWSComponent_Server::DoNotifyConnect(TwynWSConnection* Connection) {
         auto item = std::make_unique<TwynQueueItemConnection>();
         item->SetConnection(Connection->weak_from_this().lock());
         TwynCacheQueueListConnections& cache = Connections();
-        DoEnterCS(1);
+        TwynLockHold hold(*this, TwynComponentLockIndex::ServerConnections);
         cache.AddItem(item.release());
-        DoLeaveCS(1);
     }
     TwynWSComponent::DoNotifyConnect(Connection);
 }
@@ -99,9 +97,8 @@ void TwynWSComponent_Server::DoNotifyDisconnect(TwynWSConnection* Connection) {
         if (FOptimizations->Channels().Enabled) FChannels->DeleteItem(guid);
         if (FOptimizations->Connections().Enabled) {
             TwynCacheQueueListConnections& cache = Connections();
-            DoEnterCS(1);
+            TwynLockHold hold(*this, TwynComponentLockIndex::ServerConnections);
             cache.DeleteItem(guid);
-            DoLeaveCS(1);
         }
     }
     TwynWSComponent::DoNotifyDisconnect(Connection);
@@ -138,7 +135,7 @@ void TwynWSComponent_Server::ReleaseWaiting() {
 
 void TwynWSComponent_Server::StartConnectionsFree() {
     if (!FOptimizations->ConnectionsFree().Enabled) return;
-    DoEnterCS();
+    TwynLockHold hold(*this);
     if (!FConnectionsFreeTimer) {
         auto* timer = new TwynTimer;
         timer->SetDebugName("ConnectionsFree");
@@ -150,14 +147,14 @@ void TwynWSComponent_Server::StartConnectionsFree() {
         FConnectionsFreeTimer = timer;
     }
     if (!FConnectionsFreeTimer->Enabled()) FConnectionsFreeTimer->SetEnabled(true);
-    DoLeaveCS();
 }
 
 void TwynWSComponent_Server::StopConnectionsFree() {
-    DoEnterCS();
-    TwynTimer* timer = FConnectionsFreeTimer;
-    FConnectionsFreeTimer = nullptr;
-    DoLeaveCS();
+    TwynTimer* timer = nullptr;
+    {
+        TwynLockHold hold(*this);
+        std::swap(timer, FConnectionsFreeTimer);
+    }
     if (timer == nullptr) return;
     // From its own tick the release is deferred until the tick ends.
     FreeTimerThread(timer);
@@ -196,9 +193,8 @@ bool TwynWSComponent_Server::DoUnknownProtocol(TwynWSConnection* Connection) {
 
 void TwynWSComponent_Server::SetNotifyEvents(TwsNotifyEvent aValue) {
     TwynWSComponent::SetNotifyEvents(aValue);
-    DoEnterCS();
+    TwynLockHold hold(*this);
     if (FConnectionsFreeTimer) FConnectionsFreeTimer->SetNotifyEvents(aValue);
-    DoLeaveCS();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -120,9 +120,9 @@ private:
     TwynCacheQueueListConnections& Connections();
     void ReleaseWaiting();
 
-    std::unique_ptr<TwynCacheQueueListConnections> FConnections; // indexed lock 1
+    std::unique_ptr<TwynCacheQueueListConnections> FConnections; // ServerConnections lock
     std::unique_ptr<TwynQueueListChannels> FChannels;
-    std::mutex FConnectionsFreeLock;
+    std::mutex FConnectionsFreeLock;                   // the list below only; a leaf
     std::vector<TwynWSConnectionPtr> FConnectionsFree; // FConnectionsFreeLock
     TwynTimer* FConnectionsFreeTimer = nullptr;        // main lock
     std::unique_ptr<TwynWSOptimization_Options> FOptimizations;

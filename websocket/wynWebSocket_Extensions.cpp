@@ -241,6 +241,74 @@ void TwynDeflateStream::Deflate(const uint8_t* aData, size_t aCount, int aLevel,
     }
 }
 
+namespace {
+
+// The size of the blocks a large inflated message is gathered in.
+constexpr size_t kInflateBlock = size_t(1) << 20;
+
+// Where an inflated message goes: first straight into the caller's array (a guess that fits most
+// messages), then into fixed blocks that are joined once at the end. A doubling array would hold the
+// old and the new buffer at each step and up to twice the message at the end.
+class TInflateOutput {
+public:
+    TInflateOutput(TBytes& aOut, size_t aFirst, size_t aLimit)
+        : FOut(aOut), FBase(aOut.size()), FFirst(aFirst), FCapacity(aFirst), FLimit(aLimit) {
+        FOut.resize(FBase + aFirst);
+    }
+
+    // Where inflate writes next and how much room it has there; grows first when full, and raises
+    // once the message would need more than the limit.
+    uint8_t* Room(uInt& aRoom) {
+        if (FUsed == FCapacity) Grow();
+        if (FBlocks.empty()) {
+            aRoom = uInt(std::min(FCapacity - FUsed, kMaxZlibStep));
+            return FOut.data() + FBase + FUsed;
+        }
+        TBytes& last = FBlocks.back();
+        aRoom = uInt(std::min(last.size() - FBlockUsed, kMaxZlibStep));
+        return last.data() + FBlockUsed;
+    }
+    void Used(size_t aCount) {
+        FUsed += aCount;
+        if (!FBlocks.empty()) FBlockUsed += aCount;
+    }
+    size_t Total() const { return FUsed; }
+
+    // The whole message in the caller's array, exactly as long as it is.
+    void Finish() {
+        if (FBlocks.empty()) {
+            FOut.resize(FBase + FUsed);
+            return;
+        }
+        FOut.reserve(FBase + FUsed);
+        for (size_t i = 0; i < FBlocks.size(); ++i) {
+            const size_t n = i + 1 == FBlocks.size() ? FBlockUsed : FBlocks[i].size();
+            FOut.insert(FOut.end(), FBlocks[i].begin(), FBlocks[i].begin() + long(n));
+            TBytes().swap(FBlocks[i]);
+        }
+    }
+
+private:
+    void Grow() {
+        if (FCapacity > FLimit) throw EwynWSMessageTooBig("Message too big");
+        const size_t size = std::min(FLimit + 1 - FCapacity, kInflateBlock);
+        FBlocks.emplace_back(size);
+        FCapacity += size;
+        FBlockUsed = 0;
+    }
+
+    TBytes& FOut;
+    size_t FBase;
+    size_t FFirst;
+    size_t FCapacity;
+    size_t FLimit;
+    size_t FUsed = 0;
+    std::vector<TBytes> FBlocks;
+    size_t FBlockUsed = 0; // in the last block
+};
+
+} // namespace
+
 void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
                     int64_t aMaxSize, TBytes& aOut) {
     z_stream& strm = tlsInflate.Get();
@@ -249,11 +317,8 @@ void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistor
         if (rc != Z_OK) throw EZDecompressionError(ZlibMessage(strm, rc));
     }
     const size_t limit = aMaxSize < 0 ? SIZE_MAX - 1 : size_t(aMaxSize);
-    const size_t base = aOut.size();
-    size_t used = 0;
-    // A first guess that fits most messages; the buffer doubles from there, never past limit + 1.
-    size_t capacity = std::min(limit + 1, std::max<size_t>(aCount * 4, 4096));
-    aOut.resize(base + capacity);
+    // A first guess that fits most messages; more comes in blocks, never past limit + 1.
+    TInflateOutput out(aOut, std::min(limit + 1, std::max<size_t>(aCount * 4, 4096)), limit);
     // The message, then the flush marker the sender removed.
     const uint8_t* pieces[2] = {aData, kFlushMarker};
     size_t sizes[2] = {aCount, sizeof kFlushMarker};
@@ -269,17 +334,12 @@ void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistor
                 in += step;
                 left -= step;
             }
-            if (used == capacity) {
-                if (capacity > limit) throw EwynWSMessageTooBig("Message too big");
-                capacity = std::min(limit + 1, capacity * 2);
-                aOut.resize(base + capacity);
-            }
-            strm.next_out = aOut.data() + base + used;
-            strm.avail_out = uInt(std::min(capacity - used, kMaxZlibStep));
-            const uInt room = strm.avail_out;
+            uInt room = 0;
+            strm.next_out = out.Room(room);
+            strm.avail_out = room;
             int rc = inflate(&strm, Z_SYNC_FLUSH);
-            used += room - strm.avail_out;
-            if (used > limit) throw EwynWSMessageTooBig("Message too big");
+            out.Used(room - strm.avail_out);
+            if (out.Total() > limit) throw EwynWSMessageTooBig("Message too big");
             if (rc == Z_STREAM_END) {
                 // A sender that finished its stream: whatever follows (the marker added here) is not data.
                 ended = true;
@@ -295,22 +355,17 @@ void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistor
     }
     // Output still pending in zlib once the input is in: drain it.
     while (!ended) {
-        if (used == capacity) {
-            if (capacity > limit) throw EwynWSMessageTooBig("Message too big");
-            capacity = std::min(limit + 1, capacity * 2);
-            aOut.resize(base + capacity);
-        }
-        strm.next_out = aOut.data() + base + used;
-        strm.avail_out = uInt(std::min(capacity - used, kMaxZlibStep));
-        const uInt room = strm.avail_out;
+        uInt room = 0;
+        strm.next_out = out.Room(room);
+        strm.avail_out = room;
         int rc = inflate(&strm, Z_SYNC_FLUSH);
-        used += room - strm.avail_out;
-        if (used > limit) throw EwynWSMessageTooBig("Message too big");
+        out.Used(room - strm.avail_out);
+        if (out.Total() > limit) throw EwynWSMessageTooBig("Message too big");
         if (rc == Z_STREAM_END) break;
         if (rc < 0 && rc != Z_BUF_ERROR) throw EZDecompressionError(ZlibMessage(strm, rc));
         if (strm.avail_out != 0) break;
     }
-    aOut.resize(base + used);
+    out.Finish();
 }
 
 } // namespace detail

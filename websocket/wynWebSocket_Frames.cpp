@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/wynWebSocket_Helpers.h"
@@ -350,6 +351,11 @@ size_t TwynWSFrameReader::Feed(const uint8_t* aData, size_t aCount) {
     if (FState == rsPayload) {
         const size_t take = size_t(std::min<uint64_t>(aCount - used, FHeader.Length - FPayloadDone));
         const size_t at = FPayload.size();
+        // Grown as the bytes come, never past the frame's length: a vector's own doubling would leave
+        // up to twice the frame behind.
+        if (at + take > FPayload.capacity())
+            FPayload.reserve(
+                size_t(std::min<uint64_t>(FHeader.Length, std::max(2 * FPayload.capacity(), at + take))));
         FPayload.resize(at + take);
         if (FHeader.Masked)
             MaskCopy(FPayload.data() + at, aData + used, take, FHeader.Mask, size_t(FPayloadDone));
@@ -553,10 +559,13 @@ void TwynWSConnection_Base_Indy::HandleFrame() {
         !Inflate(Extensions().DeflateFrame(), payload, MaxMessageSize - int64_t(m.Payload.size())))
         return;
     // A message's first frame becomes its buffer as it is.
-    if (m.Payload.empty())
+    if (m.Payload.empty()) {
         m.Payload.swap(payload);
-    else
+    } else {
         m.Payload.insert(m.Payload.end(), payload.begin(), payload.end());
+        // A large frame's buffer would stay beside the message it was copied into.
+        if (payload.capacity() > (size_t(1) << 20)) TBytes().swap(payload);
+    }
 
     // A compressed message can only be inflated whole, so it is delivered whole.
     const TwsFragmentedMessages mode = m.Compressed ? frgOnlyBuffer : FragmentedMessages;
@@ -585,7 +594,10 @@ void TwynWSConnection_Base_Indy::DeliverMessage() {
             Fail(TwynWSReason::InvalidUTF8);
             return;
         }
-        DoMessageEvent(std::string(message.begin(), message.end()));
+        // The text replaces the bytes before anyone sees it: one copy of the message at a time after this.
+        std::string text(message.begin(), message.end());
+        TBytes().swap(message);
+        DoMessageEvent(std::move(text));
     } else {
         TBytesStream stream(std::move(message));
         DoBinaryEvent(&stream);
@@ -723,17 +735,27 @@ void TwynWSConnection_Base_Indy::WriteDeflatedPieces(const uint8_t* aData, size_
     } while (pos < aCount);
 }
 
+void TwynWSConnection_Base_Indy::WriteCompressed(const uint8_t* aData, size_t aCount, TOpcode aOpCode,
+                                                 size_t aPieceSize) {
+    // Compressing and writing in one hold keeps the deflate context in sending order. A message is
+    // compressed whole, then cut: a peer can only inflate it as one.
+    TwynConnectionLock hold(*this);
+    TBytes packed;
+    try {
+        Extensions().WriteBytes(aData, aCount, packed);
+    } catch (const Exception& e) {
+        throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
+    }
+    if (aPieceSize == 0)
+        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+    else
+        WritePieces(packed.data(), packed.size(), aOpCode, false, aPieceSize, true);
+}
+
 void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal) {
     const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
     if (!aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(data, aText.size(), packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+        WriteCompressed(data, aText.size(), aOpCode, 0);
     } else {
         WriteFrame(aOpCode, aNotFinal, false, data, aText.size());
     }
@@ -744,18 +766,11 @@ void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpC
                                                   bool aCompressed) {
     detail::TStreamBytes view(aStream);
     if (!aCompressed && !aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(view.Data, view.Size, packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WriteFrame(aOpCode, false, true, packed.data(), packed.size());
+        WriteCompressed(view.Data, view.Size, aOpCode, 0);
     } else {
         WriteFrame(aOpCode, aNotFinal, aCompressed && IsDataOpcode(aOpCode), view.Data, view.Size);
     }
-    DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
+    DoLogSentStream(aOpCode, view.Data, view.Size);
 }
 
 void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TOpcode aOpCode,
@@ -765,15 +780,7 @@ void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TO
     if (IsDataOpcode(aOpCode) && Extensions().DeflateFrame().Active) {
         WriteDeflatedPieces(data, aText.size(), aOpCode, aContinuing, size);
     } else if (!aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
-        // Compressed whole, then cut: a peer can only inflate the message as one.
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(data, aText.size(), packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WritePieces(packed.data(), packed.size(), aOpCode, false, size, true);
+        WriteCompressed(data, aText.size(), aOpCode, size);
     } else {
         WritePieces(data, aText.size(), aOpCode, aContinuing, size, false);
     }
@@ -791,23 +798,17 @@ void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode 
         else
             WriteDeflatedPieces(view.Data, view.Size, aOpCode, aContinuing, size);
     } else if (!aCompressed && !aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
-        TwynConnectionLock hold(*this);
-        TBytes packed;
-        try {
-            Extensions().WriteBytes(view.Data, view.Size, packed);
-        } catch (const Exception& e) {
-            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
-        }
-        WritePieces(packed.data(), packed.size(), aOpCode, false, size, true);
+        WriteCompressed(view.Data, view.Size, aOpCode, size);
     } else {
         WritePieces(view.Data, view.Size, aOpCode, aContinuing, size, aCompressed && !aContinuing);
     }
-    DoLogSentStream(aOpCode, view.Copy.empty() ? TBytes(view.Data, view.Data + view.Size) : view.Copy);
+    DoLogSentStream(aOpCode, view.Data, view.Size);
 }
 
 void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t aSize,
                                              TwsStreaming aStreaming) {
-    if (!Enabled() || Specification != spRFC6455) return;
+    // No data frame may follow the close frame.
+    if (!Enabled() || Specification != spRFC6455 || FCloseSent.load()) return;
     const bool cut = aSize > 0 && aText.size() > size_t(aSize);
     switch (aStreaming) {
     case stmNone:
@@ -836,7 +837,7 @@ void TwynWSConnection_Base_Indy::DoWriteData(const std::string& aText, int32_t a
 
 void TwynWSConnection_Base_Indy::DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming,
                                              bool aCompressed) {
-    if (!Enabled() || Specification != spRFC6455) return;
+    if (!Enabled() || Specification != spRFC6455 || FCloseSent.load()) return;
     const bool cut = aSize > 0 && aStream != nullptr && int64_t(aSize) < aStream->Size();
     switch (aStreaming) {
     case stmNone:
@@ -877,21 +878,44 @@ void TwynWSConnection_Base_Indy::Close() {
 }
 
 void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
-    SetDisconnected(true);
     if (SpeaksFrames(Transport())) {
-        // The socket stays; the read loop ends because the connection is marked disconnected.
-        SendCloseNotice(aCloseCode);
-    } else if (Transport() == trpHTTP2) {
-        DoHTTP2GoAway(GoAwayCodeOfClose(aCloseCode), "");
-    } else {
-        DoDisconnect(nullptr, aCloseCode);
+        // The socket stays for the peer's answer; the wait is bounded by CloseTimeout.
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t unset = 0;
+        FCloseDeadline.compare_exchange_strong(unset, now + std::max<int32_t>(CloseTimeout, 0));
+        WriteCloseFrame(aCloseCode);
+        return;
     }
+    SetDisconnected(true);
+    if (Transport() == trpHTTP2)
+        DoHTTP2GoAway(GoAwayCodeOfClose(aCloseCode), "");
+    else
+        DoDisconnect(nullptr, aCloseCode);
+}
+
+bool TwynWSConnection_Base_Indy::DropIfCloseTimedOut() {
+    const int64_t deadline = FCloseDeadline.load();
+    if (deadline == 0 || Disconnected() || FDoDisconnect.load()) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now < deadline) return false;
+    SetCloseCode(1006);
+    CloseReason.clear();
+    DisconnectHook();
+    return true;
 }
 
 void TwynWSConnection_Base_Indy::SendCloseNotice(int32_t aCloseCode) {
     SetDisconnected(true);
     ClearInputBuffer();
     if (!SpeaksFrames(Transport())) return;
+    WriteCloseFrame(aCloseCode);
+}
+
+void TwynWSConnection_Base_Indy::WriteCloseFrame(int32_t aCloseCode) {
     // One close frame per connection.
     if (FCloseSent.exchange(true)) return;
     uint8_t code[2] = {uint8_t(aCloseCode >> 8), uint8_t(aCloseCode)};

@@ -156,6 +156,10 @@ struct TwynWSMsg {
 // "Sec-WebSocket-Accept" for a "Sec-WebSocket-Key": Base64 of the SHA-1 of the key and the protocol's GUID.
 std::string ComputeWebSocketAccept(const std::string& aKey);
 
+// How long, in ms, a connection that sent its close frame waits for the peer's close before it drops
+// the socket all the same.
+constexpr int32_t wynDefaultCloseTimeout = 5000;
+
 // The frame layer of every RFC 6455 connection; the byte primitives come from the transport below.
 class TwynWSConnection_Base_Indy : public TwynWSConnection_Base_HTTP2 {
 public:
@@ -165,6 +169,9 @@ public:
     // The largest frame and message (also once inflated) accepted; beyond it the connection closes with
     // 1009. Client and server copy it from their options.
     int64_t MaxMessageSize = wynDefaultMaxMessageSize;
+    // How long Close waits for the peer's close frame (ms); also the bound of the close frame's own
+    // send. Client and server copy it from their options.
+    int32_t CloseTimeout = wynDefaultCloseTimeout;
 
     // Reads the bytes waiting (at most FReadBufferSize) and handles every frame they complete.
     // aRequireMask on the server side.
@@ -177,9 +184,17 @@ public:
     void Disconnect() override;
     void Disconnect(int32_t aCloseCode) override;
     void SendCloseNotice(int32_t aCloseCode) override;
+    // Close starts the close handshake: the close frame goes out, no data frame follows it, and the
+    // read loop goes on until the peer's close frame arrives (then the socket goes, and CloseCode and
+    // CloseReason hold what the peer sent) or CloseTimeout runs out (DropIfCloseTimedOut).
     void Close() override;
     void Close(int32_t aCloseCode) override;
     void DisconnectHook() override;
+    // Our close frame has gone out (Close, a disconnect's notice, or the answer to the peer's close).
+    bool CloseSent() const { return FCloseSent.load(); }
+    // Close has waited CloseTimeout for the peer's answer: the socket goes with CloseCode 1006 (no close
+    // frame came). True when it did; for the thread that watches the connection.
+    bool DropIfCloseTimedOut();
 
     // Frame writers: one frame; a message cut into aSize pieces (aContinuing: every piece a continuation).
     // aCompressed: the payload is compressed already (RSV1 on the message's first frame).
@@ -206,7 +221,8 @@ protected:
     // Recorded traffic for the log intercepts; nothing here.
     virtual void DoLogRecvMessage(TOpcode, const TBytes&) {}
     virtual void DoLogSentText(TOpcode, const std::string&) {}
-    virtual void DoLogSentStream(TOpcode, const TBytes&) {}
+    // The bytes of a binary message sent; a view, so that nothing is copied when no log records it.
+    virtual void DoLogSentStream(TOpcode, const uint8_t*, size_t) {}
     // The masking key of the next frame; from the system's random source.
     virtual void NextMaskKey(uint8_t aKey[4]);
 
@@ -217,6 +233,9 @@ protected:
                      bool aRsv1);
     void WriteDeflatedPieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing,
                              size_t aSize);
+    // The connection's one close frame (a negative code: an empty one); nothing once it has gone out.
+    // Transports bound its wait for the main lock and its send.
+    virtual void WriteCloseFrame(int32_t aCloseCode);
 
     int32_t FReadBufferSize = 16384;        // bytes read per ReadFrame
     std::atomic<bool> FDoDisconnect{false}; // a disconnect is under way
@@ -231,6 +250,9 @@ private:
     bool Inflate(TwynWSExtension_Base& aExtension, TBytes& aData, int64_t aLimit);
     void Fail(detail::TwynWSReason aReason);
     bool Compressing() { return Extensions().Compression(); }
+    // The step every frame writer shares for a message it compresses: compress it whole, then send it as
+    // one frame (aPieceSize 0) or cut into aPieceSize pieces, RSV1 on the first, all in one hold.
+    void WriteCompressed(const uint8_t* aData, size_t aCount, TOpcode aOpCode, size_t aPieceSize);
 
     detail::TwynWSFrameReader FReader;
     TBytes FReadChunk;
@@ -238,6 +260,8 @@ private:
     TBytes FWriteBuffer;  // main lock
     TwynThreadListQueuePings FQueuePingList;
     std::atomic<bool> FCloseSent{false};
+    // Steady-clock ms after which a Close stops waiting for the peer's close; 0 when none is under way.
+    std::atomic<int64_t> FCloseDeadline{0};
 };
 
 } // namespace wyn

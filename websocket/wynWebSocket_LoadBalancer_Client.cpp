@@ -9,22 +9,6 @@ namespace wyn {
 
 namespace {
 
-// Holds one of the component's indexed locks, released also when an exception leaves.
-class TIndexedLock {
-public:
-    TIndexedLock(TwynSocketComponent_Base& aComponent, int aIndex) : FComponent(aComponent), FIndex(aIndex) {
-        FComponent.DoEnterCS(FIndex);
-    }
-    ~TIndexedLock() { FComponent.DoLeaveCS(FIndex); }
-    TIndexedLock(const TIndexedLock&) = delete;
-    TIndexedLock& operator=(const TIndexedLock&) = delete;
-
-private:
-    TwynSocketComponent_Base& FComponent;
-    int FIndex;
-};
-
-constexpr int kLockTextSend = 0, kLockBinarySend = 1, kLockBinaryRead = 2, kLockTextRead = 3;
 constexpr int64_t kCopyBlock = 1048576;
 
 // The whole stream from position 0 into aTarget, in blocks.
@@ -75,7 +59,7 @@ void TwynWSLoadBalancerClient::SetActive(bool Value) {
 // --- Sending
 
 void TwynWSLoadBalancerClient::WriteData(const std::string& aGuid, const std::string& aMessage) {
-    TIndexedLock hold(*this, kLockTextSend);
+    TwynLockHold hold(*this, TwynComponentLockIndex::BalancerTextSend);
     TwynWSLoadBalancerMessage& m = MessageWriteText();
     m.Clear();
     m.Guid = aGuid;
@@ -87,7 +71,7 @@ void TwynWSLoadBalancerClient::WriteData(const std::string& aGuid, const std::st
 void TwynWSLoadBalancerClient::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                          const std::string& aProtocol, const std::string& Exclude,
                                          const std::string& Include) {
-    TIndexedLock hold(*this, kLockTextSend);
+    TwynLockHold hold(*this, TwynComponentLockIndex::BalancerTextSend);
     TwynWSLoadBalancerMessage& m = MessageWriteText();
     m.Clear();
     m.Text = aMessage;
@@ -115,7 +99,7 @@ void TwynWSLoadBalancerClient::SendBinary(TStream* aStream) {
 
 void TwynWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream* aStream, int32_t aSize,
                                          TwsStreaming aStreaming) {
-    TIndexedLock hold(*this, kLockBinarySend);
+    TwynLockHold hold(*this, TwynComponentLockIndex::BalancerBinarySend);
     TwynWSLoadBalancerBinary& m = MessageWriteBinary();
     m.Clear();
     m.Guid = aGuid;
@@ -127,7 +111,7 @@ void TwynWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream* aStr
 void TwynWSLoadBalancerClient::Broadcast(TStream* aStream, const std::string& aChannel,
                                          const std::string& aProtocol, const std::string& Exclude,
                                          const std::string& Include, int32_t aSize, TwsStreaming aStreaming) {
-    TIndexedLock hold(*this, kLockBinarySend);
+    TwynLockHold hold(*this, TwynComponentLockIndex::BalancerBinarySend);
     TwynWSLoadBalancerBinary& m = MessageWriteBinary();
     m.Clear();
     m.Channel = aChannel;
@@ -142,7 +126,7 @@ void TwynWSLoadBalancerClient::Broadcast(TStream* aStream, const std::string& aC
 // --- Receiving
 
 void TwynWSLoadBalancerClient::OnClientMessageEvent(TwynWSConnection*, const std::string& aText) {
-    TIndexedLock hold(*this, kLockTextRead);
+    TwynLockHold hold(*this, TwynComponentLockIndex::BalancerTextRead);
     TwynWSLoadBalancerMessage& m = MessageReadText();
     m.Clear();
     m.Read(aText);
@@ -154,7 +138,7 @@ void TwynWSLoadBalancerClient::OnClientMessageEvent(TwynWSConnection*, const std
 }
 
 void TwynWSLoadBalancerClient::OnClientBinaryEvent(TwynWSConnection*, TMemoryStream* aStream) {
-    TIndexedLock hold(*this, kLockBinaryRead);
+    TwynLockHold hold(*this, TwynComponentLockIndex::BalancerBinaryRead);
     TMemoryStream copy;
     CopyWhole(aStream, copy);
     TwynWSLoadBalancerBinary& m = MessageReadBinary();

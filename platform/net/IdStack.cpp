@@ -708,7 +708,7 @@ bool TIdStackBSDBase::SupportsIPv6() {
 }
 
 TIdStack& GStack() {
-    static TIdStackBSDBase stack;
+    static TIdStackWindows stack;
     return stack;
 }
 

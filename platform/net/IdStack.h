@@ -225,7 +225,14 @@ protected:
     std::atomic<int32_t> FLingerState{IdLingerOff};
 };
 
-// The process's stack, created on first use.
+// The concrete stack the process creates: the POSIX sockets of the base under the name the library
+// knows its process stack by.
+class TIdStackWindows : public TIdStackBSDBase {
+public:
+    TIdStackWindows() = default;
+};
+
+// The process's stack (a TIdStackWindows), created on first use.
 TIdStack& GStack();
 
 namespace detail {

@@ -317,6 +317,19 @@ void TMemoryStream::LoadFromFile(const std::string& FileName) {
     LoadFromStream(&file);
 }
 
+void TMemoryStream::TakeFrom(TMemoryStream& Other) {
+    if (&Other == this) {
+        FPosition = 0;
+        return;
+    }
+    FData = std::move(Other.FData);
+    Other.FData.clear();
+    Other.Sync();
+    Other.FPosition = 0;
+    Sync();
+    FPosition = 0;
+}
+
 TBytesStream::TBytesStream(TBytes ABytes) : TMemoryStream(std::move(ABytes)) {}
 
 // ---------------------------------------------------------------------------------------------------

@@ -154,6 +154,9 @@ public:
 
     // Replace the content with the whole of Stream (from position 0) or of a file; position 0 after.
     void LoadFromStream(TStream* Stream);
+    // Takes over the bytes of a memory stream without copying them (the other is left empty), or loads
+    // any other stream as LoadFromStream does; position 0 after.
+    void TakeFrom(TMemoryStream& Other);
     void LoadFromFile(const std::string& FileName);
 
 protected:

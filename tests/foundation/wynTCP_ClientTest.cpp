@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/IdExceptions.h"
@@ -256,6 +257,41 @@ TEST_F(TCPClient, LingerZeroResetsTheConnectionAndTheDefaultClosesGracefully) {
         client.Disconnect();
         EXPECT_TRUE(peer.WaitFor(c.PeerSees, 20000)) << c.Linger << "\n" << peer.Log();
     }
+}
+
+TEST_F(TCPClient, ReadThreadWaitsForDataWithoutHoldingTheClientLock) {
+    Peer peer("silent", {"--data", "ready"});
+    Seen seen; // outlives the client, whose read thread writes into it
+    TwynIdTCPClient client;
+    Wire(client, seen);
+    std::atomic<int> cycles{0};
+    client.OnThread = [&](TObject*) { ++cycles; };
+    client.Connect("127.0.0.1", peer.Port());
+    ASSERT_TRUE(test::WaitUntil([&] { return seen.DataNow() == "ready"; }, 20s));
+
+    // Once per read cycle, while the thread waits on a silent peer, the lock is free for the asking.
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int seenCycles = cycles.load();
+        ASSERT_TRUE(test::WaitUntil([&] { return cycles.load() > seenCycles; }, 20s));
+        if (client.TryEnterCS())
+            client.LeaveCS();
+        else
+            ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+
+    // Connected from another thread goes through while the read loop runs.
+    std::atomic<int> calls{0};
+    std::thread asker([&] {
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(client.Connected());
+            ++calls;
+        }
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return calls.load() == 40; }, 10s)) << calls.load() << " of 40";
+    asker.join();
+    client.Disconnect();
 }
 
 } // namespace

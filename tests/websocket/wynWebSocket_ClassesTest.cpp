@@ -9,6 +9,7 @@
 
 #include "FakeWSConnection.h"
 #include "WebSocketTestSupport.h"
+#include "support/TestSupport.h"
 
 namespace wyn {
 namespace {
@@ -88,17 +89,21 @@ TEST(WSConnectionWaits, PingAndWriteAndWaitTimeOuts) {
     EXPECT_EQ(c->WriteAndWaitData("hello", 0), "");
     EXPECT_FALSE(c->Ping("p1", 30));
 
-    // Another thread answers while the caller waits (on the main thread, which keeps draining).
+    // Another thread answers once the caller's ping or text has gone out, so the caller is waiting (on
+    // the main thread, which keeps draining).
+    auto sentCount = [&] { return c->Sent().size(); };
+    size_t before = sentCount();
     std::thread answer([&] {
-        TThread::Sleep(20);
-        c->SetPong("p2");
+        test::WaitUntil([&] { return sentCount() > before; }, std::chrono::seconds(20));
         c->SetMsgReceived("reply");
+        c->SetPong("p2");
     });
     EXPECT_TRUE(c->Ping("p2", 5000));
     answer.join();
     EXPECT_EQ(c->WriteAndWaitData("ask", 20), ""); // the reply came before the call cleared it
+    before = sentCount();
     std::thread again([&] {
-        TThread::Sleep(20);
+        test::WaitUntil([&] { return sentCount() > before; }, std::chrono::seconds(20));
         c->SetMsgReceived("second reply");
     });
     EXPECT_EQ(c->WriteAndWaitData("ask", 5000), "second reply");

@@ -65,10 +65,14 @@ TEST(IndyConnectionTLS, ReadLoopTakesWhatTheTLSLibraryHolds) {
     c.ReadTimeOut = 0; // never wait on the socket: only bytes already here are read
     BindWSConnectionTCP(&c, &tcp);
     ASSERT_TRUE(test::WaitUntil([&] { return sent.load(); }, std::chrono::seconds(20)));
-    // Everything has reached this side's socket or the TLS library by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int i = 0; i < 50 && c.TextCount() < texts.size(); ++i)
-        c.DoReadData(false);
+    // Read until every message is in: bytes left inside the TLS library are read without waiting on the
+    // socket, which may have nothing more to say.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            c.DoReadData(false);
+            return c.TextCount() >= texts.size();
+        },
+        std::chrono::seconds(20)));
     done = true;
     ASSERT_EQ(c.Texts.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i)

@@ -3,14 +3,24 @@
 // server sees of Origin and the credentials, redirects (followed off the read thread, bounded, never
 // from TLS to plain, no credentials to another host), heartbeat time-out, watchdog reconnects, the
 // connect time-out and the token wait.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
 #include "OpenSSLTestSupport.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSocketHandle.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/Threads.h"
 #include "support/ProxyPeers.h"
@@ -182,6 +192,169 @@ INSTANTIATE_TEST_SUITE_P(Peers, WSClientEcho,
                          testing::Values(EchoPeer{"NodePlain", true, false}, EchoPeer{"NodeTLS", true, true},
                                          EchoPeer{"Python", false, false}),
                          [](const testing::TestParamInfo<EchoPeer>& i) { return std::string(i.param.Name); });
+
+// --- A server that stops reading, and the close handshake (tests/peers/ws_raw_peer.py)
+
+class RawPeer {
+public:
+    explicit RawPeer(const std::vector<std::string>& aArgs) {
+        std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/ws_raw_peer.py"};
+        argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+        Process = std::make_unique<test::PeerProcess>(argv);
+        Port = Process->WaitForPort();
+    }
+    std::string URL() const { return "ws://127.0.0.1:" + std::to_string(Port) + "/"; }
+    std::unique_ptr<test::PeerProcess> Process;
+    int Port = 0;
+};
+
+// True once a writer is inside its send: another thread holds the connection's main lock and the
+// socket holds bytes the peer has not taken.
+bool WriterInside(TwynWSConnection& aConnection, TwynWSClient& aClient) {
+    if (aConnection.DoTryEnterCS(0)) {
+        aConnection.DoLeaveCS();
+        return false;
+    }
+    TIdIOHandlerSocket* socket = aClient.TCPClient() ? aClient.TCPClient()->Socket() : nullptr;
+    TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+    int unsent = 0;
+    return binding != nullptr && ::ioctl(int(binding->Handle()), SIOCOUTQ, &unsent) == 0 && unsent > 0;
+}
+
+bool HasPrefix(const std::vector<std::string>& aTexts, const std::string& aPrefix) {
+    for (const auto& t : aTexts)
+        if (t.rfind(aPrefix, 0) == 0) return true;
+    return false;
+}
+
+TEST(WSClientStalledPeer, DisconnectEndsWithinItsTimeOutAndTheStalledWriterFails) {
+    // The stalled write: the application's own, or the client echoing the server's large message on
+    // its read thread; the client is disconnected, or freed while its echo is stalled.
+    constexpr size_t kBig = 16 * 1024 * 1024;
+    struct Case {
+        const char* Name;
+        bool Echo;
+        bool Free;
+    };
+    const Case cases[] = {{"application thread", false, false},
+                          {"echo on the read thread", true, false},
+                          {"freed during the echo", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawPeer peer({"stall", "--send", std::to_string(c.Echo ? kBig : 0)});
+        ASSERT_GT(peer.Port, 0) << peer.Process->Log();
+        ClientProbe p;
+        // The handlers reach the client through a pointer of their own: the probe's may be reset
+        // meanwhile.
+        TwynWSClient* client = p.Client.get();
+        if (c.Echo)
+            p.Client->OnBinary = [client](TwynWSConnection*, TMemoryStream* aData) {
+                client->WriteData(aData, 0);
+            };
+        p.Client->SetURL(peer.URL());
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Process->Log();
+        TwynWSConnectionPtr conn = p.Client->Connection();
+        ASSERT_NE(conn, nullptr);
+        std::thread writer;
+        if (!c.Echo) writer = std::thread([client] { client->WriteData(std::string(kBig, 'x'), 0); });
+        ASSERT_TRUE(test::WaitUntil([&] { return WriterInside(*conn, *client); }, 20s));
+
+        std::atomic<bool> done{false};
+        std::atomic<bool> result{false};
+        std::thread stopper([&] {
+            if (c.Free)
+                p.Client.reset();
+            else
+                result = p.Client->Disconnect(5000);
+            done = true;
+        });
+        const bool ended = test::WaitUntil([&] { return done.load(); }, 15s);
+        EXPECT_TRUE(ended) << "still waiting behind the stalled writer";
+        // Without the mend only the peer's end frees the writer; the test ends either way.
+        if (!ended) peer.Process->Stop();
+        stopper.join();
+        if (writer.joinable()) writer.join();
+        if (!c.Free) {
+            EXPECT_TRUE(result.load());
+            EXPECT_FALSE(p.Client->Active());
+            // A client being freed reports nothing more.
+            EXPECT_TRUE(
+                test::WaitUntil([&] { return HasPrefix(p.Exceptions(), "Error writing message"); }, 5s))
+                << p.ExceptionText();
+        }
+        conn.reset();
+    }
+}
+
+TEST(WSClientClose, WaitsForThePeersCloseThenDropsTheSocketWithinItsTimeOut) {
+    struct Case {
+        const char* Mode;
+        int32_t Code;       // OnDisconnect's code
+        const char* Reason; // CloseReason then
+    };
+    const Case cases[] = {{"close-answer", 4001, "done"}, {"close-silent", 1006, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        RawPeer peer({c.Mode, "--code", "4001", "--reason", "done"});
+        ASSERT_GT(peer.Port, 0) << peer.Process->Log();
+        ClientProbe p;
+        std::mutex lock;
+        std::vector<std::pair<int32_t, std::string>> ends;
+        p.Client->OnDisconnect = [&](TwynWSConnection* aConnection, int32_t aCode) {
+            std::lock_guard<std::mutex> hold(lock);
+            ends.emplace_back(aCode, aConnection ? aConnection->CloseReason : "?");
+        };
+        p.Client->Options().CloseTimeout = 500;
+        p.Client->SetURL(peer.URL());
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Process->Log();
+        p.Client->Connection()->Close(4000);
+        EXPECT_TRUE(peer.Process->WaitForLog("CLOSE 4000")) << peer.Process->Log();
+        // The peer keeps TCP open: only the client's own drop ends the connection.
+        EXPECT_TRUE(peer.Process->WaitForLog("EOF", 15s)) << peer.Process->Log();
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(lock);
+                return !ends.empty();
+            },
+            15s));
+        EXPECT_EQ(p.Client->Connection(), nullptr);
+        std::lock_guard<std::mutex> hold(lock);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].first, c.Code);
+        EXPECT_EQ(ends[0].second, c.Reason);
+        EXPECT_EQ(p.ExceptionText(), "") << "a normal end reported as a fault";
+    }
+}
+
+TEST(WSClientOptions, MaxMessageSizeIsTheLimitTheConnectionEnforces) {
+    struct Case {
+        int Size;
+        bool Delivered; // else the client drops the connection and reports why
+    };
+    const Case cases[] = {{1000, true}, {1001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Size);
+        RawPeer peer({"send", "--send", std::to_string(c.Size), "--text"});
+        ASSERT_GT(peer.Port, 0) << peer.Process->Log();
+        ClientProbe p;
+        p.Client->Options().MaxMessageSize = 1000;
+        p.Client->SetURL(peer.URL());
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Process->Log();
+        p.Client->WriteData("go", 0);
+        EXPECT_TRUE(peer.Process->WaitForLog("SENT")) << peer.Process->Log();
+        if (c.Delivered) {
+            ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
+            EXPECT_EQ(p.Texts()[0], std::string(size_t(c.Size), 'a'));
+        } else {
+            EXPECT_TRUE(peer.Process->WaitForLog("EOF")) << peer.Process->Log();
+            EXPECT_TRUE(test::WaitUntil([&] { return p.Client->Connection() == nullptr; }, 10s));
+            // Reported as the read unwinds, just after the connection has gone.
+            EXPECT_TRUE(test::WaitUntil([&] { return !p.Exceptions().empty(); }, 10s));
+            EXPECT_TRUE(p.Texts().empty());
+        }
+        p.Client->Disconnect(5000);
+    }
+}
 
 TEST(WSClientHandshake, SubProtocolOriginAndBasicReachTheServer) {
     WYN_REQUIRE_NODE_WS();
@@ -498,29 +671,41 @@ TEST(WSClientWatchDog, GivesUpAfterItsAttemptsEvenWhenHandled) {
 
 // --- Authentication
 
-// A token provider that reports its token from a thread of its own, a while after Start.
+// A token provider that reports its token from a thread of its own once the test releases it (at once
+// after Start when released before).
 class DelayedTokenProvider : public TwynHTTPComponentClientAuthToken_Base {
 public:
     DelayedTokenProvider() : TwynHTTPComponentClientAuthToken_Base(nullptr) {}
     ~DelayedTokenProvider() override {
+        Release();
         if (FThread.joinable()) FThread.join();
     }
     void Start() {
         ++Starts;
         if (FThread.joinable()) FThread.join();
         FThread = std::thread([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+            {
+                std::unique_lock<std::mutex> hold(FLock);
+                FReleasedChanged.wait(hold, [this] { return FReleased; });
+            }
             DoAuthToken("Bearer", Token, "");
             ++Reports;
         });
     }
     void Stop() { ++Stops; }
-    int DelayMs = 300;
+    void Release() {
+        std::lock_guard<std::mutex> hold(FLock);
+        FReleased = true;
+        FReleasedChanged.notify_all();
+    }
     std::string Token = "tok123";
     std::atomic<int> Starts{0}, Stops{0}, Reports{0};
 
 private:
     std::thread FThread;
+    std::mutex FLock;
+    std::condition_variable FReleasedChanged;
+    bool FReleased = false; // FLock
 };
 
 TEST(WSClientToken, DisconnectWhileWaitingForTheTokenCancelsTheConnect) {
@@ -540,8 +725,9 @@ TEST(WSClientToken, DisconnectWhileWaitingForTheTokenCancelsTheConnect) {
         p.Client->SetActive(false);
         EXPECT_FALSE(p.Client->Connecting());
         EXPECT_GE(provider.Stops.load(), 1);
+        // The token comes after the cancel; once its report has returned the client has decided.
+        provider.Release();
         ASSERT_TRUE(test::WaitUntil([&] { return provider.Reports.load() == 1; }, 3s));
-        std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(p.Client->Active());
         EXPECT_EQ(peer.Count("REQUEST"), 0u) << peer.Log();
     }
@@ -563,7 +749,7 @@ TEST(WSClientToken, EmptyTokenIsReportedAndNothingConnects) {
     NodeWSPeer peer;
     DelayedTokenProvider provider;
     provider.Token = "";
-    provider.DelayMs = 10;
+    provider.Release();
     ClientProbe p;
     p.Client->SetURL(peer.URL("/"));
     auto& auth = p.Client->Authentication();

@@ -566,9 +566,12 @@ TEST(FrameWriter, CloseSendsOneCloseFrame) {
     auto c = NewWSConnection<MemoryWSConnection>();
     c->Close(1001);
     c->Close(1000);
+    // No data frame follows the close frame.
+    c->WriteData("late", 0, stmNone);
     EXPECT_EQ(ToHex(c->TakeOutput()), "880203e9");
-    EXPECT_TRUE(c->Disconnected());
-    EXPECT_EQ(c->DisconnectPeerCalls, 0); // the socket stays until the peer answers or the owner frees it
+    // Still reading: the socket stays until the peer answers or the close time-out runs out.
+    EXPECT_FALSE(c->Disconnected());
+    EXPECT_EQ(c->DisconnectPeerCalls, 0);
 
     auto d = NewWSConnection<MemoryWSConnection>();
     d->Disconnect(1000);

@@ -51,8 +51,8 @@ TEST(IdStack, SocketErrorCarriesTheNumberAndItsText) {
     EXPECT_THROW(TIdStack::RaiseSocketError(10061), Exception);
 }
 
-TEST(IdStack, IgnoresSigpipeOnceStarted) {
-    GStack();
+TEST(IdStack, TheProcessStackIsTheConcreteStackAndIgnoresSigpipe) {
+    EXPECT_NE(dynamic_cast<TIdStackWindows*>(&GStack()), nullptr);
     struct sigaction current {};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
