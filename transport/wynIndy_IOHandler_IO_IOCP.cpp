@@ -35,7 +35,8 @@ void TwynIndy_IO_Engine_IOCP_Base::ListenSocket(TwynIndy_IO_ListeningSocket* aSo
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) RaiseLastOSError();
     FCompletionPort->Associate(fd, uintptr_t(fd));
-    for (int i = 0; i < Threads() * AcceptExMultiplier(); ++i) DoHandleIOCP_PostAccept(aSocket);
+    for (int i = 0; i < Threads() * AcceptExMultiplier(); ++i)
+        DoHandleIOCP_PostAccept(aSocket);
 }
 
 void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_PostAccept(TwynIndy_IO_ListeningSocket* aListeningSocket) {
@@ -131,7 +132,7 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_WaitData(TwynIndy_IO_Operation& 
     record->State = ioRead;
     record->Socket = handler->Binding()->Handle();
     try {
-        FCompletionPort->PostReadReady(record->Socket, &record->Op);
+        FCompletionPort->PostReadReady(record->Socket, &record->Op, handler->ReadDeadline());
     } catch (const EOSError& e) {
         delete record;
         pending->RemoveState(ioRead);
@@ -144,8 +145,10 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_WaitData(TwynIndy_IO_Operation& 
 void TwynIndy_IO_Engine_IOCP_Base::SettleRead(TwynIndy_IO_Operation& aRecord, bool aOk) {
     if (!aRecord.Pending) return;
     if (!aOk) aRecord.Pending->AddState(ioShutdown);
-    if (aRecord.Pending->WhatToDoNext(ioRead) == iomWaitData) DoHandleIOCP_WaitData(aRecord);
-    else DoHandleIOCP_EndConnection(aRecord);
+    if (aRecord.Pending->WhatToDoNext(ioRead) == iomWaitData)
+        DoHandleIOCP_WaitData(aRecord);
+    else
+        DoHandleIOCP_EndConnection(aRecord);
 }
 
 void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_EndConnection(TwynIndy_IO_Operation& aRecord) {
@@ -154,8 +157,10 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_EndConnection(TwynIndy_IO_Operat
     // The release frees the yarn with its context, connection and IO handler.
     aRecord.IOHandler = nullptr;
     aRecord.Pending = nullptr;
-    if (OnReleaseYarn) OnReleaseYarn(this, yarn);
-    else if (auto* ioYarn = dynamic_cast<TIdYarnOfIO*>(yarn)) ioYarn->Scheduler()->ReleaseYarn(yarn);
+    if (OnReleaseYarn)
+        OnReleaseYarn(this, yarn);
+    else if (auto* ioYarn = dynamic_cast<TIdYarnOfIO*>(yarn))
+        ioYarn->Scheduler()->ReleaseYarn(yarn);
 }
 
 bool TwynIndy_IO_Engine_IOCP_Base::ExecuteTask(TwynIndy_IOHandler_IO* aIOHandler) {
@@ -171,7 +176,9 @@ bool TwynIndy_IO_Engine_IOCP::RunConnectionTask(TwynIndy_IOHandler_IO* aIOHandle
     return aIOHandler && aIOHandler->ExecuteTask();
 }
 
-TIdYarn* TwynIndy_IO_Engine_IOCP::ConnectionYarn(TwynIndy_IOHandler_IO* aIOHandler) { return aIOHandler->Yarn(); }
+TIdYarn* TwynIndy_IO_Engine_IOCP::ConnectionYarn(TwynIndy_IOHandler_IO* aIOHandler) {
+    return aIOHandler->Yarn();
+}
 
 TwynIndy_IO_Pending* TwynIndy_IO_Engine_IOCP::ConnectionPending(TwynIndy_IOHandler_IO* aIOHandler) {
     return aIOHandler->Pending();

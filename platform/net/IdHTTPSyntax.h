@@ -1,9 +1,10 @@
 // The HTTP/1.1 syntax pieces that the request parser and the response reader share: token and
 // field-value characters, optional white space, case-blind ASCII comparison, list elements, hex
-// digits, Content-Length values and chunk-size lines.
+// digits, Content-Length values, chunk-size lines, request targets and their hosts.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,21 @@ int HexValue(uint8_t c);
 bool TakeContentLength(std::string_view AValues, bool& AHaveLength, int64_t& ALength);
 
 enum TChunkSizeOutcome { csOK, csMalformed, csTooManyDigits, csTooLarge };
-// chunk-size = 1*HEXDIG [ BWS ";" chunk-ext ], with at most AMaxDigits digits.
-TChunkSizeOutcome ParseChunkSizeLine(std::string_view ALine, size_t AMaxDigits, int64_t& ASize);
+// chunk-size = 1*HEXDIG [ BWS ";" chunk-ext ], with at most AMaxDigits digits. AStrict: no blank may
+// follow the digits except before ";" (a server takes nothing two readers could cut differently);
+// otherwise trailing blanks are tolerated.
+TChunkSizeOutcome ParseChunkSizeLine(std::string_view ALine, size_t AMaxDigits, int64_t& ASize,
+                                     bool AStrict = false);
+
+// host [ ":" port ] of RFC 3986 (an IP literal in brackets, an IPv4 address or a registered name),
+// without user information; an empty text is valid too (a Host for a target without authority).
+bool IsValidAuthority(std::string_view AText);
+// %XX decoded once; a malformed escape stays as it is.
+std::string PercentDecode(std::string_view AText);
+// The path with its "." and ".." segments resolved (RFC 3986 5.2.4, on an absolute path); false when
+// a ".." would climb above the root.
+bool RemoveDotSegments(std::string_view APath, std::string& VOut);
+// An encoded NUL or "/" (which would change the path's segments once decoded) in a raw path.
+bool HasEncodedSeparator(std::string_view APath);
 
 } // namespace wyn::detail
