@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/net/IdHTTPRequestParser.h"
+#include "support/SplitPoints.h"
 
 using namespace wyn::detail;
 
@@ -17,16 +18,18 @@ struct Fed {
             Body.append(reinterpret_cast<const char*>(p), n);
         };
     }
-    // Feeds AText in pieces of AStep bytes (0: at once) until done, failed or used up.
-    void Feed(const std::string& AText, size_t AStep = 0) {
-        size_t pos = 0;
-        while (pos < AText.size() && !Parser.Done() && !Parser.Failed()) {
-            size_t n = AStep == 0 ? AText.size() - pos : std::min(AStep, AText.size() - pos);
-            size_t used = Parser.Feed(std::string_view(AText).substr(pos, n));
-            pos += used;
-            if (used == 0 && !Parser.HeadComplete()) break;
+    // Feeds the pieces in order until done, failed or used up (the parser pauses after the head: the
+    // rest of that piece follows).
+    void Feed(const wyn::test::TSplit& ASplit) {
+        for (std::string_view piece : ASplit.Pieces) {
+            while (!piece.empty() && !Parser.Done() && !Parser.Failed()) {
+                size_t used = Parser.Feed(piece);
+                piece.remove_prefix(used);
+                if (used == 0 && !Parser.HeadComplete()) return;
+            }
         }
     }
+    void Feed(const std::string& AText) { Feed(wyn::test::TSplit{{AText}, "whole"}); }
 };
 
 } // namespace
@@ -34,10 +37,10 @@ struct Fed {
 TEST(HTTPRequestParser, ReadsHeadAndBodiesAtEverySplit) {
     const std::string chunked = "POST /up?x=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "5;name=v\r\nhello\r\n7\r\n, world\r\n0\r\nX-Sum: 9\r\n\r\n";
-    for (size_t step = 0; step < 12; ++step) {
+    wyn::test::ForEachSplit(chunked, [&](const wyn::test::TSplit& split) {
         Fed f;
-        f.Feed(chunked, step);
-        ASSERT_TRUE(f.Parser.Done()) << step;
+        f.Feed(split);
+        ASSERT_TRUE(f.Parser.Done()) << split.Name;
         EXPECT_EQ(f.Parser.Method(), "POST");
         EXPECT_EQ(f.Parser.Target(), "/up?x=1");
         EXPECT_EQ(f.Parser.Version(), "HTTP/1.1");
@@ -45,7 +48,7 @@ TEST(HTTPRequestParser, ReadsHeadAndBodiesAtEverySplit) {
         EXPECT_EQ(f.Parser.Trailers(), std::vector<std::string>{"X-Sum: 9"});
         EXPECT_EQ(f.Body, "hello, world");
         EXPECT_TRUE(f.Parser.KeepAlive());
-    }
+    });
     Fed f;
     f.Feed("\r\nPUT / HTTP/1.0\nContent-Length: 3\nConnection: keep-alive\n\nabcNEXT");
     ASSERT_TRUE(f.Parser.Done());
@@ -138,14 +141,14 @@ TEST(HTTPRequestParser, RefusesBadInputWithItsStatus) {
         {"mostly framing", drip, hqeMostlyFraming, 400},
     };
     for (const Case& c : cases) {
-        for (size_t step : {size_t(0), size_t(1), size_t(7)}) {
+        wyn::test::ForEachSplit(c.Input, [&](const wyn::test::TSplit& split) {
             Fed f(small);
-            f.Feed(c.Input, step);
-            ASSERT_TRUE(f.Parser.Failed()) << c.Name << " step " << step;
-            EXPECT_EQ(f.Parser.Error(), c.Error) << c.Name;
+            f.Feed(split);
+            ASSERT_TRUE(f.Parser.Failed()) << c.Name << ", " << split.Name;
+            EXPECT_EQ(f.Parser.Error(), c.Error) << c.Name << ", " << split.Name;
             EXPECT_EQ(HTTPRequestErrorStatus(f.Parser.Error()), c.Status) << c.Name;
             EXPECT_FALSE(HTTPRequestErrorText(f.Parser.Error()).empty());
-        }
+        });
     }
 }
 
