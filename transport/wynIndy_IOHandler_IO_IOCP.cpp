@@ -1,9 +1,11 @@
 #include "transport/wynIndy_IOHandler_IO_IOCP.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/net/IdExceptions.h"
+#include "platform/net/IdStack.h"
 #include "platform/rtl/SysUtils.h"
 #include "transport/wynIndy_IOHandler_IO.h"
 #include "transport/wynIndy_Scheduler_IO.h"
@@ -60,6 +62,10 @@ bool TwynIndy_IO_Engine_IOCP_Base::Execute() {
         return false;
     }
     if (!record) return true;
+    if (record->State == ioLinger) {
+        Linger(std::unique_ptr<TwynIndy_IO_Operation>(record));
+        return true;
+    }
     if (FStopListening) {
         DropRecord(record);
         return true;
@@ -161,6 +167,57 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_EndConnection(TwynIndy_IO_Operat
         OnReleaseYarn(this, yarn);
     else if (auto* ioYarn = dynamic_cast<TIdYarnOfIO*>(yarn))
         ioYarn->Scheduler()->ReleaseYarn(yarn);
+}
+
+bool TwynIndy_IO_Engine_IOCP_Base::LingerClose(int aSocket) {
+    if (!FCompletionPort || FStopListening || aSocket < 0) return false;
+    // A linger record could only have come from the process-wide value; this socket closes gracefully.
+    linger off{};
+    setsockopt(aSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    // Not connected any more (reset by the peer): nothing to drain, the caller just closes.
+    if (shutdown(aSocket, SHUT_WR) != 0) return false;
+    auto record = std::make_unique<TwynIndy_IO_Operation>();
+    record->State = ioLinger;
+    record->Socket = aSocket;
+    record->Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IdServerCloseDrainMS);
+    try {
+        FCompletionPort->Associate(aSocket, uintptr_t(aSocket));
+        FCompletionPort->PostReadReady(aSocket, &record->Op, record->Deadline);
+    } catch (const Exception&) {
+        FCompletionPort->Forget(aSocket);
+        return false;
+    }
+    record.release();
+    return true;
+}
+
+void TwynIndy_IO_Engine_IOCP_Base::Linger(std::unique_ptr<TwynIndy_IO_Operation> aRecord) {
+    const int fd = aRecord->Socket;
+    // ETIMEDOUT: the time is over; ECANCELED: the engine stops (the port has forgotten the socket).
+    bool done = FStopListening || aRecord->Op.Error != 0;
+    char sink[16 * 1024];
+    while (!done) {
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            aRecord->Drained += size_t(n);
+            done = aRecord->Drained >= IdServerCloseDrainBytes;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        done = true; // the peer's end of stream, or a reset
+    }
+    if (!done && std::chrono::steady_clock::now() < aRecord->Deadline) {
+        aRecord->Op = {};
+        try {
+            FCompletionPort->PostReadReady(fd, &aRecord->Op, aRecord->Deadline);
+            aRecord.release();
+            return;
+        } catch (const Exception&) {
+        }
+    }
+    FCompletionPort->Forget(fd);
+    close(fd);
 }
 
 bool TwynIndy_IO_Engine_IOCP_Base::ExecuteTask(TwynIndy_IOHandler_IO* aIOHandler) {
