@@ -96,32 +96,26 @@ void THTTPRequestParser::Fail(THTTPRequestError AError) {
 
 bool THTTPRequestParser::TakeLine(const uint8_t* AData, size_t ALength, size_t& AUsed, size_t AMax,
                                   THTTPRequestError ATooLong, bool ACountHead) {
-    const void* lf = std::memchr(AData + AUsed, '\n', ALength - AUsed);
-    size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - AData) : ALength;
-    size_t piece = end - AUsed;
-    size_t content = FLine.size() + piece;
-    // A CR at the end may belong to the line's CR LF, so it does not count against the line limit.
-    uint8_t last = piece > 0 ? AData[end - 1] : (FLine.empty() ? 0 : uint8_t(FLine.back()));
-    if (content > 0 && last == '\r') --content;
-    if (content > AMax) {
+    size_t raw = 0;
+    switch (TakeHTTPLine(FLine, AData, ALength, AUsed, AMax, &raw)) {
+    case tlMore:
+        return false;
+    case tlTooLong:
         Fail(ATooLong);
         return false;
+    case tlLine:
+        break;
     }
-    FLine.append(reinterpret_cast<const char*>(AData + AUsed), piece);
-    AUsed = end;
-    if (!lf) return false;
-    ++AUsed;
     // The head is counted by whole lines (a partial one is bounded by the line limit already), so the
     // outcome never depends on where the input was split.
     size_t& headBytes = FState == hqsTrailerLine ? FTrailerBytes : FHeadBytes;
     if (ACountHead) {
-        headBytes += FLine.size() + 1;
+        headBytes += raw;
         if (headBytes > FLimits.MaxHeadSize) {
             Fail(hqeHeadTooLarge);
             return false;
         }
     }
-    if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
     return true;
 }
 
@@ -151,10 +145,9 @@ size_t THTTPRequestParser::Feed(const uint8_t* AData, size_t ALength) {
             FLine.clear();
             break;
         case hqsBodyLength: {
-            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            size_t take = TakeBodyPart(ALength - used, FRemaining);
             DeliverBody(AData + used, take);
             used += take;
-            FRemaining -= int64_t(take);
             if (FRemaining == 0) FState = hqsDone;
             break;
         }
@@ -167,24 +160,19 @@ size_t THTTPRequestParser::Feed(const uint8_t* AData, size_t ALength) {
             break;
         }
         case hqsChunkData: {
-            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            size_t take = TakeBodyPart(ALength - used, FRemaining);
             DeliverBody(AData + used, take);
             used += take;
-            FRemaining -= int64_t(take);
             if (FRemaining == 0) FState = hqsChunkDataEnd;
             break;
         }
         case hqsChunkDataEnd: {
-            uint8_t c = AData[used];
-            if (c == '\r' && !FSawCR) {
-                FSawCR = true;
-            } else if (c == '\n') {
-                FSawCR = false;
-                FState = hqsChunkSize;
-            } else {
+            TChunkEndOutcome end = TakeChunkDataEnd(AData[used], FSawCR);
+            if (end == ceBad) {
                 Fail(hqeBadChunkEnd);
                 continue;
             }
+            if (end == ceDone) FState = hqsChunkSize;
             ++used;
             ++FFramingBytes;
             break;

@@ -78,6 +78,40 @@ bool TakeContentLength(std::string_view AValues, bool& AHaveLength, int64_t& ALe
     }
 }
 
+TLineOutcome TakeHTTPLine(std::string& VLine, const uint8_t* AData, size_t ALength, size_t& VUsed,
+                          size_t AMax, size_t* VRawSize) {
+    const void* lf = std::memchr(AData + VUsed, '\n', ALength - VUsed);
+    size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - AData) : ALength;
+    size_t piece = end - VUsed;
+    size_t content = VLine.size() + piece;
+    uint8_t last = piece > 0 ? AData[end - 1] : (VLine.empty() ? 0 : uint8_t(VLine.back()));
+    if (content > 0 && last == '\r') --content;
+    if (content > AMax) return tlTooLong;
+    VLine.append(reinterpret_cast<const char*>(AData + VUsed), piece);
+    VUsed = end;
+    if (!lf) return tlMore;
+    ++VUsed;
+    if (VRawSize) *VRawSize = VLine.size() + 1;
+    if (!VLine.empty() && VLine.back() == '\r') VLine.pop_back();
+    return tlLine;
+}
+
+TChunkEndOutcome TakeChunkDataEnd(uint8_t AByte, bool& VSawCR) {
+    if (AByte == '\r' && !VSawCR) {
+        VSawCR = true;
+        return ceMore;
+    }
+    if (AByte != '\n') return ceBad;
+    VSawCR = false;
+    return ceDone;
+}
+
+size_t TakeBodyPart(size_t AAvailable, int64_t& VRemaining) {
+    size_t take = size_t(std::min<int64_t>(int64_t(AAvailable), VRemaining));
+    VRemaining -= int64_t(take);
+    return take;
+}
+
 TChunkSizeOutcome ParseChunkSizeLine(std::string_view ALine, size_t AMaxDigits, int64_t& ASize,
                                      bool AStrict) {
     size_t digits = 0;

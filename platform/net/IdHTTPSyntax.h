@@ -3,6 +3,7 @@
 // digits, Content-Length values, chunk-size lines, request targets and their hosts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,24 @@ int HexValue(uint8_t c);
 // length read so far: every value, in this line and the earlier ones, must be the same number.
 // False for an empty, non-numeric, too large or conflicting value.
 bool TakeContentLength(std::string_view AValues, bool& AHaveLength, int64_t& ALength);
+
+// --- The line and chunk steps both readers (request and response) take; their limits and their
+// errors stay their own.
+enum TLineOutcome { tlMore, tlLine, tlTooLong };
+// Collects a line across inputs into VLine: takes AData[VUsed..ALength) up to and including the LF and
+// moves VUsed past it. tlLine once the line is whole (in VLine without its CR LF; a bare LF ends a line
+// too; VRawSize then gives the bytes it took, CR and LF included); tlTooLong when its content passes
+// AMax (a CR at the end does not count: it may belong to the CR LF); tlMore when the input ran out.
+TLineOutcome TakeHTTPLine(std::string& VLine, const uint8_t* AData, size_t ALength, size_t& VUsed,
+                          size_t AMax, size_t* VRawSize = nullptr);
+
+enum TChunkEndOutcome { ceMore, ceDone, ceBad };
+// One byte of the CR LF (or bare LF) after a chunk's data; VSawCR keeps the CR between calls.
+TChunkEndOutcome TakeChunkDataEnd(uint8_t AByte, bool& VSawCR);
+
+// A body of known size (a Content-Length, or one chunk's data): the bytes of the input that belong to
+// it, taken from VRemaining.
+size_t TakeBodyPart(size_t AAvailable, int64_t& VRemaining);
 
 enum TChunkSizeOutcome { csOK, csMalformed, csTooManyDigits, csTooLarge };
 // chunk-size = 1*HEXDIG [ BWS ";" chunk-ext ], with at most AMaxDigits digits. AStrict: no blank may
