@@ -49,11 +49,16 @@ public:
     void SetReadDeadline(TIdIOHandler* AConnection, std::chrono::steady_clock::time_point AWhen) override {
         if (auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(AConnection)) io->SetReadDeadline(AWhen);
     }
-    // A write waits at most this long for a socket that takes nothing.
+    // A write waits at most this long for a socket that takes nothing. Such a wait holds its worker, so
+    // here it never passes the handler's own 10 s, whatever the protocol asks: a few clients that never
+    // read must not stall the engine for longer.
     void SetWriteTimeout(TIdIOHandler* AConnection, int AMilliseconds) override {
         if (auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(AConnection))
-            io->SetWriteTimeout(AMilliseconds > 0 ? AMilliseconds : 0x7FFFFFFF);
+            io->SetWriteTimeout(AMilliseconds > 0 && AMilliseconds < kMaxWorkerWriteWaitMS
+                                    ? AMilliseconds
+                                    : kMaxWorkerWriteWaitMS);
     }
+    static constexpr int kMaxWorkerWriteWaitMS = 10000;
     // The engine (made and started on the first call) accepts on ASocket.
     void Listen(TIdSocketHandle* ASocket) override {
         TwynIndy_IO_ListeningSocket* item = ListeningSockets()->AddSocket(ASocket);

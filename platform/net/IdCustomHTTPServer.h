@@ -73,7 +73,8 @@ struct TIdHTTPServerLimits {
     // wait for more of a body (408 then).
     int IdleTimeout = 30000;
     // Milliseconds a write may wait for a client that takes nothing (one that never reads its
-    // answer); the connection ends then. 0: no limit.
+    // answer); the connection ends then. 0: no limit. The server IO handler may hold it shorter (the
+    // IO engine's wait holds a worker: at most 10 s there).
     int WriteTimeout = 60000;
     // Milliseconds a refused request's connection still reads (and drops) what the client sends
     // after the answer, so that the answer is read instead of lost in a reset.
