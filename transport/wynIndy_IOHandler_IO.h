@@ -55,7 +55,8 @@ public:
     int32_t WriteTimeout() const { return FWriteTimeout; }
     void SetWriteTimeout(int32_t AValue) { FWriteTimeout = AValue; }
     // The engine runs the task at this time at the latest, whether data came or not, so the layer
-    // above can end a connection that stays silent (its reads never wait); max: no deadline.
+    // above can end a connection that stays silent (its reads never wait); max: no deadline. Once it
+    // has fired it is cleared: the task sets the next one.
     std::chrono::steady_clock::time_point ReadDeadline() const {
         return std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(FReadDeadline.load()));

@@ -114,6 +114,10 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_Accept(TwynIndy_IO_Operation& aR
 
 bool TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_Read(TwynIndy_IO_Operation& aRecord) {
     if (!aRecord.IOHandler || !aRecord.IOHandler->BindingAllocated()) return false;
+    // A deadline serves one wait: once it has fired the task sets the next one, or there is none (a
+    // protocol that took the connection over and knows nothing of it is woken once, not every tick).
+    if (aRecord.Op.Error == ETIMEDOUT)
+        aRecord.IOHandler->SetReadDeadline(std::chrono::steady_clock::time_point::max());
     if (!FWorkOps) return RunConnectionTask(aRecord.IOHandler);
     FWorkOps->AddWorkOp(aRecord.IOHandler);
     return true;
