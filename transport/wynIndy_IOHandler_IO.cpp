@@ -51,12 +51,20 @@ bool TwynIndy_IOHandler_IO::Accept() {
 }
 
 void TwynIndy_IOHandler_IO::Close() {
-    if (FEngine) FEngine->SocketBeforeClose(this);
+    if (FEngine) {
+        FEngine->SocketBeforeClose(this);
+        // A server-side close drains what the peer still sends before the socket goes; the engine
+        // does that without holding this worker, so a burst of closes cannot stall the others.
+        if (BindingAllocated() && Binding()->ServerSide() && FEngine->LingerClose(Binding()->Handle()))
+            Binding()->SetHandle(Id_INVALID_SOCKET);
+    }
     TIdIOHandlerSocket::Close();
     FDisconnected = true;
 }
 
-bool TwynIndy_IOHandler_IO::Readable(int) { return !FDisconnected.load() && FPendingRead.load(); }
+bool TwynIndy_IOHandler_IO::Readable(int) {
+    return !FDisconnected.load() && FPendingRead.load();
+}
 
 void TwynIndy_IOHandler_IO::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
     if (!FClosedGracefully) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,16 @@ public:
     // less: 10 s.
     int32_t WriteTimeout() const { return FWriteTimeout; }
     void SetWriteTimeout(int32_t AValue) { FWriteTimeout = AValue; }
+    // The engine runs the task at this time at the latest, whether data came or not, so the layer
+    // above can end a connection that stays silent (its reads never wait); max: no deadline. Once it
+    // has fired it is cleared: the task sets the next one.
+    std::chrono::steady_clock::time_point ReadDeadline() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(FReadDeadline.load()));
+    }
+    void SetReadDeadline(std::chrono::steady_clock::time_point AValue) {
+        FReadDeadline.store(AValue.time_since_epoch().count());
+    }
     int Socket() const { return FSocket; }
     void SetSocket(int AValue) { FSocket = AValue; }
     TIdYarn* Yarn() const { return FYarn; }
@@ -72,6 +83,8 @@ protected:
     std::atomic<bool> FDisconnected{false};
     int32_t FReadTimeout = 10;
     int32_t FWriteTimeout = 0;
+    std::atomic<std::chrono::steady_clock::rep> FReadDeadline{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::atomic<bool> FPendingRead{false};
     TIdYarn* FYarn;
     int FSocket = -1;

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/wynWebSocket_Classes_Queues.h"
 #include "platform/net/IdScheduler.h"
 #include "platform/net/IdSocketHandle.h"
-#include "foundation/wynWebSocket_Classes_Queues.h"
 #include "platform/os/CompletionPort.h"
 
 namespace wyn {
@@ -26,7 +27,8 @@ protected:
     ~IwynIndy_IO_ConnectionMaker() = default;
 };
 
-enum TwynIoDataState { ioAccept, ioRead, ioShutdown };
+// ioLinger: a closed connection's socket that the engine still drains before it closes it.
+enum TwynIoDataState { ioAccept, ioRead, ioShutdown, ioLinger };
 enum TwynIoMethod { iomWaitData, iomDestroy };
 
 // The operations a connection has outstanding, at most one of each kind, and whether it is ending.
@@ -65,10 +67,13 @@ struct TwynIndy_IO_Operation {
     TCompletionOp Op;
     TwynIndy_IOHandler_IO* IOHandler = nullptr;
     TwynIndy_IO_ListeningSocket* ListenSocket = nullptr; // accepts only
-    int Socket = -1;                                    // an accept's new socket, a read's socket
+    int Socket = -1;                                     // an accept's new socket, a read's socket
     TIdYarn* Yarn = nullptr;
     TwynIoDataState State = ioAccept;
     TwynIndy_IO_Pending* Pending = nullptr;
+    // ioLinger: when the drain gives up, and what it has dropped so far.
+    std::chrono::steady_clock::time_point Deadline{};
+    size_t Drained = 0;
 };
 
 // A listening binding the engine accepts for. NewConnection turns an accepted socket into a connection:

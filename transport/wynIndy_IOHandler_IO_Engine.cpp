@@ -29,9 +29,13 @@ bool TwynIndy_IO_EngineThread::HandleRunException(const Exception& AException) {
 
 TwynIndy_IO_Engine::TwynIndy_IO_Engine(TComponent* AOwner) : TIdBaseComponent(AOwner) {}
 
-TwynIndy_IO_Engine::~TwynIndy_IO_Engine() { Finalize(); }
+TwynIndy_IO_Engine::~TwynIndy_IO_Engine() {
+    Finalize();
+}
 
-int32_t TwynIndy_IO_Engine::Threads() const { return std::clamp(FThreads, 1, 64); }
+int32_t TwynIndy_IO_Engine::Threads() const {
+    return std::clamp(FThreads, 1, 64);
+}
 
 void TwynIndy_IO_Engine::Initialize() {
     if (FCompletionPort) return;
@@ -47,21 +51,25 @@ void TwynIndy_IO_Engine::Initialize() {
 void TwynIndy_IO_Engine::DropRecord(TwynIndy_IO_Operation* aRecord) {
     if (!aRecord) return;
     if (aRecord->State == ioAccept && aRecord->Op.Socket >= 0) close(aRecord->Op.Socket);
+    if (aRecord->State == ioLinger && aRecord->Socket >= 0) close(aRecord->Socket);
     delete aRecord;
 }
 
 void TwynIndy_IO_Engine::Finalize() {
     if (!FCompletionPort) return;
     FStopListening = true;
-    for (size_t i = 0; i < FWorkers.size(); ++i) FCompletionPort->Post(TCompletionPort::StopKey, nullptr);
+    for (size_t i = 0; i < FWorkers.size(); ++i)
+        FCompletionPort->Post(TCompletionPort::StopKey, nullptr);
     // Joined, never abandoned: a worker may be inside a task for a few moments more.
-    for (auto& w : FWorkers) w->WaitFor();
+    for (auto& w : FWorkers)
+        w->WaitFor();
     FWorkers.clear();
     // The work-operation threads may still settle a last task, which posts through the port.
     FWorkOps.reset();
     FCompletionPort->CancelAll();
     TCompletion c;
-    while (FCompletionPort->Get(c, 0)) DropRecord(reinterpret_cast<TwynIndy_IO_Operation*>(c.Op));
+    while (FCompletionPort->Get(c, 0))
+        DropRecord(reinterpret_cast<TwynIndy_IO_Operation*>(c.Op));
     FCompletionPort->Close();
     FCompletionPort.reset();
 }
@@ -73,7 +81,8 @@ void TwynIndy_IO_Engine::SocketBeforeClose(TwynIndy_IOHandler_IO* aIOHandler, bo
         FCompletionPort->Cancel(fd);
         return;
     }
-    for (TCompletionOp* op : FCompletionPort->Forget(fd)) DropRecord(reinterpret_cast<TwynIndy_IO_Operation*>(op));
+    for (TCompletionOp* op : FCompletionPort->Forget(fd))
+        DropRecord(reinterpret_cast<TwynIndy_IO_Operation*>(op));
 }
 
 } // namespace wyn

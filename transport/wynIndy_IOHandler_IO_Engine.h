@@ -56,6 +56,11 @@ public:
     // The connection's socket is about to close: the port forgets it. aDestroying: the connection is
     // being freed, so its pending read is dropped rather than completed.
     virtual void SocketBeforeClose(TwynIndy_IOHandler_IO* aIOHandler, bool aDestroying = false);
+    // Takes over the socket of a server-side connection that closes: its sending side is shut now, and
+    // what the peer still sends is dropped until it closes (for a short time and amount at most),
+    // then the socket closes, without a worker waiting for it. False when the engine does not take it
+    // (the caller then closes it itself).
+    virtual bool LingerClose(int /*aSocket*/) { return false; }
 
     TCompletionPort* CompletionPort() const { return FCompletionPort.get(); }
     bool StopListening() const { return FStopListening.load(); }

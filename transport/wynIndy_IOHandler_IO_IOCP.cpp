@@ -1,9 +1,11 @@
 #include "transport/wynIndy_IOHandler_IO_IOCP.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/net/IdExceptions.h"
+#include "platform/net/IdStack.h"
 #include "platform/rtl/SysUtils.h"
 #include "transport/wynIndy_IOHandler_IO.h"
 #include "transport/wynIndy_Scheduler_IO.h"
@@ -35,7 +37,8 @@ void TwynIndy_IO_Engine_IOCP_Base::ListenSocket(TwynIndy_IO_ListeningSocket* aSo
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) RaiseLastOSError();
     FCompletionPort->Associate(fd, uintptr_t(fd));
-    for (int i = 0; i < Threads() * AcceptExMultiplier(); ++i) DoHandleIOCP_PostAccept(aSocket);
+    for (int i = 0; i < Threads() * AcceptExMultiplier(); ++i)
+        DoHandleIOCP_PostAccept(aSocket);
 }
 
 void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_PostAccept(TwynIndy_IO_ListeningSocket* aListeningSocket) {
@@ -59,6 +62,10 @@ bool TwynIndy_IO_Engine_IOCP_Base::Execute() {
         return false;
     }
     if (!record) return true;
+    if (record->State == ioLinger) {
+        Linger(std::unique_ptr<TwynIndy_IO_Operation>(record));
+        return true;
+    }
     if (FStopListening) {
         DropRecord(record);
         return true;
@@ -107,6 +114,10 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_Accept(TwynIndy_IO_Operation& aR
 
 bool TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_Read(TwynIndy_IO_Operation& aRecord) {
     if (!aRecord.IOHandler || !aRecord.IOHandler->BindingAllocated()) return false;
+    // A deadline serves one wait: once it has fired the task sets the next one, or there is none (a
+    // protocol that took the connection over and knows nothing of it is woken once, not every tick).
+    if (aRecord.Op.Error == ETIMEDOUT)
+        aRecord.IOHandler->SetReadDeadline(std::chrono::steady_clock::time_point::max());
     if (!FWorkOps) return RunConnectionTask(aRecord.IOHandler);
     FWorkOps->AddWorkOp(aRecord.IOHandler);
     return true;
@@ -131,7 +142,7 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_WaitData(TwynIndy_IO_Operation& 
     record->State = ioRead;
     record->Socket = handler->Binding()->Handle();
     try {
-        FCompletionPort->PostReadReady(record->Socket, &record->Op);
+        FCompletionPort->PostReadReady(record->Socket, &record->Op, handler->ReadDeadline());
     } catch (const EOSError& e) {
         delete record;
         pending->RemoveState(ioRead);
@@ -144,8 +155,10 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_WaitData(TwynIndy_IO_Operation& 
 void TwynIndy_IO_Engine_IOCP_Base::SettleRead(TwynIndy_IO_Operation& aRecord, bool aOk) {
     if (!aRecord.Pending) return;
     if (!aOk) aRecord.Pending->AddState(ioShutdown);
-    if (aRecord.Pending->WhatToDoNext(ioRead) == iomWaitData) DoHandleIOCP_WaitData(aRecord);
-    else DoHandleIOCP_EndConnection(aRecord);
+    if (aRecord.Pending->WhatToDoNext(ioRead) == iomWaitData)
+        DoHandleIOCP_WaitData(aRecord);
+    else
+        DoHandleIOCP_EndConnection(aRecord);
 }
 
 void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_EndConnection(TwynIndy_IO_Operation& aRecord) {
@@ -154,8 +167,61 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_EndConnection(TwynIndy_IO_Operat
     // The release frees the yarn with its context, connection and IO handler.
     aRecord.IOHandler = nullptr;
     aRecord.Pending = nullptr;
-    if (OnReleaseYarn) OnReleaseYarn(this, yarn);
-    else if (auto* ioYarn = dynamic_cast<TIdYarnOfIO*>(yarn)) ioYarn->Scheduler()->ReleaseYarn(yarn);
+    if (OnReleaseYarn)
+        OnReleaseYarn(this, yarn);
+    else if (auto* ioYarn = dynamic_cast<TIdYarnOfIO*>(yarn))
+        ioYarn->Scheduler()->ReleaseYarn(yarn);
+}
+
+bool TwynIndy_IO_Engine_IOCP_Base::LingerClose(int aSocket) {
+    if (!FCompletionPort || FStopListening || aSocket < 0) return false;
+    // A linger record could only have come from the process-wide value; this socket closes gracefully.
+    linger off{};
+    setsockopt(aSocket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    // Not connected any more (reset by the peer): nothing to drain, the caller just closes.
+    if (shutdown(aSocket, SHUT_WR) != 0) return false;
+    auto record = std::make_unique<TwynIndy_IO_Operation>();
+    record->State = ioLinger;
+    record->Socket = aSocket;
+    record->Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IdServerCloseDrainMS);
+    try {
+        FCompletionPort->Associate(aSocket, uintptr_t(aSocket));
+        FCompletionPort->PostReadReady(aSocket, &record->Op, record->Deadline);
+    } catch (const Exception&) {
+        FCompletionPort->Forget(aSocket);
+        return false;
+    }
+    record.release();
+    return true;
+}
+
+void TwynIndy_IO_Engine_IOCP_Base::Linger(std::unique_ptr<TwynIndy_IO_Operation> aRecord) {
+    const int fd = aRecord->Socket;
+    // ETIMEDOUT: the time is over; ECANCELED: the engine stops (the port has forgotten the socket).
+    bool done = FStopListening || aRecord->Op.Error != 0;
+    char sink[16 * 1024];
+    while (!done) {
+        const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            aRecord->Drained += size_t(n);
+            done = aRecord->Drained >= IdServerCloseDrainBytes;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        done = true; // the peer's end of stream, or a reset
+    }
+    if (!done && std::chrono::steady_clock::now() < aRecord->Deadline) {
+        aRecord->Op = {};
+        try {
+            FCompletionPort->PostReadReady(fd, &aRecord->Op, aRecord->Deadline);
+            aRecord.release();
+            return;
+        } catch (const Exception&) {
+        }
+    }
+    FCompletionPort->Forget(fd);
+    close(fd);
 }
 
 bool TwynIndy_IO_Engine_IOCP_Base::ExecuteTask(TwynIndy_IOHandler_IO* aIOHandler) {
@@ -171,7 +237,9 @@ bool TwynIndy_IO_Engine_IOCP::RunConnectionTask(TwynIndy_IOHandler_IO* aIOHandle
     return aIOHandler && aIOHandler->ExecuteTask();
 }
 
-TIdYarn* TwynIndy_IO_Engine_IOCP::ConnectionYarn(TwynIndy_IOHandler_IO* aIOHandler) { return aIOHandler->Yarn(); }
+TIdYarn* TwynIndy_IO_Engine_IOCP::ConnectionYarn(TwynIndy_IOHandler_IO* aIOHandler) {
+    return aIOHandler->Yarn();
+}
 
 TwynIndy_IO_Pending* TwynIndy_IO_Engine_IOCP::ConnectionPending(TwynIndy_IOHandler_IO* aIOHandler) {
     return aIOHandler->Pending();

@@ -2,6 +2,8 @@
 // connection's task, and the end of a connection once nothing of it is outstanding.
 #pragma once
 
+#include <memory>
+
 #include "transport/wynIndy_IOHandler_IO_Engine.h"
 
 namespace wyn {
@@ -16,6 +18,7 @@ public:
     void ListenSocket(TwynIndy_IO_ListeningSocket* aSocket) override;
     // The connection's task; an exception of the platform's class goes to OnException and gives false.
     bool ExecuteTask(TwynIndy_IOHandler_IO* aIOHandler);
+    bool LingerClose(int aSocket) override;
 
     // 0 or less reads as 1.
     int32_t AcceptExMultiplier() const { return FAcceptExMultiplier > 0 ? FAcceptExMultiplier : 1; }
@@ -38,6 +41,8 @@ protected:
     // A read signal is settled: the next wait, or the end once the connection is ending and nothing of
     // it is outstanding. aOk false marks it ending (the task failed, or the signal itself did).
     void SettleRead(TwynIndy_IO_Operation& aRecord, bool aOk);
+    // A lingering socket signalled (or its time ran out): drained, then waited on again or closed.
+    void Linger(std::unique_ptr<TwynIndy_IO_Operation> aRecord);
 
 private:
     int32_t FAcceptExMultiplier = 1;

@@ -5,6 +5,7 @@
 // server; the engine's threads make connections (NewConnection) and release them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -23,8 +24,7 @@ namespace wyn {
 // What the plain and the TLS completion-port server IO handlers share around their engine: the IO
 // scheduler check, the listening sockets, the engine made and started on the first Listen, its stop
 // and its release. TBase is the server IO handler it extends (plain or OpenSSL).
-template <class TBase>
-class TwynIndy_IO_EngineServer : public TBase, public IwynIndy_IO_ConnectionMaker {
+template <class TBase> class TwynIndy_IO_EngineServer : public TBase, public IwynIndy_IO_ConnectionMaker {
 public:
     using TBase::TBase;
     ~TwynIndy_IO_EngineServer() override {
@@ -44,6 +44,21 @@ public:
         FListeningSockets.reset();
         ListeningSockets();
     }
+    // The connection's next read signal comes at AWhen at the latest (an IO-mode read never waits, so
+    // this is what ends a connection that stays silent).
+    void SetReadDeadline(TIdIOHandler* AConnection, std::chrono::steady_clock::time_point AWhen) override {
+        if (auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(AConnection)) io->SetReadDeadline(AWhen);
+    }
+    // A write waits at most this long for a socket that takes nothing. Such a wait holds its worker, so
+    // here it never passes the handler's own 10 s, whatever the protocol asks: a few clients that never
+    // read must not stall the engine for longer.
+    void SetWriteTimeout(TIdIOHandler* AConnection, int AMilliseconds) override {
+        if (auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(AConnection))
+            io->SetWriteTimeout(AMilliseconds > 0 && AMilliseconds < kMaxWorkerWriteWaitMS
+                                    ? AMilliseconds
+                                    : kMaxWorkerWriteWaitMS);
+    }
+    static constexpr int kMaxWorkerWriteWaitMS = 10000;
     // The engine (made and started on the first call) accepts on ASocket.
     void Listen(TIdSocketHandle* ASocket) override {
         TwynIndy_IO_ListeningSocket* item = ListeningSockets()->AddSocket(ASocket);
@@ -65,7 +80,9 @@ public:
     }
 
     // 0 or less: twice the processor count (the engine keeps it within 1 to 64).
-    int32_t Threads() const { return FThreads > 0 ? FThreads : int32_t(std::thread::hardware_concurrency()) * 2; }
+    int32_t Threads() const {
+        return FThreads > 0 ? FThreads : int32_t(std::thread::hardware_concurrency()) * 2;
+    }
     void SetThreads(int32_t AValue) { FThreads = AValue; }
     // Milliseconds the stop waits for the engine; 0 or less: 10000.
     int32_t TimeOut() const { return FTimeOut > 0 ? FTimeOut : 10000; }
@@ -88,7 +105,8 @@ public:
 protected:
     virtual std::unique_ptr<TwynIndy_IO_Engine> CreateEngine() = 0;
     virtual std::unique_ptr<TwynIndy_IO_ListeningSockets> CreateListeningSockets() {
-        return std::make_unique<TwynIndy_IO_ListeningSockets>(dynamic_cast<TIdCustomTCPServer*>(this->FServer), this);
+        return std::make_unique<TwynIndy_IO_ListeningSockets>(
+            dynamic_cast<TIdCustomTCPServer*>(this->FServer), this);
     }
     // Made on first use.
     TwynIndy_IO_ListeningSockets* ListeningSockets() {

@@ -8,7 +8,9 @@
 
 #include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdHTTPRequestParser.h"
+#include "platform/net/IdHTTPSyntax.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
 #include "platform/net/IdURI.h"
 #include "platform/rtl/Streams.h"
@@ -51,7 +53,8 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // Cookie and header values must not break the head they go into.
 std::string NoLineBreaks(std::string s) {
-    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; }), s.end());
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; }),
+            s.end());
     return s;
 }
 
@@ -66,34 +69,62 @@ THTTPCommandType HTTPCommandTypeOf(const std::string& ACommand) {
 
 std::string HTTPResponseTextOf(int AResponseNo) {
     switch (AResponseNo) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method not allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method not allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
     }
     return "Unknown";
 }
@@ -151,7 +182,8 @@ TIdHTTPSession::TIdHTTPSession(TIdHTTPSessionList* AOwner, const std::string& AS
 
 TIdHTTPSessionList::~TIdHTTPSessionList() = default;
 
-bool TIdHTTPSessionList::Stale(const TIdHTTPSession& ASession, std::chrono::steady_clock::time_point ANow) const {
+bool TIdHTTPSessionList::Stale(const TIdHTTPSession& ASession,
+                               std::chrono::steady_clock::time_point ANow) const {
     int timeout = FServer->SessionTimeOut;
     return timeout > 0 && ANow - ASession.FLastTimeStamp > std::chrono::milliseconds(timeout);
 }
@@ -162,7 +194,8 @@ void TIdHTTPSessionList::EndSession(const std::shared_ptr<TIdHTTPSession>& ASess
 
 std::shared_ptr<TIdHTTPSession> TIdHTTPSessionList::CreateSession(const std::string& ARemoteIP,
                                                                   const std::string& ASessionID) {
-    auto session = std::make_shared<TIdHTTPSession>(this, ASessionID.empty() ? NewSessionID() : ASessionID, ARemoteIP);
+    auto session =
+        std::make_shared<TIdHTTPSession>(this, ASessionID.empty() ? NewSessionID() : ASessionID, ARemoteIP);
     Add(session);
     return session;
 }
@@ -172,9 +205,10 @@ void TIdHTTPSessionList::Add(const std::shared_ptr<TIdHTTPSession>& ASession) {
     {
         std::lock_guard<std::mutex> lock(FLock);
         if (FServer->Limits.MaxSessions > 0 && FSessions.size() >= FServer->Limits.MaxSessions) {
-            auto oldest = std::min_element(FSessions.begin(), FSessions.end(), [](const auto& a, const auto& b) {
-                return a->FLastTimeStamp < b->FLastTimeStamp;
-            });
+            auto oldest =
+                std::min_element(FSessions.begin(), FSessions.end(), [](const auto& a, const auto& b) {
+                    return a->FLastTimeStamp < b->FLastTimeStamp;
+                });
             evicted = *oldest;
             FSessions.erase(oldest);
         }
@@ -274,7 +308,9 @@ TIdHTTPRequestInfo::TIdHTTPRequestInfo() {
     UserAgent.clear();
 }
 
-TIdHTTPRequestInfo::~TIdHTTPRequestInfo() { SetPostStream(nullptr, false); }
+TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
+    SetPostStream(nullptr, false);
+}
 
 void TIdHTTPRequestInfo::SetPostStream(TStream* AStream, bool AOwned) {
     if (FOwnsPostStream && FPostStream != AStream) delete FPostStream;
@@ -295,7 +331,7 @@ std::string TIdHTTPRequestInfo::CookieValue(const std::string& AName) const {
     return {};
 }
 
-void TIdHTTPRequestInfo::SetCommandAndTarget(const std::string& AMethod, const std::string& ATarget) {
+bool TIdHTTPRequestInfo::SetCommandAndTarget(const std::string& AMethod, const std::string& ATarget) {
     Command = AMethod;
     CommandType = HTTPCommandTypeOf(AMethod);
     std::string target = ATarget;
@@ -308,9 +344,17 @@ void TIdHTTPRequestInfo::SetCommandAndTarget(const std::string& AMethod, const s
     size_t q = target.find('?');
     URI = target.substr(0, q);
     QueryParams = q == std::string::npos ? std::string() : target.substr(q + 1);
-    Document = TIdURI::URLDecode(URI);
     FParams.Clear();
     if (!QueryParams.empty()) DecodeHTTPFormParams(QueryParams, FParams);
+    Document.clear();
+    if (URI == "*") {
+        Document = URI;
+        return true;
+    }
+    // Decoded once, then its dot segments resolved, so a handler that maps it onto files never sees
+    // a ".." (encoded or not); a "/" or NUL hidden in an escape would change the segments.
+    if (URI.empty() || URI.front() != '/' || detail::HasEncodedSeparator(URI)) return false;
+    return detail::RemoveDotSegments(TIdURI::URLDecode(URI), Document);
 }
 
 void TIdHTTPRequestInfo::ParseCookies() {
@@ -385,7 +429,8 @@ void TIdHTTPResponseInfo::BuildHeaders() {
         h.Add("Content-Type: " + NoLineBreaks(type));
     }
     bool noBody = FResponseNo / 100 == 1 || FResponseNo == 204 || FResponseNo == 304;
-    if (!noBody) h.Add("Content-Length: " + std::to_string(ContentLength >= 0 ? ContentLength : ContentSize()));
+    if (!noBody)
+        h.Add("Content-Length: " + std::to_string(ContentLength >= 0 ? ContentLength : ContentSize()));
     if (!ContentEncoding.empty()) h.Add("Content-Encoding: " + NoLineBreaks(ContentEncoding));
     if (!CacheControl.empty()) h.Add("Cache-Control: " + NoLineBreaks(CacheControl));
     if (!Location.empty()) h.Add("Location: " + NoLineBreaks(Location));
@@ -458,6 +503,11 @@ void TIdCustomHTTPServer::BeforeDestruction() {
 
 void TIdCustomHTTPServer::Shutdown() {
     TIdCustomTCPServer::Shutdown();
+    {
+        // Connections that ended before their first pass leave theirs behind.
+        std::lock_guard<std::mutex> lock(FPendingLock);
+        FPending.clear();
+    }
     FSessionList->Clear();
 }
 
@@ -487,7 +537,8 @@ void TIdCustomHTTPServer::DoCommandOther(TIdContext* AContext, TIdHTTPRequestInf
         AResponseInfo->SetResponseNo(501);
 }
 
-void TIdCustomHTTPServer::DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream) {
+void TIdCustomHTTPServer::DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders,
+                                             TStream*& VPostStream) {
     if (OnCreatePostStream) OnCreatePostStream(AContext, AHeaders, VPostStream);
 }
 
@@ -501,11 +552,13 @@ void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPReques
     if (value.empty()) return;
     size_t sp = value.find(' ');
     ARequestInfo->AuthType = value.substr(0, sp);
-    ARequestInfo->AuthData = sp == std::string::npos ? std::string() : std::string(TrimBlanks(value.substr(sp + 1)));
+    ARequestInfo->AuthData =
+        sp == std::string::npos ? std::string() : std::string(TrimBlanks(value.substr(sp + 1)));
     std::string user, password;
     bool handled = false;
     if (OnParseAuthentication)
-        OnParseAuthentication(AContext, ARequestInfo->AuthType, ARequestInfo->AuthData, user, password, handled);
+        OnParseAuthentication(AContext, ARequestInfo->AuthType, ARequestInfo->AuthData, user, password,
+                              handled);
     if (!handled) {
         if (!SameText(ARequestInfo->AuthType, "Basic"))
             throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme);
@@ -527,8 +580,10 @@ std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::CreateSession(TIdContext* A
     std::shared_ptr<TIdHTTPSession> session;
     if (OnCreateSession) OnCreateSession(AContext, session);
     if (session) {
-        if (session->SessionID().empty()) session = nullptr;
-        else FSessionList->Add(session);
+        if (session->SessionID().empty())
+            session = nullptr;
+        else
+            FSessionList->Add(session);
     }
     if (!session) session = FSessionList->CreateSession(ARequestInfo->RemoteIP);
     TIdServerCookie cookie;
@@ -559,68 +614,124 @@ bool TIdCustomHTTPServer::HandleSessionCookie(TIdContext* AContext, TIdHTTPReque
 }
 namespace {
 
+using TClock = std::chrono::steady_clock;
+
+TClock::time_point After(int AMilliseconds) {
+    return AMilliseconds > 0 ? TClock::now() + std::chrono::milliseconds(AMilliseconds)
+                             : TClock::time_point::max();
+}
+
+} // namespace
+
+// A request while it is read. On the IO scheduler it is kept between passes of its connection (a
+// pass ends when the data that has arrived is used up, and the next one resumes here), and so is the
+// wait for the next request: the deadlines say when a pass comes even if no data does.
+struct TIdHTTPPendingRequest {
+    detail::THTTPRequestParser Parser;
+    std::unique_ptr<TIdHTTPRequestInfo> Request = std::make_unique<TIdHTTPRequestInfo>();
+    std::unique_ptr<TIdHTTPResponseInfo> Response;
+    // From the first byte of the head to its end.
+    TClock::time_point HeadDeadline = TClock::time_point::max();
+    // From the last byte that came: the wait for a request, and for more of its body.
+    TClock::time_point IdleDeadline;
+    // After a refusal: what the client still sends is dropped until it closes or this passes.
+    bool Lingering = false;
+    TClock::time_point LingerDeadline = TClock::time_point::max();
+    int64_t BytesSeen = 0;
+
+    TIdHTTPPendingRequest(const detail::THTTPRequestLimits& ALimits, const TIdHTTPServerLimits& AServerLimits)
+        : Parser(ALimits), IdleDeadline(After(AServerLimits.IdleTimeout)) {}
+
+    bool InHead() const { return Parser.Started() && !Parser.HeadComplete(); }
+    // Bytes came: the idle wait starts over, and the first byte of a head starts the head's clock.
+    void NoteProgress(const TIdHTTPServerLimits& ALimits) {
+        if (Parser.BytesSeen() == BytesSeen) return;
+        BytesSeen = Parser.BytesSeen();
+        IdleDeadline = After(ALimits.IdleTimeout);
+        if (HeadDeadline == TClock::time_point::max() && InHead()) HeadDeadline = After(ALimits.HeadTimeout);
+    }
+    TClock::time_point Deadline() const {
+        if (Lingering) return LingerDeadline;
+        return InHead() ? std::min(HeadDeadline, IdleDeadline) : IdleDeadline;
+    }
+};
+
+namespace {
+
 // Reads from the connection into the parser until it stops (head done, request done, error), the
-// deadline passes, or (AWait false: the IO scheduler, whose reads never wait) nothing more has come.
+// request's deadline passes, or (AWait false: the IO scheduler, whose reads never wait) nothing more
+// has come.
 enum TReadOutcome { roProgress, roIdleEnd, roTimedOut, roClosed, roWouldWait };
 
-TReadOutcome FeedParser(TIdIOHandler* AIO, detail::THTTPRequestParser& AParser, bool AUntilDone,
-                        std::chrono::steady_clock::time_point ADeadline, int AIdleWait, bool AWait) {
+int MillisecondsUntil(TClock::time_point ADeadline) {
+    if (ADeadline == TClock::time_point::max()) return IdTimeoutInfinite;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - TClock::now()).count();
+    return int(std::clamp<int64_t>(left, 1, 0x7FFFFFFF));
+}
+
+TReadOutcome FeedParser(TIdIOHandler* AIO, TIdHTTPPendingRequest& ARequest,
+                        const TIdHTTPServerLimits& ALimits, bool AUntilDone, bool AWait) {
+    detail::THTTPRequestParser& parser = ARequest.Parser;
     TIdBuffer& buf = AIO->InputBuffer();
     while (true) {
         while (!buf.Empty()) {
             size_t take = std::min<size_t>(buf.Size(), 64 * 1024);
             std::string piece = buf.Peek(0, take);
-            size_t used = AParser.Feed(piece);
+            size_t used = parser.Feed(piece);
             buf.Remove(used);
-            if (AParser.Failed() || AParser.Done() || (!AUntilDone && AParser.HeadComplete())) return roProgress;
+            ARequest.NoteProgress(ALimits);
+            if (parser.Failed() || parser.Done() || (!AUntilDone && parser.HeadComplete())) return roProgress;
         }
-        auto now = std::chrono::steady_clock::now();
-        bool inHead = AParser.Started() && !AParser.HeadComplete();
-        if (inHead && now >= ADeadline) return roTimedOut;
-        int wait = AIdleWait;
-        if (inHead) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - now).count();
-            wait = int(std::min<int64_t>(std::max<int64_t>(left, 1), AIdleWait > 0 ? AIdleWait : left));
-        }
-        int n = AIO->ReadFromSource(false, AWait ? (wait > 0 ? wait : IdTimeoutInfinite) : 0, false);
+        TClock::time_point deadline = ARequest.Deadline();
+        if (TClock::now() >= deadline) return parser.Started() ? roTimedOut : roIdleEnd;
+        int n = AIO->ReadFromSource(false, AWait ? MillisecondsUntil(deadline) : 0, false);
         if (n == 0) {
-            AParser.FeedEOF();
-            return AParser.Started() ? roClosed : roIdleEnd;
+            parser.FeedEOF();
+            return parser.Started() ? roClosed : roIdleEnd;
         }
-        if (n < 0) {
-            if (!AWait) return roWouldWait;
-            return AParser.Started() ? roTimedOut : roIdleEnd;
-        }
+        // A wait that ran out comes back to the deadline check above.
+        if (n < 0 && !AWait) return roWouldWait;
     }
-}
-
-void WriteStatusAndClose(TIdCustomHTTPServer* AServer, TIdTCPConnection* AConnection,
-                         TIdHTTPRequestInfo* ARequest, int AStatus) {
-    TIdHTTPResponseInfo response(AServer, ARequest, AConnection);
-    response.SetResponseNo(AStatus);
-    response.CloseConnection = true;
-    try {
-        response.WriteResponse();
-    } catch (const EIdException&) {
-        // The client is gone already; closing is all there is left.
-    }
-    AConnection->Disconnect(false);
 }
 
 } // namespace
 
-// A request between passes of its connection (IO scheduler only: there a pass ends when the data
-// that has arrived is used up, and the next one resumes here).
-struct TIdHTTPPendingRequest {
-    detail::THTTPRequestParser Parser;
-    std::unique_ptr<TIdHTTPRequestInfo> Request = std::make_unique<TIdHTTPRequestInfo>();
-    std::unique_ptr<TIdHTTPResponseInfo> Response;
-    std::chrono::steady_clock::time_point HeadDeadline;
-    explicit TIdHTTPPendingRequest(const detail::THTTPRequestLimits& ALimits) : Parser(ALimits) {}
-};
-
 // Here, where the pending request's type is complete.
 TIdCustomHTTPServer::~TIdCustomHTTPServer() = default;
+
+std::unique_ptr<TIdHTTPPendingRequest> TIdCustomHTTPServer::NewPendingRequest() const {
+    detail::THTTPRequestLimits limits;
+    limits.MaxRequestLineLength = Limits.MaxRequestLineLength;
+    limits.MaxHeaderLineLength = Limits.MaxHeaderLineLength;
+    limits.MaxHeaderCount = Limits.MaxHeaderCount;
+    limits.MaxHeadSize = MaxReadBufferSize > 0
+                             ? std::min<size_t>(Limits.MaxHeadSize, size_t(MaxReadBufferSize))
+                             : Limits.MaxHeadSize;
+    limits.MaxBodySize = Limits.MaxBodySize;
+    auto p = std::make_unique<TIdHTTPPendingRequest>(limits, Limits);
+    p->Parser.SetSeparator(HeaderSeparator);
+    return p;
+}
+
+void TIdCustomHTTPServer::ContextCreated(TIdContext* AContext) {
+    TIdCustomTCPServer::ContextCreated(AContext);
+    TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr;
+    TIdServerIOHandler* server = IOHandler();
+    if (!io || !server || OnExecute) return;
+    server->SetWriteTimeout(io, Limits.WriteTimeout);
+    if (SchedulerIsIO()) KeepUntilData(AContext, NewPendingRequest());
+}
+
+void TIdCustomHTTPServer::KeepUntilData(TIdContext* AContext,
+                                        std::unique_ptr<TIdHTTPPendingRequest> ARequest) {
+    // A connection that sends nothing still gets its pass at the deadline, to be ended.
+    if (TIdServerIOHandler* server = IOHandler())
+        if (TIdTCPConnection* conn = AContext->Connection())
+            server->SetReadDeadline(conn->IOHandler(), ARequest->Deadline());
+    std::lock_guard<std::mutex> lock(FPendingLock);
+    // A context at the address of one that ended without its last step replaces that one's record.
+    FPending[AContext] = std::move(ARequest);
+}
 
 void TIdCustomHTTPServer::ContextDisconnected(TIdContext* AContext) {
     {
@@ -644,9 +755,8 @@ bool TIdCustomHTTPServer::DoExecuteHTTP(TIdContext* AContext) {
 bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
     VMore = false;
     TIdTCPConnection* conn = AContext->Connection();
-    TIdIOHandler* io = conn ? conn->IOHandler() : nullptr;
     // No connected check here: it costs a system call per request, and the read below notices a close.
-    if (!io) return false;
+    if (!conn || !conn->IOHandler()) return false;
     const bool wait = !SchedulerIsIO();
 
     std::unique_ptr<TIdHTTPPendingRequest> p;
@@ -658,110 +768,162 @@ bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
             FPending.erase(it);
         }
     }
-    if (!p) {
-        detail::THTTPRequestLimits limits;
-        limits.MaxRequestLineLength = Limits.MaxRequestLineLength;
-        limits.MaxHeaderLineLength = Limits.MaxHeaderLineLength;
-        limits.MaxHeaderCount = Limits.MaxHeaderCount;
-        limits.MaxHeadSize = MaxReadBufferSize > 0
-                                 ? std::min<size_t>(Limits.MaxHeadSize, size_t(MaxReadBufferSize))
-                                 : Limits.MaxHeadSize;
-        limits.MaxBodySize = Limits.MaxBodySize;
-        p = std::make_unique<TIdHTTPPendingRequest>(limits);
-        p->Parser.SetSeparator(HeaderSeparator);
-        p->HeadDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limits.HeadTimeout);
+    if (!p) p = NewPendingRequest();
+
+    THTTPStep step = THTTPStep::Next;
+    if (p->Lingering) {
+        step = Linger(AContext, *p, wait);
+    } else if (!p->Response) {
+        step = ReadRequestHead(AContext, *p, wait);
+        if (step == THTTPStep::Next) FillRequest(AContext, *p);
     }
-    auto keepForLater = [&] {
-        std::lock_guard<std::mutex> lock(FPendingLock);
-        FPending[AContext] = std::move(p);
+    if (step == THTTPStep::Next) step = ReadRequestBody(AContext, *p, wait);
+    if (step == THTTPStep::Later) {
+        KeepUntilData(AContext, std::move(p));
         return true;
-    };
-    detail::THTTPRequestParser& parser = p->Parser;
-    TIdHTTPRequestInfo& req = *p->Request;
+    }
+    if (step == THTTPStep::End) return false;
+    if (!DispatchRequest(AContext, *p)) return false;
+    VMore = !wait && !conn->IOHandler()->InputBufferIsEmpty();
+    // The wait for the next request has its deadline too.
+    if (!wait && !VMore) KeepUntilData(AContext, NewPendingRequest());
+    return true;
+}
 
-    if (!p->Response) {
-        TReadOutcome got = FeedParser(io, parser, false, p->HeadDeadline, Limits.IdleTimeout, wait);
-        if (got == roWouldWait) return keepForLater();
-        if (got == roIdleEnd) {
-            conn->Disconnect(false);
-            return false;
-        }
-        if (got == roTimedOut) {
-            WriteStatusAndClose(this, conn, &req, 408);
-            return false;
-        }
-        if (parser.Failed()) {
-            int status = detail::HTTPRequestErrorStatus(parser.Error());
-            if (status == 0)
-                conn->Disconnect(false);
-            else
-                WriteStatusAndClose(this, conn, &req, status);
-            return false;
-        }
+TIdCustomHTTPServer::THTTPStep
+TIdCustomHTTPServer::Refuse(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, int AStatus, bool AWait) {
+    TIdTCPConnection* conn = AContext->Connection();
+    TIdHTTPResponseInfo response(this, ARequest.Request.get(), conn);
+    response.SetResponseNo(AStatus);
+    response.CloseConnection = true;
+    try {
+        response.WriteResponse();
+        // The client may still be sending what we refused: closing on unread data would reset the
+        // connection and could take the answer with it, so the rest is read and dropped for a while.
+        if (TIdSocketHandle* binding = AContext->Binding())
+            GStack().WSShutdown(binding->Handle(), Id_SD_SEND);
+    } catch (const EIdException&) {
+        // The client is gone already; closing is all there is left.
+        conn->Disconnect(false);
+        return THTTPStep::End;
+    }
+    ARequest.Lingering = true;
+    ARequest.LingerDeadline = After(std::max(Limits.LingerTimeout, 1));
+    return Linger(AContext, ARequest, AWait);
+}
 
-        req.RawHTTPCommand = parser.RequestLine();
-        req.Version = parser.Version();
-        req.VersionMinor = parser.VersionMinor();
-        req.SetCommandAndTarget(parser.Method(), parser.Target());
-        for (const std::string& h : parser.Headers()) {
-            if (HeaderSeparator == ':') {
-                req.RawHeaders().Add(h);
-            } else {
-                // The header list reads "Name: value"; the separator is the transport's business.
-                size_t sep = h.find(HeaderSeparator);
-                req.RawHeaders().Add(h.substr(0, sep) + ":" + h.substr(sep + 1));
-            }
+TIdCustomHTTPServer::THTTPStep TIdCustomHTTPServer::Linger(TIdContext* AContext,
+                                                           TIdHTTPPendingRequest& ARequest, bool AWait) {
+    TIdTCPConnection* conn = AContext->Connection();
+    TIdIOHandler* io = conn->IOHandler();
+    try {
+        while (true) {
+            io->InputBuffer().Clear();
+            if (TClock::now() >= ARequest.LingerDeadline) break;
+            int n = io->ReadFromSource(false, AWait ? MillisecondsUntil(ARequest.LingerDeadline) : 0, false);
+            if (n == 0) break; // the client has closed: nothing is left to reset
+            if (n < 0 && !AWait) return THTTPStep::Later;
         }
-        req.ProcessHeaders();
-        req.Host = req.RawHeaders().Values("Host");
-        if (TIdSocketHandle* b = AContext->Binding()) {
-            req.RemoteIP = b->PeerIP();
-            req.RemotePort = b->PeerPort();
-        }
-        req.ContentLength = parser.BodyKind() == detail::hqbLength ? parser.ContentLength() : -1;
-        req.KeepAlive = parser.KeepAlive();
-        req.ParseCookies();
-        p->Response = std::make_unique<TIdHTTPResponseInfo>(this, &req, conn);
-        p->Response->CloseConnection = !(KeepAlive && parser.KeepAlive());
+    } catch (const EIdException&) {
+        // Closed or reset by the client meanwhile.
+    }
+    conn->Disconnect(false);
+    return THTTPStep::End;
+}
 
-        if (parser.BodyKind() != detail::hqbNone) {
-            // The body, into the hook's stream or our own memory stream.
-            TStream* stream = nullptr;
-            DoCreatePostStream(AContext, &req.RawHeaders(), stream);
-            req.SetPostStream(stream ? stream : new TMemoryStream(), true);
-            TStream* target = req.PostStream();
-            parser.OnBody = [target](const uint8_t* d, size_t n) { target->Write(d, int64_t(n)); };
-            if (parser.ExpectContinue()) io->Write(req.Version + " 100 Continue\r\n\r\n");
+TIdCustomHTTPServer::THTTPStep
+TIdCustomHTTPServer::ReadRequestHead(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait) {
+    TIdTCPConnection* conn = AContext->Connection();
+    detail::THTTPRequestParser& parser = ARequest.Parser;
+    TReadOutcome got = FeedParser(conn->IOHandler(), ARequest, Limits, false, AWait);
+    if (got == roWouldWait) return THTTPStep::Later;
+    if (got == roIdleEnd) {
+        conn->Disconnect(false);
+        return THTTPStep::End;
+    }
+    if (got == roTimedOut) return Refuse(AContext, ARequest, 408, AWait);
+    if (parser.Failed()) {
+        int status = detail::HTTPRequestErrorStatus(parser.Error());
+        if (status != 0) return Refuse(AContext, ARequest, status, AWait);
+        conn->Disconnect(false);
+        return THTTPStep::End;
+    }
+    return THTTPStep::Next;
+}
+
+void TIdCustomHTTPServer::FillRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest) {
+    TIdTCPConnection* conn = AContext->Connection();
+    detail::THTTPRequestParser& parser = ARequest.Parser;
+    TIdHTTPRequestInfo& req = *ARequest.Request;
+    req.RawHTTPCommand = parser.RequestLine();
+    req.Version = parser.Version();
+    req.VersionMinor = parser.VersionMinor();
+    req.SetCommandAndTarget(parser.Method(), parser.Target());
+    for (const std::string& h : parser.Headers()) {
+        if (HeaderSeparator == ':') {
+            req.RawHeaders().Add(h);
+        } else {
+            // The header list reads "Name: value"; the separator is the transport's business.
+            size_t sep = h.find(HeaderSeparator);
+            req.RawHeaders().Add(h.substr(0, sep) + ":" + h.substr(sep + 1));
         }
     }
+    req.ProcessHeaders();
+    req.Host = parser.Host();
+    if (TIdSocketHandle* b = AContext->Binding()) {
+        req.RemoteIP = b->PeerIP();
+        req.RemotePort = b->PeerPort();
+    }
+    req.ContentLength = parser.BodyKind() == detail::hqbLength ? parser.ContentLength() : -1;
+    req.KeepAlive = parser.KeepAlive();
+    req.ParseCookies();
+    ARequest.Response = std::make_unique<TIdHTTPResponseInfo>(this, &req, conn);
+    ARequest.Response->CloseConnection = !(KeepAlive && parser.KeepAlive());
 
-    TIdHTTPResponseInfo& response = *p->Response;
+    if (parser.BodyKind() != detail::hqbNone) {
+        // The body, into the hook's stream or our own memory stream.
+        TStream* stream = nullptr;
+        DoCreatePostStream(AContext, &req.RawHeaders(), stream);
+        req.SetPostStream(stream ? stream : new TMemoryStream(), true);
+        TStream* target = req.PostStream();
+        parser.OnBody = [target](const uint8_t* d, size_t n) { target->Write(d, int64_t(n)); };
+        if (parser.ExpectContinue()) conn->IOHandler()->Write(req.Version + " 100 Continue\r\n\r\n");
+    }
+}
+
+void TIdCustomHTTPServer::DoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequest) {
+    if (!ARequest.PostStream()) return;
     bool canFree = true;
-    auto doneWithPostStream = [&] {
-        if (!req.PostStream()) return;
-        DoDoneWithPostStream(AContext, &req, canFree);
-        if (!canFree) req.ReleasePostStream();
-    };
+    DoDoneWithPostStream(AContext, &ARequest, canFree);
+    if (!canFree) ARequest.ReleasePostStream();
+}
 
-    if (parser.BodyKind() != detail::hqbNone && !parser.Done()) {
-        TReadOutcome body = FeedParser(io, parser, true, std::chrono::steady_clock::time_point::max(),
-                                       Limits.IdleTimeout, wait);
-        if (body == roWouldWait) return keepForLater();
-        if (!parser.Done()) {
-            int status = parser.Failed() ? detail::HTTPRequestErrorStatus(parser.Error()) : 408;
-            if (body == roClosed || status == 0)
-                conn->Disconnect(false);
-            else
-                WriteStatusAndClose(this, conn, &req, status);
-            doneWithPostStream();
-            return false;
-        }
+TIdCustomHTTPServer::THTTPStep
+TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait) {
+    detail::THTTPRequestParser& parser = ARequest.Parser;
+    if (parser.BodyKind() == detail::hqbNone || parser.Done()) return THTTPStep::Next;
+    TIdTCPConnection* conn = AContext->Connection();
+    TReadOutcome body = FeedParser(conn->IOHandler(), ARequest, Limits, true, AWait);
+    if (body == roWouldWait) return THTTPStep::Later;
+    if (parser.Done()) return THTTPStep::Next;
+    DoneWithPostStream(AContext, *ARequest.Request);
+    int status = parser.Failed() ? detail::HTTPRequestErrorStatus(parser.Error()) : 408;
+    if (body == roClosed || status == 0) {
+        conn->Disconnect(false);
+        return THTTPStep::End;
     }
+    return Refuse(AContext, ARequest, status, AWait);
+}
 
+bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest) {
+    TIdTCPConnection* conn = AContext->Connection();
+    TIdHTTPRequestInfo& req = *ARequest.Request;
+    TIdHTTPResponseInfo& response = *ARequest.Response;
     try {
         if (TStream* target = req.PostStream()) {
             target->SetPosition(0);
-            if (ParseParams && SameText(ExtractHeaderItem(req.ContentType), "application/x-www-form-urlencoded")) {
+            if (ParseParams &&
+                SameText(ExtractHeaderItem(req.ContentType), "application/x-www-form-urlencoded")) {
                 TStringStream text;
                 text.CopyFrom(target, 0);
                 target->SetPosition(0);
@@ -782,17 +944,21 @@ bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
             switch (req.CommandType) {
             case hcHEAD:
             case hcGET:
-            case hcPOST: DoCommandGet(AContext, &req, &response); break;
-            default: DoCommandOther(AContext, &req, &response); break;
+            case hcPOST:
+                DoCommandGet(AContext, &req, &response);
+                break;
+            default:
+                DoCommandOther(AContext, &req, &response);
+                break;
             }
         }
         // A hook that wrote the head has answered: nothing more is written for it.
         if (!response.HeaderHasBeenWritten()) response.WriteResponse();
     } catch (const EIdSilentException&) {
-        doneWithPostStream();
+        DoneWithPostStream(AContext, req);
         throw;
     } catch (const EIdSocketError&) {
-        doneWithPostStream();
+        DoneWithPostStream(AContext, req);
         throw;
     } catch (const std::exception&) {
         // A handler failed: a plain 500 unless something was written; the message stays on our side.
@@ -811,16 +977,15 @@ bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
             } catch (const EIdException&) {
             }
         }
-        doneWithPostStream();
+        DoneWithPostStream(AContext, req);
         conn->Disconnect(false);
         return false;
     }
-    doneWithPostStream();
+    DoneWithPostStream(AContext, req);
     if (response.CloseConnection) {
         conn->Disconnect(true);
         return false;
     }
-    VMore = !wait && !io->InputBufferIsEmpty();
     return true;
 }
 

@@ -6,7 +6,10 @@
 // a handler's exception with a plain 500 (its message is not sent).
 //
 // On the IO scheduler, whose reads never wait, a request that has not fully arrived is kept between
-// passes and resumed on the next signal; its head time-out is checked when data comes.
+// passes and resumed on the next signal; the engine also signals at the request's deadline, so the
+// head, idle and body time-outs end a silent connection there as on a thread per connection.
+// Refusals (4xx/5xx of framing, limits and time-outs) linger: what the client still sends is dropped
+// for LingerTimeout, so the answer is read rather than lost to a reset.
 //
 // The request and response info classes stand apart from the connection so that another transport
 // (HTTP/2) fills a request info itself and sends the headers that BuildHeaders makes.
@@ -66,8 +69,16 @@ struct TIdHTTPServerLimits {
     int64_t MaxBodySize = int64_t(64) << 20;
     // Milliseconds from the first byte of a head to its end (a client that drips its head is cut).
     int HeadTimeout = 10000;
-    // Milliseconds a kept-alive connection waits for the next request; also the wait for more body.
+    // Milliseconds a connection waits for a request (the first or the next one kept alive); also the
+    // wait for more of a body (408 then).
     int IdleTimeout = 30000;
+    // Milliseconds a write may wait for a client that takes nothing (one that never reads its
+    // answer); the connection ends then. 0: no limit. The server IO handler may hold it shorter (the
+    // IO engine's wait holds a worker: at most 10 s there).
+    int WriteTimeout = 60000;
+    // Milliseconds a refused request's connection still reads (and drops) what the client sends
+    // after the answer, so that the answer is read instead of lost in a reset.
+    int LingerTimeout = 2000;
     // Sessions held at once; a new one past the cap ends the least recently used.
     size_t MaxSessions = 10000;
 };
@@ -105,7 +116,8 @@ public:
     ~TIdHTTPSessionList();
     // A new session with the id (a new one when empty); OnSessionStart runs. Past MaxSessions the least
     // recently used one ends first.
-    std::shared_ptr<TIdHTTPSession> CreateSession(const std::string& ARemoteIP, const std::string& ASessionID = {});
+    std::shared_ptr<TIdHTTPSession> CreateSession(const std::string& ARemoteIP,
+                                                  const std::string& ASessionID = {});
     // Adds a session made elsewhere (the create hook); OnSessionStart runs.
     void Add(const std::shared_ptr<TIdHTTPSession>& ASession);
     // The live session of that id and remote host, its time stamp renewed; null when unknown, from
@@ -141,15 +153,15 @@ public:
     TIdHTTPRequestInfo();
     ~TIdHTTPRequestInfo() override;
 
-    std::string Command;           // "GET"
+    std::string Command; // "GET"
     THTTPCommandType CommandType = hcUnknown;
-    std::string RawHTTPCommand;    // the request line as received
+    std::string RawHTTPCommand; // the request line as received
     std::string Version = "HTTP/1.1";
     int VersionMajor = 1, VersionMinor = 1;
-    std::string URI;               // the path as received (still encoded), without the query
-    std::string Document;          // the path URL-decoded once
-    std::string QueryParams;       // after the first "?", as received
-    std::string FormParams;        // the url-encoded body, when it was decoded
+    std::string URI;                          // the path as received (still encoded), without the query
+    std::string Document;                     // the path URL-decoded once, its dot segments removed
+    std::string QueryParams;                  // after the first "?", as received
+    std::string FormParams;                   // the url-encoded body, when it was decoded
     TStringList& Params() { return FParams; } // name=value lines of the query and (when asked) the form
     std::string RemoteIP;
     TIdPort RemotePort = 0;
@@ -171,8 +183,9 @@ public:
     bool OwnsPostStream() const { return FOwnsPostStream; }
 
     // Fills Command .. QueryParams and Params from a method and a request target (origin or absolute
-    // form); the HTTP/2 layer uses this with its pseudo headers.
-    void SetCommandAndTarget(const std::string& AMethod, const std::string& ATarget);
+    // form); the HTTP/2 layer uses this with its pseudo headers. False (Document empty) for a path
+    // that climbs above the root or hides a "/" or NUL in an escape: such a request is refused.
+    bool SetCommandAndTarget(const std::string& AMethod, const std::string& ATarget);
     // The Cookie headers of RawHeaders into Cookies.
     void ParseCookies();
 
@@ -236,15 +249,16 @@ private:
     bool FHeaderHasBeenWritten = false, FContentWritten = false;
 };
 
-using TIdHTTPCommandEvent =
-    std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)>;
+using TIdHTTPCommandEvent = std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                               TIdHTTPResponseInfo* AResponseInfo)>;
 using TIdHTTPParseAuthenticationEvent =
     std::function<void(TIdContext* AContext, const std::string& AAuthType, const std::string& AAuthData,
                        std::string& VUsername, std::string& VPassword, bool& VHandled)>;
-using TIdHTTPCreateSessionEvent = std::function<void(TIdContext* ASender, std::shared_ptr<TIdHTTPSession>& VHTTPSession)>;
-using TIdHTTPInvalidSessionEvent =
-    std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
-                       bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
+using TIdHTTPCreateSessionEvent =
+    std::function<void(TIdContext* ASender, std::shared_ptr<TIdHTTPSession>& VHTTPSession)>;
+using TIdHTTPInvalidSessionEvent = std::function<void(
+    TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+    bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
 using TIdHTTPCreatePostStream =
     std::function<void(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream)>;
 using TIdHTTPDoneWithPostStream =
@@ -303,7 +317,13 @@ public:
 protected:
     // OnExecute when assigned, else DoExecuteHTTP.
     bool DoExecute(TIdContext* AContext) override;
+
+public:
+    // Sets the connection's write time-out and, on the IO scheduler, the deadline of its first wait.
+    void ContextCreated(TIdContext* AContext) override;
     void ContextDisconnected(TIdContext* AContext) override;
+
+protected:
     void Shutdown() override;
     virtual void DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                               TIdHTTPResponseInfo* AResponseInfo);
@@ -313,8 +333,25 @@ protected:
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
 
 private:
-    // One request; VMore: more bytes wait in the input buffer on the IO scheduler.
+    // What a step of a request leaves: go on with the next step, wait for more data (IO scheduler
+    // only), or the connection is over.
+    enum class THTTPStep { Next, Later, End };
+    // One request: its head read, the request info filled, its body read, then dispatched. VMore:
+    // more bytes wait in the input buffer on the IO scheduler.
     bool ServeHTTPRequest(TIdContext* AContext, bool& VMore);
+    THTTPStep ReadRequestHead(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
+    void FillRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest);
+    THTTPStep ReadRequestBody(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
+    // The hooks and the answer; false when the connection is over.
+    bool DispatchRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest);
+    // Answers AStatus with a close, then lingers.
+    THTTPStep Refuse(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, int AStatus, bool AWait);
+    // Drops what the client still sends until it closes or the linger time is over, then closes.
+    THTTPStep Linger(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
+    void DoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequest);
+    std::unique_ptr<TIdHTTPPendingRequest> NewPendingRequest() const;
+    // IO scheduler: keeps the request for the next pass, which comes with data or at its deadline.
+    void KeepUntilData(TIdContext* AContext, std::unique_ptr<TIdHTTPPendingRequest> ARequest);
     friend class TIdHTTPSessionList;
     std::unique_ptr<TIdHTTPSessionList> FSessionList;
     // Requests waiting for more data between passes (IO scheduler only).

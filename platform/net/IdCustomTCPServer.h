@@ -24,6 +24,8 @@
 // thread. OnBeforeBind and OnAfterBind run on the thread that starts the server.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -92,7 +94,10 @@ public:
     TIdServerIntercept* Intercept() const { return FIntercept; }
     void SetIntercept(TIdServerIntercept* AValue);
 
-    int ListenQueue = 15;
+    // Connections the system holds for us before they are accepted. A burst larger than this makes
+    // the system drop the handshakes past it, and their clients wait out its retransmission back-off
+    // (seconds, up to a minute): so the default is the largest the system takes (it caps it itself).
+    int ListenQueue = SOMAXCONN;
     // 0: no limit. A connection over the limit is accepted, DoMaxConnectionsExceeded runs, and it is
     // closed at once.
     int MaxConnections = 0;

@@ -10,24 +10,48 @@ namespace wyn::detail {
 
 std::string HTTPRequestErrorText(THTTPRequestError AError) {
     switch (AError) {
-    case hqeNone: return {};
-    case hqeRequestLineTooLong: return "Request line too long.";
-    case hqeBadRequestLine: return "Malformed request line.";
-    case hqeBadVersion: return "Unsupported HTTP version.";
-    case hqeHeaderLineTooLong: return "Header line too long.";
-    case hqeTooManyHeaders: return "Too many header lines.";
-    case hqeHeadTooLarge: return "Request head too large.";
-    case hqeBadHeaderLine: return "Malformed header line.";
-    case hqeBadContentLength: return "Malformed or conflicting Content-Length.";
-    case hqeLengthAndChunked: return "Content-Length and Transfer-Encoding together.";
-    case hqeBadTransferEncoding: return "Malformed Transfer-Encoding.";
-    case hqeUnsupportedTransferCoding: return "Unsupported transfer coding.";
-    case hqeBodyTooLarge: return "Request body too large.";
-    case hqeBadChunkSize: return "Malformed chunk size.";
-    case hqeChunkLineTooLong: return "Chunk size line too long.";
-    case hqeBadChunkEnd: return "Chunk data not followed by CRLF.";
-    case hqeMostlyFraming: return "Chunked body is mostly framing.";
-    case hqeTruncated: return "Connection closed in the middle of the request.";
+    case hqeNone:
+        return {};
+    case hqeRequestLineTooLong:
+        return "Request line too long.";
+    case hqeBadRequestLine:
+        return "Malformed request line.";
+    case hqeBadVersion:
+        return "Unsupported HTTP version.";
+    case hqeHeaderLineTooLong:
+        return "Header line too long.";
+    case hqeTooManyHeaders:
+        return "Too many header lines.";
+    case hqeHeadTooLarge:
+        return "Request head too large.";
+    case hqeBadHeaderLine:
+        return "Malformed header line.";
+    case hqeBadContentLength:
+        return "Malformed or conflicting Content-Length.";
+    case hqeLengthAndChunked:
+        return "Content-Length and Transfer-Encoding together.";
+    case hqeBadTransferEncoding:
+        return "Malformed Transfer-Encoding.";
+    case hqeUnsupportedTransferCoding:
+        return "Unsupported transfer coding.";
+    case hqeBodyTooLarge:
+        return "Request body too large.";
+    case hqeBadChunkSize:
+        return "Malformed chunk size.";
+    case hqeChunkLineTooLong:
+        return "Chunk size line too long.";
+    case hqeBadChunkEnd:
+        return "Chunk data not followed by CRLF.";
+    case hqeMostlyFraming:
+        return "Chunked body is mostly framing.";
+    case hqeBadTarget:
+        return "Malformed request target.";
+    case hqeMissingHost:
+        return "Host header missing.";
+    case hqeBadHost:
+        return "Missing, repeated or malformed host.";
+    case hqeTruncated:
+        return "Connection closed in the middle of the request.";
     }
     return "Bad request.";
 }
@@ -35,15 +59,22 @@ std::string HTTPRequestErrorText(THTTPRequestError AError) {
 int HTTPRequestErrorStatus(THTTPRequestError AError) {
     switch (AError) {
     case hqeNone:
-    case hqeTruncated: return 0;
-    case hqeRequestLineTooLong: return 414;
-    case hqeBadVersion: return 505;
+    case hqeTruncated:
+        return 0;
+    case hqeRequestLineTooLong:
+        return 414;
+    case hqeBadVersion:
+        return 505;
     case hqeHeaderLineTooLong:
     case hqeTooManyHeaders:
-    case hqeHeadTooLarge: return 431;
-    case hqeUnsupportedTransferCoding: return 501;
-    case hqeBodyTooLarge: return 413;
-    default: return 400;
+    case hqeHeadTooLarge:
+        return 431;
+    case hqeUnsupportedTransferCoding:
+        return 501;
+    case hqeBodyTooLarge:
+        return 413;
+    default:
+        return 400;
     }
 }
 
@@ -65,32 +96,26 @@ void THTTPRequestParser::Fail(THTTPRequestError AError) {
 
 bool THTTPRequestParser::TakeLine(const uint8_t* AData, size_t ALength, size_t& AUsed, size_t AMax,
                                   THTTPRequestError ATooLong, bool ACountHead) {
-    const void* lf = std::memchr(AData + AUsed, '\n', ALength - AUsed);
-    size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - AData) : ALength;
-    size_t piece = end - AUsed;
-    size_t content = FLine.size() + piece;
-    // A CR at the end may belong to the line's CR LF, so it does not count against the line limit.
-    uint8_t last = piece > 0 ? AData[end - 1] : (FLine.empty() ? 0 : uint8_t(FLine.back()));
-    if (content > 0 && last == '\r') --content;
-    if (content > AMax) {
+    size_t raw = 0;
+    switch (TakeHTTPLine(FLine, AData, ALength, AUsed, AMax, &raw)) {
+    case tlMore:
+        return false;
+    case tlTooLong:
         Fail(ATooLong);
         return false;
+    case tlLine:
+        break;
     }
-    FLine.append(reinterpret_cast<const char*>(AData + AUsed), piece);
-    AUsed = end;
-    if (!lf) return false;
-    ++AUsed;
     // The head is counted by whole lines (a partial one is bounded by the line limit already), so the
     // outcome never depends on where the input was split.
     size_t& headBytes = FState == hqsTrailerLine ? FTrailerBytes : FHeadBytes;
     if (ACountHead) {
-        headBytes += FLine.size() + 1;
+        headBytes += raw;
         if (headBytes > FLimits.MaxHeadSize) {
             Fail(hqeHeadTooLarge);
             return false;
         }
     }
-    if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
     return true;
 }
 
@@ -120,45 +145,41 @@ size_t THTTPRequestParser::Feed(const uint8_t* AData, size_t ALength) {
             FLine.clear();
             break;
         case hqsBodyLength: {
-            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            size_t take = TakeBodyPart(ALength - used, FRemaining);
             DeliverBody(AData + used, take);
             used += take;
-            FRemaining -= int64_t(take);
             if (FRemaining == 0) FState = hqsDone;
             break;
         }
         case hqsChunkSize: {
             size_t before = used;
-            bool complete = TakeLine(AData, ALength, used, FLimits.MaxChunkLineLength, hqeChunkLineTooLong, false);
+            bool complete =
+                TakeLine(AData, ALength, used, FLimits.MaxChunkLineLength, hqeChunkLineTooLong, false);
             FFramingBytes += int64_t(used - before);
             if (complete) ParseChunkSize();
             break;
         }
         case hqsChunkData: {
-            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            size_t take = TakeBodyPart(ALength - used, FRemaining);
             DeliverBody(AData + used, take);
             used += take;
-            FRemaining -= int64_t(take);
             if (FRemaining == 0) FState = hqsChunkDataEnd;
             break;
         }
         case hqsChunkDataEnd: {
-            uint8_t c = AData[used];
-            if (c == '\r' && !FSawCR) {
-                FSawCR = true;
-            } else if (c == '\n') {
-                FSawCR = false;
-                FState = hqsChunkSize;
-            } else {
+            TChunkEndOutcome end = TakeChunkDataEnd(AData[used], FSawCR);
+            if (end == ceBad) {
                 Fail(hqeBadChunkEnd);
                 continue;
             }
+            if (end == ceDone) FState = hqsChunkSize;
             ++used;
             ++FFramingBytes;
             break;
         }
         case hqsTrailerLine:
-            if (!TakeLine(AData, ALength, used, FLimits.MaxHeaderLineLength, hqeHeaderLineTooLong, true)) continue;
+            if (!TakeLine(AData, ALength, used, FLimits.MaxHeaderLineLength, hqeHeaderLineTooLong, true))
+                continue;
             if (FLine.empty()) {
                 FState = hqsDone;
                 break;
@@ -206,12 +227,51 @@ void THTTPRequestParser::ParseRequestLine() {
         version[5] > '9' || version[7] < '0' || version[7] > '9')
         return Fail(hqeBadRequestLine);
     if (version[5] != '1') return Fail(hqeBadVersion);
+    if (!CheckTarget(method, target)) return Fail(FError == hqeNone ? hqeBadTarget : FError);
     FRequestLine = std::string(line);
     FMethod = std::string(method);
     FTarget = std::string(target);
     FVersion = std::string(version);
     FVersionMinor = version[7] - '0';
     FState = hqsHeaderLine;
+}
+
+// The form of the target and, for origin and absolute forms, its path: decoded once, it must neither
+// climb above the root nor hide a "/" or NUL that would change its segments.
+bool THTTPRequestParser::CheckTarget(std::string_view AMethod, std::string_view ATarget) {
+    if (ATarget == "*") return AMethod == "OPTIONS";
+    std::string_view path;
+    if (ATarget.front() == '/') {
+        path = ATarget;
+    } else {
+        size_t scheme = ATarget.find("://");
+        bool absolute = scheme != std::string_view::npos && scheme > 0 &&
+                        std::all_of(ATarget.begin(), ATarget.begin() + std::ptrdiff_t(scheme),
+                                    [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+        if (!absolute) {
+            // authority-form, for CONNECT only.
+            if (AMethod != "CONNECT" || !IsValidAuthority(ATarget) || ATarget.empty()) return false;
+            FHost = std::string(ATarget);
+            FTargetHasAuthority = true;
+            return true;
+        }
+        std::string_view rest = ATarget.substr(scheme + 3);
+        size_t end = rest.find_first_of("/?");
+        std::string_view authority = rest.substr(0, end);
+        // User information in an http(s) target is refused: it only ever served to mislead.
+        if (authority.empty() || !IsValidAuthority(authority)) {
+            FError = hqeBadHost;
+            return false;
+        }
+        FHost = std::string(authority);
+        FTargetHasAuthority = true;
+        path = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+        if (path.front() == '?') path = "/";
+    }
+    path = path.substr(0, path.find('?'));
+    if (HasEncodedSeparator(path)) return false;
+    std::string normal;
+    return RemoveDotSegments(PercentDecode(path), normal);
 }
 
 void THTTPRequestParser::ParseHeaderLine(std::vector<std::string>& AInto, size_t& ACount) {
@@ -248,6 +308,7 @@ void THTTPRequestParser::FinishHead() {
     std::string te;
     bool haveLength = false;
     int64_t length = -1;
+    size_t hosts = 0;
     for (const std::string& h : FHeaders) {
         size_t sep = h.find(FSeparator);
         std::string_view name = std::string_view(h).substr(0, sep);
@@ -257,6 +318,10 @@ void THTTPRequestParser::FinishHead() {
                 if (SameAscii(token, "close")) close = true;
                 if (SameAscii(token, "keep-alive")) keepAlive = true;
             }
+        } else if (SameAscii(name, "Host")) {
+            if (++hosts > 1 || !IsValidAuthority(value)) return Fail(hqeBadHost);
+            // An absolute-form target names the host itself; the header is then ignored.
+            if (!FTargetHasAuthority) FHost = std::string(value);
         } else if (SameAscii(name, "Expect")) {
             if (SameAscii(TrimOWS(value), "100-continue")) FExpectContinue = true;
         } else if (SameAscii(name, "Transfer-Encoding")) {
@@ -268,6 +333,7 @@ void THTTPRequestParser::FinishHead() {
         }
     }
     FKeepAlive = FVersionMinor >= 1 ? !close : (keepAlive && !close);
+    if (FVersionMinor == 0) FExpectContinue = false;
     if (!te.empty() && haveLength) return Fail(hqeLengthAndChunked);
     if (!te.empty()) {
         std::vector<std::string_view> codings = ListElements(te);
@@ -275,13 +341,15 @@ void THTTPRequestParser::FinishHead() {
         // Only chunked, once: any other coding would leave the body's end unknown.
         if (codings.size() != 1 || !SameAscii(codings[0], "chunked"))
             return Fail(SameAscii(codings.back(), "chunked") ? hqeUnsupportedTransferCoding
-                                                              : hqeBadTransferEncoding);
+                                                             : hqeBadTransferEncoding);
+        if (!HostPresentWhereRequired(hosts)) return;
         FBodyKind = hqbChunked;
         FState = hqsChunkSize;
         return;
     }
     if (haveLength) {
         if (length > FLimits.MaxBodySize) return Fail(hqeBodyTooLarge);
+        if (!HostPresentWhereRequired(hosts)) return;
         FContentLength = length;
         if (length == 0) {
             FExpectContinue = false;
@@ -293,15 +361,23 @@ void THTTPRequestParser::FinishHead() {
         FState = hqsBodyLength;
         return;
     }
+    if (!HostPresentWhereRequired(hosts)) return;
     // A request without either has no body.
     FExpectContinue = false;
     FState = hqsDone;
 }
 
+// Checked after the framing, whose errors say more. HTTP/1.0 may leave Host out.
+bool THTTPRequestParser::HostPresentWhereRequired(size_t AHosts) {
+    if (AHosts > 0 || FVersionMinor == 0) return true;
+    Fail(hqeMissingHost);
+    return false;
+}
+
 void THTTPRequestParser::ParseChunkSize() {
     int64_t size = 0;
     // More than 15 digits could overflow 64 bits whatever the limit says.
-    if (ParseChunkSizeLine(FLine, std::min<size_t>(FLimits.MaxChunkSizeDigits, 15), size) != csOK)
+    if (ParseChunkSizeLine(FLine, std::min<size_t>(FLimits.MaxChunkSizeDigits, 15), size, true) != csOK)
         return Fail(hqeBadChunkSize);
     FLine.clear();
     if (size > FLimits.MaxBodySize - FBodyBytes) return Fail(hqeBodyTooLarge);

@@ -4,6 +4,7 @@
 //
 //   request      = *( CRLF ) request-line *( header-line ) CRLF [ body ]
 //   request-line = method SP request-target SP "HTTP/1." DIGIT CRLF
+//   request-target = origin-form | absolute-form | authority-form (CONNECT) | "*" (OPTIONS)
 //   header-line  = name <separator> OWS value OWS CRLF   (separator ":" or, when asked, "=")
 //   body         = Content-Length bytes | chunked
 //   chunked      = *( 1*HEXDIG [ ";" ext ] CRLF data CRLF ) "0" [ ";" ext ] CRLF *( trailer-line ) CRLF
@@ -11,7 +12,10 @@
 // A bare LF ends a line as CR LF does. A client is the first to speak, so everything is bounded by the
 // limits below, nothing is allocated by a length the client declares, and framing that two readers
 // could understand differently (Content-Length beside Transfer-Encoding, Content-Lengths that differ,
-// folded header lines) is refused. An error is final and carries the status to answer with.
+// folded header lines) is refused, and so is a head that leaves its host in doubt (HTTP/1.1 without
+// Host, two Host lines, an invalid one) or a path that, decoded once and with its dot segments
+// removed, would climb above the root or change its segments (an encoded NUL or "/"). An error is
+// final and carries the status to answer with.
 #pragma once
 
 #include <cstddef>
@@ -59,23 +63,26 @@ enum THTTPRequestState {
 
 enum THTTPRequestError {
     hqeNone,
-    hqeRequestLineTooLong, // 414
-    hqeBadRequestLine,     // 400
-    hqeBadVersion,         // 505
-    hqeHeaderLineTooLong,  // 431
-    hqeTooManyHeaders,     // 431
-    hqeHeadTooLarge,       // 431
-    hqeBadHeaderLine,      // 400
-    hqeBadContentLength,   // 400: malformed, or two that differ
-    hqeLengthAndChunked,   // 400: Content-Length beside Transfer-Encoding
-    hqeBadTransferEncoding,   // 400
+    hqeRequestLineTooLong,        // 414
+    hqeBadRequestLine,            // 400
+    hqeBadVersion,                // 505
+    hqeHeaderLineTooLong,         // 431
+    hqeTooManyHeaders,            // 431
+    hqeHeadTooLarge,              // 431
+    hqeBadHeaderLine,             // 400
+    hqeBadContentLength,          // 400: malformed, or two that differ
+    hqeLengthAndChunked,          // 400: Content-Length beside Transfer-Encoding
+    hqeBadTransferEncoding,       // 400
     hqeUnsupportedTransferCoding, // 501
-    hqeBodyTooLarge,       // 413
-    hqeBadChunkSize,       // 400: not hex, too many digits (it would overflow), or empty
-    hqeChunkLineTooLong,   // 400
-    hqeBadChunkEnd,        // 400
-    hqeMostlyFraming,      // 400
-    hqeTruncated           // the client closed in the middle of a request
+    hqeBodyTooLarge,              // 413
+    hqeBadChunkSize,              // 400: not hex, too many digits (it would overflow), or empty
+    hqeChunkLineTooLong,          // 400
+    hqeBadChunkEnd,               // 400
+    hqeMostlyFraming,             // 400
+    hqeBadTarget,   // 400: a form the method does not take, or a path that climbs or hides a "/"
+    hqeMissingHost, // 400: HTTP/1.1 without Host
+    hqeBadHost,     // 400: two Host lines, or one (or a target authority) that is no host
+    hqeTruncated    // the client closed in the middle of a request
 };
 
 enum THTTPRequestBodyKind { hqbNone, hqbLength, hqbChunked };
@@ -131,18 +138,24 @@ public:
     int64_t BodyBytes() const { return FBodyBytes; }
     // HTTP/1.1 without "Connection: close", or HTTP/1.0 with "Connection: keep-alive".
     bool KeepAlive() const { return FKeepAlive; }
-    // "Expect: 100-continue" came with a body.
+    // "Expect: 100-continue" came with a body on HTTP/1.1 (HTTP/1.0 knows no interim answers).
     bool ExpectContinue() const { return FExpectContinue; }
+    // The request's host: an absolute-form target's authority, else the Host header (empty when none).
+    const std::string& Host() const { return FHost; }
+    // Bytes of this request used so far.
+    int64_t BytesSeen() const { return FBytesSeen; }
 
     std::function<void(const uint8_t* AData, size_t ALength)> OnBody;
 
 private:
     void Fail(THTTPRequestError AError);
-    bool TakeLine(const uint8_t* AData, size_t ALength, size_t& AUsed, size_t AMax, THTTPRequestError ATooLong,
-                  bool ACountHead);
+    bool TakeLine(const uint8_t* AData, size_t ALength, size_t& AUsed, size_t AMax,
+                  THTTPRequestError ATooLong, bool ACountHead);
     void ParseRequestLine();
+    bool CheckTarget(std::string_view AMethod, std::string_view ATarget);
     void ParseHeaderLine(std::vector<std::string>& AInto, size_t& ACount);
     void FinishHead();
+    bool HostPresentWhereRequired(size_t AHosts);
     void ParseChunkSize();
     void DeliverBody(const uint8_t* AData, size_t ALength);
 
@@ -151,7 +164,8 @@ private:
     THTTPRequestState FState = hqsRequestLine;
     THTTPRequestError FError = hqeNone;
     std::string FLine;
-    std::string FRequestLine, FMethod, FTarget, FVersion;
+    std::string FRequestLine, FMethod, FTarget, FVersion, FHost;
+    bool FTargetHasAuthority = false;
     int FVersionMinor = 1;
     std::vector<std::string> FHeaders, FTrailers;
     size_t FHeaderCount = 0, FTrailerCount = 0;

@@ -80,22 +80,15 @@ void THTTPResponseReader::Fail(THTTPReadError AError) {
 
 bool THTTPResponseReader::TakeLine(const uint8_t* AData, size_t ALength, size_t& AUsed, size_t AMax,
                                    THTTPReadError ATooLong) {
-    const void* lf = std::memchr(AData + AUsed, '\n', ALength - AUsed);
-    size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - AData) : ALength;
-    size_t piece = end - AUsed;
-    size_t content = FLine.size() + piece;
-    // A CR at the end may belong to the line's CR LF, so it does not count against the limit.
-    uint8_t last = piece > 0 ? AData[end - 1] : (FLine.empty() ? 0 : uint8_t(FLine.back()));
-    if (content > 0 && last == '\r') --content;
-    if (content > AMax) {
+    switch (TakeHTTPLine(FLine, AData, ALength, AUsed, AMax)) {
+    case tlMore:
+        return false;
+    case tlTooLong:
         Fail(ATooLong);
         return false;
+    case tlLine:
+        break;
     }
-    FLine.append(reinterpret_cast<const char*>(AData + AUsed), piece);
-    AUsed = end;
-    if (!lf) return false;
-    ++AUsed;
-    if (!FLine.empty() && FLine.back() == '\r') FLine.pop_back();
     return true;
 }
 
@@ -123,10 +116,9 @@ size_t THTTPResponseReader::Feed(const uint8_t* AData, size_t ALength) {
             FLine.clear();
             break;
         case hrsBodyLength: {
-            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            size_t take = TakeBodyPart(ALength - used, FRemaining);
             DeliverBody(AData + used, take);
             used += take;
-            FRemaining -= int64_t(take);
             if (FRemaining == 0 && FState != hrsError) FState = hrsDone;
             break;
         }
@@ -138,25 +130,20 @@ size_t THTTPResponseReader::Feed(const uint8_t* AData, size_t ALength) {
             break;
         }
         case hrsChunkData: {
-            size_t take = size_t(std::min<int64_t>(int64_t(ALength - used), FRemaining));
+            size_t take = TakeBodyPart(ALength - used, FRemaining);
             DeliverBody(AData + used, take);
             used += take;
-            FRemaining -= int64_t(take);
             if (FRemaining == 0 && FState != hrsError) FState = hrsChunkDataEnd;
             break;
         }
         case hrsChunkDataEnd: {
             // CRLF (or a bare LF) after the chunk data.
-            uint8_t c = AData[used];
-            if (c == '\r' && !FSawCR) {
-                FSawCR = true;
-            } else if (c == '\n') {
-                FSawCR = false;
-                FState = hrsChunkSize;
-            } else {
+            TChunkEndOutcome end = TakeChunkDataEnd(AData[used], FSawCR);
+            if (end == ceBad) {
                 Fail(hreBadChunkEnd);
                 continue;
             }
+            if (end == ceDone) FState = hrsChunkSize;
             ++used;
             ++FFramingBytes;
             break;
@@ -352,10 +339,14 @@ void THTTPResponseReader::FinishHead() {
 void THTTPResponseReader::ParseChunkSize() {
     int64_t size = 0;
     switch (ParseChunkSizeLine(FLine, FLimits.MaxChunkSizeDigits, size)) {
-    case csOK: break;
-    case csMalformed: return Fail(hreBadChunkSize);
-    case csTooManyDigits: return Fail(hreChunkSizeTooLong);
-    case csTooLarge: return Fail(hreBodyTooLarge);
+    case csOK:
+        break;
+    case csMalformed:
+        return Fail(hreBadChunkSize);
+    case csTooManyDigits:
+        return Fail(hreChunkSizeTooLong);
+    case csTooLarge:
+        return Fail(hreBodyTooLarge);
     }
     if (size > FLimits.MaxBodySize - FBodyBytes) return Fail(hreBodyTooLarge);
     int64_t total = FBodyBytes + FFramingBytes;

@@ -6,6 +6,8 @@
 // listener thread (one per listening binding) and may run on several at once.
 #pragma once
 
+#include <chrono>
+
 #include "platform/net/IdComponent.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdSSL.h"
@@ -39,6 +41,16 @@ public:
     virtual void Init() {}
     virtual void Shutdown() {}
     virtual void SetScheduler(TIdScheduler* /*AScheduler*/) {}
+
+    // --- Time-outs of an accepted connection, set by the protocol on top of it.
+    // The connection's task runs at AWhen at the latest, even when nothing arrives, so the protocol
+    // can end a silent connection. Only handlers whose reads never wait (the IO engine's) need it;
+    // the base ignores it, as blocking reads wait with their own time-outs.
+    virtual void SetReadDeadline(TIdIOHandler* /*AConnection*/,
+                                 std::chrono::steady_clock::time_point /*AWhen*/) {}
+    // A write the peer takes nothing of for AMilliseconds fails, which ends the connection; 0 or less:
+    // no limit. The base sets the socket's send time-out.
+    virtual void SetWriteTimeout(TIdIOHandler* AConnection, int AMilliseconds);
 
     TObject* Server() const { return FServer; }
     // Not raised by the handlers of this library.

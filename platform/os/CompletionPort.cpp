@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,19 @@ namespace wyn {
 
 namespace {
 
-// The eventfd's epoll data; watches carry slot and generation, which never take this value.
+// The eventfd's and the timer's epoll data; watches carry slot and generation, which never take
+// these values.
 constexpr uint64_t kQueueData = ~uint64_t(0);
+constexpr uint64_t kTimerData = ~uint64_t(1);
 
-uint64_t DataOf(uint32_t aSlot, uint32_t aGeneration) { return (uint64_t(aSlot) << 32) | aGeneration; }
+// Errors of an accept that say "nothing free now", not "this connection failed".
+bool StarvedAccept(int aError) {
+    return aError == EMFILE || aError == ENFILE || aError == ENOBUFS || aError == ENOMEM;
+}
+
+uint64_t DataOf(uint32_t aSlot, uint32_t aGeneration) {
+    return (uint64_t(aSlot) << 32) | aGeneration;
+}
 
 } // namespace
 
@@ -35,18 +45,63 @@ TCompletionPort::TCompletionPort(int) {
     ev.data.u64 = kQueueData;
     if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, FEvent, &ev) != 0) {
         int e = errno;
-        close(FEvent);
-        close(FEpoll);
+        Close();
+        RaiseLastOSError(e);
+    }
+    FTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTimerData;
+    if (FTimer < 0 || epoll_ctl(FEpoll, EPOLL_CTL_ADD, FTimer, &ev) != 0) {
+        int e = errno;
+        Close();
         RaiseLastOSError(e);
     }
 }
 
-TCompletionPort::~TCompletionPort() { Close(); }
+TCompletionPort::~TCompletionPort() {
+    Close();
+}
 
 void TCompletionPort::Close() {
+    if (FTimer >= 0) close(FTimer);
     if (FEvent >= 0) close(FEvent);
     if (FEpoll >= 0) close(FEpoll);
-    FEvent = FEpoll = -1;
+    FTimer = FEvent = FEpoll = -1;
+}
+
+void TCompletionPort::StartTicks() {
+    if (FTicking) return;
+    itimerspec spec{};
+    spec.it_interval.tv_sec = FTickMs / 1000;
+    spec.it_interval.tv_nsec = long(FTickMs % 1000) * 1000000L;
+    spec.it_value = spec.it_interval;
+    // Periodic from here on: a sweep costs a walk over the watches, far less than a timer per read.
+    if (timerfd_settime(FTimer, 0, &spec, nullptr) == 0) FTicking = true;
+}
+
+void TCompletionPort::Sweep() {
+    std::vector<TCompletion> expired;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        const auto now = std::chrono::steady_clock::now();
+        for (TWatch& w : FWatches) {
+            if (!w.InUse) continue;
+            if (w.AcceptStarved && !w.Accepts.empty()) {
+                w.AcceptStarved = false;
+                Rearm(w, EPOLLIN);
+            }
+            if (w.Read && w.Deadline <= now) {
+                TCompletionOp* op = w.Read;
+                w.Read = nullptr;
+                w.Deadline = std::chrono::steady_clock::time_point::max();
+                op->Error = ETIMEDOUT;
+                // Its one-shot registration may still fire; Deliver then finds no read and drops it.
+                expired.push_back({w.Key, op, 0, true});
+            }
+        }
+    }
+    for (const TCompletion& c : expired)
+        Queue(c);
 }
 
 TCompletionPort::TWatch& TCompletionPort::WatchOf(int aFd) {
@@ -111,13 +166,16 @@ void TCompletionPort::PostAccept(int aListenFd, TCompletionOp* aOp) {
     }
 }
 
-void TCompletionPort::PostReadReady(int aFd, TCompletionOp* aOp) {
+void TCompletionPort::PostReadReady(int aFd, TCompletionOp* aOp,
+                                    std::chrono::steady_clock::time_point aDeadline) {
     std::lock_guard<std::mutex> lock(FLock);
     TWatch& w = WatchOf(aFd);
     if (w.Read) RaiseLastOSError(EBUSY);
     // Level-triggered under the one-shot flag: data already waiting signals at once.
     Arm(w, EPOLLIN | EPOLLRDHUP);
     w.Read = aOp;
+    w.Deadline = aDeadline;
+    if (aDeadline != std::chrono::steady_clock::time_point::max()) StartTicks();
 }
 
 void TCompletionPort::Queue(const TCompletion& aCompletion) {
@@ -170,7 +228,13 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t aEvents, TCompletion& aCo
                 Rearm(w, EPOLLIN);
                 return false;
             }
-            // Out of descriptors or memory: the accept fails and its owner decides what follows.
+            if (StarvedAccept(error)) {
+                // The pending connection would signal again at once: wait for the next tick instead.
+                w.AcceptStarved = true;
+                StartTicks();
+                return false;
+            }
+            // Any other failure: the accept fails and its owner decides what follows.
             TCompletionOp* op = w.Accepts.front();
             w.Accepts.pop_front();
             op->Socket = -1;
@@ -183,6 +247,7 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t aEvents, TCompletion& aCo
     if (w.Read) {
         TCompletionOp* op = w.Read;
         w.Read = nullptr;
+        w.Deadline = std::chrono::steady_clock::time_point::max();
         op->Error = 0;
         aCompletion = {w.Key, op, 0, true};
         (void)aEvents; // hang-up and error both mean "read now": the read itself tells which
@@ -197,7 +262,8 @@ bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
     while (true) {
         int wait = -1;
         if (aTimeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             wait = left > 0 ? int(left) : 0;
         }
         epoll_event ev{};
@@ -213,6 +279,12 @@ bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
         if (ev.data.u64 == kQueueData) {
             if (TakeQueued(aCompletion)) return true;
             continue; // another waiter took it
+        }
+        if (ev.data.u64 == kTimerData) {
+            uint64_t ticks = 0;
+            // One waiter reads the tick and sweeps; the others find it taken.
+            if (read(FTimer, &ticks, sizeof ticks) == sizeof ticks) Sweep();
+            continue;
         }
         if (Deliver(ev.data.u64, ev.events, aCompletion)) return true;
     }
@@ -230,6 +302,8 @@ std::vector<TCompletionOp*> TCompletionPort::Forget(int aFd) {
     if (w.Read) ops.push_back(w.Read);
     w.Accepts.clear();
     w.Read = nullptr;
+    w.Deadline = std::chrono::steady_clock::time_point::max();
+    w.AcceptStarved = false;
     w.InUse = false;
     w.Registered = false;
     w.Fd = -1;
@@ -258,9 +332,11 @@ void TCompletionPort::CancelAll() {
     std::vector<int> fds;
     {
         std::lock_guard<std::mutex> lock(FLock);
-        for (const auto& [fd, slot] : FSlotOf) fds.push_back(fd);
+        for (const auto& [fd, slot] : FSlotOf)
+            fds.push_back(fd);
     }
-    for (int fd : fds) Cancel(fd);
+    for (int fd : fds)
+        Cancel(fd);
 }
 
 size_t TCompletionPort::PendingCount() {

@@ -3,10 +3,16 @@
 // accept completes with a socket that accept4 took once the listener became readable, and a read
 // completes when the socket has data (or its peer hung up) — the caller then reads without blocking.
 //
+// Time: a read may carry a deadline; one that has not signalled by then completes all the same, with
+// Error ETIMEDOUT, so the owner of a connection that sends nothing still gets to end it. A periodic
+// timer (TickInterval) sweeps the pending reads; it also brings back an accept that found no
+// descriptor free, instead of letting the listener signal again at once and spin.
+//
 // Threads: every member may be called from any thread, with any number of threads waiting in Get.
 // Close (or the destructor) must come after every waiting thread has returned.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -19,7 +25,8 @@ namespace wyn {
 // completes; the caller owns the record and must keep it alive until its completion has been taken.
 struct TCompletionOp {
     int Socket = -1; // an accept's new socket (non-blocking, close-on-exec)
-    int Error = 0;   // errno of a failed completion; ECANCELED for a cancelled one
+    int Error = 0;   // errno of a failed completion; ECANCELED for a cancelled one; ETIMEDOUT for a
+                     // read whose deadline came first (that one still succeeds)
 };
 
 struct TCompletion {
@@ -45,11 +52,15 @@ public:
     // posted against it; associating it again changes the key.
     void Associate(int aFd, uintptr_t aKey);
     // Completes aOp with a new connection of the listening socket aFd. Several accepts may be posted
-    // against one listener; a connection aborted before it was taken is skipped, never reported.
+    // against one listener; a connection aborted before it was taken is skipped, never reported. With
+    // no descriptor (or memory) free the accept stays posted and is tried again on the next tick.
     void PostAccept(int aListenFd, TCompletionOp* aOp);
-    // Completes aOp once aFd is readable or hung up. One read at a time per socket (a second one
-    // raises EOSError EBUSY); data left unread signals again after the next post.
-    void PostReadReady(int aFd, TCompletionOp* aOp);
+    // Completes aOp once aFd is readable or hung up, or at aDeadline (Error ETIMEDOUT), whichever
+    // comes first. One read at a time per socket (a second one raises EOSError EBUSY); data left
+    // unread signals again after the next post.
+    void PostReadReady(
+        int aFd, TCompletionOp* aOp,
+        std::chrono::steady_clock::time_point aDeadline = std::chrono::steady_clock::time_point::max());
     // Queues a completion of the caller's own (the stop key among them); one waiter wakes for it.
     void Post(uintptr_t aKey, TCompletionOp* aOp, uint32_t aBytes = 0);
     // Takes the next completion; waits up to aTimeoutMs (-1: without limit). False on time-out.
@@ -68,15 +79,22 @@ public:
     // Operations posted and not yet completed (for tests and leak checks).
     size_t PendingCount();
 
+    // Milliseconds between sweeps of the read deadlines (and retries of starved accepts); set it
+    // before the first deadline. Default 50.
+    int TickInterval() const { return FTickMs; }
+    void SetTickInterval(int aMs) { FTickMs = aMs > 0 ? aMs : 50; }
+
 private:
     struct TWatch {
         int Fd = -1;
         uintptr_t Key = 0;
         uint32_t Generation = 0;
         bool InUse = false;
-        bool Registered = false; // added to the epoll set
+        bool Registered = false;    // added to the epoll set
+        bool AcceptStarved = false; // the accepts wait for the next tick (no descriptor was free)
         std::deque<TCompletionOp*> Accepts;
         TCompletionOp* Read = nullptr;
+        std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
     };
 
     TWatch& WatchOf(int aFd); // FLock held; raises EBADF for a descriptor never associated
@@ -86,9 +104,15 @@ private:
     bool TakeQueued(TCompletion& aCompletion);
     // An epoll event turned into a completion; false when it was stale or had nothing to complete.
     bool Deliver(uint64_t aData, uint32_t aEvents, TCompletion& aCompletion);
+    void StartTicks(); // FLock held
+    // The timer fired: reads past their deadline complete, starved accepts are armed again.
+    void Sweep();
 
     int FEpoll = -1;
     int FEvent = -1; // eventfd in semaphore mode: one count per queued completion
+    int FTimer = -1; // timerfd of the sweeps, started by the first deadline or starved accept
+    bool FTicking = false;
+    int FTickMs = 50;
 
     std::mutex FLock; // the watches: registration, pending operations and their delivery
     std::vector<TWatch> FWatches;

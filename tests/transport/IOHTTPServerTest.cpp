@@ -94,15 +94,15 @@ TEST(IOHTTPServer, RequestsInPiecesAreResumedOnTheNextSignal) {
     EXPECT_NE(got.find("\r\n\r\n/pieces:hello world"), std::string::npos) << got;
     // The same connection: a chunked body in pieces, then a plain GET in the same send as its end.
     got.clear();
-    Send(fd, "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
-    Send(fd, "c\r\n0\r\n\r\nGET /g HTTP/1.1\r\n\r\n");
+    Send(fd, "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
+    Send(fd, "c\r\n0\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\n\r\n");
     ReadUntil(fd, "/g:", got);
     EXPECT_NE(got.find("/c:abc"), std::string::npos) << got;
     EXPECT_NE(got.find("/g:"), std::string::npos) << got;
     EXPECT_EQ(requests, 3);
     // Bad framing still ends in a 400 and a close.
     got.clear();
-    Send(fd, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+    Send(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
     ReadUntil(fd, "\r\n\r\n", got);
     EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
     ::close(fd);

@@ -8,6 +8,7 @@
 
 #include "platform/net/IdHTTPResponseReader.h"
 #include "support/HTTPResponseFeed.h"
+#include "support/SplitPoints.h"
 
 using namespace wyn;
 using namespace wyn::detail;
@@ -37,12 +38,14 @@ void ExpectSameAtEverySplit(const std::string& input, bool eof, const THTTPReade
         EXPECT_EQ(o.KeepAlive, whole.KeepAlive) << how;
         EXPECT_EQ(o.Used, whole.Used) << how;
     };
-    for (size_t cut = 0; cut <= input.size(); ++cut)
-        same(Read(input, {cut}, eof, limits, kind), "cut " + std::to_string(cut));
-    std::vector<size_t> every;
-    for (size_t i = 1; i < input.size(); ++i)
-        every.push_back(i);
-    same(Read(input, every, eof, limits, kind), "byte by byte");
+    wyn::test::ForEachSplit(input, [&](const wyn::test::TSplit& split) {
+        // The reader's feed takes the ends of every piece but the last.
+        std::vector<size_t> cuts;
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < split.Pieces.size(); ++i)
+            cuts.push_back(at += split.Pieces[i].size());
+        same(Read(input, cuts, eof, limits, kind), split.Name);
+    });
 }
 
 struct GoodCase {

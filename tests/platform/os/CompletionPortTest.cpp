@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <set>
 #include <thread>
@@ -63,11 +65,15 @@ TEST(CompletionPort, PostedCompletionsWakeOneWaiterEach) {
     for (int t = 0; t < 6; ++t)
         workers.emplace_back([&] {
             TCompletion got;
-            while (port.Get(got, 5000) && got.Key != TCompletionPort::StopKey) ++taken;
+            while (port.Get(got, 5000) && got.Key != TCompletionPort::StopKey)
+                ++taken;
         });
-    for (int i = 0; i < kItems; ++i) port.Post(uintptr_t(i + 1), nullptr, 7);
-    for (int t = 0; t < 6; ++t) port.Post(TCompletionPort::StopKey, nullptr);
-    for (auto& w : workers) w.join();
+    for (int i = 0; i < kItems; ++i)
+        port.Post(uintptr_t(i + 1), nullptr, 7);
+    for (int t = 0; t < 6; ++t)
+        port.Post(TCompletionPort::StopKey, nullptr);
+    for (auto& w : workers)
+        w.join();
     EXPECT_EQ(taken.load(), kItems);
     EXPECT_FALSE(port.Get(c, 0));
 }
@@ -97,7 +103,8 @@ TEST(CompletionPort, AcceptsCompleteWithNewNonBlockingSockets) {
     port.PostAccept(listener.Fd, &c);
     ASSERT_TRUE(port.Get(got, 2000));
     EXPECT_EQ(got.Op, &c);
-    for (auto* op : {&a, &b, &c}) close(op->Socket);
+    for (auto* op : {&a, &b, &c})
+        close(op->Socket);
     EXPECT_EQ(port.PendingCount(), 0u);
 }
 
@@ -117,7 +124,8 @@ TEST(CompletionPort, ResetsDuringTheAcceptAreSkipped) {
     ASSERT_EQ(write(good.Fd, "x", 1), 1);
     // Every accept that completes has a socket; the well-behaved client is among them.
     std::vector<TCompletionOp> ops(31);
-    for (auto& op : ops) port.PostAccept(listener.Fd, &op);
+    for (auto& op : ops)
+        port.PostAccept(listener.Fd, &op);
     bool served = false;
     TCompletion got;
     int completed = 0;
@@ -132,7 +140,8 @@ TEST(CompletionPort, ResetsDuringTheAcceptAreSkipped) {
     EXPECT_TRUE(served);
     EXPECT_LE(completed, 31);
     port.Cancel(listener.Fd);
-    while (port.Get(got, 0)) EXPECT_FALSE(got.Success);
+    while (port.Get(got, 0))
+        EXPECT_FALSE(got.Success);
 }
 
 TEST(CompletionPort, ReadReadinessIsOneShotAndLevelTriggered) {
@@ -201,13 +210,75 @@ TEST(CompletionPort, CancelCompletesEachPendingOperationExactlyOnce) {
         write(pairs[i][1], "x", 1); // half of them become ready while being cancelled
         if (i % 2 == 0) port.Cancel(pairs[i][0]);
     }
-    for (int i = 1; i < kPairs; i += 2) port.Cancel(pairs[i][0]);
-    for (int t = 0; t < 4; ++t) port.Post(TCompletionPort::StopKey, nullptr);
-    for (auto& w : workers) w.join();
-    for (int i = 0; i < kPairs; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    for (int i = 1; i < kPairs; i += 2)
+        port.Cancel(pairs[i][0]);
+    for (int t = 0; t < 4; ++t)
+        port.Post(TCompletionPort::StopKey, nullptr);
+    for (auto& w : workers)
+        w.join();
+    for (int i = 0; i < kPairs; ++i)
+        EXPECT_EQ(seen[i].load(), 1) << i;
     EXPECT_GT(cancelled.load(), 0);
     EXPECT_EQ(port.PendingCount(), 0u);
-    for (auto& p : pairs) close(p[0]), close(p[1]);
+    for (auto& p : pairs)
+        close(p[0]), close(p[1]);
+}
+
+// A read with a deadline completes at the deadline when nothing comes, and a late signal of it is
+// dropped rather than completing it twice.
+TEST(CompletionPort, AReadCompletesAtItsDeadlineWhenNothingComes) {
+    TCompletionPort port;
+    port.SetTickInterval(10);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    TSocket ours(sv[0]), peer(sv[1]);
+    port.Associate(ours.Fd, 5);
+    TCompletionOp op;
+    port.PostReadReady(ours.Fd, &op, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    TCompletion got;
+    ASSERT_TRUE(port.Get(got, 5000));
+    EXPECT_EQ(got.Op, &op);
+    EXPECT_EQ(got.Key, 5u);
+    EXPECT_TRUE(got.Success);
+    EXPECT_EQ(op.Error, ETIMEDOUT);
+    EXPECT_EQ(port.PendingCount(), 0u);
+    ASSERT_EQ(write(peer.Fd, "x", 1), 1);
+    EXPECT_FALSE(port.Get(got, 50));
+    // The next read signals for the data as usual.
+    port.PostReadReady(ours.Fd, &op, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(port.Get(got, 2000));
+    EXPECT_EQ(op.Error, 0);
+}
+
+// With no descriptor free an accept neither fails nor spins: it waits for a tick and completes once a
+// descriptor is free again.
+TEST(CompletionPort, AnAcceptWithoutDescriptorsWaitsForOne) {
+    TCompletionPort port;
+    port.SetTickInterval(10);
+    int portNo = 0;
+    TSocket listener(Listener(portNo));
+    port.Associate(listener.Fd, 7);
+    TSocket client(Connect(portNo));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = old;
+    none.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    TCompletionOp op;
+    port.PostAccept(listener.Fd, &op);
+    TCompletion got;
+    const bool early = port.Get(got, 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_FALSE(early) << "error " << op.Error;
+    EXPECT_EQ(port.PendingCount(), 1u);
+    ASSERT_TRUE(port.Get(got, 2000));
+    EXPECT_EQ(got.Op, &op);
+    EXPECT_TRUE(got.Success);
+    ASSERT_GE(op.Socket, 0);
+    close(op.Socket);
 }
 
 TEST(CompletionPort, UnknownDescriptorsAreRefused) {
