@@ -72,9 +72,10 @@ TwynHTTP2_Frame_Headers& TwynHTTP2_Frame::Frame_Headers() {
         Lazy(FHeaders);
         FHeaders->HPACK = &HPACK();
         FHeaders->OnWritten = [this](TwynHTTP2_Frame_Headers& h) {
-            if (h.EndStream)
+            if (h.EndStream) {
+                WriteDataFrames().CloseStream(h.StreamIdentifier);
                 StreamEnded(h.StreamIdentifier);
-            else
+            } else
                 WriteDataFrames().OpenStream(h.StreamIdentifier);
         };
     }

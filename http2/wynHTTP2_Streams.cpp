@@ -247,12 +247,8 @@ TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Fr
         s->SetFrame_Headers(h);
         break;
     }
-    case h2ftWINDOW_UPDATE:
-        if (s->Frame_Headers()) {
-            s->WindowSize += static_cast<const TwynHTTP2_Frame_WindowUpdate&>(aFrame).WindowSizeIncrement;
-            if (s->WindowSize > kMaxWindowSize) RaiseH2Error(h2eStreamWindowOverflow, h2errRST_STREAM, id);
-        }
-        break;
+    // WINDOW_UPDATE moves our send window, which only the send queue keeps (it alone knows what went
+    // out): a record here would only ever add increments and see a legal window overflow.
     default:
         break;
     }

@@ -234,8 +234,11 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TObject*,
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TObject*, TwynHTTP2_Frame_Headers& aFrame) {
     CheckFirstFrame(h2ftHEADERS);
     TwynConnectionLock hold(*this);
-    if ((aFrame.StreamIdentifier & 1) == (HTTP2ClientSide ? 0 : 1))
+    if ((aFrame.StreamIdentifier & 1) == (HTTP2ClientSide ? 0 : 1)) {
         FLastPeerStream = std::max(FLastPeerStream, aFrame.StreamIdentifier);
+        // The stream's send window counts from its opening: credit given before our answer is kept.
+        GetHTTP2FrameWrite().WriteDataFrames().OpenStream(aFrame.StreamIdentifier);
+    }
     if (HTTP2ClientSide) {
         // The answer to our extended CONNECT: with 200 the stream carries WebSocket frames from now on.
         if (aFrame.StreamIdentifier == FRFC8441Connect && FRFC8441AnswerStatus.load() == 0) {

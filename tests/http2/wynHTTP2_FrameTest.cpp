@@ -447,24 +447,47 @@ TEST(HTTP2Streams, AStreamEndedBothWaysIsForgottenAndLateFramesAreJudgedAsClosed
               "DATA FRAME: Stream Identifier already closed.");
 }
 
-TEST(HTTP2Streams, ResetClosesAtOnceAndWindowOverflowIsTheStreamsError) {
+TEST(HTTP2Streams, ResetClosesAtOnce) {
     TwynHTTP2_HPACK enc;
     TwynHTTP2_Frame f;
     f.SetFrameRole(h2frServerRead);
     TBytes b1 = Block(enc, PostRequest());
     f.ReadBytes(Frame(1, 4, 1, b1) + Frame(3, 0, 1, U32(8)));
     EXPECT_EQ(f.GetStreamResponse(1), nullptr);
-    f.ReadBytes(Frame(1, 4, 3, Block(enc, PostRequest())));
+}
+
+// The send window is what the peer granted less what went out: a window brought to exactly 2^31-1 after
+// the first 65535 octets were sent is legal; one octet more is the stream's FLOW_CONTROL_ERROR.
+TEST(HTTP2FlowControl, AStreamWindowMayReachExactly2To31Minus1) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame reader;
+    reader.SetFrameRole(h2frServerRead);
+    reader.ReadBytes(Frame(1, 4, 3, Block(enc, PostRequest())));
+    // Each increment alone is legal; the reader takes both.
+    reader.ReadBytes(Frame(8, 0, 3, U32(0x7fffffff)) + Frame(8, 0, 3, U32(65535)));
+
+    TwynHTTP2_Frame w;
+    w.SetFrameRole(h2frServerWrite);
+    w.OnWriteBytes = [](TObject*, const TBytes&) {};
+    w.SetWriteDataFramesWindowSize(0, 0x7fffffff - 65535);
+    auto& d = w.Frame_Data();
+    d.StreamIdentifier = 3;
+    d.Data = TBytes(65535 + 10, 'x');
+    d.EndStream = false;
+    d.WriteBytes();
+    EXPECT_EQ(w.WriteDataFrames().StreamWindowSize(3), 0);
+    w.SetWriteDataFramesWindowSize(3, 0x7fffffff);
+    EXPECT_EQ(w.WriteDataFrames().StreamWindowSize(3), 0x7fffffff - 10);
+    w.SetWriteDataFramesWindowSize(3, 10);
+    EXPECT_EQ(w.WriteDataFrames().StreamWindowSize(3), 0x7fffffff);
     try {
-        f.ReadBytes(Frame(8, 0, 3, U32(0x7fffffff)));
+        w.SetWriteDataFramesWindowSize(3, 1);
         FAIL();
     } catch (const TwynHTTP2Exception& e) {
         EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
         EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM);
         EXPECT_EQ(e.StreamIdentifier, 3);
     }
-    // A stream error leaves the reader reading.
-    f.ReadBytes(Frame(6, 0, 0, TBytes(8)));
 }
 
 // ---------------------------------------------------------------------------------------------------
