@@ -126,22 +126,49 @@ void TwynHTTP2_Frame::StreamEnded(int32_t aStreamIdentifier) {
 // ---------------------------------------------------------------------------------------------------
 // Bookkeeping
 
-void TwynHTTP2_Frame::AddClosedStream(int32_t aStreamIdentifier) {
-    if (aStreamIdentifier == 0 || !FClosed.insert(aStreamIdentifier).second) return;
-    FClosedOrder.push_back(aStreamIdentifier);
-    if (FClosedOrder.size() > kHTTP2RecentlyClosedStreams) {
-        FClosed.erase(FClosedOrder.front());
-        FClosedOrder.pop_front();
+void TwynHTTP2_RecentStreams::Add(int32_t aStreamIdentifier) {
+    if (!FSet.insert(aStreamIdentifier).second) return;
+    FOrder.push_back(aStreamIdentifier);
+    if (FOrder.size() > kHTTP2RecentlyClosedStreams) {
+        FSet.erase(FOrder.front());
+        FOrder.pop_front();
     }
+}
+
+void TwynHTTP2_Frame::AddClosedStream(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier != 0) FClosed.Add(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::StreamResetSent(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier == 0) return;
+    FResetSent.Add(aStreamIdentifier);
+    if (FReading) {
+        FPendingReset.push_back(aStreamIdentifier);
+        return;
+    }
+    Retire(aStreamIdentifier);
+}
+
+int TwynHTTP2_Frame::PeerConcurrentStreams() {
+    TwynThreadListLock lock(Streams());
+    int n = 0;
+    for (void* e : lock.Items()) {
+        auto* s = static_cast<TwynHTTP2_StreamResponse*>(static_cast<TwynQueueItemBase*>(e));
+        if (PeerParity(s->StreamIdentifier()) &&
+            (s->StreamState == h2ssOpen || s->StreamState == h2ssHalfClosedLocal ||
+             s->StreamState == h2ssHalfClosedRemote))
+            ++n;
+    }
+    return n;
 }
 
 bool TwynHTTP2_Frame::IsClosedStream(int32_t aStreamIdentifier) {
     if (aStreamIdentifier == 0) return false;
-    if (FClosed.count(aStreamIdentifier)) return true;
+    if (FClosed.Has(aStreamIdentifier)) return true;
     // A stream the peer could have opened, below the highest it did open, and without a record: it
     // was opened and closed, or skipped (which closes it too).
-    bool peerParity = (FFrameRole == h2frServerRead) == ((aStreamIdentifier & 1) == 1);
-    return peerParity && aStreamIdentifier < FLastStreamReceived && !Streams().GetStream(aStreamIdentifier);
+    return PeerParity(aStreamIdentifier) && aStreamIdentifier < FLastStreamReceived &&
+           !Streams().GetStream(aStreamIdentifier);
 }
 
 TwynHTTP2_StreamResponse* TwynHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
@@ -163,7 +190,17 @@ void TwynHTTP2_Frame::DeleteStreamRequest(int32_t aStreamIdentifier) {
 }
 
 void TwynHTTP2_Frame::DeleteReadStreamFrameById(const std::string& aId) {
-    ReadStreamFrames().DeleteItem(aId);
+    // "stream_type", with "_promised" after a PUSH_PROMISE's.
+    size_t sep = aId.find('_');
+    int32_t sid = 0, type = 0;
+    if (sep == std::string::npos || !TryStrToInt(aId.substr(0, sep), sid)) return;
+    size_t end = aId.find('_', sep + 1);
+    if (!TryStrToInt(aId.substr(sep + 1, end == std::string::npos ? std::string::npos : end - sep - 1), type))
+        return;
+    if (type < 0 || type > 9) return;
+    TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(sid, Th2FrameType(type));
+    if (e && e->ID() == aId)
+        ReadStreamFrames().Remove(TwynHTTP2_Read_Stream_Frames::Key(sid, Th2FrameType(type)));
 }
 
 void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
@@ -171,7 +208,7 @@ void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
     if (!s) {
         // A client's request that ended before any answer: its answer will end the stream, so keep a
         // record of our side's end (half-closed local) for it.
-        if (FFrameRole != h2frClientRead || (aStreamIdentifier & 1) == 0 || FClosed.count(aStreamIdentifier))
+        if (FFrameRole != h2frClientRead || (aStreamIdentifier & 1) == 0 || FClosed.Has(aStreamIdentifier))
             return;
         s = new TwynHTTP2_StreamResponse(aStreamIdentifier);
         s->StreamState = h2ssHalfClosedLocal;
@@ -199,31 +236,30 @@ void TwynHTTP2_Frame::MaybeRetire(int32_t aStreamIdentifier) {
 void TwynHTTP2_Frame::Retire(int32_t aStreamIdentifier) {
     // Both directions have ended: the record and its read entries go, and the identifier is remembered
     // as closed for the frames still on their way.
-    std::string prefix = std::to_string(aStreamIdentifier) + "_";
-    for (int i = ReadStreamFrames().Count() - 1; i >= 0; --i) {
-        TwynQueueItemBase* e = ReadStreamFrames().GetItem(i);
-        if (e && e->ID().compare(0, prefix.size(), prefix) == 0) ReadStreamFrames().DeleteItem(i);
-    }
+    ReadStreamFrames().DeleteStream(aStreamIdentifier);
     Streams().DeleteStream(aStreamIdentifier);
     AddClosedStream(aStreamIdentifier);
 }
 
 void TwynHTTP2_Frame::RunPending() {
-    std::vector<int32_t> retire, del;
+    std::vector<int32_t> retire, del, reset;
     retire.swap(FPendingRetire);
     del.swap(FPendingDelete);
+    reset.swap(FPendingReset);
     for (int32_t id : retire)
         MaybeRetire(id);
     for (int32_t id : del)
         Streams().DeleteStream(id);
+    for (int32_t id : reset)
+        Retire(id);
 }
 
 TwynHTTP2_Read_Stream_Frame* TwynHTTP2_Frame::Entry(int32_t aStreamIdentifier, Th2FrameType aType) {
-    std::string id = std::to_string(aStreamIdentifier) + "_" + std::to_string(int(aType));
-    auto* e = static_cast<TwynHTTP2_Read_Stream_Frame*>(ReadStreamFrames().GetItem(id));
+    TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(aStreamIdentifier, aType);
     if (!e) {
         e = new TwynHTTP2_Read_Stream_Frame;
-        e->SetID(id);
+        e->SetID(std::to_string(aStreamIdentifier) + "_" + std::to_string(int(aType)));
+        e->StreamIdentifier = aStreamIdentifier;
         e->FrameType = aType;
         e->WindowSize = FReceiveWindowSize;
         ReadStreamFrames().AddItem(e);
@@ -339,6 +375,7 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     FStreamIdentifier = int32_t(ReadBigEndian(h, 4, 5) & 0x7fffffffu); // the reserved bit is ignored
     FFrameLength = int32_t(length);
     FSkipPayload = false;
+    FDiscard = false;
     bool blockOpen = FLastFrame.FrameType != h2ftUNKNOWN && !FLastFrame.EndHeaders;
 
     // 1. Type: unknown types are ignored, except inside a header block, which only CONTINUATION may follow.
@@ -387,7 +424,7 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     }
     // Only a HEADERS that opens a stream must carry a higher identifier than every stream before it;
     // frames of streams already open interleave freely.
-    if (FFrameType == h2ftHEADERS && sid != 0 && !Streams().GetStream(sid) && !FClosed.count(sid)) {
+    if (FFrameType == h2ftHEADERS && sid != 0 && !Streams().GetStream(sid) && !FClosed.Has(sid)) {
         if (FFrameRole == h2frServerRead && sid < FLastStreamReceived) RaiseH2Error(h2eLowerThanLast);
         bool peerParity = (FFrameRole == h2frServerRead) == ((sid & 1) == 1);
         if (peerParity) FLastStreamReceived = std::max(FLastStreamReceived, sid);
@@ -395,11 +432,13 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     switch (FFrameType) {
     case h2ftDATA:
         if (sid == 0) RaiseH2Error(h2eDataStreamZero);
-        if (IsClosedStream(sid)) RaiseH2Error(h2eDataStreamClosed);
+        FDiscard = FResetSent.Has(sid);
+        if (!FDiscard && IsClosedStream(sid)) RaiseH2Error(h2eDataStreamClosed);
         break;
     case h2ftHEADERS:
         if (sid == 0) RaiseH2Error(h2eHeadersStreamZero);
-        if (IsClosedStream(sid)) RaiseH2Error(h2eHeadersStreamClosed);
+        FDiscard = FResetSent.Has(sid);
+        if (!FDiscard && IsClosedStream(sid)) RaiseH2Error(h2eHeadersStreamClosed);
         break;
     case h2ftPRIORITY:
         if (sid == 0) RaiseH2Error(h2ePriorityStreamZero);
@@ -511,8 +550,6 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
     default:
         break;
     }
-    if (FMaxConcurrentStreams != 2147483647 && Streams().ConcurrentStreams() > FMaxConcurrentStreams)
-        RaiseH2Error(h2eConcurrentStreams);
 }
 
 void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
@@ -521,6 +558,12 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     f.StreamIdentifier = sid;
     f.FrameLength = FFrameLength;
     f.ReadPayload(aPayload); // padding checked and removed, frame by frame
+    if (FDiscard) {
+        // On a stream we reset: dropped, but the connection window still counts it.
+        FConnectionConsumed += FFrameLength;
+        Credit(0, FConnectionConsumed);
+        return;
+    }
     // The state machine judges DATA on idle or closed streams before anything is delivered.
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
     TwynHTTP2_Read_Stream_Frame* e = Entry(sid, h2ftDATA);
@@ -586,9 +629,9 @@ void TwynHTTP2_Frame::ProcessHeaders(const TBytes& aPayload) {
     TBytes fragment = f.ExtractFragment(aPayload);
     FBlockFrame.reset(f.Clone());
     FBlock = std::move(fragment);
+    FBlockDiscard = FDiscard;
     if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
-    TwynHTTP2_Read_Stream_Frame* e = Entry(FStreamIdentifier, h2ftHEADERS);
-    e->FrameLength += FFrameLength;
+    if (!FDiscard) Entry(FStreamIdentifier, h2ftHEADERS)->FrameLength += FFrameLength;
     if (f.EndHeaders) CompleteHeaderBlock();
 }
 
@@ -600,6 +643,7 @@ void TwynHTTP2_Frame::ProcessPushPromise(const TBytes& aPayload) {
     TBytes fragment = f.ExtractFragment(aPayload);
     FBlockFrame.reset(f.Clone());
     FBlock = std::move(fragment);
+    FBlockDiscard = false;
     if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
     if (f.EndHeaders) CompleteHeaderBlock();
 }
@@ -613,7 +657,7 @@ void TwynHTTP2_Frame::ProcessContinuation(const TBytes& aPayload) {
     if (!FBlockFrame) return;
     if (FBlock.size() + aPayload.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
     FBlock.insert(FBlock.end(), aPayload.begin(), aPayload.end());
-    if (FBlockFrame->FrameType() == h2ftHEADERS)
+    if (FBlockFrame->FrameType() == h2ftHEADERS && !FBlockDiscard)
         Entry(FStreamIdentifier, h2ftHEADERS)->FrameLength += FFrameLength;
     if (f.EndHeaders) CompleteHeaderBlock();
 }
@@ -643,8 +687,26 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     f.Assign(begun.get());
     f.EndHeaders = true;
     f.HPACK = &HPACK();
-    f.ReadHeaderBlock(block);
     int32_t sid = f.StreamIdentifier;
+    if (FBlockDiscard) {
+        // Decoded all the same: the peer's encoder counted on it for the table.
+        f.DecodeHeaderBlock(block);
+        return;
+    }
+    f.ReadHeaderBlock(block);
+    if (FMaxConcurrentStreams != 2147483647 && PeerParity(sid)) {
+        // A HEADERS that makes one stream too many open (a new one, or a promised one answered): that
+        // stream is refused on its own, the connection goes on.
+        TwynHTTP2_StreamResponse* known = Streams().GetStream(sid);
+        if ((!known || known->StreamState == h2ssReservedRemote) &&
+            PeerConcurrentStreams() >= FMaxConcurrentStreams) {
+            ReadStreamFrames().DeleteStream(sid);
+            Streams().DeleteStream(sid);
+            AddClosedStream(sid);
+            FResetSent.Add(sid);
+            RaiseH2Error(h2eConcurrentStreams, h2errRST_STREAM, sid);
+        }
+    }
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, f);
     if (f.EndStream) {

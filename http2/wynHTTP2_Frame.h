@@ -42,6 +42,7 @@ class TwynHTTP2_Read_Stream_Frame : public TwynQueueItemBase {
 public:
     ~TwynHTTP2_Read_Stream_Frame() override;
     TOwned<TwynHTTP2_Frame_Base> Frame;
+    int32_t StreamIdentifier = 0;
     Th2FrameType FrameType = h2ftUNKNOWN;
     int64_t FrameLength = 0;
     TBytes PayLoad;
@@ -49,15 +50,43 @@ public:
     int64_t WindowSize = 65535;
 };
 
-class TwynHTTP2_Read_Stream_Frames : public TwynQueue {
+// Entries are found by stream and frame type.
+class TwynHTTP2_Read_Stream_Frames : public TwynHTTP2_IndexedQueue<uint64_t> {
 public:
-    TwynHTTP2_Read_Stream_Frames() { SetOwnObjects(true); }
+    static uint64_t Key(int32_t aStreamIdentifier, Th2FrameType aType) {
+        return (uint64_t(uint32_t(aStreamIdentifier)) << 8) | uint8_t(aType);
+    }
+    TwynHTTP2_Read_Stream_Frame* Get(int32_t aStreamIdentifier, Th2FrameType aType) const {
+        return static_cast<TwynHTTP2_Read_Stream_Frame*>(Find(Key(aStreamIdentifier, aType)));
+    }
+    // The entries of one stream (its DATA, HEADERS and PUSH_PROMISE).
+    void DeleteStream(int32_t aStreamIdentifier) {
+        for (Th2FrameType t : {h2ftDATA, h2ftHEADERS, h2ftPUSH_PROMISE})
+            Remove(Key(aStreamIdentifier, t));
+    }
+
+protected:
+    uint64_t KeyOf(const TwynQueueItemBase& aItem) const override {
+        const auto& e = static_cast<const TwynHTTP2_Read_Stream_Frame&>(aItem);
+        return Key(e.StreamIdentifier, e.FrameType);
+    }
 };
 
 // How many closed stream identifiers are remembered beyond the implicit rule (a peer's identifier below
 // the highest it opened is closed when no record holds it): late frames on them are judged as on
 // closed streams rather than on idle ones.
 constexpr size_t kHTTP2RecentlyClosedStreams = 256;
+
+// A bounded memory of stream identifiers: the last kHTTP2RecentlyClosedStreams added.
+class TwynHTTP2_RecentStreams {
+public:
+    void Add(int32_t aStreamIdentifier);
+    bool Has(int32_t aStreamIdentifier) const { return FSet.count(aStreamIdentifier) != 0; }
+
+private:
+    std::deque<int32_t> FOrder;
+    std::set<int32_t> FSet;
+};
 
 class TwynHTTP2_Frame : public TObject {
 public:
@@ -76,7 +105,8 @@ public:
     int32_t MaxFrameSize() const { return FMaxFrameSize; }
     void SetMaxFrameSize(int32_t Value) { FMaxFrameSize = Value; }
     int32_t MinFrameSize() const { return detail::kDefaultMaxFrameSize; }
-    // 2147483647 (the default) switches the concurrent-stream check off.
+    // How many streams the peer may have open or half-closed at once: a HEADERS opening one more is
+    // refused with RST_STREAM REFUSED_STREAM. 2147483647 (the default) switches the check off.
     int32_t MaxConcurrentStreams() const { return FMaxConcurrentStreams; }
     void SetMaxConcurrentStreams(int32_t Value) { FMaxConcurrentStreams = Value; }
     Th2FragmentedData FragmentedData() const { return FFragmentedData; }
@@ -120,6 +150,9 @@ public:
     // This side has sent END_STREAM or RST_STREAM on the stream (the writing framer's
     // OnStreamSendEnded): once the peer's side has ended too, the stream's record and entries go.
     void StreamSendEnded(int32_t aStreamIdentifier);
+    // This side has sent RST_STREAM on the stream: its record and entries go at once, and the frames the
+    // peer sent before it heard are read and dropped (DATA still counts against the connection window).
+    void StreamResetSent(int32_t aStreamIdentifier);
     TwynHTTP2_StreamResponses& Streams();
     TwynHTTP2_Read_Stream_Frames& ReadStreamFrames();
 
@@ -166,6 +199,11 @@ private:
     bool LateFrame(int32_t aStreamIdentifier);
     template <class T> T& Lazy(TOwned<T>& aFrame);
     void StreamEnded(int32_t aStreamIdentifier);
+    // Open or half-closed streams the peer opened.
+    int PeerConcurrentStreams();
+    bool PeerParity(int32_t aStreamIdentifier) const {
+        return (FFrameRole == h2frServerRead) == ((aStreamIdentifier & 1) == 1);
+    }
 
     Th2FrameRole FFrameRole = h2frClientRead;
     Th2FrameType FFrameType = h2ftUNKNOWN;
@@ -184,15 +222,18 @@ private:
     TwynHTTP2_Frame_Record FLastFrame;
     bool FAnyStreamReceived = false;
     int32_t FLastStreamReceived = 0; // highest stream the peer opened
-    std::deque<int32_t> FClosedOrder;
-    std::set<int32_t> FClosed;
+    TwynHTTP2_RecentStreams FClosed;
+    // Streams this side reset: what the peer had sent on them before it heard is read and dropped.
+    TwynHTTP2_RecentStreams FResetSent;
+    bool FDiscard = false;      // the frame being read is on such a stream
+    bool FBlockDiscard = false; // the open header block is
     int64_t FConnectionConsumed = 0;
     // The open header block: the HEADERS or PUSH_PROMISE frame that began it and the fragments so far.
     TOwned<TwynHTTP2_Frame_Base> FBlockFrame;
     TBytes FBlock;
     std::unique_ptr<TwynHTTP2Exception> FFailure;
     int FReading = 0;
-    std::vector<int32_t> FPendingRetire, FPendingDelete;
+    std::vector<int32_t> FPendingRetire, FPendingDelete, FPendingReset;
 
     TOwned<TwynHTTP2_StreamIdentifierCounter> FCounter;
     TOwned<TwynHTTP2_HPACK> FHPACK;

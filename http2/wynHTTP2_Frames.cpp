@@ -84,7 +84,7 @@ TErrorInfo Info(TH2Error e) {
     case h2eHeaderBlockTooLarge:
         return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
     case h2eConcurrentStreams:
-        return {h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."};
+        return {h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded."};
     case h2eIdleStream:
         return {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."};
     case h2eReservedLocalStream:
@@ -380,8 +380,13 @@ void DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHe
 } // namespace
 
 void TwynHTTP2_Frame_Headers::ReadHeaderBlock(const TBytes& aBlock) {
-    DecodeBlock(HPACK, aBlock, Headers);
+    DecodeHeaderBlock(aBlock);
     detail::ValidateHeaderBlock(FFrameRole, Headers);
+}
+
+void TwynHTTP2_Frame_Headers::DecodeHeaderBlock(const TBytes& aBlock) {
+    Headers.Clear();
+    DecodeBlock(HPACK, aBlock, Headers);
 }
 
 void TwynHTTP2_Frame_Headers::DoValidatePayload(const TBytes& aPayload) {

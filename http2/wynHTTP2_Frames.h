@@ -243,6 +243,8 @@ public:
     TBytes ExtractFragment(const TBytes& aPayload);
     // Decodes a complete block into Headers and validates it for the role.
     void ReadHeaderBlock(const TBytes& aBlock);
+    // Decodes it only (the table moves as the peer's encoder expects).
+    void DecodeHeaderBlock(const TBytes& aBlock);
 
     int32_t Status() const;
     std::string Location() const { return Headers.Values("location"); }

@@ -115,16 +115,12 @@ void TwynHTTP2_StreamResponse::SetFrame_PushPromise(const TwynHTTP2_Frame_PushPr
     FFramePushPromise.reset(new TwynHTTP2_Frame_PushPromise(aFrame));
 }
 
-TwynHTTP2_StreamResponses::TwynHTTP2_StreamResponses() {
-    SetOwnObjects(true);
-}
-
 TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::GetStream(int32_t aStreamIdentifier) {
-    return static_cast<TwynHTTP2_StreamResponse*>(GetItem(std::to_string(aStreamIdentifier)));
+    return static_cast<TwynHTTP2_StreamResponse*>(Find(aStreamIdentifier));
 }
 
 bool TwynHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier) {
-    return DeleteItem(std::to_string(aStreamIdentifier));
+    return Remove(aStreamIdentifier);
 }
 
 TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddRequest(int32_t aStreamIdentifier,

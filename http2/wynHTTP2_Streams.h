@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/wynWebSocket_Classes_Queues.h"
 #include "http2/wynHTTP2_Classes.h"
@@ -26,6 +29,56 @@ namespace detail {
 // responses (h2frClientRead).
 void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders);
 } // namespace detail
+
+// A queue whose items are also found by a number in constant time: every frame looks its stream up,
+// so a search through the list would make a connection with many streams quadratic. The items' order
+// is not kept (a removal moves the last item into the gap).
+template <class TKey> class TwynHTTP2_IndexedQueue : public TwynQueue {
+public:
+    TwynHTTP2_IndexedQueue() { SetOwnObjects(true); }
+    TwynQueueItemBase* Find(TKey aKey) const {
+        std::lock_guard<TwynCriticalSection> hold(Lock());
+        auto it = FIndex.find(aKey);
+        return it == FIndex.end() ? nullptr : ItemOf(Items()[it->second]);
+    }
+    // Takes the item; its key must not be there yet.
+    void AddItem(TwynQueueItemBase* aItem) override {
+        std::lock_guard<TwynCriticalSection> hold(Lock());
+        const TKey key = KeyOf(*aItem);
+        FIndex.emplace(key, Items().size());
+        FKeys.push_back(key);
+        AddObject(aItem);
+    }
+    bool Remove(TKey aKey) {
+        std::lock_guard<TwynCriticalSection> hold(Lock());
+        auto it = FIndex.find(aKey);
+        if (it == FIndex.end()) return false;
+        TItems& items = Items();
+        const size_t at = it->second, last = items.size() - 1;
+        FIndex.erase(it);
+        if (at != last) {
+            std::swap(items[at], items[last]);
+            FKeys[at] = FKeys[last];
+            FIndex[FKeys[at]] = at;
+        }
+        FKeys.pop_back();
+        DeleteAt(int(last));
+        return true;
+    }
+    void Clear() override {
+        std::lock_guard<TwynCriticalSection> hold(Lock());
+        FIndex.clear();
+        FKeys.clear();
+        TwynQueue::Clear();
+    }
+
+protected:
+    virtual TKey KeyOf(const TwynQueueItemBase& aItem) const = 0;
+
+private:
+    std::unordered_map<TKey, size_t> FIndex; // key -> position in the list
+    std::vector<TKey> FKeys;                 // position -> key
+};
 
 class TwynHTTP2_StreamResponse : public TwynQueueItemBase {
 public:
@@ -60,10 +113,8 @@ private:
     TOwned<TwynHTTP2_Frame_PushPromise> FFramePushPromise;
 };
 
-class TwynHTTP2_StreamResponses : public TwynQueue {
+class TwynHTTP2_StreamResponses : public TwynHTTP2_IndexedQueue<int32_t> {
 public:
-    TwynHTTP2_StreamResponses();
-
     // Finds or makes the stream of the frame (a new one starts with aReceiveWindow) and records the frame:
     // state transition, identifier parity for aRole, then the frame is kept. Returns the stream.
     TwynHTTP2_StreamResponse* AddFrame(const TwynHTTP2_Frame_Base& aFrame, Th2FrameRole aRole,
@@ -74,6 +125,11 @@ public:
     bool DeleteStream(int32_t aStreamIdentifier);
     // Streams open or half-closed.
     int ConcurrentStreams();
+
+protected:
+    int32_t KeyOf(const TwynQueueItemBase& aItem) const override {
+        return static_cast<const TwynHTTP2_StreamResponse&>(aItem).StreamIdentifier();
+    }
 };
 
 // One DATA frame waiting for window.

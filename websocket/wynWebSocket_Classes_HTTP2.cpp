@@ -101,6 +101,8 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
         };
         f->OnWriteBytes = [this](TObject* s, const TBytes& b) { DoHTTP2WriteBytes(s, b); };
         f->OnStreamSendEnded = [this](TObject*, int32_t id) { StreamSendEnded(id); };
+        // Our SETTINGS offer it; DoHTTP2WriteSettings makes the reader hold the peer to what was offered.
+        if (!HTTP2ClientSide) f->Frame_Settings().MaxConcurrentStreams = kHTTP2MaxConcurrentStreams;
         FHTTP2FrameWrite = std::move(f);
     }
     return *FHTTP2FrameWrite;
@@ -296,6 +298,8 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
     rs.StreamIdentifier = e.StreamIdentifier;
     rs.ErrorCode = e.ErrorCode;
     rs.WriteBytes();
+    // Nothing more is read into it or raised for it.
+    GetHTTP2FrameRead().StreamResetSent(e.StreamIdentifier);
 }
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
@@ -384,6 +388,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
         TwynConnectionLock hold(*this);
         TwynHTTP2_Frame_Settings& s = GetHTTP2FrameWrite().Frame_Settings();
         s.ACK = false;
+        if (!HTTP2ClientSide) GetHTTP2FrameRead().SetMaxConcurrentStreams(s.MaxConcurrentStreams);
         s.WriteBytes();
         // A client is enabled by its handshake, once its stream is answered.
         if (HTTP2ClientSide) return;
@@ -637,8 +642,7 @@ void TwynWSConnection_Base_HTTP2::ReadRFC8441Fragment(int32_t aStreamIdentifier,
         (aStreamIdentifier != FRFC8441Stream.load() && aStreamIdentifier != FRFC8441Pending))
         return;
     // The stream's body is never gathered: each piece goes to the WebSocket reader only.
-    auto* e = static_cast<TwynHTTP2_Read_Stream_Frame*>(
-        GetHTTP2FrameRead().ReadStreamFrames().GetItem(std::to_string(aStreamIdentifier) + "_0"));
+    TwynHTTP2_Read_Stream_Frame* e = GetHTTP2FrameRead().ReadStreamFrames().Get(aStreamIdentifier, h2ftDATA);
     if (e) e->PayLoad.clear();
     FRFC8441Input.insert(FRFC8441Input.end(), aBytes.begin(), aBytes.end());
     if (aStreamIdentifier == FRFC8441Pending && FRFC8441Input.size() > kRFC8441EarlyDataLimit)

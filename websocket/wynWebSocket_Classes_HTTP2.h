@@ -50,6 +50,10 @@ using TwynWSHTTP2RequestEvent = std::function<void(TwynWSConnection* aConnection
                                                    const TBytes& Bytes, int32_t aStreamIdentifierRequest,
                                                    int32_t aStreamIdentifierPush, TStream* aPostStream)>;
 
+// The streams a server lets a peer have open at once unless the server's SETTINGS say otherwise
+// (GetHTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams before DoHTTP2WriteSettings).
+constexpr int32_t kHTTP2MaxConcurrentStreams = 100;
+
 class TwynWSConnection_Base_HTTP2 : public TwynWSConnection_Abstract {
 public:
     TwynWSConnection_Base_HTTP2();

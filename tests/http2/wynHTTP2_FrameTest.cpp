@@ -339,13 +339,47 @@ TEST(HTTP2Reader, ConcurrentStreamsUnlimitedByDefault) {
     for (int i = 0; i < 150; ++i)
         in = in + Frame(1, 4, uint32_t(1 + 2 * i), Block(enc, PostRequest()));
     EXPECT_EQ(Feed(Server, in, 0).Error, "");
-    Outcome limited = Feed(
-        [](TwynHTTP2_Frame& f) {
-            f.SetFrameRole(h2frServerRead);
-            f.SetMaxConcurrentStreams(100);
-        },
-        in, 0);
-    EXPECT_EQ(limited.Error, Err(h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."));
+}
+
+// Beyond the limit each new stream is refused on its own (REFUSED_STREAM) and the connection goes on:
+// what the peer still sends on a refused stream is dropped, and a stream that ends makes room.
+TEST(HTTP2Reader, StreamsBeyondTheLimitAreRefusedOneByOne) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.SetMaxConcurrentStreams(100);
+    Recorder r;
+    r.Attach(f);
+    std::vector<int32_t> refused;
+    auto read = [&](const TBytes& in) {
+        for (bool first = true;; first = false) {
+            try {
+                f.ReadBytes(first ? in : TBytes());
+                return;
+            } catch (const TwynHTTP2Exception& e) {
+                ASSERT_EQ(e.ErrorResponse, h2errRST_STREAM) << e.Message();
+                EXPECT_EQ(e.ErrorCode, h2erREFUSED_STREAM);
+                refused.push_back(e.StreamIdentifier);
+            }
+        }
+    };
+    TBytes in;
+    for (int i = 0; i < 103; ++i)
+        in = in + Frame(1, 4, uint32_t(1 + 2 * i), Block(enc, PostRequest()));
+    read(in);
+    EXPECT_EQ(refused, (std::vector<int32_t>{201, 203, 205}));
+    EXPECT_EQ(f.Streams().Count(), 100);
+    EXPECT_EQ(f.ReadStreamFrames().Count(), 100);
+    r.Trace.clear();
+    // A body already on its way to a refused stream: dropped, no event, no error.
+    read(Frame(0, 1, 203, Text("late")));
+    EXPECT_TRUE(r.Trace.empty()) << r.Trace.front();
+    read(Frame(0, 1, 1, Text("x")));
+    f.StreamSendEnded(1);
+    read(Frame(1, 4, 207, Block(enc, PostRequest())));
+    EXPECT_EQ(refused.size(), 3u);
+    ASSERT_NE(f.GetStreamResponse(207), nullptr);
+    EXPECT_EQ(f.Streams().Count(), 100);
 }
 
 TEST(HTTP2Reader, ContentLengthMustMatchTheBody) {

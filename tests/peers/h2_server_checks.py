@@ -14,6 +14,10 @@ line ("ok ..." or what went wrong); the exit code is 0 only for "ok". Modes:
   concurrent   100 GETs of /size/20000 while the server pings: every body exact
   rfc8441      an extended CONNECT stream carrying masked WebSocket frames under a 100-octet window
                (the first one sent with the request, before the answer)
+  hostile NAME frames no well-behaved client sends (laid out by hyperframe, header blocks by hpack), then
+               a PING: prints what the server answered to them, one "TYPE stream detail" item each
+               (RST_STREAM and GOAWAY with their codes, HEADERS with the status), ending at the PING's
+               ACK or at the GOAWAY and close
 h2 raises on any protocol or flow-control fault of the peer; that ends the check with exit code 1.
 """
 import os
@@ -27,6 +31,7 @@ import h2.connection
 import h2.events
 import h2.exceptions
 import h2.settings
+import hpack
 import hyperframe.frame
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -306,8 +311,84 @@ def rfc8441(port):
     return "ok text, 3000-octet binary, pong and close through the stream"
 
 
+def get_block(enc, path="/", extra=()):
+    return enc.encode([(":method", "GET"), (":scheme", "http"), (":path", path),
+                       (":authority", "127.0.0.1")] + list(extra))
+
+
+def raw_field_block(name, value):
+    # A literal field without indexing, never Huffman-coded: octets hpack's encoder would refuse.
+    def string(b):
+        assert len(b) < 127
+        return bytes([len(b)]) + b
+    return bytes([0x00]) + string(name) + string(value)
+
+
+def hostile_frames(name):
+    F = hyperframe.frame
+    enc = hpack.Encoder()
+    if name == "even-stream":
+        return [F.HeadersFrame(2, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize()]
+    if name == "client-push":
+        block = get_block(enc, "/pushed")
+        return [F.HeadersFrame(1, get_block(enc), flags=["END_HEADERS"]).serialize(),
+                F.PushPromiseFrame(1, promised_stream_id=2, data=block, flags=["END_HEADERS"]).serialize()]
+    if name == "streams-beyond-limit":
+        # 101 requests that stay open (no END_STREAM), then one that ends: the last two are refused.
+        out = [F.HeadersFrame(1 + 2 * i, get_block(enc, "/hold"), flags=["END_HEADERS"]).serialize()
+               for i in range(101)]
+        out.append(F.HeadersFrame(203, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
+        return out
+    if name.startswith("field:"):
+        # A request on stream 1 whose last field is the one named, raw ("field:NAME|VALUE", backslash
+        # escapes allowed), then a good request on stream 3.
+        raw = bytes(name[6:], "latin-1").decode("unicode_escape").encode("latin-1")
+        n, v = raw.split(b"|", 1)
+        block = get_block(hpack.Encoder()) + raw_field_block(n, v)
+        return [F.HeadersFrame(1, block, flags=["END_HEADERS", "END_STREAM"]).serialize(),
+                F.HeadersFrame(3, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize()]
+    raise ValueError("no hostile case " + name)
+
+
+def hostile(port, name):
+    F = hyperframe.frame
+    sock = connect(port)
+    sock.sendall(PREFACE + F.SettingsFrame(0).serialize() + b"".join(hostile_frames(name)) +
+                 F.PingFrame(0, b"hostile!").serialize())
+    sock.settimeout(10)
+    seen, data, dec = [], b"", hpack.Decoder()
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            seen.append("closed")
+            break
+        data += piece
+        done = False
+        while len(data) >= 9:
+            f, length = F.Frame.parse_frame_header(memoryview(data[:9]))
+            if len(data) < 9 + length:
+                break
+            f.parse_body(memoryview(data[9:9 + length]))
+            data = data[9 + length:]
+            if isinstance(f, F.RstStreamFrame):
+                seen.append("RST_STREAM %d %d" % (f.stream_id, f.error_code))
+            elif isinstance(f, F.GoAwayFrame):
+                seen.append("GOAWAY %d" % f.error_code)
+            elif isinstance(f, F.HeadersFrame):
+                status = dict(dec.decode(f.data)).get(":status", "?")
+                seen.append("HEADERS %d %s" % (f.stream_id, status))
+            elif isinstance(f, F.PingFrame) and "ACK" in f.flags and f.opaque_data == b"hostile!":
+                done = True
+        if done:
+            break
+    return "ok " + ", ".join(seen)
+
+
 def main():
     port, mode = int(sys.argv[1]), sys.argv[2]
+    if mode == "hostile":
+        print(hostile(port, sys.argv[3]))
+        return 0
     checks = {"ping-first": ping_first, "ping": ping, "settings-ack": settings_ack, "window": window,
               "push-off": lambda p: push(p, False), "push-on": lambda p: push(p, True),
               "concurrent": concurrent, "rfc8441": rfc8441}

@@ -388,6 +388,26 @@ TEST(HTTP2Interop, Python3H2Checks) {
     EXPECT_EQ(s.GoAways.load(), 1); // the PING that came first
 }
 
+// Frames no well-behaved client sends, each on a connection of its own, then a PING: what the server
+// answered before the PING's ACK (or the GOAWAY and close).
+TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
+    H2Listener s;
+    s.Start();
+    struct Case {
+        const char* Name;
+        const char* Want;
+    } cases[] = {
+        // Stream 201 is the 101st open one, 203 the 102nd.
+        {"streams-beyond-limit", "ok RST_STREAM 201 7, RST_STREAM 203 7"},
+    };
+    for (const Case& c : cases) {
+        const std::string out =
+            RunTool({wyn::test::SystemPython(), wyn::test::PeersDir() + "/h2_server_checks.py", s.Port(),
+                     "hostile", c.Name});
+        EXPECT_EQ(out, std::string(c.Want) + "\n") << c.Name;
+    }
+}
+
 // Responses written by a worker thread while the reading thread acknowledges and credits and another
 // thread pings: frames and header-table updates never mix (the client decodes every block and body).
 TEST(HTTP2Interop, ConcurrentPingsAndResponsesKeepTheFramesWhole) {
@@ -420,12 +440,14 @@ struct Wire {
     TwynHTTP2_Frame Reader;
     std::vector<std::string> Frames;  // "TYPE stream flags..." per frame
     std::vector<std::string> Headers; // the text of each HEADERS block's lines
+    int32_t OfferedStreams = -1;      // MAX_CONCURRENT_STREAMS of the server's SETTINGS, when given
 
     Wire() {
         BindWSConnectionTCP(Server.get(), &Pair.Server);
         Reader.SetFrameRole(h2frClientRead);
         Reader.OnReadFrameSettings = [this](TObject*, TwynHTTP2_Frame_Settings& f) {
             Frames.push_back(std::string("SETTINGS") + (f.ACK ? " ack" : ""));
+            if (!f.ACK && f.Has(3)) OfferedStreams = f.MaxConcurrentStreams;
         };
         Reader.OnReadFrameHeaders = [this](TObject*, TwynHTTP2_Frame_Headers& f) {
             Frames.push_back("HEADERS " + std::to_string(f.StreamIdentifier) + (f.EndStream ? " end" : ""));
@@ -467,11 +489,13 @@ TEST(HTTP2Connection, StatusGoesOnTheRequestStreamWithTwoFieldsAndEndsIt) {
     Wire w;
     w.Server->DoHTTP2WriteSettings();
     EXPECT_TRUE(w.Server->Enabled());
+    EXPECT_EQ(w.Server->GetHTTP2FrameRead().MaxConcurrentStreams(), kHTTP2MaxConcurrentStreams);
     w.Server->WriteHTTP2Status(404, "Not Found", 3);
     // Through the HTTP/1.1 writer: no stream is named and no request is being raised, so nothing is sent.
     EXPECT_THROW(w.Server->WriteHTTPStatus(500, "Internal", nullptr), TwynWSException);
     w.Drain();
     ASSERT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "HEADERS 3 end"}));
+    EXPECT_EQ(w.OfferedStreams, 100); // what the reader holds the peer to
     EXPECT_EQ(w.Headers[0], ":status=404\r\nserver=wynWebSockets 2023.6.0\r\n");
 }
 
