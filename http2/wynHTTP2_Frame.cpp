@@ -451,6 +451,8 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
         break;
     case h2ftPUSH_PROMISE:
         if (sid == 0) RaiseH2Error(h2ePushPromiseStreamZero);
+        // Only a server pushes.
+        if (FFrameRole == h2frServerRead) RaiseH2Error(h2ePushFromClient);
         break;
     case h2ftPING:
         if (sid > 0) RaiseH2Error(h2ePingStreamNonZero);

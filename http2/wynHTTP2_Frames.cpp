@@ -67,6 +67,8 @@ TErrorInfo Info(TH2Error e) {
         return {h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero."};
     case h2ePushPromiseStreamZero:
         return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero."};
+    case h2ePushFromClient:
+        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: a client cannot push."};
     case h2ePingStreamNonZero:
         return {h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero."};
     case h2eGoAwayStreamNonZero:

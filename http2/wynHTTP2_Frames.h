@@ -52,6 +52,7 @@ enum TH2Error {
     h2eRSTStreamZero,
     h2eSettingsStreamNonZero,
     h2ePushPromiseStreamZero,
+    h2ePushFromClient,
     h2ePingStreamNonZero,
     h2eGoAwayStreamNonZero,
     h2eContinuationStreamZero,

@@ -175,6 +175,8 @@ TEST(HTTP2Reader, FrameHeaderRules) {
         {"idle window", Frame(8, 0, 1, U32(5)),
          Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
         {"even stream", Frame(1, 5, 2, req), Err(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.")},
+        {"push from a client", Frame(1, 4, 1, req) + Frame(5, 4, 1, U32(2) + Block(enc, GetRequest())),
+         Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: a client cannot push.")},
         {"data after end", Frame(1, 5, 1, req) + Frame(0, 1, 1, Text("x")),
          Err(h2erSTREAM_CLOSED,
              "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.")},

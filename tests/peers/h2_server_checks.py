@@ -330,9 +330,9 @@ def hostile_frames(name):
     if name == "even-stream":
         return [F.HeadersFrame(2, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize()]
     if name == "client-push":
+        request = F.HeadersFrame(1, get_block(enc), flags=["END_HEADERS"]).serialize()
         block = get_block(enc, "/pushed")
-        return [F.HeadersFrame(1, get_block(enc), flags=["END_HEADERS"]).serialize(),
-                F.PushPromiseFrame(1, promised_stream_id=2, data=block, flags=["END_HEADERS"]).serialize()]
+        return [request, F.PushPromiseFrame(1, promised_stream_id=2, data=block, flags=["END_HEADERS"]).serialize()]
     if name == "streams-beyond-limit":
         # 101 requests that stay open (no END_STREAM), then one that ends: the last two are refused.
         out = [F.HeadersFrame(1 + 2 * i, get_block(enc, "/hold"), flags=["END_HEADERS"]).serialize()

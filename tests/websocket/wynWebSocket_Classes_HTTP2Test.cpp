@@ -399,6 +399,9 @@ TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
     } cases[] = {
         // Stream 201 is the 101st open one, 203 the 102nd.
         {"streams-beyond-limit", "ok RST_STREAM 201 7, RST_STREAM 203 7"},
+        // A request on a stream of the server's numbering, a push from a client: connection errors.
+        {"even-stream", "ok GOAWAY 1, closed"},
+        {"client-push", "ok GOAWAY 1, closed"},
     };
     for (const Case& c : cases) {
         const std::string out =
