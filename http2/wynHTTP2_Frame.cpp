@@ -149,6 +149,14 @@ void TwynHTTP2_Frame::StreamResetSent(int32_t aStreamIdentifier) {
     Retire(aStreamIdentifier);
 }
 
+void TwynHTTP2_Frame::RefuseStream(int32_t aStreamIdentifier, TH2Error aReason) {
+    ReadStreamFrames().DeleteStream(aStreamIdentifier);
+    Streams().DeleteStream(aStreamIdentifier);
+    AddClosedStream(aStreamIdentifier);
+    FResetSent.Add(aStreamIdentifier);
+    RaiseH2Error(aReason, h2errRST_STREAM, aStreamIdentifier);
+}
+
 int TwynHTTP2_Frame::PeerConcurrentStreams() {
     TwynThreadListLock lock(Streams());
     int n = 0;
@@ -690,24 +698,19 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     f.EndHeaders = true;
     f.HPACK = &HPACK();
     int32_t sid = f.StreamIdentifier;
-    if (FBlockDiscard) {
-        // Decoded all the same: the peer's encoder counted on it for the table.
-        f.DecodeHeaderBlock(block);
-        return;
-    }
-    f.ReadHeaderBlock(block);
+    // Decoded all the same when it is dropped: the peer's encoder counted on it for the table.
+    const bool fieldsValid = f.DecodeHeaderBlock(block);
+    if (FBlockDiscard) return;
+    // A field no peer may send: the stream is refused and the fields never delivered.
+    if (!fieldsValid) RefuseStream(sid, h2eFieldInvalid);
+    ValidateHeaderBlock(FFrameRole, f.Headers);
     if (FMaxConcurrentStreams != 2147483647 && PeerParity(sid)) {
         // A HEADERS that makes one stream too many open (a new one, or a promised one answered): that
         // stream is refused on its own, the connection goes on.
         TwynHTTP2_StreamResponse* known = Streams().GetStream(sid);
         if ((!known || known->StreamState == h2ssReservedRemote) &&
-            PeerConcurrentStreams() >= FMaxConcurrentStreams) {
-            ReadStreamFrames().DeleteStream(sid);
-            Streams().DeleteStream(sid);
-            AddClosedStream(sid);
-            FResetSent.Add(sid);
-            RaiseH2Error(h2eConcurrentStreams, h2errRST_STREAM, sid);
-        }
+            PeerConcurrentStreams() >= FMaxConcurrentStreams)
+            RefuseStream(sid, h2eConcurrentStreams);
     }
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, f);

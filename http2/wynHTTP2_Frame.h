@@ -199,6 +199,9 @@ private:
     bool LateFrame(int32_t aStreamIdentifier);
     template <class T> T& Lazy(TOwned<T>& aFrame);
     void StreamEnded(int32_t aStreamIdentifier);
+    // Forgets the stream the peer's HEADERS would have opened (or answered) and raises aReason as its
+    // stream error: what else comes on it is dropped.
+    [[noreturn]] void RefuseStream(int32_t aStreamIdentifier, detail::TH2Error aReason);
     // Open or half-closed streams the peer opened.
     int PeerConcurrentStreams();
     bool PeerParity(int32_t aStreamIdentifier) const {

@@ -83,6 +83,8 @@ TErrorInfo Info(TH2Error e) {
     case h2eContinuationOtherStream:
         return {h2erPROTOCOL_ERROR,
                 "CONTINUATION FRAME: Stream Identifier differs from the open header block."};
+    case h2eFieldInvalid:
+        return {h2erPROTOCOL_ERROR, "HEADER field name or value holds a character it may not hold."};
     case h2eHeaderBlockTooLarge:
         return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
     case h2eConcurrentStreams:
@@ -367,28 +369,65 @@ TBytes TwynHTTP2_Frame_Headers::ExtractFragment(const TBytes& aPayload) {
     return TBytes(aPayload.begin() + long(pos), aPayload.end() - long(pad));
 }
 
+namespace detail {
+
+bool FieldNameValid(std::string_view aName) {
+    // A token, lower case judged by the block's own check; a pseudo-header's after its colon.
+    static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    if (!aName.empty() && aName[0] == ':') aName.remove_prefix(1);
+    if (aName.empty()) return false;
+    for (char c : aName) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool FieldValueValid(std::string_view aValue) {
+    if (aValue.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return aValue.empty() || (!blank(aValue.front()) && !blank(aValue.back()));
+}
+
+} // namespace detail
+
 namespace {
+// Decodes the whole block, so the table stays in step with the peer's, into name=value lines. A field
+// whose name or value no peer may send is left out and reported: the block as a whole is refused.
 // HPACK's own failures become what they are for the connection: a COMPRESSION_ERROR.
-void DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHeaders) {
-    if (!aHPACK) return;
+bool DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHeaders) {
+    aHeaders.Clear();
+    if (!aHPACK) return true;
+    bool valid = true;
+    std::string line;
     try {
-        aHPACK->Decode(aBlock, 0, aHeaders, int32_t(aBlock.size()));
+        aHPACK->DecodeBlock(aBlock.data(), aBlock.size(),
+                            [&](std::string_view aName, std::string_view aValue, bool) {
+                                if (!detail::FieldNameValid(aName) || !detail::FieldValueValid(aValue)) {
+                                    valid = false;
+                                    return;
+                                }
+                                line.assign(aName);
+                                line += '=';
+                                line.append(aValue);
+                                aHeaders.Add(line);
+                            });
     } catch (const TwynHTTP2Exception&) {
         throw;
     } catch (const Exception& e) {
         RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, e.Message(), h2errGO_AWAY, 0);
     }
+    return valid;
 }
 } // namespace
 
 void TwynHTTP2_Frame_Headers::ReadHeaderBlock(const TBytes& aBlock) {
-    DecodeHeaderBlock(aBlock);
+    if (!DecodeHeaderBlock(aBlock)) RaiseH2Error(h2eFieldInvalid, h2errRST_STREAM, StreamIdentifier);
     detail::ValidateHeaderBlock(FFrameRole, Headers);
 }
 
-void TwynHTTP2_Frame_Headers::DecodeHeaderBlock(const TBytes& aBlock) {
-    Headers.Clear();
-    DecodeBlock(HPACK, aBlock, Headers);
+bool TwynHTTP2_Frame_Headers::DecodeHeaderBlock(const TBytes& aBlock) {
+    return DecodeBlock(HPACK, aBlock, Headers);
 }
 
 void TwynHTTP2_Frame_Headers::DoValidatePayload(const TBytes& aPayload) {
@@ -579,7 +618,9 @@ TBytes TwynHTTP2_Frame_PushPromise::ExtractFragment(const TBytes& aPayload) {
 }
 
 void TwynHTTP2_Frame_PushPromise::ReadHeaderBlock(const TBytes& aBlock) {
-    DecodeBlock(HPACK, aBlock, Headers);
+    // A promise names a request of the server's making: one with a field no peer may send is the
+    // server's fault, not a stream's.
+    if (!DecodeBlock(HPACK, aBlock, Headers)) RaiseH2Error(h2eFieldInvalid);
 }
 
 void TwynHTTP2_Frame_PushPromise::DoValidatePayload(const TBytes& aPayload) {

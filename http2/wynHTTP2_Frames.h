@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http2/wynHTTP2_Classes.h"
 #include "http2/wynHTTP2_HPACK.h"
@@ -60,6 +61,7 @@ enum TH2Error {
     h2eContinuationWithoutBlock,
     h2eContinuationOtherStream,
     h2eHeaderBlockTooLarge,
+    h2eFieldInvalid,
     h2eConcurrentStreams,
     // streams
     h2eIdleStream,
@@ -106,6 +108,11 @@ constexpr uint8_t kFlagPadded = 0x08;
 constexpr uint8_t kFlagPriority = 0x20;
 
 void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream);
+
+// What a field may hold: a name of token characters (after a pseudo-header's colon); a value without
+// NUL, CR or LF and without blanks at either end.
+bool FieldNameValid(std::string_view aName);
+bool FieldValueValid(std::string_view aValue);
 
 } // namespace detail
 
@@ -242,10 +249,12 @@ public:
 
     // The header-block fragment of one frame's payload: padding and priority fields checked and removed.
     TBytes ExtractFragment(const TBytes& aPayload);
-    // Decodes a complete block into Headers and validates it for the role.
+    // Decodes a complete block into Headers and validates it for the role; a field holding a character
+    // no field may hold is the stream's PROTOCOL_ERROR.
     void ReadHeaderBlock(const TBytes& aBlock);
-    // Decodes it only (the table moves as the peer's encoder expects).
-    void DecodeHeaderBlock(const TBytes& aBlock);
+    // Decodes it only (the table moves as the peer's encoder expects); false when a field was left out
+    // for a character no field may hold.
+    bool DecodeHeaderBlock(const TBytes& aBlock);
 
     int32_t Status() const;
     std::string Location() const { return Headers.Values("location"); }

@@ -18,6 +18,8 @@ namespace detail {
 void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     bool regularSeen = false;
     std::vector<std::string> pseudo;
+    std::string method, path, protocol;
+    bool hasProtocol = false;
     for (int i = 0; i < aHeaders.Count(); ++i) {
         std::string line = aHeaders.Get(i);
         if (line.empty()) continue;
@@ -41,8 +43,16 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
             if (name == ":method") {
                 Th2Methods m;
                 valid = TryMethodOf(value, m);
-            } else if (name == ":scheme" || name == ":path" || name == ":authority") {
+                method = value;
+            } else if (name == ":path") {
+                // An origin-form path, or "*" (OPTIONS of the whole server).
+                valid = !value.empty() && (value[0] == '/' || value == "*");
+                path = value;
+            } else if (name == ":scheme" || name == ":authority") {
                 valid = !value.empty();
+            } else if (name == ":protocol") {
+                hasProtocol = true;
+                protocol = value;
             } else if (name == ":status") {
                 int32_t status = 0;
                 valid = TryStrToInt(value, status);
@@ -56,6 +66,14 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
             RaiseH2Error(h2eTEHeader);
         }
     }
+    auto invalid = [](const std::string& aName, const std::string& aValue) {
+        RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
+                            "PSEUDO-HEADER " + aName + " value \"" + aValue + "\" is invalid.", h2errGO_AWAY,
+                            0);
+    };
+    // Only an extended CONNECT names a protocol; "*" is only the target of OPTIONS.
+    if (aRole == h2frServerRead && hasProtocol && method != "CONNECT") invalid(":protocol", protocol);
+    if (path == "*" && method != "OPTIONS") invalid(":path", path);
     std::sort(pseudo.begin(), pseudo.end());
     auto has = [&](const char* n) {
         return std::binary_search(pseudo.begin(), pseudo.end(), std::string(n));

@@ -8,6 +8,7 @@
 #include "FrameTestSupport.h"
 #include "platform/rtl/Streams.h"
 #include "support/ExceptionMessage.h"
+#include "support/SplitPoints.h"
 
 namespace wyn {
 namespace {
@@ -249,6 +250,17 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
          "PSEUDO-HEADER field is Unknown."},
         {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"te", "trailers"}},
          ""},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "index.html"}, {":authority", "a"}},
+         "PSEUDO-HEADER :path value \"index.html\" is invalid."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "*"}, {":authority", "a"}},
+         "PSEUDO-HEADER :path value \"*\" is invalid."},
+        {{{":method", "OPTIONS"}, {":scheme", "https"}, {":path", "*"}, {":authority", "a"}}, ""},
+        {{{":method", "GET"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":path", "/"},
+          {":authority", "a"}},
+         "PSEUDO-HEADER :protocol value \"websocket\" is invalid."},
         // An extended CONNECT names the protocol it opens.
         {{{":method", "CONNECT"},
           {":protocol", "websocket"},
@@ -261,6 +273,55 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
         TwynHTTP2_HPACK enc;
         Outcome o = FeedAll(Server, Frame(1, 5, 1, Block(enc, c.Headers)));
         EXPECT_EQ(o.Error, c.Error.empty() ? "" : Err(h2erPROTOCOL_ERROR, c.Error));
+    }
+}
+
+// A field that no field may be (a CR, LF or NUL in its value, blanks around it, a blank or "=" in its
+// name) refuses its stream alone: nothing of it is delivered, and the next stream is read as usual.
+TEST(HTTP2Reader, AFieldWithAForbiddenCharacterRefusesItsStream) {
+    const std::pair<std::string, std::string> bad[] = {
+        {"x-a", "one\r\nx-injected: yes"},
+        {"x-a", "one\nx"},
+        {"x-a", std::string("nul\0", 4)},
+        {"x-a", " padded"},
+        {"x-a", "padded\t"},
+        {"x-role=admin", "v"},
+        {"x a", "b"},
+        {":pa th", "/"},
+        {"x-\x7f", "v"},
+    };
+    for (const auto& [name, value] : bad) {
+        SCOPED_TRACE(name + ": " + value);
+        TwynHTTP2_HPACK enc;
+        Fields fields = GetRequest();
+        fields.push_back({name, value});
+        const TBytes first = Block(enc, fields), second = Block(enc, GetRequest());
+        const TBytes in = Frame(1, 5, 1, first) + Frame(1, 5, 3, second);
+        ForEachSplit(
+            std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), [&](const TSplit& split) {
+                TwynHTTP2_Frame f;
+                f.SetFrameRole(h2frServerRead);
+                Recorder r;
+                r.Attach(f);
+                std::vector<int32_t> reset;
+                for (size_t i = 0; i < split.Pieces.size(); ++i) {
+                    TBytes piece(split.Pieces[i].begin(), split.Pieces[i].end());
+                    for (bool first = true;; first = false) {
+                        try {
+                            f.ReadBytes(first ? piece : TBytes());
+                            break;
+                        } catch (const TwynHTTP2Exception& e) {
+                            ASSERT_EQ(e.ErrorResponse, h2errRST_STREAM) << split.Name << ": " << e.Message();
+                            EXPECT_EQ(e.ErrorCode, h2erPROTOCOL_ERROR);
+                            reset.push_back(e.StreamIdentifier);
+                        }
+                    }
+                }
+                EXPECT_EQ(reset, (std::vector<int32_t>{1})) << split.Name;
+                ASSERT_FALSE(r.Trace.empty()) << split.Name;
+                EXPECT_EQ(r.Trace.front().rfind("headers 3 ", 0), 0u)
+                    << split.Name << ": " << r.Trace.front();
+            });
     }
 }
 

@@ -15,9 +15,9 @@ line ("ok ..." or what went wrong); the exit code is 0 only for "ok". Modes:
   rfc8441      an extended CONNECT stream carrying masked WebSocket frames under a 100-octet window
                (the first one sent with the request, before the answer)
   hostile NAME frames no well-behaved client sends (laid out by hyperframe, header blocks by hpack), then
-               a PING: prints what the server answered to them, one "TYPE stream detail" item each
-               (RST_STREAM and GOAWAY with their codes, HEADERS with the status), ending at the PING's
-               ACK or at the GOAWAY and close
+               a GET on stream 1001: prints what the server answered before that GET's answer (or the
+               GOAWAY and close), one "TYPE stream detail" item each (RST_STREAM and GOAWAY with their
+               codes, HEADERS with the status)
 h2 raises on any protocol or flow-control fault of the peer; that ends the check with exit code 1.
 """
 import os
@@ -324,9 +324,8 @@ def raw_field_block(name, value):
     return bytes([0x00]) + string(name) + string(value)
 
 
-def hostile_frames(name):
+def hostile_frames(name, enc):
     F = hyperframe.frame
-    enc = hpack.Encoder()
     if name == "even-stream":
         return [F.HeadersFrame(2, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize()]
     if name == "client-push":
@@ -344,43 +343,47 @@ def hostile_frames(name):
         # escapes allowed), then a good request on stream 3.
         raw = bytes(name[6:], "latin-1").decode("unicode_escape").encode("latin-1")
         n, v = raw.split(b"|", 1)
-        block = get_block(hpack.Encoder()) + raw_field_block(n, v)
+        block = get_block(enc) + raw_field_block(n, v)
         return [F.HeadersFrame(1, block, flags=["END_HEADERS", "END_STREAM"]).serialize(),
                 F.HeadersFrame(3, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize()]
     raise ValueError("no hostile case " + name)
 
 
+MARKER = 1001  # a request after every hostile case's streams: its answer ends the check
+
+
 def hostile(port, name):
     F = hyperframe.frame
+    enc = hpack.Encoder()
+    frames = hostile_frames(name, enc)
+    frames.append(F.HeadersFrame(MARKER, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
     sock = connect(port)
-    sock.sendall(PREFACE + F.SettingsFrame(0).serialize() + b"".join(hostile_frames(name)) +
-                 F.PingFrame(0, b"hostile!").serialize())
+    sock.sendall(PREFACE + F.SettingsFrame(0).serialize() + b"".join(frames))
     sock.settimeout(10)
     seen, data, dec = [], b"", hpack.Decoder()
-    while True:
+    done = False
+    while not done:
         piece = sock.recv(65536)
         if not piece:
             seen.append("closed")
             break
         data += piece
-        done = False
-        while len(data) >= 9:
+        while len(data) >= 9 and not done:
             f, length = F.Frame.parse_frame_header(memoryview(data[:9]))
             if len(data) < 9 + length:
                 break
             f.parse_body(memoryview(data[9:9 + length]))
             data = data[9 + length:]
-            if isinstance(f, F.RstStreamFrame):
+            if isinstance(f, F.HeadersFrame):
+                status = dict(dec.decode(f.data)).get(":status", "?")
+            if f.stream_id == MARKER and isinstance(f, (F.HeadersFrame, F.RstStreamFrame)):
+                done = True
+            elif isinstance(f, F.RstStreamFrame):
                 seen.append("RST_STREAM %d %d" % (f.stream_id, f.error_code))
             elif isinstance(f, F.GoAwayFrame):
                 seen.append("GOAWAY %d" % f.error_code)
             elif isinstance(f, F.HeadersFrame):
-                status = dict(dec.decode(f.data)).get(":status", "?")
                 seen.append("HEADERS %d %s" % (f.stream_id, status))
-            elif isinstance(f, F.PingFrame) and "ACK" in f.flags and f.opaque_data == b"hostile!":
-                done = True
-        if done:
-            break
     return "ok " + ", ".join(seen)
 
 

@@ -402,6 +402,14 @@ TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
         // A request on a stream of the server's numbering, a push from a client: connection errors.
         {"even-stream", "ok GOAWAY 1, closed"},
         {"client-push", "ok GOAWAY 1, closed"},
+        // A field no peer may send refuses its request alone (the fields never reach the handler); the
+        // next request is answered.
+        {"field:x-a|one\\r\\nx-injected: yes", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-a|nul\\x00", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-a| padded", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-role=admin|v", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x a|b", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-fine|v", "ok HEADERS 1 200, HEADERS 3 200"},
     };
     for (const Case& c : cases) {
         const std::string out =
