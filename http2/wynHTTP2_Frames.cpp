@@ -10,145 +10,6 @@ namespace wyn {
 
 namespace detail {
 
-namespace {
-struct TErrorInfo {
-    Th2ErrorCodes Code;
-    const char* Text;
-};
-
-TErrorInfo Info(TH2Error e) {
-    switch (e) {
-    case h2eNone:
-        return {h2erNO_ERROR, ""};
-    case h2ePaddingInvalid:
-        return {h2erPROTOCOL_ERROR, "Padding Length is invalid."};
-    case h2eDependsOnItself:
-        return {h2erPROTOCOL_ERROR, "Stream cannot depends on itself."};
-    case h2eFrameSize:
-        return {h2erFRAME_SIZE_ERROR, "Frame Size Error."};
-    case h2eWindowUpdateSize:
-        return {h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."};
-    case h2eWindowUpdateIncrement:
-        return {h2erPROTOCOL_ERROR,
-                "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647."};
-    case h2eSettingsAckPayload:
-        return {h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty."};
-    case h2eSettingsSize:
-        return {h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets."};
-    case h2eEnablePush:
-        return {h2erPROTOCOL_ERROR, "Invalid value Enable Push"};
-    case h2eInitialWindowSize:
-        return {h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size"};
-    case h2eMaxFrameSizeValue:
-        return {h2erPROTOCOL_ERROR, "Invalid Max Frame Size"};
-    case h2eFrameTooLarge:
-        return {h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: "};
-    case h2ePingSize:
-        return {h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets."};
-    case h2eUnknownInHeaderBlock:
-        return {h2erPROTOCOL_ERROR, "Unknown frame type inside a header block."};
-    case h2eLowerThanLast:
-        return {h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received."};
-    case h2eUnexpectedStream:
-        return {h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."};
-    case h2eDataStreamZero:
-        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero."};
-    case h2eDataStreamClosed:
-        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier already closed."};
-    case h2eHeadersStreamZero:
-        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero."};
-    case h2eHeadersStreamClosed:
-        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier already closed."};
-    case h2ePriorityStreamZero:
-        return {h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero."};
-    case h2eRSTStreamZero:
-        return {h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero."};
-    case h2eSettingsStreamNonZero:
-        return {h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero."};
-    case h2ePushPromiseStreamZero:
-        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero."};
-    case h2ePushFromClient:
-        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: a client cannot push."};
-    case h2ePingStreamNonZero:
-        return {h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero."};
-    case h2eGoAwayStreamNonZero:
-        return {h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero."};
-    case h2eContinuationStreamZero:
-        return {h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero."};
-    case h2eHeaderBlockInterrupted:
-        return {h2erPROTOCOL_ERROR,
-                "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."};
-    case h2eContinuationWithoutBlock:
-        return {h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders."};
-    case h2eContinuationOtherStream:
-        return {h2erPROTOCOL_ERROR,
-                "CONTINUATION FRAME: Stream Identifier differs from the open header block."};
-    case h2eFieldInvalid:
-        return {h2erPROTOCOL_ERROR, "HEADER field name or value holds a character it may not hold."};
-    case h2eHeaderBlockTooLarge:
-        return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
-    case h2eConcurrentStreams:
-        return {h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded."};
-    case h2eIdleStream:
-        return {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."};
-    case h2eReservedLocalStream:
-        return {h2erPROTOCOL_ERROR,
-                "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
-    case h2eReservedRemoteStream:
-        return {h2erPROTOCOL_ERROR,
-                "Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
-    case h2eHalfClosedRemoteStream:
-        return {h2erSTREAM_CLOSED,
-                "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
-    case h2eClosedStream:
-        return {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY Frames."};
-    case h2eStreamEven:
-        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Even."};
-    case h2eStreamOdd:
-        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd."};
-    case h2ePromisedParity:
-        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."};
-    case h2eSecondHeaders:
-        return {h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True."};
-    case h2eStreamWindowOverflow:
-        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Stream window exceeds 2147483647."};
-    case h2eConnectionWindowOverflow:
-        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Connection window exceeds 2147483647."};
-    case h2eContentLength:
-        return {h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"};
-    case h2ePseudoAfterRegular:
-        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."};
-    case h2eConnectionHeader:
-        return {h2erPROTOCOL_ERROR, "CONNECTION HEADER fields are not allowed."};
-    case h2eUppercaseName:
-        return {h2erPROTOCOL_ERROR, "HEADER name cannot contain UPPERCASE letters."};
-    case h2eTEHeader:
-        return {h2erPROTOCOL_ERROR, "TE HEADER must not contain any value other than \"trailers\"."};
-    case h2ePseudoDuplicated:
-        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field cannot be duplicated."};
-    case h2ePseudoUnknown:
-        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field is Unknown."};
-    }
-    return {h2erINTERNAL_ERROR, ""};
-}
-} // namespace
-
-std::string H2ErrorText(TH2Error AError) {
-    return Info(AError).Text;
-}
-
-Th2ErrorCodes H2ErrorCode(TH2Error AError) {
-    return Info(AError).Code;
-}
-
-void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse, int32_t AStream) {
-    RaiseHTTP2Exception(H2ErrorCode(AError), H2ErrorText(AError), AResponse, AStream);
-}
-
-void RaiseH2Error(TH2Error AError, const std::string& AText, Th2ErrorResponse AResponse, int32_t AStream) {
-    RaiseHTTP2Exception(H2ErrorCode(AError), AText, AResponse, AStream);
-}
-
 void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream) {
     aOut[0] = uint8_t(aLength >> 16);
     aOut[1] = uint8_t(aLength >> 8);
@@ -394,29 +255,23 @@ bool FieldValueValid(std::string_view aValue) {
 namespace {
 // Decodes the whole block, so the table stays in step with the peer's, into name=value lines. A field
 // whose name or value no peer may send is left out and reported: the block as a whole is refused.
-// HPACK's own failures become what they are for the connection: a COMPRESSION_ERROR.
+// HPACK's own failures are COMPRESSION_ERROR for the connection.
 bool DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHeaders) {
     aHeaders.Clear();
     if (!aHPACK) return true;
     bool valid = true;
     std::string line;
-    try {
-        aHPACK->DecodeBlock(aBlock.data(), aBlock.size(),
-                            [&](std::string_view aName, std::string_view aValue, bool) {
-                                if (!detail::FieldNameValid(aName) || !detail::FieldValueValid(aValue)) {
-                                    valid = false;
-                                    return;
-                                }
-                                line.assign(aName);
-                                line += '=';
-                                line.append(aValue);
-                                aHeaders.Add(line);
-                            });
-    } catch (const TwynHTTP2Exception&) {
-        throw;
-    } catch (const Exception& e) {
-        RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, e.Message(), h2errGO_AWAY, 0);
-    }
+    aHPACK->DecodeBlock(aBlock.data(), aBlock.size(),
+                        [&](std::string_view aName, std::string_view aValue, bool) {
+                            if (!detail::FieldNameValid(aName) || !detail::FieldValueValid(aValue)) {
+                                valid = false;
+                                return;
+                            }
+                            line.assign(aName);
+                            line += '=';
+                            line.append(aValue);
+                            aHeaders.Add(line);
+                        });
     return valid;
 }
 } // namespace

@@ -14,47 +14,20 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------------
 // Errors
 
+TH2Error HPackReason(THPackError AError) {
+    static_assert(int(hpeBlockEndsInsideField) - int(hpeInvalidInteger) ==
+                      int(h2eHPackBlockEndsInsideField) - int(h2eHPackInvalidInteger),
+                  "the HPACK reasons follow THPackError");
+    if (AError == hpeNone) return h2eNone;
+    return TH2Error(int(h2eHPackInvalidInteger) + (int(AError) - int(hpeInvalidInteger)));
+}
+
 std::string HPackErrorText(THPackError AError) {
-    switch (AError) {
-    case hpeNone:
-        return "";
-    case hpeInvalidInteger:
-        return "Invalid Integer.";
-    case hpeStringTooLong:
-        return "Maximum string length exceeded";
-    case hpeInvalidHuffmanCode:
-        return "Invalid huffman code";
-    case hpeHuffmanEOS:
-        return "Encountered EOS in huffman code";
-    case hpePaddingTooLong:
-        return "Padding exceeds 7 bits";
-    case hpeInvalidPadding:
-        return "Invalid padding";
-    case hpeIndexNotFound:
-        return "Table Header item not found.";
-    case hpeTableUpdateNotAllowed:
-        return "Table update is not allowed.";
-    case hpeTableSizeLimitExceeded:
-        return "Table size limit exceeded";
-    case hpeEmptyName:
-        return "HPACK: field name cannot be empty.";
-    case hpeHeaderListTooLarge:
-        return "HPACK: header list larger than allowed.";
-    case hpeBlockEndsInsideField:
-        return "HPACK: header block ends inside a field.";
-    }
-    return "";
+    return AError == hpeNone ? std::string() : H2ErrorText(HPackReason(AError));
 }
 
 void RaiseHPackError(THPackError AError) {
-    switch (AError) {
-    case hpeEmptyName:
-    case hpeHeaderListTooLarge:
-    case hpeBlockEndsInsideField:
-        RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, HPackErrorText(AError), h2errGO_AWAY, 0);
-    default:
-        throw Exception(HPackErrorText(AError));
-    }
+    RaiseH2Error(HPackReason(AError));
 }
 
 // ---------------------------------------------------------------------------------------------------

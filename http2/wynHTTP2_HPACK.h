@@ -2,9 +2,8 @@
 // an encoder that turns header lists into blocks, each keeping its dynamic table. Names and values are
 // octets, passed through unchanged and sized in octets.
 //
-// Decoding errors raise the platform's plain exception with the texts of THPackError, except an empty
-// name, a header list over its bound and a block that ends inside a field, which raise
-// TwynHTTP2Exception COMPRESSION_ERROR (GOAWAY). After any decoding error the decoder refuses every
+// Every decoding error raises TwynHTTP2Exception COMPRESSION_ERROR (GOAWAY) with the reason of its
+// THPackError and that reason's text. After any decoding error the decoder refuses every
 // later block with the same error: its table no longer matches the peer's. The encoder raises nothing.
 // One object is driven by one thread at a time.
 #pragma once
@@ -66,8 +65,10 @@ enum THPackError {
     hpeBlockEndsInsideField
 };
 
+// The HTTP/2 reason of a decoding rule, and its text.
+TH2Error HPackReason(THPackError AError);
 std::string HPackErrorText(THPackError AError);
-// Raises what the outside sees for the reason.
+// Raises TwynHTTP2Exception COMPRESSION_ERROR (GOAWAY) with the reason.
 [[noreturn]] void RaiseHPackError(THPackError AError);
 
 // The decoded header list stops at this many octets (name + value + 32 per field) unless a smaller

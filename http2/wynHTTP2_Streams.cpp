@@ -15,6 +15,12 @@ using namespace detail;
 
 namespace detail {
 
+namespace {
+[[noreturn]] void RaisePseudoValueInvalid(const std::string& aName, const std::string& aValue) {
+    RaiseH2Error(h2ePseudoValueInvalid, "PSEUDO-HEADER " + aName + " value \"" + aValue + "\" is invalid.");
+}
+} // namespace
+
 void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     bool regularSeen = false;
     std::vector<std::string> pseudo;
@@ -57,23 +63,16 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
                 int32_t status = 0;
                 valid = TryStrToInt(value, status);
             }
-            if (!valid)
-                RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
-                                    "PSEUDO-HEADER " + name + " value \"" + value + "\" is invalid.",
-                                    h2errGO_AWAY, 0);
+            if (!valid) RaisePseudoValueInvalid(name, value);
             pseudo.push_back(name);
         } else if (name == "te" && value != "trailers") {
             RaiseH2Error(h2eTEHeader);
         }
     }
-    auto invalid = [](const std::string& aName, const std::string& aValue) {
-        RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
-                            "PSEUDO-HEADER " + aName + " value \"" + aValue + "\" is invalid.", h2errGO_AWAY,
-                            0);
-    };
     // Only an extended CONNECT names a protocol; "*" is only the target of OPTIONS.
-    if (aRole == h2frServerRead && hasProtocol && method != "CONNECT") invalid(":protocol", protocol);
-    if (path == "*" && method != "OPTIONS") invalid(":path", path);
+    if (aRole == h2frServerRead && hasProtocol && method != "CONNECT")
+        RaisePseudoValueInvalid(":protocol", protocol);
+    if (path == "*" && method != "OPTIONS") RaisePseudoValueInvalid(":path", path);
     std::sort(pseudo.begin(), pseudo.end());
     auto has = [&](const char* n) {
         return std::binary_search(pseudo.begin(), pseudo.end(), std::string(n));
@@ -91,8 +90,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     }
     for (size_t i = 0; i < requiredCount; ++i)
         if (!has(required[i]))
-            RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
-                                std::string("PSEUDO-HEADER ") + required[i] + " not found.", h2errGO_AWAY, 0);
+            RaiseH2Error(h2ePseudoMissing, std::string("PSEUDO-HEADER ") + required[i] + " not found.");
     if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end()) RaiseH2Error(h2ePseudoDuplicated);
     for (const std::string& n : pseudo) {
         // An extended CONNECT (WebSocket over an HTTP/2 stream) names its protocol in a request.

@@ -166,7 +166,7 @@ Th2ErrorCodes TwynWSConnection_Base_HTTP2::GoAwayCodeOfClose(int32_t aCloseCode)
 
 void TwynWSConnection_Base_HTTP2::CheckFirstFrame(Th2FrameType aFrameType) {
     if (!FSettingsReceived.load() && aFrameType != h2ftSETTINGS)
-        RaiseHTTP2Exception(h2erNO_ERROR, "First frame received must be settings.", h2errGO_AWAY, 0);
+        detail::RaiseH2Error(detail::h2eFirstFrameNotSettings);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -646,8 +646,7 @@ void TwynWSConnection_Base_HTTP2::ReadRFC8441Fragment(int32_t aStreamIdentifier,
     if (e) e->PayLoad.clear();
     FRFC8441Input.insert(FRFC8441Input.end(), aBytes.begin(), aBytes.end());
     if (aStreamIdentifier == FRFC8441Pending && FRFC8441Input.size() > kRFC8441EarlyDataLimit)
-        RaiseHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too much data before the extended CONNECT was answered.",
-                            h2errRST_STREAM, aStreamIdentifier);
+        detail::RaiseH2Error(detail::h2eRFC8441EarlyData, h2errRST_STREAM, aStreamIdentifier);
 }
 
 bool TwynWSConnection_Base_HTTP2::RFC8441Wraps() const {
