@@ -172,6 +172,8 @@ TErrorInfo Info(TH2Error e) {
         return {h2erCOMPRESSION_ERROR, "HPACK: header block ends inside a field."};
     case h2eFirstFrameNotSettings:
         return {h2erNO_ERROR, "First frame received must be settings."};
+    case h2eBodyTooLarge:
+        return {h2erCANCEL, "DATA FRAME: body larger than allowed."};
     case h2eRFC8441EarlyData:
         return {h2erENHANCE_YOUR_CALM, "Too much data before the extended CONNECT was answered."};
     }

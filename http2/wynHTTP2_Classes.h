@@ -164,6 +164,7 @@ enum TH2Error {
     // connection layer
     h2eFirstFrameNotSettings,
     h2eRFC8441EarlyData,
+    h2eBodyTooLarge,
 };
 
 std::string H2ErrorText(TH2Error AError);

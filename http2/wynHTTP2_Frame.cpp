@@ -578,6 +578,16 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
     TwynHTTP2_Read_Stream_Frame* e = Entry(sid, h2ftDATA);
     e->FrameLength += FFrameLength;
+    // A body kept here or in the owner's stream stops at MaxBodySize: the stream is refused (and
+    // forgotten with what it held) rather than grown without end.
+    const int64_t held = s->Post_Stream                          ? s->Post_Stream->Size()
+                         : FFragmentedData != h2fdOnlyFragmented ? int64_t(e->PayLoad.size())
+                                                                 : 0;
+    if (FMaxBodySize > 0 && held + int64_t(f.Data.size()) > FMaxBodySize) {
+        FConnectionConsumed += FFrameLength;
+        Credit(0, FConnectionConsumed);
+        RefuseStream(sid, h2eBodyTooLarge);
+    }
     // Flow control counts the whole payload, padding included.
     FConnectionConsumed += FFrameLength;
     s->Consumed += FFrameLength;
@@ -587,10 +597,12 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
         e->PayLoad.insert(e->PayLoad.end(), f.Data.begin(), f.Data.end());
     }
     if (!f.EndStream) {
-        Credit(0, FConnectionConsumed);
-        Credit(sid, s->Consumed);
+        // Credited once the owner has the octets: kept (within MaxBodySize), written to its stream or
+        // handed to its fragment event, so a slow consumer holds the peer back.
         if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment)
             OnReadStreamResponseFragment(this, *s, f.Data);
+        Credit(0, FConnectionConsumed);
+        if (TwynHTTP2_StreamResponse* still = Streams().GetStream(sid)) Credit(sid, still->Consumed);
         return;
     }
     TBytes piece = f.Data;
@@ -704,6 +716,9 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     // A field no peer may send: the stream is refused and the fields never delivered.
     if (!fieldsValid) RefuseStream(sid, h2eFieldInvalid);
     ValidateHeaderBlock(FFrameRole, f.Headers);
+    // A body announced larger than any this side keeps is refused before it comes.
+    if (FMaxBodySize > 0 && !f.EndStream && f.ContentLength() > FMaxBodySize)
+        RefuseStream(sid, h2eBodyTooLarge);
     if (FMaxConcurrentStreams != 2147483647 && PeerParity(sid)) {
         // A HEADERS that makes one stream too many open (a new one, or a promised one answered): that
         // stream is refused on its own, the connection goes on.

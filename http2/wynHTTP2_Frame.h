@@ -76,6 +76,8 @@ protected:
 // the highest it opened is closed when no record holds it): late frames on them are judged as on
 // closed streams rather than on idle ones.
 constexpr size_t kHTTP2RecentlyClosedStreams = 256;
+// The default MaxBodySize, as the HTTP/1.1 request parser's.
+constexpr int64_t kHTTP2MaxBodySize = int64_t(64) << 20;
 
 // A bounded memory of stream identifiers: the last kHTTP2RecentlyClosedStreams added.
 class TwynHTTP2_RecentStreams {
@@ -111,6 +113,11 @@ public:
     void SetMaxConcurrentStreams(int32_t Value) { FMaxConcurrentStreams = Value; }
     Th2FragmentedData FragmentedData() const { return FFragmentedData; }
     void SetFragmentedData(Th2FragmentedData Value) { FFragmentedData = Value; }
+    // The largest body kept for a stream (gathered here or written to its post stream); a stream whose
+    // body would grow beyond it, or that announces a larger content-length, is refused with RST_STREAM
+    // (reason h2eBodyTooLarge). 0 keeps bodies of any size.
+    int64_t MaxBodySize() const { return FMaxBodySize; }
+    void SetMaxBodySize(int64_t Value) { FMaxBodySize = Value; }
     // The window this side grants the peer (connection and each stream): consumed DATA is credited
     // back once it reaches half of it.
     int32_t ReceiveWindowSize() const { return FReceiveWindowSize; }
@@ -217,6 +224,7 @@ private:
     int32_t FMaxConcurrentStreams = 2147483647;
     Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
     int32_t FReceiveWindowSize = detail::kDefaultWindowSize;
+    int64_t FMaxBodySize = kHTTP2MaxBodySize;
 
     TBytes FBuffer;
     size_t FBufferPos = 0;

@@ -294,9 +294,15 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
         return;
     }
     TwynConnectionLock hold(*this);
+    Th2ErrorCodes code = e.ErrorCode;
+    if (e.Reason == detail::h2eBodyTooLarge && !HTTP2ClientSide) {
+        // The request is answered before it is all sent; NO_ERROR then asks the peer to stop sending it.
+        WriteHTTP2Status(413, "Content Too Large", e.StreamIdentifier);
+        code = h2erNO_ERROR;
+    }
     TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
     rs.StreamIdentifier = e.StreamIdentifier;
-    rs.ErrorCode = e.ErrorCode;
+    rs.ErrorCode = code;
     rs.WriteBytes();
     // Nothing more is read into it or raised for it.
     GetHTTP2FrameRead().StreamResetSent(e.StreamIdentifier);

@@ -276,6 +276,44 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
     }
 }
 
+// A body stops at MaxBodySize: the stream that would grow beyond it, or that announces more, is refused
+// alone and forgotten with what it held; a body of exactly the limit is delivered.
+TEST(HTTP2Reader, ABodyBeyondMaxBodySizeRefusesItsStream) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.SetMaxBodySize(1000);
+    Recorder r;
+    r.Attach(f);
+    std::vector<std::pair<int32_t, detail::TH2Error>> refused;
+    auto read = [&](const TBytes& in) {
+        for (bool first = true;; first = false) {
+            try {
+                f.ReadBytes(first ? in : TBytes());
+                return;
+            } catch (const TwynHTTP2Exception& e) {
+                ASSERT_EQ(e.ErrorResponse, h2errRST_STREAM) << e.Message();
+                refused.emplace_back(e.StreamIdentifier, e.Reason);
+            }
+        }
+    };
+    Fields announced = PostRequest(), exact = PostRequest();
+    announced.push_back({"content-length", "1001"});
+    exact.push_back({"content-length", "1000"});
+    const TBytes b1 = Block(enc, PostRequest()), b3 = Block(enc, announced), b5 = Block(enc, exact);
+    read(Frame(1, 4, 1, b1) + Frame(0, 0, 1, TBytes(600, 'a')) + Frame(0, 0, 1, TBytes(600, 'b')));
+    EXPECT_EQ(f.Streams().Count(), 0);
+    EXPECT_EQ(f.ReadStreamFrames().Count(), 0);
+    r.Trace.clear();
+    read(Frame(0, 1, 1, TBytes(600, 'c'))); // already on its way: dropped
+    EXPECT_TRUE(r.Trace.empty());
+    read(Frame(1, 4, 3, b3) + Frame(1, 4, 5, b5) + Frame(0, 1, 5, TBytes(1000, 'd')));
+    EXPECT_EQ(refused, (std::vector<std::pair<int32_t, detail::TH2Error>>{{1, detail::h2eBodyTooLarge},
+                                                                          {3, detail::h2eBodyTooLarge}}));
+    ASSERT_FALSE(r.Trace.empty());
+    EXPECT_EQ(r.Trace.back(), "stream 5 body=" + std::string(1000, 'd'));
+}
+
 // A field that no field may be (a CR, LF or NUL in its value, blanks around it, a blank or "=" in its
 // name) refuses its stream alone: nothing of it is delivered, and the next stream is read as usual.
 TEST(HTTP2Reader, AFieldWithAForbiddenCharacterRefusesItsStream) {

@@ -338,6 +338,19 @@ def hostile_frames(name, enc):
                for i in range(101)]
         out.append(F.HeadersFrame(203, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
         return out
+    if name.startswith("body:"):
+        # A POST of the octets given ("body:SIZE"), in DATA frames of 16000, with or without a
+        # content-length ("body:SIZE:announced").
+        parts = name.split(":")
+        size = int(parts[1])
+        extra = [("content-length", str(size))] if parts[2:] == ["announced"] else []
+        block = enc.encode([(":method", "POST"), (":scheme", "http"), (":path", "/upload"),
+                            (":authority", "127.0.0.1")] + extra)
+        out = [F.HeadersFrame(1, block, flags=["END_HEADERS"]).serialize()]
+        for at in range(0, size, 16000):
+            n = min(16000, size - at)
+            out.append(F.DataFrame(1, b"u" * n, flags=["END_STREAM"] if at + n == size else []).serialize())
+        return out
     if name.startswith("field:"):
         # A request on stream 1 whose last field is the one named, raw ("field:NAME|VALUE", backslash
         # escapes allowed), then a good request on stream 3.

@@ -392,6 +392,8 @@ TEST(HTTP2Interop, Python3H2Checks) {
 // answered before the PING's ACK (or the GOAWAY and close).
 TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
     H2Listener s;
+    // Small enough for a body within the first window to pass it.
+    s.OnServe = [](H2Connection& c) { c.GetHTTP2FrameRead().SetMaxBodySize(50000); };
     s.Start();
     struct Case {
         const char* Name;
@@ -410,6 +412,10 @@ TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
         {"field:x-role=admin|v", "ok RST_STREAM 1 1, HEADERS 3 200"},
         {"field:x a|b", "ok RST_STREAM 1 1, HEADERS 3 200"},
         {"field:x-fine|v", "ok HEADERS 1 200, HEADERS 3 200"},
+        // A body beyond the limit is answered 413 before it is all sent, then the stream reset NO_ERROR.
+        {"body:64000", "ok HEADERS 1 413, RST_STREAM 1 0"},
+        {"body:60000:announced", "ok HEADERS 1 413, RST_STREAM 1 0"},
+        {"body:50000:announced", "ok HEADERS 1 200"},
     };
     for (const Case& c : cases) {
         const std::string out =
