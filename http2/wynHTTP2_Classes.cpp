@@ -174,6 +174,8 @@ TErrorInfo Info(TH2Error e) {
         return {h2erNO_ERROR, "First frame received must be settings."};
     case h2eBodyTooLarge:
         return {h2erCANCEL, "DATA FRAME: body larger than allowed."};
+    case h2eSendQueueFull:
+        return {h2erREFUSED_STREAM, "Too many answers wait for the peer to read them."};
     case h2eRFC8441EarlyData:
         return {h2erENHANCE_YOUR_CALM, "Too much data before the extended CONNECT was answered."};
     }

@@ -165,6 +165,7 @@ enum TH2Error {
     h2eFirstFrameNotSettings,
     h2eRFC8441EarlyData,
     h2eBodyTooLarge,
+    h2eSendQueueFull,
 };
 
 std::string H2ErrorText(TH2Error AError);

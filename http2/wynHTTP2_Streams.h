@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -143,10 +145,21 @@ public:
 // The send side of flow control. Each stream we send on has a window (starting at InitialWindowSize,
 // moved by the peer's WINDOW_UPDATE frames and by changes of its initial window); a queued frame goes
 // out as far as the smaller of its stream's window and the connection's allows. A blocked stream never
-// holds up another stream's frames; frames of one stream keep their order.
+// holds up another stream's frames; frames of one stream keep their order; streams take turns.
+//
+// Each stream keeps its own frames, and only streams whose window allows sending wait in the ready
+// line, so a flush looks only at what it can send: thousands of blocked answers cost nothing until
+// their windows open.
+//
+// Lock order: this queue's lock is held while the frames it releases go to OnWriteBytes, and the
+// connection layer's OnWriteBytes takes the connection's main lock. That is safe only because every
+// caller that can reach the queue (the writers of answers, the reader applying WINDOW_UPDATE and
+// SETTINGS) takes the connection's main lock first: main lock, then this lock, never the other way.
+// The lock guards the streams' windows and frames, the connection window and the ready line.
 class TwynHTTP2_Write_Data_Frames : public TwynQueue {
 public:
     TwynHTTP2_Write_Data_Frames();
+    ~TwynHTTP2_Write_Data_Frames() override;
 
     int32_t InitialWindowSize() const { return FInitialWindowSize; }
     // Moves every stream window by the difference (it may go negative), then flushes.
@@ -166,14 +179,35 @@ public:
     // The stream's send window (InitialWindowSize when it has none yet).
     int64_t StreamWindowSize(int32_t aStreamIdentifier) const;
 
+    // Frames queued, and the octets of data they still hold.
+    int Count() const;
+    int64_t QueuedBytes() const;
+    // A frame ending the stream is queued: nothing more may be written on it.
+    bool EndQueued(int32_t aStreamIdentifier) const;
+    // How many times flushes have handed a queued frame its window (each such turn sends, or finds the
+    // stream blocked): what a flush costs.
+    int64_t Turns() const;
+
     // After the frame carrying END_STREAM has gone out.
     std::function<void(int32_t aStreamIdentifier)> OnStreamEnded;
 
 private:
-    int64_t& Window(int32_t aStreamIdentifier);
+    struct TStreamSend {
+        int64_t Window = 0;
+        std::deque<std::unique_ptr<TwynHTTP2_Write_Data_Frame>> Frames;
+        bool Ready = false; // in FReady
+        bool EndQueued = false;
+    };
+    TStreamSend& Stream(int32_t aStreamIdentifier);
+    // Puts the stream in the ready line when its first frame can go now (an empty one needs no window).
+    void MakeReady(int32_t aStreamIdentifier, TStreamSend& aStream);
 
-    std::map<int32_t, int64_t> FStreamWindows;
+    std::unordered_map<int32_t, TStreamSend> FStreams;
+    std::deque<int32_t> FReady;
     int32_t FInitialWindowSize = 65535;
+    int FCount = 0;
+    int64_t FQueuedBytes = 0;
+    int64_t FTurns = 0;
     bool FFlushing = false;
     bool FFlushAgain = false;
 };

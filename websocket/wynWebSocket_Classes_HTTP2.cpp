@@ -296,8 +296,13 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
     TwynConnectionLock hold(*this);
     Th2ErrorCodes code = e.ErrorCode;
     if (e.Reason == detail::h2eBodyTooLarge && !HTTP2ClientSide) {
-        // The request is answered before it is all sent; NO_ERROR then asks the peer to stop sending it.
-        WriteHTTP2Status(413, "Content Too Large", e.StreamIdentifier);
+        // The request is answered before it is all sent (the reader has let go of the stream already);
+        // NO_ERROR then asks the peer to stop sending it.
+        TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+        h.Clear();
+        h.Headers.Add(":status: 413");
+        h.Headers.Add(std::string("server: ") + kServerName);
+        PutHeaders(e.StreamIdentifier, true);
         code = h2erNO_ERROR;
     }
     TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
@@ -357,6 +362,17 @@ void TwynWSConnection_Base_HTTP2::RaisePendingRequests() {
             if (FPendingRequests.empty()) return;
             r = std::move(FPendingRequests.front());
             FPendingRequests.pop_front();
+            // Reset by the peer meanwhile: nobody waits for the answer.
+            if (ClosedForSending(r->StreamIdentifier)) continue;
+            // Answers the peer does not read pile up here: beyond the bound, requests are refused before
+            // a handler sees them (the peer may send them again).
+            if (GetHTTP2FrameWrite().WriteDataFrames().QueuedBytes() > HTTP2MaxQueuedBytes) {
+                HandleHTTP2Exception(TwynHTTP2Exception(detail::H2ErrorCode(detail::h2eSendQueueFull),
+                                                        detail::H2ErrorText(detail::h2eSendQueueFull),
+                                                        h2errRST_STREAM, r->StreamIdentifier,
+                                                        detail::h2eSendQueueFull));
+                continue;
+            }
         }
         RaiseRequest(r->Headers, r->Bytes, r->StreamIdentifier, 0, r->PostStream);
     }
@@ -403,7 +419,23 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
     if (OnUpdate) OnUpdate(this, 1);
 }
 
-void TwynWSConnection_Base_HTTP2::WriteHeaders(int32_t aStreamIdentifier, bool aEndStream) {
+bool TwynWSConnection_Base_HTTP2::ClosedForSending(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier <= 0) return false;
+    TwynHTTP2_Frame& r = GetHTTP2FrameRead();
+    if (r.IsClosedStream(aStreamIdentifier)) return true;
+    if (const TwynHTTP2_StreamResponse* s = r.GetStreamResponse(aStreamIdentifier))
+        if (s->LocalEnded) return true;
+    return GetHTTP2FrameWrite().WriteDataFrames().EndQueued(aStreamIdentifier);
+}
+
+bool TwynWSConnection_Base_HTTP2::WriteHeaders(int32_t aStreamIdentifier, bool aEndStream) {
+    // An answer to a stream that was reset, or already answered, would break the peer's state machine.
+    if (ClosedForSending(aStreamIdentifier)) return false;
+    PutHeaders(aStreamIdentifier, aEndStream);
+    return true;
+}
+
+void TwynWSConnection_Base_HTTP2::PutHeaders(int32_t aStreamIdentifier, bool aEndStream) {
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.StreamIdentifier = aStreamIdentifier;
     h.EndHeaders = true;
@@ -463,8 +495,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response200(TStream* aStream, const 
     AddLines(h.Headers, aHeaders);
     h.Headers.Add(std::string("Server: ") + kServerName);
     // The body follows: whatever an earlier answer left in the flags, this HEADERS does not end the stream.
-    WriteHeaders(stream, false);
-    WriteBody(stream, stream, aStream);
+    if (WriteHeaders(stream, false)) WriteBody(stream, stream, aStream);
 }
 
 void TwynWSConnection_Base_HTTP2::WriteHTTP2Text(const std::string& aText, const std::string& aContentType,
@@ -509,7 +540,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response(TIdHTTPRequestInfo* aReques
         h.Headers.Add(line);
     }
     h.Headers.Add(std::string("server:") + kServerName);
-    WriteHeaders(stream, !hasContent && !promising);
+    if (!WriteHeaders(stream, !hasContent && !promising)) return;
     if (promising)
         for (int i = 0; i < aPushPromises->Count(); ++i)
             DoHTTP2PushPromise(aPushPromises->Get(i), aRequestInfo ? aRequestInfo->Host : std::string());
@@ -669,6 +700,8 @@ void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
     TwynConnectionLock hold(*this);
     if (FRFC8441Stream.load() <= 0)
         throw TwynWSException("No WebSocket stream is open on this HTTP/2 connection.");
+    if (ClosedForSending(FRFC8441Stream.load()))
+        throw TwynWSException("The WebSocket stream of this HTTP/2 connection is closed.");
     TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
     d.Clear();
     d.ClearFlags();

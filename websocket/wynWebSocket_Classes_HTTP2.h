@@ -53,6 +53,8 @@ using TwynWSHTTP2RequestEvent = std::function<void(TwynWSConnection* aConnection
 // The streams a server lets a peer have open at once unless the server's SETTINGS say otherwise
 // (GetHTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams before DoHTTP2WriteSettings).
 constexpr int32_t kHTTP2MaxConcurrentStreams = 100;
+// The default HTTP2MaxQueuedBytes.
+constexpr int64_t kHTTP2MaxQueuedBytes = int64_t(16) << 20;
 
 class TwynWSConnection_Base_HTTP2 : public TwynWSConnection_Abstract {
 public:
@@ -145,6 +147,9 @@ public:
 
     // The roles the framers are made with (set before first use): a server's by default.
     bool HTTP2ClientSide = false;
+    // Octets of DATA waiting for the peer's windows beyond which new requests are refused
+    // (RST_STREAM REFUSED_STREAM) before a handler sees them.
+    int64_t HTTP2MaxQueuedBytes = kHTTP2MaxQueuedBytes;
 
     TwynWSHTTP2RequestEvent OnHTTP2Request;
 
@@ -178,7 +183,11 @@ private:
                       TStream* aPostStream);
     // The stream an answer goes on: aStreamIdentifier, or for 0 the request being raised on this thread.
     int32_t AnswerStream(int32_t aStreamIdentifier) const;
-    void WriteHeaders(int32_t aStreamIdentifier, bool aEndStream);
+    // False, writing nothing, on a stream closed for sending (reset either way, or its end sent or
+    // queued).
+    bool WriteHeaders(int32_t aStreamIdentifier, bool aEndStream);
+    bool ClosedForSending(int32_t aStreamIdentifier);
+    void PutHeaders(int32_t aStreamIdentifier, bool aEndStream);
     void WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TStream* aStream);
     void StreamSendEnded(int32_t aStreamIdentifier);
     void ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes);

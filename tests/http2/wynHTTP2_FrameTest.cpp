@@ -768,6 +768,38 @@ TEST(HTTP2FlowControl, ANewInitialWindowMovesOpenStreamsByTheDifference) {
               "WINDOW UPDATE FRAME: Connection window exceeds 2147483647.");
 }
 
+// Blocked answers cost nothing until their windows open, and each opened one costs one turn: a flush
+// costs what it sends. A reset stream's queued data goes, and nothing more is written for it.
+TEST(HTTP2FlowControl, AFlushCostsWhatItSendsAndAResetStreamDropsItsData) {
+    constexpr int kStreams = 5000;
+    WriterPair w;
+    w.Writer.SetWriteDataFramesInitialWindowSize(0);
+    w.Writer.SetWriteDataFramesWindowSize(0, 0x7fffffff - 65535);
+    for (int i = 0; i < kStreams; ++i)
+        w.Data(1 + 2 * i, 100);
+    auto& q = w.Writer.WriteDataFrames();
+    EXPECT_EQ(q.Turns(), 0);
+    EXPECT_EQ(q.Count(), kStreams);
+    EXPECT_EQ(q.QueuedBytes(), 100 * kStreams);
+    EXPECT_TRUE(w.Out.empty());
+    for (int i = 0; i < kStreams / 2; ++i)
+        w.Writer.SetWriteDataFramesWindowSize(1 + 2 * i, 100);
+    EXPECT_EQ(q.Turns(), kStreams / 2);
+    EXPECT_EQ(w.Frames().size(), size_t(kStreams / 2));
+    EXPECT_EQ(q.QueuedBytes(), 100 * (kStreams - kStreams / 2));
+    // A reset of a blocked stream: its frames go at once, and a later update finds nothing to send.
+    const int32_t last = 1 + 2 * (kStreams - 1);
+    auto& rs = w.Writer.Frame_RSTStream();
+    rs.StreamIdentifier = last;
+    rs.ErrorCode = h2erCANCEL;
+    rs.WriteBytes();
+    EXPECT_EQ(q.Count(), kStreams - kStreams / 2 - 1);
+    EXPECT_EQ(q.QueuedBytes(), 100 * (kStreams - kStreams / 2 - 1));
+    w.Out.clear();
+    w.Writer.SetWriteDataFramesWindowSize(last, 100);
+    EXPECT_TRUE(w.Out.empty());
+}
+
 // A client writer and a server reader wired as the connection layer would: the server's WINDOW_UPDATE
 // frames go back to the client's queue.
 TEST(HTTP2FlowControl, FiveConcurrentUploadsOf30000Complete) {

@@ -338,6 +338,12 @@ def hostile_frames(name, enc):
                for i in range(101)]
         out.append(F.HeadersFrame(203, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
         return out
+    if name == "unread-answers":
+        # No window for any answer's DATA, and ten requests for 100000 octets each.
+        out = [F.SettingsFrame(0, settings={F.SettingsFrame.INITIAL_WINDOW_SIZE: 0}).serialize()]
+        out += [F.HeadersFrame(1 + 2 * i, get_block(enc, "/size/100000"), flags=["END_HEADERS", "END_STREAM"]).serialize()
+                for i in range(10)]
+        return out
     if name.startswith("body:"):
         # A POST of the octets given ("body:SIZE"), in DATA frames of 16000, with or without a
         # content-length ("body:SIZE:announced").

@@ -393,7 +393,10 @@ TEST(HTTP2Interop, Python3H2Checks) {
 TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
     H2Listener s;
     // Small enough for a body within the first window to pass it.
-    s.OnServe = [](H2Connection& c) { c.GetHTTP2FrameRead().SetMaxBodySize(50000); };
+    s.OnServe = [](H2Connection& c) {
+        c.GetHTTP2FrameRead().SetMaxBodySize(50000);
+        c.HTTP2MaxQueuedBytes = 250000;
+    };
     s.Start();
     struct Case {
         const char* Name;
@@ -416,6 +419,11 @@ TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
         {"body:64000", "ok HEADERS 1 413, RST_STREAM 1 0"},
         {"body:60000:announced", "ok HEADERS 1 413, RST_STREAM 1 0"},
         {"body:50000:announced", "ok HEADERS 1 200"},
+        // Answers the peer never reads stop at the queue's bound: three of 100000 octets are queued, the
+        // requests after them are refused before a handler sees them.
+        {"unread-answers",
+         "ok HEADERS 1 200, HEADERS 3 200, HEADERS 5 200, RST_STREAM 7 7, RST_STREAM 9 7, "
+         "RST_STREAM 11 7, RST_STREAM 13 7, RST_STREAM 15 7, RST_STREAM 17 7, RST_STREAM 19 7"},
     };
     for (const Case& c : cases) {
         const std::string out =
@@ -544,6 +552,46 @@ TEST(HTTP2Connection, CloseSendsGoAwayWithTheCodeOfTheCloseAndDisconnects) {
         EXPECT_TRUE(w.Server->Disconnected());
         EXPECT_FALSE(w.Pair.Server.Connected());
     }
+}
+
+// Nothing is written on a stream once it is closed for sending: a request the peer reset before it was
+// raised never reaches the handler, and a second answer to a stream writes nothing.
+TEST(HTTP2Connection, NothingIsWrittenOnAClosedStream) {
+    Wire w;
+    std::vector<int32_t> raised;
+    w.Server->OnHTTP2Request = [&](TwynWSConnection*, const TStringList&, const TBytes&, int32_t aRequest,
+                                   int32_t, TStream*) {
+        raised.push_back(aRequest);
+        w.Server->WriteHTTP2Status(204, "No Content", aRequest);
+        w.Server->WriteHTTP2Text("again", "text/plain", aRequest, nullptr);
+    };
+    w.Server->DoHTTP2WriteSettings();
+    TwynHTTP2_Frame out;
+    out.SetFrameRole(h2frClientWrite);
+    std::string bytes;
+    out.OnWriteBytes = [&](TObject*, const TBytes& b) { bytes.append(b.begin(), b.end()); };
+    out.Frame_Settings().WriteBytes();
+    for (int i = 0; i < 2; ++i) {
+        TwynHTTP2_Frame_Headers& h = out.Frame_Headers();
+        h.Clear();
+        for (const char* line : {":method: GET", ":scheme: http", ":authority: a.test", ":path: /"})
+            h.Headers.Add(line);
+        h.StreamIdentifier = 0;
+        h.EndHeaders = h.EndStream = true;
+        h.WriteBytes();
+    }
+    TwynHTTP2_Frame_RSTStream& rs = out.Frame_RSTStream();
+    rs.StreamIdentifier = 1;
+    rs.ErrorCode = h2erCANCEL;
+    rs.WriteBytes();
+    TcpPair::Write(w.Pair.Client, bytes);
+    ASSERT_TRUE(w.Pair.Server.IOHandler()->CheckForDataOnSource(2000));
+    while (w.Server->GetInputBufferSize() > 0 || w.Pair.Server.IOHandler()->CheckForDataOnSource(100))
+        w.Server->DoReadData(true);
+    w.Drain();
+    EXPECT_EQ(raised, (std::vector<int32_t>{3}));
+    EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "HEADERS 3 end"}));
+    EXPECT_EQ(w.Server->GetHTTP2FrameWrite().WriteDataFrames().Count(), 0);
 }
 
 TEST(HTTP2Connection, PingOfTheConnectionIsAnHTTP2Ping) {
