@@ -176,6 +176,16 @@ TErrorInfo Info(TH2Error e) {
         return {h2erCANCEL, "DATA FRAME: body larger than allowed."};
     case h2eSendQueueFull:
         return {h2erREFUSED_STREAM, "Too many answers wait for the peer to read them."};
+    case h2eControlFlood:
+        return {h2erENHANCE_YOUR_CALM, "Too many PING or SETTINGS frames to answer."};
+    case h2eSettingsFlood:
+        return {h2erENHANCE_YOUR_CALM, "SETTINGS FRAME: too many entries."};
+    case h2eContinuationFlood:
+        return {h2erENHANCE_YOUR_CALM, "CONTINUATION FRAME: too many, or empty, for one header block."};
+    case h2eEmptyDataFlood:
+        return {h2erENHANCE_YOUR_CALM, "DATA FRAME: too many empty frames."};
+    case h2eResetFlood:
+        return {h2erENHANCE_YOUR_CALM, "RST_STREAM FRAME: streams reset too fast."};
     case h2eRFC8441EarlyData:
         return {h2erENHANCE_YOUR_CALM, "Too much data before the extended CONNECT was answered."};
     }

@@ -166,6 +166,12 @@ enum TH2Error {
     h2eRFC8441EarlyData,
     h2eBodyTooLarge,
     h2eSendQueueFull,
+    // floods
+    h2eControlFlood,
+    h2eSettingsFlood,
+    h2eContinuationFlood,
+    h2eEmptyDataFlood,
+    h2eResetFlood,
 };
 
 std::string H2ErrorText(TH2Error AError);

@@ -1,6 +1,7 @@
 #include "http2/wynHTTP2_Frame.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/rtl/SysUtils.h"
@@ -155,6 +156,24 @@ void TwynHTTP2_Frame::RefuseStream(int32_t aStreamIdentifier, TH2Error aReason) 
     AddClosedStream(aStreamIdentifier);
     FResetSent.Add(aStreamIdentifier);
     RaiseH2Error(aReason, h2errRST_STREAM, aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::OweAnswer() {
+    if (++FAnswersOwed > kHTTP2MaxControlAnswers) RaiseH2Error(h2eControlFlood);
+}
+
+void TwynHTTP2_Frame::TakeResetToken() {
+    // A bucket of kHTTP2ResetBurst tokens, refilled at kHTTP2ResetRate a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (FResetTokens < 0) {
+        FResetTokens = kHTTP2ResetBurst;
+    } else {
+        const double refill = std::chrono::duration<double>(now - FResetRefilled).count() * kHTTP2ResetRate;
+        FResetTokens = std::min<double>(kHTTP2ResetBurst, FResetTokens + refill);
+    }
+    FResetRefilled = now;
+    if (FResetTokens < 1) RaiseH2Error(h2eResetFlood);
+    FResetTokens -= 1;
 }
 
 int TwynHTTP2_Frame::PeerConcurrentStreams() {
@@ -316,7 +335,10 @@ void TwynHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
         FBuffer.clear();
         FBufferPos = 0;
     }
-    if (aLength) FBuffer.insert(FBuffer.end(), aData, aData + aLength);
+    if (aLength) {
+        FBuffer.insert(FBuffer.end(), aData, aData + aLength);
+        FAnswersOwed = 0; // the answers of what came before have been written
+    }
     {
         // Removals asked for during events wait until the frame is done with; they run however the
         // read ends.
@@ -519,6 +541,7 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         f.FrameLength = FFrameLength;
         f.ReadPayload(aPayload);
         bool late = LateFrame(sid);
+        if (!late && PeerParity(sid)) TakeResetToken();
         if (!late) Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
         if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, f);
         if (!late) FPendingRetire.push_back(sid); // a reset ends the stream both ways
@@ -529,6 +552,7 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         f.StreamIdentifier = 0;
         f.FrameLength = FFrameLength;
         f.ReadPayload(aPayload);
+        if (!f.ACK) OweAnswer();
         if (OnReadFrameSettings) OnReadFrameSettings(this, f);
         break;
     }
@@ -537,6 +561,7 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         f.StreamIdentifier = 0;
         f.FrameLength = FFrameLength;
         f.ReadPayload(aPayload);
+        if (!f.ACK) OweAnswer();
         if (OnReadFramePing) OnReadFramePing(this, f);
         break;
     }
@@ -568,6 +593,12 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     f.StreamIdentifier = sid;
     f.FrameLength = FFrameLength;
     f.ReadPayload(aPayload); // padding checked and removed, frame by frame
+    // DATA that carries nothing and ends nothing, again and again, only costs.
+    if (f.Data.empty() && !f.EndStream) {
+        if (++FEmptyData > kHTTP2MaxEmptyDataFrames) RaiseH2Error(h2eEmptyDataFlood);
+    } else {
+        FEmptyData = 0;
+    }
     if (FDiscard) {
         // On a stream we reset: dropped, but the connection window still counts it.
         FConnectionConsumed += FFrameLength;
@@ -651,6 +682,7 @@ void TwynHTTP2_Frame::ProcessHeaders(const TBytes& aPayload) {
     TBytes fragment = f.ExtractFragment(aPayload);
     FBlockFrame.reset(f.Clone());
     FBlock = std::move(fragment);
+    FBlockContinuations = 0;
     FBlockDiscard = FDiscard;
     if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
     if (!FDiscard) Entry(FStreamIdentifier, h2ftHEADERS)->FrameLength += FFrameLength;
@@ -665,6 +697,7 @@ void TwynHTTP2_Frame::ProcessPushPromise(const TBytes& aPayload) {
     TBytes fragment = f.ExtractFragment(aPayload);
     FBlockFrame.reset(f.Clone());
     FBlock = std::move(fragment);
+    FBlockContinuations = 0;
     FBlockDiscard = false;
     if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
     if (f.EndHeaders) CompleteHeaderBlock();
@@ -675,6 +708,9 @@ void TwynHTTP2_Frame::ProcessContinuation(const TBytes& aPayload) {
     f.StreamIdentifier = FStreamIdentifier;
     f.FrameLength = FFrameLength;
     f.ReadPayload(aPayload);
+    // A header block in many pieces, or a piece that carries nothing and ends nothing, only costs.
+    if (++FBlockContinuations > kHTTP2MaxContinuations || (aPayload.empty() && !f.EndHeaders))
+        RaiseH2Error(h2eContinuationFlood);
     if (OnReadFrameContinuation) OnReadFrameContinuation(this, f);
     if (!FBlockFrame) return;
     if (FBlock.size() + aPayload.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);

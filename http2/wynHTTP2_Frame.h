@@ -11,6 +11,7 @@
 // framer at a time; events run on it, unlocked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,15 @@ protected:
 // the highest it opened is closed when no record holds it): late frames on them are judged as on
 // closed streams rather than on idle ones.
 constexpr size_t kHTTP2RecentlyClosedStreams = 256;
+// Floods a peer may not send (each a connection error ENHANCE_YOUR_CALM): more PING and SETTINGS
+// frames in one read than answers this side will owe at once; more CONTINUATION frames to one header
+// block (or an empty one that does not end it); more empty DATA frames in a row that end nothing; and
+// the peer's resets of its own streams above a burst, refilled at a rate a second.
+constexpr int kHTTP2MaxControlAnswers = 1000;
+constexpr int kHTTP2MaxContinuations = 8;
+constexpr int kHTTP2MaxEmptyDataFrames = 100;
+constexpr int kHTTP2ResetBurst = 1000;
+constexpr double kHTTP2ResetRate = 33;
 // The default MaxBodySize, as the HTTP/1.1 request parser's.
 constexpr int64_t kHTTP2MaxBodySize = int64_t(64) << 20;
 
@@ -209,6 +219,8 @@ private:
     // Forgets the stream the peer's HEADERS would have opened (or answered) and raises aReason as its
     // stream error: what else comes on it is dropped.
     [[noreturn]] void RefuseStream(int32_t aStreamIdentifier, detail::TH2Error aReason);
+    void OweAnswer();
+    void TakeResetToken();
     // Open or half-closed streams the peer opened.
     int PeerConcurrentStreams();
     bool PeerParity(int32_t aStreamIdentifier) const {
@@ -242,6 +254,12 @@ private:
     // The open header block: the HEADERS or PUSH_PROMISE frame that began it and the fragments so far.
     TOwned<TwynHTTP2_Frame_Base> FBlockFrame;
     TBytes FBlock;
+    int FBlockContinuations = 0;
+    // Flood counts.
+    int FAnswersOwed = 0;
+    int FEmptyData = 0;
+    double FResetTokens = -1; // full at the first reset
+    std::chrono::steady_clock::time_point FResetRefilled;
     std::unique_ptr<TwynHTTP2Exception> FFailure;
     int FReading = 0;
     std::vector<int32_t> FPendingRetire, FPendingDelete, FPendingReset;

@@ -366,6 +366,8 @@ void TwynHTTP2_Frame_Settings::DoClearPayload() {
 void TwynHTTP2_Frame_Settings::DoValidatePayload(const TBytes& aPayload) {
     if (ACK && !aPayload.empty()) RaiseH2Error(h2eSettingsAckPayload);
     if (aPayload.size() % 6 != 0) RaiseH2Error(h2eSettingsSize);
+    // Seven settings exist: a frame of many more is a flood.
+    if (aPayload.size() / 6 > kMaxSettingsEntries) RaiseH2Error(h2eSettingsFlood);
 }
 
 void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {

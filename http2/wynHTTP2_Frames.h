@@ -32,6 +32,8 @@ constexpr int32_t kDefaultMaxFrameSize = 16384;
 constexpr int32_t kMaxFrameSizeLimit = 16777215;
 constexpr int32_t kMaxWindowSize = 2147483647;
 constexpr int32_t kDefaultWindowSize = 65535;
+// Entries one SETTINGS frame may carry.
+constexpr size_t kMaxSettingsEntries = 32;
 
 constexpr uint8_t kFlagEndStream = 0x01;
 constexpr uint8_t kFlagAck = 0x01;

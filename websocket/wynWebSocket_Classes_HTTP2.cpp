@@ -410,7 +410,11 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
         TwynConnectionLock hold(*this);
         TwynHTTP2_Frame_Settings& s = GetHTTP2FrameWrite().Frame_Settings();
         s.ACK = false;
-        if (!HTTP2ClientSide) GetHTTP2FrameRead().SetMaxConcurrentStreams(s.MaxConcurrentStreams);
+        if (!HTTP2ClientSide) {
+            GetHTTP2FrameRead().SetMaxConcurrentStreams(s.MaxConcurrentStreams);
+            // A peer that stops reading would otherwise hold this side's writer, and the main lock, for ever.
+            if (HTTP2WriteTimeout > 0) DoHTTP2SetWriteTimeout(HTTP2WriteTimeout);
+        }
         s.WriteBytes();
         // A client is enabled by its handshake, once its stream is answered.
         if (HTTP2ClientSide) return;

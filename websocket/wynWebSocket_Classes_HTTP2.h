@@ -55,6 +55,8 @@ using TwynWSHTTP2RequestEvent = std::function<void(TwynWSConnection* aConnection
 constexpr int32_t kHTTP2MaxConcurrentStreams = 100;
 // The default HTTP2MaxQueuedBytes.
 constexpr int64_t kHTTP2MaxQueuedBytes = int64_t(16) << 20;
+// The default HTTP2WriteTimeout, ms.
+constexpr int32_t kHTTP2WriteTimeout = 30000;
 
 class TwynWSConnection_Base_HTTP2 : public TwynWSConnection_Abstract {
 public:
@@ -150,10 +152,16 @@ public:
     // Octets of DATA waiting for the peer's windows beyond which new requests are refused
     // (RST_STREAM REFUSED_STREAM) before a handler sees them.
     int64_t HTTP2MaxQueuedBytes = kHTTP2MaxQueuedBytes;
+    // A server's write that the peer takes nothing of for this long fails (and the connection ends)
+    // instead of waiting for ever; 0 waits. Applied by DoHTTP2WriteSettings.
+    int32_t HTTP2WriteTimeout = kHTTP2WriteTimeout;
 
     TwynWSHTTP2RequestEvent OnHTTP2Request;
 
 protected:
+    // Gives the connection's socket a send time-out (ms): a write the peer takes nothing of for that
+    // long fails. The connection classes that own a socket apply it.
+    virtual void DoHTTP2SetWriteTimeout(int32_t) {}
     // True while the WebSocket reader drains the stream's DATA: the byte primitives then read
     // RFC8441Input instead of the socket (reading thread).
     bool RFC8441Reading() const { return FRFC8441Reading; }

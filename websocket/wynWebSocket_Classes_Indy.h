@@ -192,6 +192,7 @@ protected:
     bool HasSocket() override { return GetTCPConnection() != nullptr; }
     void ClearInputBuffer() override;
     void DetachSocket() override { FTCPConnection.store(nullptr, std::memory_order_release); }
+    void DoHTTP2SetWriteTimeout(int32_t aMilliseconds) override;
 
     virtual void DoBeforeWrite();
     virtual void DoAfterWrite();

@@ -276,6 +276,77 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
     }
 }
 
+// Floods end the connection with ENHANCE_YOUR_CALM; as much as the limit allows is read as usual.
+TEST(HTTP2Reader, FloodsAreRefusedAtTheirLimits) {
+    auto repeat = [](const TBytes& aFrames, int aTimes) {
+        TBytes out;
+        for (int i = 0; i < aTimes; ++i)
+            out = out + aFrames;
+        return out;
+    };
+    auto pairs = [](int aCount) { // a stream opened and reset by the peer, again and again
+        TwynHTTP2_HPACK enc;
+        TBytes out;
+        for (int i = 0; i < aCount; ++i)
+            out = out + Frame(1, 5, uint32_t(1 + 2 * i), Block(enc, GetRequest())) +
+                  Frame(3, 0, uint32_t(1 + 2 * i), U32(h2erCANCEL));
+        return out;
+    };
+    TwynHTTP2_HPACK enc;
+    const TBytes post = Block(enc, PostRequest());
+    const TBytes ping = Frame(6, 0, 0, TBytes(8));
+    auto continued = [&](int aContinuations) {
+        TBytes out = Frame(1, 0, 1, TBytes(post.begin(), post.begin() + 1));
+        for (int i = 1; i < aContinuations; ++i)
+            out = out + Frame(9, 0, 1, {post[size_t(i)]});
+        return out + Frame(9, 4, 1, TBytes(post.begin() + aContinuations, post.end()));
+    };
+    std::vector<std::pair<uint16_t, uint32_t>> entries(33, {1, 4096});
+    TBytes settings33, settings32;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        TBytes e = {0, 1, 0, 0, 16, 0};
+        settings33 = settings33 + e;
+        if (i < 32) settings32 = settings32 + e;
+    }
+    const TBytes emptyData = Frame(0, 0, 1, {});
+    struct Case {
+        const char* Name;
+        TBytes Input;
+        bool Split; // fed in pieces too (the answers owed count per read, so that case is not)
+        std::string Error;
+    } cases[] = {
+        {"1000 pings", repeat(ping, 1000), false, ""},
+        {"1001 pings", repeat(ping, 1001), false,
+         Err(h2erENHANCE_YOUR_CALM, "Too many PING or SETTINGS frames to answer.")},
+        {"1001 settings", repeat(Frame(4, 0, 0, {}), 1001), false,
+         Err(h2erENHANCE_YOUR_CALM, "Too many PING or SETTINGS frames to answer.")},
+        {"32 entries", Frame(4, 0, 0, settings32), true, ""},
+        {"33 entries", Frame(4, 0, 0, settings33), true,
+         Err(h2erENHANCE_YOUR_CALM, "SETTINGS FRAME: too many entries.")},
+        {"8 continuations", continued(8), true, ""},
+        {"9 continuations", continued(9), true,
+         Err(h2erENHANCE_YOUR_CALM, "CONTINUATION FRAME: too many, or empty, for one header block.")},
+        {"empty continuation", Frame(1, 0, 1, post) + Frame(9, 0, 1, {}), true,
+         Err(h2erENHANCE_YOUR_CALM, "CONTINUATION FRAME: too many, or empty, for one header block.")},
+        {"100 empty data", Frame(1, 4, 1, post) + repeat(emptyData, 100) + Frame(0, 1, 1, Text("x")), true,
+         ""},
+        {"101 empty data", Frame(1, 4, 1, post) + repeat(emptyData, 101), true,
+         Err(h2erENHANCE_YOUR_CALM, "DATA FRAME: too many empty frames.")},
+        {"1000 resets", pairs(1000), true, ""},
+        {"2000 resets", pairs(2000), false,
+         Err(h2erENHANCE_YOUR_CALM, "RST_STREAM FRAME: streams reset too fast.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ((c.Split ? FeedAll(Server, c.Input) : Feed(Server, c.Input, 0)).Error, c.Error);
+    }
+    // The answers owed count per read: the same pings over two reads are no flood.
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.ReadBytes(repeat(ping, 1000));
+    f.ReadBytes(repeat(ping, 1000));
+}
+
 // A body stops at MaxBodySize: the stream that would grow beyond it, or that announces more, is refused
 // alone and forgotten with what it held; a body of exactly the limit is delivered.
 TEST(HTTP2Reader, ABodyBeyondMaxBodySizeRefusesItsStream) {

@@ -338,6 +338,26 @@ def hostile_frames(name, enc):
                for i in range(101)]
         out.append(F.HeadersFrame(203, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
         return out
+    if name == "ping-flood":
+        return [F.PingFrame(0, b"%08d" % i).serialize() for i in range(20000)]
+    if name == "settings-flood":
+        # 33 entries, laid out by hand (hyperframe keeps one per setting).
+        entries = b"".join((1).to_bytes(2, "big") + (4096).to_bytes(4, "big") for _ in range(33))
+        return [len(entries).to_bytes(3, "big") + bytes([4, 0]) + (0).to_bytes(4, "big") + entries]
+    if name == "continuation-flood":
+        block = get_block(enc)
+        return [F.HeadersFrame(1, block[:1]).serialize()] + \
+            [F.ContinuationFrame(1, block[i:i + 1]).serialize() for i in range(1, 10)] + \
+            [F.ContinuationFrame(1, block[10:], flags=["END_HEADERS"]).serialize()]
+    if name == "empty-data-flood":
+        return [F.HeadersFrame(1, get_block(enc, "/upload"), flags=["END_HEADERS"]).serialize()] + \
+            [F.DataFrame(1, b"").serialize() for _ in range(1000)]
+    if name == "rapid-reset":
+        out = []
+        for i in range(2000):
+            out.append(F.HeadersFrame(1 + 2 * i, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
+            out.append(F.RstStreamFrame(1 + 2 * i, error_code=8).serialize())
+        return out
     if name == "unread-answers":
         # No window for any answer's DATA, and ten requests for 100000 octets each.
         out = [F.SettingsFrame(0, settings={F.SettingsFrame.INITIAL_WINDOW_SIZE: 0}).serialize()]

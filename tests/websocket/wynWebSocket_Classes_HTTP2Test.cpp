@@ -419,6 +419,12 @@ TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
         {"body:64000", "ok HEADERS 1 413, RST_STREAM 1 0"},
         {"body:60000:announced", "ok HEADERS 1 413, RST_STREAM 1 0"},
         {"body:50000:announced", "ok HEADERS 1 200"},
+        // Floods end the connection calmly.
+        {"ping-flood", "ok GOAWAY 11, closed"},
+        {"settings-flood", "ok GOAWAY 11, closed"},
+        {"continuation-flood", "ok GOAWAY 11, closed"},
+        {"empty-data-flood", "ok GOAWAY 11, closed"},
+        {"rapid-reset", "ok GOAWAY 11, closed"},
         // Answers the peer never reads stop at the queue's bound: three of 100000 octets are queued, the
         // requests after them are refused before a handler sees them.
         {"unread-answers",
@@ -592,6 +598,22 @@ TEST(HTTP2Connection, NothingIsWrittenOnAClosedStream) {
     EXPECT_EQ(raised, (std::vector<int32_t>{3}));
     EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "HEADERS 3 end"}));
     EXPECT_EQ(w.Server->GetHTTP2FrameWrite().WriteDataFrames().Count(), 0);
+}
+
+// A peer that reads nothing: the writer gives up after the write time-out (and says so) instead of
+// holding the connection for ever.
+TEST(HTTP2Connection, AWriterBlockedOnAPeerThatDoesNotReadGivesUp) {
+    Wire w;
+    w.Server->HTTP2WriteTimeout = 200;
+    w.Server->DoHTTP2WriteSettings();
+    {
+        TwynConnectionLock hold(*w.Server);
+        TwynHTTP2_Frame& wf = w.Server->GetHTTP2FrameWrite();
+        wf.SetWriteDataFramesInitialWindowSize(0x7fffffff);
+        wf.SetWriteDataFramesWindowSize(0, 0x7fffffff - 65535);
+    }
+    // Far more than the two sockets' buffers hold.
+    EXPECT_ANY_THROW(w.Server->WriteHTTP2Text(BodyOf(32 << 20), "text/plain", 1, nullptr));
 }
 
 TEST(HTTP2Connection, PingOfTheConnectionIsAnHTTP2Ping) {
