@@ -755,7 +755,7 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     // A body announced larger than any this side keeps is refused before it comes.
     if (FMaxBodySize > 0 && !f.EndStream && f.ContentLength() > FMaxBodySize)
         RefuseStream(sid, h2eBodyTooLarge);
-    if (FMaxConcurrentStreams != 2147483647 && PeerParity(sid)) {
+    if (FMaxConcurrentStreams != kMaxWindowSize && PeerParity(sid)) {
         // A HEADERS that makes one stream too many open (a new one, or a promised one answered): that
         // stream is refused on its own, the connection goes on.
         TwynHTTP2_StreamResponse* known = Streams().GetStream(sid);

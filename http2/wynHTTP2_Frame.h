@@ -118,7 +118,7 @@ public:
     void SetMaxFrameSize(int32_t Value) { FMaxFrameSize = Value; }
     int32_t MinFrameSize() const { return detail::kDefaultMaxFrameSize; }
     // How many streams the peer may have open or half-closed at once: a HEADERS opening one more is
-    // refused with RST_STREAM REFUSED_STREAM. 2147483647 (the default) switches the check off.
+    // refused with RST_STREAM REFUSED_STREAM. 2^31-1 (the default, kMaxWindowSize) switches the check off.
     int32_t MaxConcurrentStreams() const { return FMaxConcurrentStreams; }
     void SetMaxConcurrentStreams(int32_t Value) { FMaxConcurrentStreams = Value; }
     Th2FragmentedData FragmentedData() const { return FFragmentedData; }
@@ -233,7 +233,7 @@ private:
     int32_t FStreamIdentifier = 0;
     uint8_t FFrameFlags = 0;
     int32_t FMaxFrameSize = detail::kDefaultMaxFrameSize;
-    int32_t FMaxConcurrentStreams = 2147483647;
+    int32_t FMaxConcurrentStreams = detail::kMaxWindowSize;
     Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
     int32_t FReceiveWindowSize = detail::kDefaultWindowSize;
     int64_t FMaxBodySize = kHTTP2MaxBodySize;

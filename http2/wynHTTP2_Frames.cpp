@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "http2/wynHTTP2_Streams.h"
 #include "platform/rtl/SysUtils.h"
@@ -352,14 +353,56 @@ void TwynHTTP2_Frame_RSTStream::DoWrite() {
 // ---------------------------------------------------------------------------------------------------
 // SETTINGS
 
+namespace {
+using TS = TwynHTTP2_Frame_Settings;
+constexpr uint32_t kMax31 = uint32_t(kMaxWindowSize);
+
+constexpr TwynHTTP2_SettingInfo kSettings[] = {
+    {h2sHeaderTableSize, "HEADER_TABLE_SIZE", 4096, 0, kMax31, h2eNone,
+     [](const TS& s) { return uint32_t(s.HeaderTableSize); },
+     [](TS& s, uint32_t v) { s.HeaderTableSize = int32_t(v); }},
+    {h2sEnablePush, "ENABLE_PUSH", 1, 0, 1, h2eEnablePush, [](const TS& s) { return uint32_t(s.EnablePush); },
+     [](TS& s, uint32_t v) { s.EnablePush = v == 1; }},
+    {h2sMaxConcurrentStreams, "MAX_CONCURRENT_STREAMS", kMax31, 0, kMax31, h2eNone,
+     [](const TS& s) { return uint32_t(s.MaxConcurrentStreams); },
+     [](TS& s, uint32_t v) { s.MaxConcurrentStreams = int32_t(v); }},
+    {h2sInitialWindowSize, "INITIAL_WINDOW_SIZE", uint32_t(kDefaultWindowSize), 0, kMax31,
+     h2eInitialWindowSize, [](const TS& s) { return uint32_t(s.InitialWindowSize); },
+     [](TS& s, uint32_t v) { s.InitialWindowSize = int32_t(v); }},
+    {h2sMaxFrameSize, "MAX_FRAME_SIZE", uint32_t(kDefaultMaxFrameSize), uint32_t(kDefaultMaxFrameSize),
+     uint32_t(kMaxFrameSizeLimit), h2eMaxFrameSizeValue, [](const TS& s) { return uint32_t(s.MaxFrameSize); },
+     [](TS& s, uint32_t v) { s.MaxFrameSize = int32_t(v); }},
+    {h2sMaxHeaderListSize, "MAX_HEADER_LIST_SIZE", kMax31, 0, kMax31, h2eNone,
+     [](const TS& s) { return uint32_t(s.MaxHeaderListSize); },
+     [](TS& s, uint32_t v) { s.MaxHeaderListSize = int32_t(v); }},
+    // Any value is taken; its lowest octet says whether extended CONNECT is offered (written as 1).
+    {h2sEnableConnectProtocol, "ENABLE_CONNECT_PROTOCOL", 0, 0, 0xffffffffu, h2eNone,
+     [](const TS& s) { return uint32_t(s.EnableConnectProtocol); },
+     [](TS& s, uint32_t v) { s.EnableConnectProtocol = (v & 0xff) != 0; }},
+};
+
+constexpr bool IdentifiersFitPresent() {
+    for (const auto& row : kSettings)
+        if (row.Id >= 32) return false;
+    return true;
+}
+static_assert(IdentifiersFitPresent(), "Present has a bit for every known setting");
+} // namespace
+
+const TwynHTTP2_SettingInfo* HTTP2Settings(size_t& aCount) {
+    aCount = std::size(kSettings);
+    return kSettings;
+}
+
+const TwynHTTP2_SettingInfo* HTTP2Setting(uint32_t aIdentifier) {
+    for (const auto& row : kSettings)
+        if (row.Id == aIdentifier) return &row;
+    return nullptr;
+}
+
 void TwynHTTP2_Frame_Settings::DoClearPayload() {
-    EnableConnectProtocol = false;
-    EnablePush = true;
-    HeaderTableSize = 4096;
-    InitialWindowSize = 65535;
-    MaxConcurrentStreams = 2147483647;
-    MaxFrameSize = 16384;
-    MaxHeaderListSize = 2147483647;
+    for (const auto& row : kSettings)
+        row.Set(*this, row.Default);
     Present = 0;
 }
 
@@ -372,59 +415,29 @@ void TwynHTTP2_Frame_Settings::DoValidatePayload(const TBytes& aPayload) {
 
 void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {
     // entry = identifier (16) value (32), one after the other
-    auto clamp = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, uint32_t(kMaxWindowSize))); };
     for (size_t pos = 0; pos + 6 <= aPayload.size(); pos += 6) {
-        uint32_t id = ReadBigEndian(aPayload.data(), 2, pos);
+        const TwynHTTP2_SettingInfo* row = HTTP2Setting(ReadBigEndian(aPayload.data(), 2, pos));
+        if (!row) continue; // unknown settings are ignored
         uint32_t value = ReadBigEndian(aPayload.data(), 4, pos + 2);
-        if (id >= 1 && id <= 8) Present |= 1u << id;
-        switch (id) {
-        case 1:
-            HeaderTableSize = clamp(value);
-            break;
-        case 2:
-            if (value > 1) RaiseH2Error(h2eEnablePush);
-            EnablePush = value == 1;
-            break;
-        case 3:
-            MaxConcurrentStreams = clamp(value);
-            break;
-        case 4:
-            if (value > uint32_t(kMaxWindowSize)) RaiseH2Error(h2eInitialWindowSize);
-            InitialWindowSize = int32_t(value);
-            break;
-        case 5:
-            if (value < uint32_t(kDefaultMaxFrameSize) || value > uint32_t(kMaxFrameSizeLimit))
-                RaiseH2Error(h2eMaxFrameSizeValue);
-            MaxFrameSize = int32_t(value);
-            break;
-        case 6:
-            MaxHeaderListSize = clamp(value);
-            break;
-        case 8:
-            EnableConnectProtocol = (value & 0xff) != 0;
-            break;
-        default:
-            break; // unknown settings are ignored
+        if (value < row->Min || value > row->Max) {
+            if (row->OutOfRange != h2eNone) RaiseH2Error(row->OutOfRange);
+            value = value < row->Min ? row->Min : row->Max;
         }
+        Present |= 1u << row->Id;
+        row->Set(*this, value);
     }
 }
 
 void TwynHTTP2_Frame_Settings::DoWrite() {
     TBytes payload;
-    auto add = [&](uint16_t id, uint32_t v) {
-        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id),     uint8_t(v >> 24),
-                        uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-        payload.insert(payload.end(), e, e + 6);
-    };
-    if (!ACK) {
-        if (HeaderTableSize != 4096) add(1, uint32_t(HeaderTableSize));
-        if (!EnablePush) add(2, 0);
-        if (MaxConcurrentStreams != 2147483647) add(3, uint32_t(MaxConcurrentStreams));
-        if (InitialWindowSize != 65535) add(4, uint32_t(InitialWindowSize));
-        if (MaxFrameSize != 16384) add(5, uint32_t(MaxFrameSize));
-        if (MaxHeaderListSize != 2147483647) add(6, uint32_t(MaxHeaderListSize));
-        if (EnableConnectProtocol) add(8, 1);
-    }
+    if (!ACK)
+        for (const auto& row : kSettings) {
+            const uint32_t v = row.Get(*this);
+            if (v == row.Default) continue;
+            uint8_t e[6] = {uint8_t(row.Id >> 8), uint8_t(row.Id), uint8_t(v >> 24),
+                            uint8_t(v >> 16),     uint8_t(v >> 8), uint8_t(v)};
+            payload.insert(payload.end(), e, e + 6);
+        }
     WriteFrame(h2ftSETTINGS, ACK ? kFlagAck : 0, ACK ? kFlagAck : 0, 0, payload, 0);
 }
 

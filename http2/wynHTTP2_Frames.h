@@ -257,23 +257,57 @@ protected:
     }
 };
 
+// The identifiers of the settings this side knows; any other is read past and ignored.
+enum Th2SettingId : uint16_t {
+    h2sHeaderTableSize = 1,
+    h2sEnablePush = 2,
+    h2sMaxConcurrentStreams = 3,
+    h2sInitialWindowSize = 4,
+    h2sMaxFrameSize = 5,
+    h2sMaxHeaderListSize = 6,
+    h2sEnableConnectProtocol = 8, // RFC 8441
+};
+
+class TwynHTTP2_Frame_Settings;
+
+// One row per setting: the one place a setting is described. Clearing takes Default, reading checks a
+// value against Min and Max (outside: OutOfRange is raised, or with h2eNone the value is held at Max)
+// and stores it with Set, writing sends what differs from Default, in the table's order, and the
+// connection layer copies the received ones with Get and Set.
+struct TwynHTTP2_SettingInfo {
+    Th2SettingId Id;
+    const char* Name;
+    uint32_t Default;
+    uint32_t Min, Max;
+    detail::TH2Error OutOfRange;
+    uint32_t (*Get)(const TwynHTTP2_Frame_Settings&);
+    void (*Set)(TwynHTTP2_Frame_Settings&, uint32_t);
+};
+
+// The table, in identifier order; the identifier of a known setting, or null.
+const TwynHTTP2_SettingInfo* HTTP2Settings(size_t& aCount);
+const TwynHTTP2_SettingInfo* HTTP2Setting(uint32_t aIdentifier);
+
 class TwynHTTP2_Frame_Settings : public TwynHTTP2_Frame_Base {
 public:
-    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    explicit TwynHTTP2_Frame_Settings(Th2FrameRole aRole) : TwynHTTP2_Frame_Base(aRole) { DoClearPayload(); }
     Th2FrameType FrameType() const override { return h2ftSETTINGS; }
     TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Settings(*this); }
 
+    // The values; their defaults come from the settings table.
     bool ACK = false;
-    bool EnableConnectProtocol = false;
-    bool EnablePush = true;
-    int32_t HeaderTableSize = 4096;
-    int32_t InitialWindowSize = 65535;
-    int32_t MaxConcurrentStreams = 2147483647;
-    int32_t MaxFrameSize = 16384;
-    int32_t MaxHeaderListSize = 2147483647;
-    // Read: bit n set when the payload carried setting n (1-8); a setting left out keeps its last value.
+    bool EnableConnectProtocol;
+    bool EnablePush;
+    int32_t HeaderTableSize;
+    int32_t InitialWindowSize;
+    int32_t MaxConcurrentStreams;
+    int32_t MaxFrameSize;
+    int32_t MaxHeaderListSize;
+    // Read: bit n set when the payload carried known setting n; a setting left out keeps its last value.
     uint32_t Present = 0;
-    bool Has(int aIdentifier) const { return (Present >> aIdentifier) & 1u; }
+    bool Has(int aIdentifier) const {
+        return aIdentifier >= 0 && aIdentifier < 32 && ((Present >> aIdentifier) & 1u);
+    }
 
 protected:
     void DoClearFlags() override { ACK = false; }

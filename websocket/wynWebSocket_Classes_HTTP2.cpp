@@ -192,27 +192,24 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_F
         FSettingsSent = true;
         return;
     }
-    if (aFrame.Has(8)) FPeerEnableConnectProtocol = aFrame.EnableConnectProtocol;
+    if (aFrame.Has(h2sEnableConnectProtocol)) FPeerEnableConnectProtocol = aFrame.EnableConnectProtocol;
     FPeerSettingsReceived = true;
     TwynConnectionLock hold(*this);
     TwynHTTP2_Frame& w = GetHTTP2FrameWrite();
     TwynHTTP2_Frame_Settings& s = w.Frame_Settings();
     // The values the frame carries; one it leaves out keeps what an earlier SETTINGS said. The frame
     // object keeps its own role and output.
-    if (aFrame.Has(1)) s.HeaderTableSize = aFrame.HeaderTableSize;
-    if (aFrame.Has(2)) s.EnablePush = aFrame.EnablePush;
-    if (aFrame.Has(3)) s.MaxConcurrentStreams = aFrame.MaxConcurrentStreams;
-    if (aFrame.Has(4)) s.InitialWindowSize = aFrame.InitialWindowSize;
-    if (aFrame.Has(5)) s.MaxFrameSize = aFrame.MaxFrameSize;
-    if (aFrame.Has(6)) s.MaxHeaderListSize = aFrame.MaxHeaderListSize;
-    if (aFrame.Has(8)) s.EnableConnectProtocol = aFrame.EnableConnectProtocol;
+    size_t count = 0;
+    const TwynHTTP2_SettingInfo* settings = HTTP2Settings(count);
+    for (size_t i = 0; i < count; ++i)
+        if (aFrame.Has(settings[i].Id)) settings[i].Set(s, settings[i].Get(aFrame));
     s.ACK = true;
     s.WriteBytes();
     s.ACK = false;
     FPeerEnablePush = s.EnablePush;
-    if (aFrame.Has(4)) w.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+    if (aFrame.Has(h2sInitialWindowSize)) w.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
     // The peer's limit bounds what our encoder may use; it never grows the table past our own choice.
-    if (aFrame.Has(1) && aFrame.HeaderTableSize < w.HPACK().DynamicTableSizeLimit())
+    if (aFrame.Has(h2sHeaderTableSize) && aFrame.HeaderTableSize < w.HPACK().DynamicTableSizeLimit())
         w.HPACK().SetDynamicTableSizeLimit(aFrame.HeaderTableSize);
 }
 

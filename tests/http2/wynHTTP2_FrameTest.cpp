@@ -90,6 +90,39 @@ TEST(HTTP2Settings, EachFrameSaysWhichSettingsItCarried) {
     EXPECT_EQ(present, (std::vector<uint32_t>{(1u << 4) | (1u << 1), 1u << 3, 0u}));
 }
 
+// Every setting of the table, written with a value other than its default, reads back as written and
+// reports itself present.
+TEST(HTTP2Settings, EveryKnownSettingReadsBackWhatWasWritten) {
+    size_t count = 0;
+    const TwynHTTP2_SettingInfo* rows = HTTP2Settings(count);
+    ASSERT_EQ(count, 7u);
+    for (size_t i = 0; i < count; ++i) {
+        const TwynHTTP2_SettingInfo& row = rows[i];
+        SCOPED_TRACE(row.Name);
+        const uint32_t value = row.Default == 0 ? 1 : row.Default == row.Max ? row.Min : row.Max;
+        TwynHTTP2_Frame w;
+        w.SetFrameRole(h2frServerWrite);
+        TBytes out;
+        w.OnWriteBytes = [&](TObject*, const TBytes& b) { out = b; };
+        row.Set(w.Frame_Settings(), value);
+        w.Frame_Settings().WriteBytes();
+        ASSERT_EQ(out.size(), 9u + 6u);
+        TwynHTTP2_Frame r;
+        r.SetFrameRole(h2frClientRead);
+        uint32_t got = 0;
+        bool present = false, others = false;
+        r.OnReadFrameSettings = [&](TObject*, TwynHTTP2_Frame_Settings& f) {
+            got = row.Get(f);
+            present = f.Has(row.Id);
+            others = f.Present != (1u << row.Id);
+        };
+        r.ReadBytes(out);
+        EXPECT_TRUE(present);
+        EXPECT_FALSE(others);
+        EXPECT_EQ(got, value);
+    }
+}
+
 TEST(HTTP2Settings, WritesOnlyWhatDiffersFromTheDefaults) {
     TwynHTTP2_Frame w;
     w.SetFrameRole(h2frServerWrite);
