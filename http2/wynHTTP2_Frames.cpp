@@ -11,6 +11,13 @@ namespace wyn {
 
 namespace detail {
 
+uint8_t PadLengthOf(const TBytes& aPayload, bool aPadded) {
+    if (!aPadded) return 0;
+    // Pad Length counts the octets after the rest; with its own octet it must leave room for both.
+    if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
+    return aPayload[0];
+}
+
 void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream) {
     aOut[0] = uint8_t(aLength >> 16);
     aOut[1] = uint8_t(aLength >> 8);
@@ -127,17 +134,13 @@ int32_t TwynHTTP2_Frame_HPACK_Base::NewStreamIdentifier() {
 // DATA
 
 TBytes TwynHTTP2_Frame_Data::StripPadding(const TBytes& aPayload, bool aPadded, uint8_t& aPadLength) {
-    aPadLength = 0;
+    aPadLength = PadLengthOf(aPayload, aPadded);
     if (!aPadded) return aPayload;
-    // Pad Length counts the octets after the data; with its own octet it must leave room for both.
-    if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
-    aPadLength = aPayload[0];
     return TBytes(aPayload.begin() + 1, aPayload.end() - aPadLength);
 }
 
 void TwynHTTP2_Frame_Data::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
-        RaiseH2Error(h2ePaddingInvalid);
+    PadLengthOf(aPayload, Padded);
 }
 
 void TwynHTTP2_Frame_Data::DoReadPayload(const TBytes& aPayload) {
@@ -212,13 +215,9 @@ void TwynHTTP2_Frame_Headers::DoClearPayload() {
 }
 
 TBytes TwynHTTP2_Frame_Headers::ExtractFragment(const TBytes& aPayload) {
-    size_t pos = 0, pad = 0;
-    if (Padded) {
-        if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
-        pad = aPayload[0];
-        PadLength = aPayload[0];
-        pos = 1;
-    }
+    PadLength = PadLengthOf(aPayload, Padded);
+    const size_t pad = PadLength;
+    size_t pos = Padded ? 1 : 0;
     if (Priority) {
         if (aPayload.size() < pos + 5 + pad) RaiseH2Error(h2eFrameSize);
         StreamDependency = ReadBigEndian(aPayload.data(), 4, pos) & 0x7fffffffu;
@@ -287,8 +286,7 @@ bool TwynHTTP2_Frame_Headers::DecodeHeaderBlock(const TBytes& aBlock) {
 }
 
 void TwynHTTP2_Frame_Headers::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
-        RaiseH2Error(h2ePaddingInvalid);
+    PadLengthOf(aPayload, Padded);
 }
 
 void TwynHTTP2_Frame_Headers::DoReadPayload(const TBytes& aPayload) {
@@ -474,13 +472,9 @@ void TwynHTTP2_Frame_PushPromise::DoClearPayload() {
 }
 
 TBytes TwynHTTP2_Frame_PushPromise::ExtractFragment(const TBytes& aPayload) {
-    size_t pos = 0, pad = 0;
-    if (Padded) {
-        if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
-        pad = aPayload[0];
-        PadLength = aPayload[0];
-        pos = 1;
-    }
+    PadLength = PadLengthOf(aPayload, Padded);
+    const size_t pad = PadLength;
+    size_t pos = Padded ? 1 : 0;
     if (aPayload.size() < pos + 4 + pad) RaiseH2Error(h2eFrameSize);
     PromisedStreamid = int32_t(ReadBigEndian(aPayload.data(), 4, pos) & 0x7fffffffu);
     pos += 4;
@@ -494,8 +488,7 @@ void TwynHTTP2_Frame_PushPromise::ReadHeaderBlock(const TBytes& aBlock) {
 }
 
 void TwynHTTP2_Frame_PushPromise::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
-        RaiseH2Error(h2ePaddingInvalid);
+    PadLengthOf(aPayload, Padded);
 }
 
 void TwynHTTP2_Frame_PushPromise::DoReadPayload(const TBytes& aPayload) {

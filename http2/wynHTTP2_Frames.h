@@ -42,6 +42,9 @@ constexpr uint8_t kFlagPadded = 0x08;
 constexpr uint8_t kFlagPriority = 0x20;
 
 void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream);
+// The Pad Length of a DATA, HEADERS or PUSH_PROMISE payload (0 when not aPadded); PROTOCOL_ERROR when
+// the padding would not fit the payload.
+uint8_t PadLengthOf(const TBytes& aPayload, bool aPadded);
 
 // What a field may hold: a name of token characters (after a pseudo-header's colon); a value without
 // NUL, CR or LF and without blanks at either end.
