@@ -5,7 +5,7 @@
 // A framer and its stream list are driven by one thread at a time (the connection's reader for a reading
 // framer, its writer for a writing one). The send queue may also be moved by the reading side (the
 // peer's WINDOW_UPDATE and SETTINGS): every operation on it holds its own recursive lock, also while
-// the frames it releases go to OnWriteBytes.
+// the frames it releases go to OnWriteBytes (see the lock order at TwynHTTP2_Write_Data_Frames).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,10 @@
 // lock: every fill-encode-write holds it, and so does the reader while it feeds bytes to its framer (its
 // reactions write from there). OnHTTP2Request runs on the reading thread after the lock is released, so
 // a handler may answer from any thread. A writer called with stream 0 while OnHTTP2Request runs on its
-// thread answers that request's stream.
+// thread answers that request's stream. Lock order: the main lock first, then the writing framer's send
+// queue lock (TwynHTTP2_Write_Data_Frames), which is held while queued DATA goes out through
+// DoHTTP2WriteBytes and so takes the main lock again; that is safe only because every path into the
+// queue holds the main lock already.
 //
 // WebSocket over HTTP/2 (extended CONNECT). A server that accepts an extended CONNECT stream calls
 // AcceptRFC8441Stream: the 200 goes out without END_STREAM and the connection's transport becomes

@@ -12,7 +12,7 @@ namespace wyn {
 namespace {
 
 using test::DecodeFields;
-using test::DecodeSplit;
+using test::DecodePieces;
 using test::Entries;
 using test::Fields;
 using test::Hex;
@@ -159,15 +159,17 @@ TEST_P(HPackAppendixC, EncodesByteExact) {
 TEST_P(HPackAppendixC, EveryBlockSplitAtEveryOffsetDecodesTheSame) {
     const Sequence& s = GetParam();
     for (size_t k = 0; k < s.Blocks->size(); ++k) {
-        TBytes block = Hex((*s.Blocks)[k].Hex);
-        for (size_t cut = 0; cut <= block.size(); ++cut) {
-            TwynHTTP2_HPACK h;
-            h.SetDynamicTableSize(s.TableSize);
-            for (size_t j = 0; j < k; ++j)
-                DecodeFields(h, Hex((*s.Blocks)[j].Hex));
-            EXPECT_EQ(DecodeSplit(h, block, cut), (*s.Blocks)[k].Headers) << "block " << k << " cut " << cut;
-            EXPECT_EQ(TableOf(h), (*s.Blocks)[k].Table);
-        }
+        const TBytes block = Hex((*s.Blocks)[k].Hex);
+        test::ForEachSplit(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()),
+                           [&](const test::TSplit& split) {
+                               TwynHTTP2_HPACK h;
+                               h.SetDynamicTableSize(s.TableSize);
+                               for (size_t j = 0; j < k; ++j)
+                                   DecodeFields(h, Hex((*s.Blocks)[j].Hex));
+                               EXPECT_EQ(DecodePieces(h, split), (*s.Blocks)[k].Headers)
+                                   << "block " << k << " " << split.Name;
+                               EXPECT_EQ(TableOf(h), (*s.Blocks)[k].Table);
+                           });
     }
 }
 
