@@ -46,6 +46,15 @@ struct TwynHTTP2_TableEntry {
     size_t Size() const { return Name.size() + Value.size() + 32; }
 };
 
+// A node of the Huffman code tree: where an inner node's 0 and 1 bits lead (positions in the tree's
+// array of nodes, which holds them all; -1 where no code goes on), and a leaf's symbol (0-255 an
+// octet, 256 EOS; -1 for an inner node).
+struct TwynHTTP2_Huffman_TreeNode {
+    int16_t Child0 = -1;
+    int16_t Child1 = -1;
+    int16_t Value = -1;
+};
+
 namespace detail {
 
 // One reason per decoding rule; HPackErrorText gives its fixed text.
@@ -82,7 +91,7 @@ std::string_view HPackStaticName(int aIndex);
 std::string_view HPackStaticValue(int aIndex);
 
 // Huffman coding of RFC 7541. The decoder is a state machine over octets whose tables the
-// compiler builds from the code table; it resumes across calls.
+// compiler builds from the code tree of the code table; it resumes across calls.
 size_t HuffmanEncodedLength(std::string_view aText);
 // Writes exactly HuffmanEncodedLength(aText) octets, the last padded with 1 bits.
 uint8_t* HuffmanEncode(std::string_view aText, uint8_t* aOut);
