@@ -180,7 +180,7 @@ int TwynHTTP2_Frame::PeerConcurrentStreams() {
     TwynThreadListLock lock(Streams());
     int n = 0;
     for (void* e : lock.Items()) {
-        auto* s = static_cast<TwynHTTP2_StreamResponse*>(static_cast<TwynQueueItemBase*>(e));
+        auto* s = static_cast<TwynHTTP2_StreamResponse*>(static_cast<TObject*>(e));
         if (PeerParity(s->StreamIdentifier()) &&
             (s->StreamState == h2ssOpen || s->StreamState == h2ssHalfClosedLocal ||
              s->StreamState == h2ssHalfClosedRemote))

@@ -171,6 +171,8 @@ public:
     // peer sent before it heard are read and dropped (DATA still counts against the connection window).
     void StreamResetSent(int32_t aStreamIdentifier);
     TwynHTTP2_StreamResponses& Streams();
+    // Open or half-closed streams the peer opened: what MaxConcurrentStreams holds it to.
+    int PeerConcurrentStreams();
     TwynHTTP2_Read_Stream_Frames& ReadStreamFrames();
 
     // --- Send-side flow control (writing framer).
@@ -221,8 +223,6 @@ private:
     [[noreturn]] void RefuseStream(int32_t aStreamIdentifier, detail::TH2Error aReason);
     void OweAnswer();
     void TakeResetToken();
-    // Open or half-closed streams the peer opened.
-    int PeerConcurrentStreams();
     bool PeerParity(int32_t aStreamIdentifier) const {
         return (FFrameRole == h2frServerRead) == ((aStreamIdentifier & 1) == 1);
     }
