@@ -151,7 +151,7 @@ void TwynHTTP2_Frame::StreamResetSent(int32_t aStreamIdentifier) {
 }
 
 void TwynHTTP2_Frame::RefuseStream(int32_t aStreamIdentifier, TH2Error aReason) {
-    ReadStreamFrames().DeleteStream(aStreamIdentifier);
+    DropEntries(aStreamIdentifier);
     Streams().DeleteStream(aStreamIdentifier);
     AddClosedStream(aStreamIdentifier);
     FResetSent.Add(aStreamIdentifier);
@@ -226,8 +226,22 @@ void TwynHTTP2_Frame::DeleteReadStreamFrameById(const std::string& aId) {
         return;
     if (type < 0 || type > 9) return;
     TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(sid, Th2FrameType(type));
-    if (e && e->ID() == aId)
-        ReadStreamFrames().Remove(TwynHTTP2_Read_Stream_Frames::Key(sid, Th2FrameType(type)));
+    if (!e || e->ID() != aId) return;
+    FHeldBodies -= int64_t(e->PayLoad.size());
+    ReadStreamFrames().Remove(TwynHTTP2_Read_Stream_Frames::Key(sid, Th2FrameType(type)));
+}
+
+void TwynHTTP2_Frame::DropEntries(int32_t aStreamIdentifier) {
+    if (TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(aStreamIdentifier, h2ftDATA))
+        FHeldBodies -= int64_t(e->PayLoad.size());
+    ReadStreamFrames().DeleteStream(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::ReleaseBody(int32_t aStreamIdentifier) {
+    if (TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(aStreamIdentifier, h2ftDATA)) {
+        FHeldBodies -= int64_t(e->PayLoad.size());
+        e->PayLoad.clear();
+    }
 }
 
 void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
@@ -263,7 +277,7 @@ void TwynHTTP2_Frame::MaybeRetire(int32_t aStreamIdentifier) {
 void TwynHTTP2_Frame::Retire(int32_t aStreamIdentifier) {
     // Both directions have ended: the record and its read entries go, and the identifier is remembered
     // as closed for the frames still on their way.
-    ReadStreamFrames().DeleteStream(aStreamIdentifier);
+    DropEntries(aStreamIdentifier);
     Streams().DeleteStream(aStreamIdentifier);
     AddClosedStream(aStreamIdentifier);
 }
@@ -614,7 +628,10 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     const int64_t held = s->Post_Stream                          ? s->Post_Stream->Size()
                          : FFragmentedData != h2fdOnlyFragmented ? int64_t(e->PayLoad.size())
                                                                  : 0;
-    if (FMaxBodySize > 0 && held + int64_t(f.Data.size()) > FMaxBodySize) {
+    // What all streams keep here together stops at MaxBodiesSize: the stream that would pass it goes.
+    const bool gathered = !s->Post_Stream && FFragmentedData != h2fdOnlyFragmented;
+    if ((FMaxBodySize > 0 && held + int64_t(f.Data.size()) > FMaxBodySize) ||
+        (gathered && FMaxBodiesSize > 0 && FHeldBodies + int64_t(f.Data.size()) > FMaxBodiesSize)) {
         FConnectionConsumed += FFrameLength;
         Credit(0, FConnectionConsumed);
         RefuseStream(sid, h2eBodyTooLarge);
@@ -626,6 +643,7 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
         if (!f.Data.empty()) s->Post_Stream->WriteBuffer(f.Data);
     } else if (FFragmentedData != h2fdOnlyFragmented) {
         e->PayLoad.insert(e->PayLoad.end(), f.Data.begin(), f.Data.end());
+        FHeldBodies += int64_t(f.Data.size());
     }
     if (!f.EndStream) {
         // Credited once the owner has the octets: kept (within MaxBodySize), written to its stream or
@@ -639,6 +657,7 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     TBytes piece = f.Data;
     if (FFragmentedData != h2fdOnlyFragmented && !s->Post_Stream) {
         // The frame object and the stream's record both carry the whole body; the entry lets go of it.
+        FHeldBodies -= int64_t(e->PayLoad.size());
         f.Data = e->PayLoad;
         s->Frame_Data()->Data = std::move(e->PayLoad);
         e->PayLoad.clear();

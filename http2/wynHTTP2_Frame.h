@@ -88,6 +88,8 @@ constexpr int kHTTP2ResetBurst = 1000;
 constexpr double kHTTP2ResetRate = 33;
 // The default MaxBodySize, as the HTTP/1.1 request parser's.
 constexpr int64_t kHTTP2MaxBodySize = int64_t(64) << 20;
+// The default MaxBodiesSize: two bodies of the largest size.
+constexpr int64_t kHTTP2MaxBodiesSize = 2 * kHTTP2MaxBodySize;
 
 // A bounded memory of stream identifiers: the last kHTTP2RecentlyClosedStreams added.
 class TwynHTTP2_RecentStreams {
@@ -128,6 +130,15 @@ public:
     // (reason h2eBodyTooLarge). 0 keeps bodies of any size.
     int64_t MaxBodySize() const { return FMaxBodySize; }
     void SetMaxBodySize(int64_t Value) { FMaxBodySize = Value; }
+    // The most the bodies still being gathered here may hold together; the stream whose DATA would pass
+    // it is refused the same way. 0: no bound.
+    int64_t MaxBodiesSize() const { return FMaxBodiesSize; }
+    void SetMaxBodiesSize(int64_t Value) { FMaxBodiesSize = Value; }
+    // What the bodies being gathered hold now.
+    int64_t HeldBodyBytes() const { return FHeldBodies; }
+    // Lets go of what has been gathered of the stream's body (its octets went elsewhere, as a
+    // WebSocket stream's do).
+    void ReleaseBody(int32_t aStreamIdentifier);
     // The window this side grants the peer (connection and each stream): consumed DATA is credited
     // back once it reaches half of it.
     int32_t ReceiveWindowSize() const { return FReceiveWindowSize; }
@@ -221,6 +232,8 @@ private:
     // Forgets the stream the peer's HEADERS would have opened (or answered) and raises aReason as its
     // stream error: what else comes on it is dropped.
     [[noreturn]] void RefuseStream(int32_t aStreamIdentifier, detail::TH2Error aReason);
+    // Removes the stream's read entries and what their bodies held.
+    void DropEntries(int32_t aStreamIdentifier);
     void OweAnswer();
     void TakeResetToken();
     bool PeerParity(int32_t aStreamIdentifier) const {
@@ -237,6 +250,8 @@ private:
     Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
     int32_t FReceiveWindowSize = detail::kDefaultWindowSize;
     int64_t FMaxBodySize = kHTTP2MaxBodySize;
+    int64_t FMaxBodiesSize = kHTTP2MaxBodiesSize;
+    int64_t FHeldBodies = 0;
 
     TBytes FBuffer;
     size_t FBufferPos = 0;

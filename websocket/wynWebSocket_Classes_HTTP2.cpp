@@ -680,8 +680,7 @@ void TwynWSConnection_Base_HTTP2::ReadRFC8441Fragment(int32_t aStreamIdentifier,
         (aStreamIdentifier != FRFC8441Stream.load() && aStreamIdentifier != FRFC8441Pending))
         return;
     // The stream's body is never gathered: each piece goes to the WebSocket reader only.
-    TwynHTTP2_Read_Stream_Frame* e = GetHTTP2FrameRead().ReadStreamFrames().Get(aStreamIdentifier, h2ftDATA);
-    if (e) e->PayLoad.clear();
+    GetHTTP2FrameRead().ReleaseBody(aStreamIdentifier);
     FRFC8441Input.insert(FRFC8441Input.end(), aBytes.begin(), aBytes.end());
     if (aStreamIdentifier == FRFC8441Pending && FRFC8441Input.size() > kRFC8441EarlyDataLimit)
         detail::RaiseH2Error(detail::h2eRFC8441EarlyData, h2errRST_STREAM, aStreamIdentifier);

@@ -416,6 +416,40 @@ TEST(HTTP2Reader, ABodyBeyondMaxBodySizeRefusesItsStream) {
                                                                           {3, detail::h2eBodyTooLarge}}));
     ASSERT_FALSE(r.Trace.empty());
     EXPECT_EQ(r.Trace.back(), "stream 5 body=" + std::string(1000, 'd'));
+    EXPECT_EQ(f.HeldBodyBytes(), 0);
+}
+
+// All bodies being gathered together stop at MaxBodiesSize: the stream whose DATA would pass it is
+// refused, and what is held falls back as bodies complete.
+TEST(HTTP2Reader, BodiesGatheredTogetherStopAtMaxBodiesSize) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.SetMaxBodySize(1000);
+    f.SetMaxBodiesSize(1500);
+    Recorder r;
+    r.Attach(f);
+    const TBytes b1 = Block(enc, PostRequest()), b3 = Block(enc, PostRequest()),
+                 b5 = Block(enc, PostRequest());
+    f.ReadBytes(Frame(1, 4, 1, b1) + Frame(1, 4, 3, b3) + Frame(0, 0, 1, TBytes(800, 'a')));
+    EXPECT_EQ(f.HeldBodyBytes(), 800);
+    try {
+        f.ReadBytes(Frame(0, 0, 3, TBytes(800, 'b')));
+        FAIL();
+    } catch (const TwynHTTP2Exception& e) {
+        EXPECT_EQ(e.Reason, detail::h2eBodyTooLarge);
+        EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM);
+        EXPECT_EQ(e.StreamIdentifier, 3);
+    }
+    EXPECT_EQ(f.HeldBodyBytes(), 800);
+    f.ReadBytes(Frame(0, 1, 1, TBytes(100, 'c')));
+    EXPECT_EQ(f.HeldBodyBytes(), 0);
+    EXPECT_EQ(r.Trace.back(), "stream 1 body=" + std::string(800, 'a') + std::string(100, 'c'));
+    f.ReadBytes(Frame(1, 4, 5, b5) + Frame(0, 0, 5, TBytes(900, 'd')));
+    EXPECT_EQ(f.HeldBodyBytes(), 900);
+    f.StreamSendEnded(5);
+    f.ReadBytes(Frame(3, 0, 5, U32(h2erCANCEL))); // the peer gives up: what it sent goes
+    EXPECT_EQ(f.HeldBodyBytes(), 0);
 }
 
 // A field that no field may be (a CR, LF or NUL in its value, blanks around it, a blank or "=" in its
