@@ -73,6 +73,10 @@ public:
         FKeys.clear();
         TwynQueue::Clear();
     }
+    // Removal and reordering go through the index only.
+    bool DeleteItem(const std::string&) = delete;
+    bool DeleteItem(int) = delete;
+    void SortByOrder(bool) = delete;
 
 protected:
     virtual TKey KeyOf(const TwynQueueItemBase& aItem) const = 0;
