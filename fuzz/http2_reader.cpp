@@ -102,7 +102,7 @@ Result Run(const uint8_t* data, size_t size, uint8_t options, size_t cut1, size_
     }
     r.Streams = f.Streams().Count();
     if (options & 8) {
-        if (f.Streams().ConcurrentStreams() > 4 && !failed) abort();
+        if (f.PeerConcurrentStreams() > 4 && !failed) abort();
     }
     return r;
 }

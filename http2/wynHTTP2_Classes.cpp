@@ -22,6 +22,195 @@ bool TryMethodOf(std::string_view aName, Th2Methods& aMethod) {
     return false;
 }
 
+namespace detail {
+
+namespace {
+struct TErrorInfo {
+    Th2ErrorCodes Code;
+    const char* Text;
+};
+
+TErrorInfo Info(TH2Error e) {
+    switch (e) {
+    case h2eNone:
+        return {h2erNO_ERROR, ""};
+    case h2ePaddingInvalid:
+        return {h2erPROTOCOL_ERROR, "Padding Length is invalid."};
+    case h2eDependsOnItself:
+        return {h2erPROTOCOL_ERROR, "Stream cannot depends on itself."};
+    case h2eFrameSize:
+        return {h2erFRAME_SIZE_ERROR, "Frame Size Error."};
+    case h2eWindowUpdateSize:
+        return {h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."};
+    case h2eWindowUpdateIncrement:
+        return {h2erPROTOCOL_ERROR,
+                "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647."};
+    case h2eSettingsAckPayload:
+        return {h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty."};
+    case h2eSettingsSize:
+        return {h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets."};
+    case h2eEnablePush:
+        return {h2erPROTOCOL_ERROR, "Invalid value Enable Push"};
+    case h2eInitialWindowSize:
+        return {h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size"};
+    case h2eMaxFrameSizeValue:
+        return {h2erPROTOCOL_ERROR, "Invalid Max Frame Size"};
+    case h2eFrameTooLarge:
+        return {h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: "};
+    case h2ePingSize:
+        return {h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets."};
+    case h2eUnknownInHeaderBlock:
+        return {h2erPROTOCOL_ERROR, "Unknown frame type inside a header block."};
+    case h2eLowerThanLast:
+        return {h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received."};
+    case h2eUnexpectedStream:
+        return {h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."};
+    case h2eDataStreamZero:
+        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero."};
+    case h2eDataStreamClosed:
+        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier already closed."};
+    case h2eHeadersStreamZero:
+        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero."};
+    case h2eHeadersStreamClosed:
+        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier already closed."};
+    case h2ePriorityStreamZero:
+        return {h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero."};
+    case h2eRSTStreamZero:
+        return {h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero."};
+    case h2eSettingsStreamNonZero:
+        return {h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero."};
+    case h2ePushPromiseStreamZero:
+        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero."};
+    case h2ePushFromClient:
+        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: a client cannot push."};
+    case h2ePingStreamNonZero:
+        return {h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero."};
+    case h2eGoAwayStreamNonZero:
+        return {h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero."};
+    case h2eContinuationStreamZero:
+        return {h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero."};
+    case h2eHeaderBlockInterrupted:
+        return {h2erPROTOCOL_ERROR,
+                "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."};
+    case h2eContinuationWithoutBlock:
+        return {h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders."};
+    case h2eContinuationOtherStream:
+        return {h2erPROTOCOL_ERROR,
+                "CONTINUATION FRAME: Stream Identifier differs from the open header block."};
+    case h2eFieldInvalid:
+        return {h2erPROTOCOL_ERROR, "HEADER field name or value holds a character it may not hold."};
+    case h2eHeaderBlockTooLarge:
+        return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
+    case h2eConcurrentStreams:
+        return {h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded."};
+    case h2eIdleStream:
+        return {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."};
+    case h2eReservedLocalStream:
+        return {h2erPROTOCOL_ERROR,
+                "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
+    case h2eReservedRemoteStream:
+        return {h2erPROTOCOL_ERROR,
+                "Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
+    case h2eHalfClosedRemoteStream:
+        return {h2erSTREAM_CLOSED,
+                "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
+    case h2eClosedStream:
+        return {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY Frames."};
+    case h2eStreamEven:
+        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Even."};
+    case h2eStreamOdd:
+        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd."};
+    case h2ePromisedParity:
+        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."};
+    case h2eSecondHeaders:
+        return {h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True."};
+    case h2eStreamWindowOverflow:
+        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Stream window exceeds 2147483647."};
+    case h2eConnectionWindowOverflow:
+        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Connection window exceeds 2147483647."};
+    case h2eContentLength:
+        return {h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"};
+    case h2ePseudoAfterRegular:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."};
+    case h2eConnectionHeader:
+        return {h2erPROTOCOL_ERROR, "CONNECTION HEADER fields are not allowed."};
+    case h2eUppercaseName:
+        return {h2erPROTOCOL_ERROR, "HEADER name cannot contain UPPERCASE letters."};
+    case h2eTEHeader:
+        return {h2erPROTOCOL_ERROR, "TE HEADER must not contain any value other than \"trailers\"."};
+    case h2ePseudoDuplicated:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field cannot be duplicated."};
+    case h2ePseudoUnknown:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field is Unknown."};
+    case h2ePseudoValueInvalid:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER value is invalid."};
+    case h2ePseudoMissing:
+        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER not found."};
+    case h2eHPackInvalidInteger:
+        return {h2erCOMPRESSION_ERROR, "Invalid Integer."};
+    case h2eHPackStringTooLong:
+        return {h2erCOMPRESSION_ERROR, "Maximum string length exceeded"};
+    case h2eHPackInvalidHuffmanCode:
+        return {h2erCOMPRESSION_ERROR, "Invalid huffman code"};
+    case h2eHPackHuffmanEOS:
+        return {h2erCOMPRESSION_ERROR, "Encountered EOS in huffman code"};
+    case h2eHPackPaddingTooLong:
+        return {h2erCOMPRESSION_ERROR, "Padding exceeds 7 bits"};
+    case h2eHPackInvalidPadding:
+        return {h2erCOMPRESSION_ERROR, "Invalid padding"};
+    case h2eHPackIndexNotFound:
+        return {h2erCOMPRESSION_ERROR, "Table Header item not found."};
+    case h2eHPackTableUpdateNotAllowed:
+        return {h2erCOMPRESSION_ERROR, "Table update is not allowed."};
+    case h2eHPackTableSizeLimitExceeded:
+        return {h2erCOMPRESSION_ERROR, "Table size limit exceeded"};
+    case h2eHPackEmptyName:
+        return {h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty."};
+    case h2eHPackHeaderListTooLarge:
+        return {h2erCOMPRESSION_ERROR, "HPACK: header list larger than allowed."};
+    case h2eHPackBlockEndsInsideField:
+        return {h2erCOMPRESSION_ERROR, "HPACK: header block ends inside a field."};
+    case h2eFirstFrameNotSettings:
+        return {h2erNO_ERROR, "First frame received must be settings."};
+    case h2eBodyTooLarge:
+        return {h2erCANCEL, "DATA FRAME: body larger than allowed."};
+    case h2eSendQueueFull:
+        return {h2erREFUSED_STREAM, "Too many answers wait for the peer to read them."};
+    case h2eControlFlood:
+        return {h2erENHANCE_YOUR_CALM, "Too many PING or SETTINGS frames to answer."};
+    case h2eSettingsFlood:
+        return {h2erENHANCE_YOUR_CALM, "SETTINGS FRAME: too many entries."};
+    case h2eContinuationFlood:
+        return {h2erENHANCE_YOUR_CALM, "CONTINUATION FRAME: too many, or empty, for one header block."};
+    case h2eEmptyDataFlood:
+        return {h2erENHANCE_YOUR_CALM, "DATA FRAME: too many empty frames."};
+    case h2eResetFlood:
+        return {h2erENHANCE_YOUR_CALM, "RST_STREAM FRAME: streams reset too fast."};
+    case h2eRFC8441EarlyData:
+        return {h2erENHANCE_YOUR_CALM, "Too much data before the extended CONNECT was answered."};
+    }
+    return {h2erINTERNAL_ERROR, ""};
+}
+} // namespace
+
+std::string H2ErrorText(TH2Error AError) {
+    return Info(AError).Text;
+}
+
+Th2ErrorCodes H2ErrorCode(TH2Error AError) {
+    return Info(AError).Code;
+}
+
+void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse, int32_t AStream) {
+    throw TwynHTTP2Exception(H2ErrorCode(AError), H2ErrorText(AError), AResponse, AStream, AError);
+}
+
+void RaiseH2Error(TH2Error AError, const std::string& AText, Th2ErrorResponse AResponse, int32_t AStream) {
+    throw TwynHTTP2Exception(H2ErrorCode(AError), AText, AResponse, AStream, AError);
+}
+
+} // namespace detail
+
 void RaiseHTTP2Exception(Th2ErrorCodes aErrorCode, const std::string& aMessage,
                          Th2ErrorResponse aErrorResponse, int32_t aStreamIdentifier) {
     throw TwynHTTP2Exception(aErrorCode, aMessage, aErrorResponse, aStreamIdentifier);

@@ -84,18 +84,119 @@ std::string MethodName(Th2Methods aMethod);
 // The method of a :method text (exact case); false when it is none of the nine.
 bool TryMethodOf(std::string_view aName, Th2Methods& aMethod);
 
+namespace detail {
+
+// One reason per HTTP/2 rule (framing, streams, header blocks, HPACK, the connection layer): every
+// check raises through RaiseH2Error with its reason, and the exception carries it. H2ErrorText and
+// H2ErrorCode give the reason's fixed text and code.
+enum TH2Error {
+    h2eNone,
+    // frame objects
+    h2ePaddingInvalid,
+    h2eDependsOnItself,
+    h2eFrameSize,
+    h2eWindowUpdateSize,
+    h2eWindowUpdateIncrement,
+    h2eSettingsAckPayload,
+    h2eSettingsSize,
+    h2eEnablePush,
+    h2eInitialWindowSize,
+    h2eMaxFrameSizeValue,
+    // frame header
+    h2eFrameTooLarge,
+    h2ePingSize,
+    h2eUnknownInHeaderBlock,
+    h2eLowerThanLast,
+    h2eUnexpectedStream,
+    h2eDataStreamZero,
+    h2eDataStreamClosed,
+    h2eHeadersStreamZero,
+    h2eHeadersStreamClosed,
+    h2ePriorityStreamZero,
+    h2eRSTStreamZero,
+    h2eSettingsStreamNonZero,
+    h2ePushPromiseStreamZero,
+    h2ePushFromClient,
+    h2ePingStreamNonZero,
+    h2eGoAwayStreamNonZero,
+    h2eContinuationStreamZero,
+    h2eHeaderBlockInterrupted,
+    h2eContinuationWithoutBlock,
+    h2eContinuationOtherStream,
+    h2eHeaderBlockTooLarge,
+    h2eFieldInvalid,
+    h2eConcurrentStreams,
+    // streams
+    h2eIdleStream,
+    h2eReservedLocalStream,
+    h2eReservedRemoteStream,
+    h2eHalfClosedRemoteStream,
+    h2eClosedStream,
+    h2eStreamEven,
+    h2eStreamOdd,
+    h2ePromisedParity,
+    h2eSecondHeaders,
+    h2eStreamWindowOverflow,
+    h2eConnectionWindowOverflow,
+    h2eContentLength,
+    // header block
+    h2ePseudoAfterRegular,
+    h2eConnectionHeader,
+    h2eUppercaseName,
+    h2eTEHeader,
+    h2ePseudoDuplicated,
+    h2ePseudoUnknown,
+    h2ePseudoValueInvalid, // with the name and value in the text
+    h2ePseudoMissing,      // with the name in the text
+    // HPACK, in the order of THPackError
+    h2eHPackInvalidInteger,
+    h2eHPackStringTooLong,
+    h2eHPackInvalidHuffmanCode,
+    h2eHPackHuffmanEOS,
+    h2eHPackPaddingTooLong,
+    h2eHPackInvalidPadding,
+    h2eHPackIndexNotFound,
+    h2eHPackTableUpdateNotAllowed,
+    h2eHPackTableSizeLimitExceeded,
+    h2eHPackEmptyName,
+    h2eHPackHeaderListTooLarge,
+    h2eHPackBlockEndsInsideField,
+    // connection layer
+    h2eFirstFrameNotSettings,
+    h2eRFC8441EarlyData,
+    h2eBodyTooLarge,
+    h2eSendQueueFull,
+    // floods
+    h2eControlFlood,
+    h2eSettingsFlood,
+    h2eContinuationFlood,
+    h2eEmptyDataFlood,
+    h2eResetFlood,
+};
+
+std::string H2ErrorText(TH2Error AError);
+Th2ErrorCodes H2ErrorCode(TH2Error AError);
+[[noreturn]] void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse = h2errGO_AWAY,
+                               int32_t AStream = 0);
+// For the messages that carry a value: raises AError's code with this text.
+[[noreturn]] void RaiseH2Error(TH2Error AError, const std::string& AText,
+                               Th2ErrorResponse AResponse = h2errGO_AWAY, int32_t AStream = 0);
+
+} // namespace detail
+
 // An HTTP/2 protocol failure: the error code to send, whether the connection or only the stream is
-// answered, and the stream concerned.
+// answered, the stream concerned, and the rule that failed (h2eNone when raised without one).
 class TwynHTTP2Exception : public Exception {
 public:
     TwynHTTP2Exception(Th2ErrorCodes aErrorCode, const std::string& Msg, Th2ErrorResponse aErrorResponse,
-                       int32_t aStreamIdentifier)
+                       int32_t aStreamIdentifier, detail::TH2Error aReason = detail::h2eNone)
         : Exception(Msg), ErrorCode(aErrorCode), ErrorResponse(aErrorResponse),
-          StreamIdentifier(aStreamIdentifier) {}
+          StreamIdentifier(aStreamIdentifier), Reason(aReason) {}
 
     Th2ErrorCodes ErrorCode;
     Th2ErrorResponse ErrorResponse;
     int32_t StreamIdentifier;
+    detail::TH2Error Reason;
 };
 
 // The one place every HTTP/2 check raises through.

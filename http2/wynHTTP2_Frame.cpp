@@ -1,6 +1,7 @@
 #include "http2/wynHTTP2_Frame.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/rtl/SysUtils.h"
@@ -72,9 +73,10 @@ TwynHTTP2_Frame_Headers& TwynHTTP2_Frame::Frame_Headers() {
         Lazy(FHeaders);
         FHeaders->HPACK = &HPACK();
         FHeaders->OnWritten = [this](TwynHTTP2_Frame_Headers& h) {
-            if (h.EndStream)
+            if (h.EndStream) {
+                WriteDataFrames().CloseStream(h.StreamIdentifier);
                 StreamEnded(h.StreamIdentifier);
-            else
+            } else
                 WriteDataFrames().OpenStream(h.StreamIdentifier);
         };
     }
@@ -125,22 +127,75 @@ void TwynHTTP2_Frame::StreamEnded(int32_t aStreamIdentifier) {
 // ---------------------------------------------------------------------------------------------------
 // Bookkeeping
 
-void TwynHTTP2_Frame::AddClosedStream(int32_t aStreamIdentifier) {
-    if (aStreamIdentifier == 0 || !FClosed.insert(aStreamIdentifier).second) return;
-    FClosedOrder.push_back(aStreamIdentifier);
-    if (FClosedOrder.size() > kHTTP2RecentlyClosedStreams) {
-        FClosed.erase(FClosedOrder.front());
-        FClosedOrder.pop_front();
+void TwynHTTP2_RecentStreams::Add(int32_t aStreamIdentifier) {
+    if (!FSet.insert(aStreamIdentifier).second) return;
+    FOrder.push_back(aStreamIdentifier);
+    if (FOrder.size() > kHTTP2RecentlyClosedStreams) {
+        FSet.erase(FOrder.front());
+        FOrder.pop_front();
     }
+}
+
+void TwynHTTP2_Frame::AddClosedStream(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier != 0) FClosed.Add(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::StreamResetSent(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier == 0) return;
+    FResetSent.Add(aStreamIdentifier);
+    if (FReading) {
+        FPendingReset.push_back(aStreamIdentifier);
+        return;
+    }
+    Retire(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::RefuseStream(int32_t aStreamIdentifier, TH2Error aReason) {
+    DropEntries(aStreamIdentifier);
+    Streams().DeleteStream(aStreamIdentifier);
+    AddClosedStream(aStreamIdentifier);
+    FResetSent.Add(aStreamIdentifier);
+    RaiseH2Error(aReason, h2errRST_STREAM, aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::OweAnswer() {
+    if (++FAnswersOwed > kHTTP2MaxControlAnswers) RaiseH2Error(h2eControlFlood);
+}
+
+void TwynHTTP2_Frame::TakeResetToken() {
+    // A bucket of kHTTP2ResetBurst tokens, refilled at kHTTP2ResetRate a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (FResetTokens < 0) {
+        FResetTokens = kHTTP2ResetBurst;
+    } else {
+        const double refill = std::chrono::duration<double>(now - FResetRefilled).count() * kHTTP2ResetRate;
+        FResetTokens = std::min<double>(kHTTP2ResetBurst, FResetTokens + refill);
+    }
+    FResetRefilled = now;
+    if (FResetTokens < 1) RaiseH2Error(h2eResetFlood);
+    FResetTokens -= 1;
+}
+
+int TwynHTTP2_Frame::PeerConcurrentStreams() {
+    TwynThreadListLock lock(Streams());
+    int n = 0;
+    for (void* e : lock.Items()) {
+        auto* s = static_cast<TwynHTTP2_StreamResponse*>(static_cast<TObject*>(e));
+        if (PeerParity(s->StreamIdentifier()) &&
+            (s->StreamState == h2ssOpen || s->StreamState == h2ssHalfClosedLocal ||
+             s->StreamState == h2ssHalfClosedRemote))
+            ++n;
+    }
+    return n;
 }
 
 bool TwynHTTP2_Frame::IsClosedStream(int32_t aStreamIdentifier) {
     if (aStreamIdentifier == 0) return false;
-    if (FClosed.count(aStreamIdentifier)) return true;
+    if (FClosed.Has(aStreamIdentifier)) return true;
     // A stream the peer could have opened, below the highest it did open, and without a record: it
     // was opened and closed, or skipped (which closes it too).
-    bool peerParity = (FFrameRole == h2frServerRead) == ((aStreamIdentifier & 1) == 1);
-    return peerParity && aStreamIdentifier < FLastStreamReceived && !Streams().GetStream(aStreamIdentifier);
+    return PeerParity(aStreamIdentifier) && aStreamIdentifier < FLastStreamReceived &&
+           !Streams().GetStream(aStreamIdentifier);
 }
 
 TwynHTTP2_StreamResponse* TwynHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
@@ -162,7 +217,31 @@ void TwynHTTP2_Frame::DeleteStreamRequest(int32_t aStreamIdentifier) {
 }
 
 void TwynHTTP2_Frame::DeleteReadStreamFrameById(const std::string& aId) {
-    ReadStreamFrames().DeleteItem(aId);
+    // "stream_type", with "_promised" after a PUSH_PROMISE's.
+    size_t sep = aId.find('_');
+    int32_t sid = 0, type = 0;
+    if (sep == std::string::npos || !TryStrToInt(aId.substr(0, sep), sid)) return;
+    size_t end = aId.find('_', sep + 1);
+    if (!TryStrToInt(aId.substr(sep + 1, end == std::string::npos ? std::string::npos : end - sep - 1), type))
+        return;
+    if (type < 0 || type > 9) return;
+    TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(sid, Th2FrameType(type));
+    if (!e || e->ID() != aId) return;
+    FHeldBodies -= int64_t(e->PayLoad.size());
+    ReadStreamFrames().Remove(TwynHTTP2_Read_Stream_Frames::Key(sid, Th2FrameType(type)));
+}
+
+void TwynHTTP2_Frame::DropEntries(int32_t aStreamIdentifier) {
+    if (TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(aStreamIdentifier, h2ftDATA))
+        FHeldBodies -= int64_t(e->PayLoad.size());
+    ReadStreamFrames().DeleteStream(aStreamIdentifier);
+}
+
+void TwynHTTP2_Frame::ReleaseBody(int32_t aStreamIdentifier) {
+    if (TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(aStreamIdentifier, h2ftDATA)) {
+        FHeldBodies -= int64_t(e->PayLoad.size());
+        e->PayLoad.clear();
+    }
 }
 
 void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
@@ -170,7 +249,7 @@ void TwynHTTP2_Frame::StreamSendEnded(int32_t aStreamIdentifier) {
     if (!s) {
         // A client's request that ended before any answer: its answer will end the stream, so keep a
         // record of our side's end (half-closed local) for it.
-        if (FFrameRole != h2frClientRead || (aStreamIdentifier & 1) == 0 || FClosed.count(aStreamIdentifier))
+        if (FFrameRole != h2frClientRead || (aStreamIdentifier & 1) == 0 || FClosed.Has(aStreamIdentifier))
             return;
         s = new TwynHTTP2_StreamResponse(aStreamIdentifier);
         s->StreamState = h2ssHalfClosedLocal;
@@ -198,31 +277,30 @@ void TwynHTTP2_Frame::MaybeRetire(int32_t aStreamIdentifier) {
 void TwynHTTP2_Frame::Retire(int32_t aStreamIdentifier) {
     // Both directions have ended: the record and its read entries go, and the identifier is remembered
     // as closed for the frames still on their way.
-    std::string prefix = std::to_string(aStreamIdentifier) + "_";
-    for (int i = ReadStreamFrames().Count() - 1; i >= 0; --i) {
-        TwynQueueItemBase* e = ReadStreamFrames().GetItem(i);
-        if (e && e->ID().compare(0, prefix.size(), prefix) == 0) ReadStreamFrames().DeleteItem(i);
-    }
+    DropEntries(aStreamIdentifier);
     Streams().DeleteStream(aStreamIdentifier);
     AddClosedStream(aStreamIdentifier);
 }
 
 void TwynHTTP2_Frame::RunPending() {
-    std::vector<int32_t> retire, del;
+    std::vector<int32_t> retire, del, reset;
     retire.swap(FPendingRetire);
     del.swap(FPendingDelete);
+    reset.swap(FPendingReset);
     for (int32_t id : retire)
         MaybeRetire(id);
     for (int32_t id : del)
         Streams().DeleteStream(id);
+    for (int32_t id : reset)
+        Retire(id);
 }
 
 TwynHTTP2_Read_Stream_Frame* TwynHTTP2_Frame::Entry(int32_t aStreamIdentifier, Th2FrameType aType) {
-    std::string id = std::to_string(aStreamIdentifier) + "_" + std::to_string(int(aType));
-    auto* e = static_cast<TwynHTTP2_Read_Stream_Frame*>(ReadStreamFrames().GetItem(id));
+    TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(aStreamIdentifier, aType);
     if (!e) {
         e = new TwynHTTP2_Read_Stream_Frame;
-        e->SetID(id);
+        e->SetID(std::to_string(aStreamIdentifier) + "_" + std::to_string(int(aType)));
+        e->StreamIdentifier = aStreamIdentifier;
         e->FrameType = aType;
         e->WindowSize = FReceiveWindowSize;
         ReadStreamFrames().AddItem(e);
@@ -271,7 +349,10 @@ void TwynHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
         FBuffer.clear();
         FBufferPos = 0;
     }
-    if (aLength) FBuffer.insert(FBuffer.end(), aData, aData + aLength);
+    if (aLength) {
+        FBuffer.insert(FBuffer.end(), aData, aData + aLength);
+        FAnswersOwed = 0; // the answers of what came before have been written
+    }
     {
         // Removals asked for during events wait until the frame is done with; they run however the
         // read ends.
@@ -338,6 +419,7 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     FStreamIdentifier = int32_t(ReadBigEndian(h, 4, 5) & 0x7fffffffu); // the reserved bit is ignored
     FFrameLength = int32_t(length);
     FSkipPayload = false;
+    FDiscard = false;
     bool blockOpen = FLastFrame.FrameType != h2ftUNKNOWN && !FLastFrame.EndHeaders;
 
     // 1. Type: unknown types are ignored, except inside a header block, which only CONTINUATION may follow.
@@ -386,7 +468,7 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     }
     // Only a HEADERS that opens a stream must carry a higher identifier than every stream before it;
     // frames of streams already open interleave freely.
-    if (FFrameType == h2ftHEADERS && sid != 0 && !Streams().GetStream(sid) && !FClosed.count(sid)) {
+    if (FFrameType == h2ftHEADERS && sid != 0 && !Streams().GetStream(sid) && !FClosed.Has(sid)) {
         if (FFrameRole == h2frServerRead && sid < FLastStreamReceived) RaiseH2Error(h2eLowerThanLast);
         bool peerParity = (FFrameRole == h2frServerRead) == ((sid & 1) == 1);
         if (peerParity) FLastStreamReceived = std::max(FLastStreamReceived, sid);
@@ -394,11 +476,13 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     switch (FFrameType) {
     case h2ftDATA:
         if (sid == 0) RaiseH2Error(h2eDataStreamZero);
-        if (IsClosedStream(sid)) RaiseH2Error(h2eDataStreamClosed);
+        FDiscard = FResetSent.Has(sid);
+        if (!FDiscard && IsClosedStream(sid)) RaiseH2Error(h2eDataStreamClosed);
         break;
     case h2ftHEADERS:
         if (sid == 0) RaiseH2Error(h2eHeadersStreamZero);
-        if (IsClosedStream(sid)) RaiseH2Error(h2eHeadersStreamClosed);
+        FDiscard = FResetSent.Has(sid);
+        if (!FDiscard && IsClosedStream(sid)) RaiseH2Error(h2eHeadersStreamClosed);
         break;
     case h2ftPRIORITY:
         if (sid == 0) RaiseH2Error(h2ePriorityStreamZero);
@@ -411,6 +495,8 @@ void TwynHTTP2_Frame::ProcessHeader(const uint8_t* h) {
         break;
     case h2ftPUSH_PROMISE:
         if (sid == 0) RaiseH2Error(h2ePushPromiseStreamZero);
+        // Only a server pushes.
+        if (FFrameRole == h2frServerRead) RaiseH2Error(h2ePushFromClient);
         break;
     case h2ftPING:
         if (sid > 0) RaiseH2Error(h2ePingStreamNonZero);
@@ -469,6 +555,7 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         f.FrameLength = FFrameLength;
         f.ReadPayload(aPayload);
         bool late = LateFrame(sid);
+        if (!late && PeerParity(sid)) TakeResetToken();
         if (!late) Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
         if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, f);
         if (!late) FPendingRetire.push_back(sid); // a reset ends the stream both ways
@@ -479,6 +566,7 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         f.StreamIdentifier = 0;
         f.FrameLength = FFrameLength;
         f.ReadPayload(aPayload);
+        if (!f.ACK) OweAnswer();
         if (OnReadFrameSettings) OnReadFrameSettings(this, f);
         break;
     }
@@ -487,6 +575,7 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
         f.StreamIdentifier = 0;
         f.FrameLength = FFrameLength;
         f.ReadPayload(aPayload);
+        if (!f.ACK) OweAnswer();
         if (OnReadFramePing) OnReadFramePing(this, f);
         break;
     }
@@ -510,8 +599,6 @@ void TwynHTTP2_Frame::ProcessPayload(const TBytes& aPayload) {
     default:
         break;
     }
-    if (FMaxConcurrentStreams != 2147483647 && Streams().ConcurrentStreams() > FMaxConcurrentStreams)
-        RaiseH2Error(h2eConcurrentStreams);
 }
 
 void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
@@ -520,10 +607,35 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     f.StreamIdentifier = sid;
     f.FrameLength = FFrameLength;
     f.ReadPayload(aPayload); // padding checked and removed, frame by frame
+    // DATA that carries nothing and ends nothing, again and again, only costs.
+    if (f.Data.empty() && !f.EndStream) {
+        if (++FEmptyData > kHTTP2MaxEmptyDataFrames) RaiseH2Error(h2eEmptyDataFlood);
+    } else {
+        FEmptyData = 0;
+    }
+    if (FDiscard) {
+        // On a stream we reset: dropped, but the connection window still counts it.
+        FConnectionConsumed += FFrameLength;
+        Credit(0, FConnectionConsumed);
+        return;
+    }
     // The state machine judges DATA on idle or closed streams before anything is delivered.
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
     TwynHTTP2_Read_Stream_Frame* e = Entry(sid, h2ftDATA);
     e->FrameLength += FFrameLength;
+    // A body kept here or in the owner's stream stops at MaxBodySize: the stream is refused (and
+    // forgotten with what it held) rather than grown without end.
+    const int64_t held = s->Post_Stream                          ? s->Post_Stream->Size()
+                         : FFragmentedData != h2fdOnlyFragmented ? int64_t(e->PayLoad.size())
+                                                                 : 0;
+    // What all streams keep here together stops at MaxBodiesSize: the stream that would pass it goes.
+    const bool gathered = !s->Post_Stream && FFragmentedData != h2fdOnlyFragmented;
+    if ((FMaxBodySize > 0 && held + int64_t(f.Data.size()) > FMaxBodySize) ||
+        (gathered && FMaxBodiesSize > 0 && FHeldBodies + int64_t(f.Data.size()) > FMaxBodiesSize)) {
+        FConnectionConsumed += FFrameLength;
+        Credit(0, FConnectionConsumed);
+        RefuseStream(sid, h2eBodyTooLarge);
+    }
     // Flow control counts the whole payload, padding included.
     FConnectionConsumed += FFrameLength;
     s->Consumed += FFrameLength;
@@ -531,17 +643,21 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
         if (!f.Data.empty()) s->Post_Stream->WriteBuffer(f.Data);
     } else if (FFragmentedData != h2fdOnlyFragmented) {
         e->PayLoad.insert(e->PayLoad.end(), f.Data.begin(), f.Data.end());
+        FHeldBodies += int64_t(f.Data.size());
     }
     if (!f.EndStream) {
-        Credit(0, FConnectionConsumed);
-        Credit(sid, s->Consumed);
+        // Credited once the owner has the octets: kept (within MaxBodySize), written to its stream or
+        // handed to its fragment event, so a slow consumer holds the peer back.
         if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment)
             OnReadStreamResponseFragment(this, *s, f.Data);
+        Credit(0, FConnectionConsumed);
+        if (TwynHTTP2_StreamResponse* still = Streams().GetStream(sid)) Credit(sid, still->Consumed);
         return;
     }
     TBytes piece = f.Data;
     if (FFragmentedData != h2fdOnlyFragmented && !s->Post_Stream) {
         // The frame object and the stream's record both carry the whole body; the entry lets go of it.
+        FHeldBodies -= int64_t(e->PayLoad.size());
         f.Data = e->PayLoad;
         s->Frame_Data()->Data = std::move(e->PayLoad);
         e->PayLoad.clear();
@@ -585,9 +701,10 @@ void TwynHTTP2_Frame::ProcessHeaders(const TBytes& aPayload) {
     TBytes fragment = f.ExtractFragment(aPayload);
     FBlockFrame.reset(f.Clone());
     FBlock = std::move(fragment);
+    FBlockContinuations = 0;
+    FBlockDiscard = FDiscard;
     if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
-    TwynHTTP2_Read_Stream_Frame* e = Entry(FStreamIdentifier, h2ftHEADERS);
-    e->FrameLength += FFrameLength;
+    if (!FDiscard) Entry(FStreamIdentifier, h2ftHEADERS)->FrameLength += FFrameLength;
     if (f.EndHeaders) CompleteHeaderBlock();
 }
 
@@ -599,6 +716,8 @@ void TwynHTTP2_Frame::ProcessPushPromise(const TBytes& aPayload) {
     TBytes fragment = f.ExtractFragment(aPayload);
     FBlockFrame.reset(f.Clone());
     FBlock = std::move(fragment);
+    FBlockContinuations = 0;
+    FBlockDiscard = false;
     if (FBlock.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
     if (f.EndHeaders) CompleteHeaderBlock();
 }
@@ -608,11 +727,14 @@ void TwynHTTP2_Frame::ProcessContinuation(const TBytes& aPayload) {
     f.StreamIdentifier = FStreamIdentifier;
     f.FrameLength = FFrameLength;
     f.ReadPayload(aPayload);
+    // A header block in many pieces, or a piece that carries nothing and ends nothing, only costs.
+    if (++FBlockContinuations > kHTTP2MaxContinuations || (aPayload.empty() && !f.EndHeaders))
+        RaiseH2Error(h2eContinuationFlood);
     if (OnReadFrameContinuation) OnReadFrameContinuation(this, f);
     if (!FBlockFrame) return;
     if (FBlock.size() + aPayload.size() > HPACK().HeaderListBound()) RaiseH2Error(h2eHeaderBlockTooLarge);
     FBlock.insert(FBlock.end(), aPayload.begin(), aPayload.end());
-    if (FBlockFrame->FrameType() == h2ftHEADERS)
+    if (FBlockFrame->FrameType() == h2ftHEADERS && !FBlockDiscard)
         Entry(FStreamIdentifier, h2ftHEADERS)->FrameLength += FFrameLength;
     if (f.EndHeaders) CompleteHeaderBlock();
 }
@@ -642,8 +764,24 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     f.Assign(begun.get());
     f.EndHeaders = true;
     f.HPACK = &HPACK();
-    f.ReadHeaderBlock(block);
     int32_t sid = f.StreamIdentifier;
+    // Decoded all the same when it is dropped: the peer's encoder counted on it for the table.
+    const bool fieldsValid = f.DecodeHeaderBlock(block);
+    if (FBlockDiscard) return;
+    // A field no peer may send: the stream is refused and the fields never delivered.
+    if (!fieldsValid) RefuseStream(sid, h2eFieldInvalid);
+    ValidateHeaderBlock(FFrameRole, f.Headers);
+    // A body announced larger than any this side keeps is refused before it comes.
+    if (FMaxBodySize > 0 && !f.EndStream && f.ContentLength() > FMaxBodySize)
+        RefuseStream(sid, h2eBodyTooLarge);
+    if (FMaxConcurrentStreams != kMaxWindowSize && PeerParity(sid)) {
+        // A HEADERS that makes one stream too many open (a new one, or a promised one answered): that
+        // stream is refused on its own, the connection goes on.
+        TwynHTTP2_StreamResponse* known = Streams().GetStream(sid);
+        if ((!known || known->StreamState == h2ssReservedRemote) &&
+            PeerConcurrentStreams() >= FMaxConcurrentStreams)
+            RefuseStream(sid, h2eConcurrentStreams);
+    }
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, f);
     if (f.EndStream) {

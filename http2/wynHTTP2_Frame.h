@@ -11,6 +11,7 @@
 // framer at a time; events run on it, unlocked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,7 @@ class TwynHTTP2_Read_Stream_Frame : public TwynQueueItemBase {
 public:
     ~TwynHTTP2_Read_Stream_Frame() override;
     TOwned<TwynHTTP2_Frame_Base> Frame;
+    int32_t StreamIdentifier = 0;
     Th2FrameType FrameType = h2ftUNKNOWN;
     int64_t FrameLength = 0;
     TBytes PayLoad;
@@ -49,15 +51,56 @@ public:
     int64_t WindowSize = 65535;
 };
 
-class TwynHTTP2_Read_Stream_Frames : public TwynQueue {
+// Entries are found by stream and frame type.
+class TwynHTTP2_Read_Stream_Frames : public TwynHTTP2_IndexedQueue<uint64_t> {
 public:
-    TwynHTTP2_Read_Stream_Frames() { SetOwnObjects(true); }
+    static uint64_t Key(int32_t aStreamIdentifier, Th2FrameType aType) {
+        return (uint64_t(uint32_t(aStreamIdentifier)) << 8) | uint8_t(aType);
+    }
+    TwynHTTP2_Read_Stream_Frame* Get(int32_t aStreamIdentifier, Th2FrameType aType) const {
+        return static_cast<TwynHTTP2_Read_Stream_Frame*>(Find(Key(aStreamIdentifier, aType)));
+    }
+    // The entries of one stream (its DATA, HEADERS and PUSH_PROMISE).
+    void DeleteStream(int32_t aStreamIdentifier) {
+        for (Th2FrameType t : {h2ftDATA, h2ftHEADERS, h2ftPUSH_PROMISE})
+            Remove(Key(aStreamIdentifier, t));
+    }
+
+protected:
+    uint64_t KeyOf(const TwynQueueItemBase& aItem) const override {
+        const auto& e = static_cast<const TwynHTTP2_Read_Stream_Frame&>(aItem);
+        return Key(e.StreamIdentifier, e.FrameType);
+    }
 };
 
 // How many closed stream identifiers are remembered beyond the implicit rule (a peer's identifier below
 // the highest it opened is closed when no record holds it): late frames on them are judged as on
 // closed streams rather than on idle ones.
 constexpr size_t kHTTP2RecentlyClosedStreams = 256;
+// Floods a peer may not send (each a connection error ENHANCE_YOUR_CALM): more PING and SETTINGS
+// frames in one read than answers this side will owe at once; more CONTINUATION frames to one header
+// block (or an empty one that does not end it); more empty DATA frames in a row that end nothing; and
+// the peer's resets of its own streams above a burst, refilled at a rate a second.
+constexpr int kHTTP2MaxControlAnswers = 1000;
+constexpr int kHTTP2MaxContinuations = 8;
+constexpr int kHTTP2MaxEmptyDataFrames = 100;
+constexpr int kHTTP2ResetBurst = 1000;
+constexpr double kHTTP2ResetRate = 33;
+// The default MaxBodySize, as the HTTP/1.1 request parser's.
+constexpr int64_t kHTTP2MaxBodySize = int64_t(64) << 20;
+// The default MaxBodiesSize: two bodies of the largest size.
+constexpr int64_t kHTTP2MaxBodiesSize = 2 * kHTTP2MaxBodySize;
+
+// A bounded memory of stream identifiers: the last kHTTP2RecentlyClosedStreams added.
+class TwynHTTP2_RecentStreams {
+public:
+    void Add(int32_t aStreamIdentifier);
+    bool Has(int32_t aStreamIdentifier) const { return FSet.count(aStreamIdentifier) != 0; }
+
+private:
+    std::deque<int32_t> FOrder;
+    std::set<int32_t> FSet;
+};
 
 class TwynHTTP2_Frame : public TObject {
 public:
@@ -76,11 +119,26 @@ public:
     int32_t MaxFrameSize() const { return FMaxFrameSize; }
     void SetMaxFrameSize(int32_t Value) { FMaxFrameSize = Value; }
     int32_t MinFrameSize() const { return detail::kDefaultMaxFrameSize; }
-    // 2147483647 (the default) switches the concurrent-stream check off.
+    // How many streams the peer may have open or half-closed at once: a HEADERS opening one more is
+    // refused with RST_STREAM REFUSED_STREAM. 2^31-1 (the default, kMaxWindowSize) switches the check off.
     int32_t MaxConcurrentStreams() const { return FMaxConcurrentStreams; }
     void SetMaxConcurrentStreams(int32_t Value) { FMaxConcurrentStreams = Value; }
     Th2FragmentedData FragmentedData() const { return FFragmentedData; }
     void SetFragmentedData(Th2FragmentedData Value) { FFragmentedData = Value; }
+    // The largest body kept for a stream (gathered here or written to its post stream); a stream whose
+    // body would grow beyond it, or that announces a larger content-length, is refused with RST_STREAM
+    // (reason h2eBodyTooLarge). 0 keeps bodies of any size.
+    int64_t MaxBodySize() const { return FMaxBodySize; }
+    void SetMaxBodySize(int64_t Value) { FMaxBodySize = Value; }
+    // The most the bodies still being gathered here may hold together; the stream whose DATA would pass
+    // it is refused the same way. 0: no bound.
+    int64_t MaxBodiesSize() const { return FMaxBodiesSize; }
+    void SetMaxBodiesSize(int64_t Value) { FMaxBodiesSize = Value; }
+    // What the bodies being gathered hold now.
+    int64_t HeldBodyBytes() const { return FHeldBodies; }
+    // Lets go of what has been gathered of the stream's body (its octets went elsewhere, as a
+    // WebSocket stream's do).
+    void ReleaseBody(int32_t aStreamIdentifier);
     // The window this side grants the peer (connection and each stream): consumed DATA is credited
     // back once it reaches half of it.
     int32_t ReceiveWindowSize() const { return FReceiveWindowSize; }
@@ -120,7 +178,12 @@ public:
     // This side has sent END_STREAM or RST_STREAM on the stream (the writing framer's
     // OnStreamSendEnded): once the peer's side has ended too, the stream's record and entries go.
     void StreamSendEnded(int32_t aStreamIdentifier);
+    // This side has sent RST_STREAM on the stream: its record and entries go at once, and the frames the
+    // peer sent before it heard are read and dropped (DATA still counts against the connection window).
+    void StreamResetSent(int32_t aStreamIdentifier);
     TwynHTTP2_StreamResponses& Streams();
+    // Open or half-closed streams the peer opened: what MaxConcurrentStreams holds it to.
+    int PeerConcurrentStreams();
     TwynHTTP2_Read_Stream_Frames& ReadStreamFrames();
 
     // --- Send-side flow control (writing framer).
@@ -166,6 +229,16 @@ private:
     bool LateFrame(int32_t aStreamIdentifier);
     template <class T> T& Lazy(TOwned<T>& aFrame);
     void StreamEnded(int32_t aStreamIdentifier);
+    // Forgets the stream the peer's HEADERS would have opened (or answered) and raises aReason as its
+    // stream error: what else comes on it is dropped.
+    [[noreturn]] void RefuseStream(int32_t aStreamIdentifier, detail::TH2Error aReason);
+    // Removes the stream's read entries and what their bodies held.
+    void DropEntries(int32_t aStreamIdentifier);
+    void OweAnswer();
+    void TakeResetToken();
+    bool PeerParity(int32_t aStreamIdentifier) const {
+        return (FFrameRole == h2frServerRead) == ((aStreamIdentifier & 1) == 1);
+    }
 
     Th2FrameRole FFrameRole = h2frClientRead;
     Th2FrameType FFrameType = h2ftUNKNOWN;
@@ -173,9 +246,12 @@ private:
     int32_t FStreamIdentifier = 0;
     uint8_t FFrameFlags = 0;
     int32_t FMaxFrameSize = detail::kDefaultMaxFrameSize;
-    int32_t FMaxConcurrentStreams = 2147483647;
+    int32_t FMaxConcurrentStreams = detail::kMaxWindowSize;
     Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
     int32_t FReceiveWindowSize = detail::kDefaultWindowSize;
+    int64_t FMaxBodySize = kHTTP2MaxBodySize;
+    int64_t FMaxBodiesSize = kHTTP2MaxBodiesSize;
+    int64_t FHeldBodies = 0;
 
     TBytes FBuffer;
     size_t FBufferPos = 0;
@@ -184,15 +260,24 @@ private:
     TwynHTTP2_Frame_Record FLastFrame;
     bool FAnyStreamReceived = false;
     int32_t FLastStreamReceived = 0; // highest stream the peer opened
-    std::deque<int32_t> FClosedOrder;
-    std::set<int32_t> FClosed;
+    TwynHTTP2_RecentStreams FClosed;
+    // Streams this side reset: what the peer had sent on them before it heard is read and dropped.
+    TwynHTTP2_RecentStreams FResetSent;
+    bool FDiscard = false;      // the frame being read is on such a stream
+    bool FBlockDiscard = false; // the open header block is
     int64_t FConnectionConsumed = 0;
     // The open header block: the HEADERS or PUSH_PROMISE frame that began it and the fragments so far.
     TOwned<TwynHTTP2_Frame_Base> FBlockFrame;
     TBytes FBlock;
+    int FBlockContinuations = 0;
+    // Flood counts.
+    int FAnswersOwed = 0;
+    int FEmptyData = 0;
+    double FResetTokens = -1; // full at the first reset
+    std::chrono::steady_clock::time_point FResetRefilled;
     std::unique_ptr<TwynHTTP2Exception> FFailure;
     int FReading = 0;
-    std::vector<int32_t> FPendingRetire, FPendingDelete;
+    std::vector<int32_t> FPendingRetire, FPendingDelete, FPendingReset;
 
     TOwned<TwynHTTP2_StreamIdentifierCounter> FCounter;
     TOwned<TwynHTTP2_HPACK> FHPACK;

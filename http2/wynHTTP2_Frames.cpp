@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "http2/wynHTTP2_Streams.h"
 #include "platform/rtl/SysUtils.h"
@@ -10,139 +11,11 @@ namespace wyn {
 
 namespace detail {
 
-namespace {
-struct TErrorInfo {
-    Th2ErrorCodes Code;
-    const char* Text;
-};
-
-TErrorInfo Info(TH2Error e) {
-    switch (e) {
-    case h2eNone:
-        return {h2erNO_ERROR, ""};
-    case h2ePaddingInvalid:
-        return {h2erPROTOCOL_ERROR, "Padding Length is invalid."};
-    case h2eDependsOnItself:
-        return {h2erPROTOCOL_ERROR, "Stream cannot depends on itself."};
-    case h2eFrameSize:
-        return {h2erFRAME_SIZE_ERROR, "Frame Size Error."};
-    case h2eWindowUpdateSize:
-        return {h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."};
-    case h2eWindowUpdateIncrement:
-        return {h2erPROTOCOL_ERROR,
-                "WINDOW UPDATE FRAME: Window Size Increment must be between 1 and 2147483647."};
-    case h2eSettingsAckPayload:
-        return {h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty."};
-    case h2eSettingsSize:
-        return {h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets."};
-    case h2eEnablePush:
-        return {h2erPROTOCOL_ERROR, "Invalid value Enable Push"};
-    case h2eInitialWindowSize:
-        return {h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size"};
-    case h2eMaxFrameSizeValue:
-        return {h2erPROTOCOL_ERROR, "Invalid Max Frame Size"};
-    case h2eFrameTooLarge:
-        return {h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: "};
-    case h2ePingSize:
-        return {h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets."};
-    case h2eUnknownInHeaderBlock:
-        return {h2erPROTOCOL_ERROR, "Unknown frame type inside a header block."};
-    case h2eLowerThanLast:
-        return {h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received."};
-    case h2eUnexpectedStream:
-        return {h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected."};
-    case h2eDataStreamZero:
-        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero."};
-    case h2eDataStreamClosed:
-        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier already closed."};
-    case h2eHeadersStreamZero:
-        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero."};
-    case h2eHeadersStreamClosed:
-        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier already closed."};
-    case h2ePriorityStreamZero:
-        return {h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero."};
-    case h2eRSTStreamZero:
-        return {h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero."};
-    case h2eSettingsStreamNonZero:
-        return {h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero."};
-    case h2ePushPromiseStreamZero:
-        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero."};
-    case h2ePingStreamNonZero:
-        return {h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero."};
-    case h2eGoAwayStreamNonZero:
-        return {h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero."};
-    case h2eContinuationStreamZero:
-        return {h2erPROTOCOL_ERROR, "CONTINUATION FRAME: Stream Identifier can not be zero."};
-    case h2eHeaderBlockInterrupted:
-        return {h2erPROTOCOL_ERROR,
-                "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."};
-    case h2eContinuationWithoutBlock:
-        return {h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders."};
-    case h2eContinuationOtherStream:
-        return {h2erPROTOCOL_ERROR,
-                "CONTINUATION FRAME: Stream Identifier differs from the open header block."};
-    case h2eHeaderBlockTooLarge:
-        return {h2erCOMPRESSION_ERROR, "HEADER FRAME: header block larger than allowed."};
-    case h2eConcurrentStreams:
-        return {h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."};
-    case h2eIdleStream:
-        return {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."};
-    case h2eReservedLocalStream:
-        return {h2erPROTOCOL_ERROR,
-                "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
-    case h2eReservedRemoteStream:
-        return {h2erPROTOCOL_ERROR,
-                "Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
-    case h2eHalfClosedRemoteStream:
-        return {h2erSTREAM_CLOSED,
-                "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."};
-    case h2eClosedStream:
-        return {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY Frames."};
-    case h2eStreamEven:
-        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Even."};
-    case h2eStreamOdd:
-        return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd."};
-    case h2ePromisedParity:
-        return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."};
-    case h2eSecondHeaders:
-        return {h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True."};
-    case h2eStreamWindowOverflow:
-        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Stream window exceeds 2147483647."};
-    case h2eConnectionWindowOverflow:
-        return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Connection window exceeds 2147483647."};
-    case h2eContentLength:
-        return {h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"};
-    case h2ePseudoAfterRegular:
-        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."};
-    case h2eConnectionHeader:
-        return {h2erPROTOCOL_ERROR, "CONNECTION HEADER fields are not allowed."};
-    case h2eUppercaseName:
-        return {h2erPROTOCOL_ERROR, "HEADER name cannot contain UPPERCASE letters."};
-    case h2eTEHeader:
-        return {h2erPROTOCOL_ERROR, "TE HEADER must not contain any value other than \"trailers\"."};
-    case h2ePseudoDuplicated:
-        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field cannot be duplicated."};
-    case h2ePseudoUnknown:
-        return {h2erPROTOCOL_ERROR, "PSEUDO-HEADER field is Unknown."};
-    }
-    return {h2erINTERNAL_ERROR, ""};
-}
-} // namespace
-
-std::string H2ErrorText(TH2Error AError) {
-    return Info(AError).Text;
-}
-
-Th2ErrorCodes H2ErrorCode(TH2Error AError) {
-    return Info(AError).Code;
-}
-
-void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse, int32_t AStream) {
-    RaiseHTTP2Exception(H2ErrorCode(AError), H2ErrorText(AError), AResponse, AStream);
-}
-
-void RaiseH2Error(TH2Error AError, const std::string& AText, Th2ErrorResponse AResponse, int32_t AStream) {
-    RaiseHTTP2Exception(H2ErrorCode(AError), AText, AResponse, AStream);
+uint8_t PadLengthOf(const TBytes& aPayload, bool aPadded) {
+    if (!aPadded) return 0;
+    // Pad Length counts the octets after the rest; with its own octet it must leave room for both.
+    if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
+    return aPayload[0];
 }
 
 void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream) {
@@ -261,17 +134,13 @@ int32_t TwynHTTP2_Frame_HPACK_Base::NewStreamIdentifier() {
 // DATA
 
 TBytes TwynHTTP2_Frame_Data::StripPadding(const TBytes& aPayload, bool aPadded, uint8_t& aPadLength) {
-    aPadLength = 0;
+    aPadLength = PadLengthOf(aPayload, aPadded);
     if (!aPadded) return aPayload;
-    // Pad Length counts the octets after the data; with its own octet it must leave room for both.
-    if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
-    aPadLength = aPayload[0];
     return TBytes(aPayload.begin() + 1, aPayload.end() - aPadLength);
 }
 
 void TwynHTTP2_Frame_Data::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
-        RaiseH2Error(h2ePaddingInvalid);
+    PadLengthOf(aPayload, Padded);
 }
 
 void TwynHTTP2_Frame_Data::DoReadPayload(const TBytes& aPayload) {
@@ -346,13 +215,9 @@ void TwynHTTP2_Frame_Headers::DoClearPayload() {
 }
 
 TBytes TwynHTTP2_Frame_Headers::ExtractFragment(const TBytes& aPayload) {
-    size_t pos = 0, pad = 0;
-    if (Padded) {
-        if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
-        pad = aPayload[0];
-        PadLength = aPayload[0];
-        pos = 1;
-    }
+    PadLength = PadLengthOf(aPayload, Padded);
+    const size_t pad = PadLength;
+    size_t pos = Padded ? 1 : 0;
     if (Priority) {
         if (aPayload.size() < pos + 5 + pad) RaiseH2Error(h2eFrameSize);
         StreamDependency = ReadBigEndian(aPayload.data(), 4, pos) & 0x7fffffffu;
@@ -365,28 +230,63 @@ TBytes TwynHTTP2_Frame_Headers::ExtractFragment(const TBytes& aPayload) {
     return TBytes(aPayload.begin() + long(pos), aPayload.end() - long(pad));
 }
 
-namespace {
-// HPACK's own failures become what they are for the connection: a COMPRESSION_ERROR.
-void DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHeaders) {
-    if (!aHPACK) return;
-    try {
-        aHPACK->Decode(aBlock, 0, aHeaders, int32_t(aBlock.size()));
-    } catch (const TwynHTTP2Exception&) {
-        throw;
-    } catch (const Exception& e) {
-        RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, e.Message(), h2errGO_AWAY, 0);
+namespace detail {
+
+bool FieldNameValid(std::string_view aName) {
+    // A token, lower case judged by the block's own check; a pseudo-header's after its colon.
+    static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    if (!aName.empty() && aName[0] == ':') aName.remove_prefix(1);
+    if (aName.empty()) return false;
+    for (char c : aName) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
     }
+    return true;
+}
+
+bool FieldValueValid(std::string_view aValue) {
+    if (aValue.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return aValue.empty() || (!blank(aValue.front()) && !blank(aValue.back()));
+}
+
+} // namespace detail
+
+namespace {
+// Decodes the whole block, so the table stays in step with the peer's, into name=value lines. A field
+// whose name or value no peer may send is left out and reported: the block as a whole is refused.
+// HPACK's own failures are COMPRESSION_ERROR for the connection.
+bool DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHeaders) {
+    aHeaders.Clear();
+    if (!aHPACK) return true;
+    bool valid = true;
+    std::string line;
+    aHPACK->DecodeBlock(aBlock.data(), aBlock.size(),
+                        [&](std::string_view aName, std::string_view aValue, bool) {
+                            if (!detail::FieldNameValid(aName) || !detail::FieldValueValid(aValue)) {
+                                valid = false;
+                                return;
+                            }
+                            line.assign(aName);
+                            line += '=';
+                            line.append(aValue);
+                            aHeaders.Add(line);
+                        });
+    return valid;
 }
 } // namespace
 
 void TwynHTTP2_Frame_Headers::ReadHeaderBlock(const TBytes& aBlock) {
-    DecodeBlock(HPACK, aBlock, Headers);
+    if (!DecodeHeaderBlock(aBlock)) RaiseH2Error(h2eFieldInvalid, h2errRST_STREAM, StreamIdentifier);
     detail::ValidateHeaderBlock(FFrameRole, Headers);
 }
 
+bool TwynHTTP2_Frame_Headers::DecodeHeaderBlock(const TBytes& aBlock) {
+    return DecodeBlock(HPACK, aBlock, Headers);
+}
+
 void TwynHTTP2_Frame_Headers::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
-        RaiseH2Error(h2ePaddingInvalid);
+    PadLengthOf(aPayload, Padded);
 }
 
 void TwynHTTP2_Frame_Headers::DoReadPayload(const TBytes& aPayload) {
@@ -451,77 +351,91 @@ void TwynHTTP2_Frame_RSTStream::DoWrite() {
 // ---------------------------------------------------------------------------------------------------
 // SETTINGS
 
+namespace {
+using TS = TwynHTTP2_Frame_Settings;
+constexpr uint32_t kMax31 = uint32_t(kMaxWindowSize);
+
+constexpr TwynHTTP2_SettingInfo kSettings[] = {
+    {h2sHeaderTableSize, "HEADER_TABLE_SIZE", 4096, 0, kMax31, h2eNone,
+     [](const TS& s) { return uint32_t(s.HeaderTableSize); },
+     [](TS& s, uint32_t v) { s.HeaderTableSize = int32_t(v); }},
+    {h2sEnablePush, "ENABLE_PUSH", 1, 0, 1, h2eEnablePush, [](const TS& s) { return uint32_t(s.EnablePush); },
+     [](TS& s, uint32_t v) { s.EnablePush = v == 1; }},
+    {h2sMaxConcurrentStreams, "MAX_CONCURRENT_STREAMS", kMax31, 0, kMax31, h2eNone,
+     [](const TS& s) { return uint32_t(s.MaxConcurrentStreams); },
+     [](TS& s, uint32_t v) { s.MaxConcurrentStreams = int32_t(v); }},
+    {h2sInitialWindowSize, "INITIAL_WINDOW_SIZE", uint32_t(kDefaultWindowSize), 0, kMax31,
+     h2eInitialWindowSize, [](const TS& s) { return uint32_t(s.InitialWindowSize); },
+     [](TS& s, uint32_t v) { s.InitialWindowSize = int32_t(v); }},
+    {h2sMaxFrameSize, "MAX_FRAME_SIZE", uint32_t(kDefaultMaxFrameSize), uint32_t(kDefaultMaxFrameSize),
+     uint32_t(kMaxFrameSizeLimit), h2eMaxFrameSizeValue, [](const TS& s) { return uint32_t(s.MaxFrameSize); },
+     [](TS& s, uint32_t v) { s.MaxFrameSize = int32_t(v); }},
+    {h2sMaxHeaderListSize, "MAX_HEADER_LIST_SIZE", kMax31, 0, kMax31, h2eNone,
+     [](const TS& s) { return uint32_t(s.MaxHeaderListSize); },
+     [](TS& s, uint32_t v) { s.MaxHeaderListSize = int32_t(v); }},
+    // Any value is taken; its lowest octet says whether extended CONNECT is offered (written as 1).
+    {h2sEnableConnectProtocol, "ENABLE_CONNECT_PROTOCOL", 0, 0, 0xffffffffu, h2eNone,
+     [](const TS& s) { return uint32_t(s.EnableConnectProtocol); },
+     [](TS& s, uint32_t v) { s.EnableConnectProtocol = (v & 0xff) != 0; }},
+};
+
+constexpr bool IdentifiersFitPresent() {
+    for (const auto& row : kSettings)
+        if (row.Id >= 32) return false;
+    return true;
+}
+static_assert(IdentifiersFitPresent(), "Present has a bit for every known setting");
+} // namespace
+
+const TwynHTTP2_SettingInfo* HTTP2Settings(size_t& aCount) {
+    aCount = std::size(kSettings);
+    return kSettings;
+}
+
+const TwynHTTP2_SettingInfo* HTTP2Setting(uint32_t aIdentifier) {
+    for (const auto& row : kSettings)
+        if (row.Id == aIdentifier) return &row;
+    return nullptr;
+}
+
 void TwynHTTP2_Frame_Settings::DoClearPayload() {
-    EnableConnectProtocol = false;
-    EnablePush = true;
-    HeaderTableSize = 4096;
-    InitialWindowSize = 65535;
-    MaxConcurrentStreams = 2147483647;
-    MaxFrameSize = 16384;
-    MaxHeaderListSize = 2147483647;
+    for (const auto& row : kSettings)
+        row.Set(*this, row.Default);
     Present = 0;
 }
 
 void TwynHTTP2_Frame_Settings::DoValidatePayload(const TBytes& aPayload) {
     if (ACK && !aPayload.empty()) RaiseH2Error(h2eSettingsAckPayload);
     if (aPayload.size() % 6 != 0) RaiseH2Error(h2eSettingsSize);
+    // Seven settings exist: a frame of many more is a flood.
+    if (aPayload.size() / 6 > kMaxSettingsEntries) RaiseH2Error(h2eSettingsFlood);
 }
 
 void TwynHTTP2_Frame_Settings::DoReadPayload(const TBytes& aPayload) {
     // entry = identifier (16) value (32), one after the other
-    auto clamp = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, uint32_t(kMaxWindowSize))); };
     for (size_t pos = 0; pos + 6 <= aPayload.size(); pos += 6) {
-        uint32_t id = ReadBigEndian(aPayload.data(), 2, pos);
+        const TwynHTTP2_SettingInfo* row = HTTP2Setting(ReadBigEndian(aPayload.data(), 2, pos));
+        if (!row) continue; // unknown settings are ignored
         uint32_t value = ReadBigEndian(aPayload.data(), 4, pos + 2);
-        if (id >= 1 && id <= 8) Present |= 1u << id;
-        switch (id) {
-        case 1:
-            HeaderTableSize = clamp(value);
-            break;
-        case 2:
-            if (value > 1) RaiseH2Error(h2eEnablePush);
-            EnablePush = value == 1;
-            break;
-        case 3:
-            MaxConcurrentStreams = clamp(value);
-            break;
-        case 4:
-            if (value > uint32_t(kMaxWindowSize)) RaiseH2Error(h2eInitialWindowSize);
-            InitialWindowSize = int32_t(value);
-            break;
-        case 5:
-            if (value < uint32_t(kDefaultMaxFrameSize) || value > uint32_t(kMaxFrameSizeLimit))
-                RaiseH2Error(h2eMaxFrameSizeValue);
-            MaxFrameSize = int32_t(value);
-            break;
-        case 6:
-            MaxHeaderListSize = clamp(value);
-            break;
-        case 8:
-            EnableConnectProtocol = (value & 0xff) != 0;
-            break;
-        default:
-            break; // unknown settings are ignored
+        if (value < row->Min || value > row->Max) {
+            if (row->OutOfRange != h2eNone) RaiseH2Error(row->OutOfRange);
+            value = value < row->Min ? row->Min : row->Max;
         }
+        Present |= 1u << row->Id;
+        row->Set(*this, value);
     }
 }
 
 void TwynHTTP2_Frame_Settings::DoWrite() {
     TBytes payload;
-    auto add = [&](uint16_t id, uint32_t v) {
-        uint8_t e[6] = {uint8_t(id >> 8), uint8_t(id),     uint8_t(v >> 24),
-                        uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-        payload.insert(payload.end(), e, e + 6);
-    };
-    if (!ACK) {
-        if (HeaderTableSize != 4096) add(1, uint32_t(HeaderTableSize));
-        if (!EnablePush) add(2, 0);
-        if (MaxConcurrentStreams != 2147483647) add(3, uint32_t(MaxConcurrentStreams));
-        if (InitialWindowSize != 65535) add(4, uint32_t(InitialWindowSize));
-        if (MaxFrameSize != 16384) add(5, uint32_t(MaxFrameSize));
-        if (MaxHeaderListSize != 2147483647) add(6, uint32_t(MaxHeaderListSize));
-        if (EnableConnectProtocol) add(8, 1);
-    }
+    if (!ACK)
+        for (const auto& row : kSettings) {
+            const uint32_t v = row.Get(*this);
+            if (v == row.Default) continue;
+            uint8_t e[6] = {uint8_t(row.Id >> 8), uint8_t(row.Id), uint8_t(v >> 24),
+                            uint8_t(v >> 16),     uint8_t(v >> 8), uint8_t(v)};
+            payload.insert(payload.end(), e, e + 6);
+        }
     WriteFrame(h2ftSETTINGS, ACK ? kFlagAck : 0, ACK ? kFlagAck : 0, 0, payload, 0);
 }
 
@@ -558,13 +472,9 @@ void TwynHTTP2_Frame_PushPromise::DoClearPayload() {
 }
 
 TBytes TwynHTTP2_Frame_PushPromise::ExtractFragment(const TBytes& aPayload) {
-    size_t pos = 0, pad = 0;
-    if (Padded) {
-        if (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()) RaiseH2Error(h2ePaddingInvalid);
-        pad = aPayload[0];
-        PadLength = aPayload[0];
-        pos = 1;
-    }
+    PadLength = PadLengthOf(aPayload, Padded);
+    const size_t pad = PadLength;
+    size_t pos = Padded ? 1 : 0;
     if (aPayload.size() < pos + 4 + pad) RaiseH2Error(h2eFrameSize);
     PromisedStreamid = int32_t(ReadBigEndian(aPayload.data(), 4, pos) & 0x7fffffffu);
     pos += 4;
@@ -572,12 +482,13 @@ TBytes TwynHTTP2_Frame_PushPromise::ExtractFragment(const TBytes& aPayload) {
 }
 
 void TwynHTTP2_Frame_PushPromise::ReadHeaderBlock(const TBytes& aBlock) {
-    DecodeBlock(HPACK, aBlock, Headers);
+    // A promise names a request of the server's making: one with a field no peer may send is the
+    // server's fault, not a stream's.
+    if (!DecodeBlock(HPACK, aBlock, Headers)) RaiseH2Error(h2eFieldInvalid);
 }
 
 void TwynHTTP2_Frame_PushPromise::DoValidatePayload(const TBytes& aPayload) {
-    if (Padded && (aPayload.empty() || size_t(aPayload[0]) >= aPayload.size()))
-        RaiseH2Error(h2ePaddingInvalid);
+    PadLengthOf(aPayload, Padded);
 }
 
 void TwynHTTP2_Frame_PushPromise::DoReadPayload(const TBytes& aPayload) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http2/wynHTTP2_Classes.h"
 #include "http2/wynHTTP2_HPACK.h"
@@ -24,72 +25,6 @@ using TwynHTTP2WriteBytesEvent = std::function<void(TObject* Sender, const TByte
 
 namespace detail {
 
-// One reason per framing rule; H2ErrorText and H2ErrorCode give its fixed text and code.
-enum TH2Error {
-    h2eNone,
-    // frame objects
-    h2ePaddingInvalid,
-    h2eDependsOnItself,
-    h2eFrameSize,
-    h2eWindowUpdateSize,
-    h2eWindowUpdateIncrement,
-    h2eSettingsAckPayload,
-    h2eSettingsSize,
-    h2eEnablePush,
-    h2eInitialWindowSize,
-    h2eMaxFrameSizeValue,
-    // frame header
-    h2eFrameTooLarge,
-    h2ePingSize,
-    h2eUnknownInHeaderBlock,
-    h2eLowerThanLast,
-    h2eUnexpectedStream,
-    h2eDataStreamZero,
-    h2eDataStreamClosed,
-    h2eHeadersStreamZero,
-    h2eHeadersStreamClosed,
-    h2ePriorityStreamZero,
-    h2eRSTStreamZero,
-    h2eSettingsStreamNonZero,
-    h2ePushPromiseStreamZero,
-    h2ePingStreamNonZero,
-    h2eGoAwayStreamNonZero,
-    h2eContinuationStreamZero,
-    h2eHeaderBlockInterrupted,
-    h2eContinuationWithoutBlock,
-    h2eContinuationOtherStream,
-    h2eHeaderBlockTooLarge,
-    h2eConcurrentStreams,
-    // streams
-    h2eIdleStream,
-    h2eReservedLocalStream,
-    h2eReservedRemoteStream,
-    h2eHalfClosedRemoteStream,
-    h2eClosedStream,
-    h2eStreamEven,
-    h2eStreamOdd,
-    h2ePromisedParity,
-    h2eSecondHeaders,
-    h2eStreamWindowOverflow,
-    h2eConnectionWindowOverflow,
-    h2eContentLength,
-    // header block
-    h2ePseudoAfterRegular,
-    h2eConnectionHeader,
-    h2eUppercaseName,
-    h2eTEHeader,
-    h2ePseudoDuplicated,
-    h2ePseudoUnknown,
-};
-
-std::string H2ErrorText(TH2Error AError);
-Th2ErrorCodes H2ErrorCode(TH2Error AError);
-[[noreturn]] void RaiseH2Error(TH2Error AError, Th2ErrorResponse AResponse = h2errGO_AWAY,
-                               int32_t AStream = 0);
-// For the messages that carry a value: raises AError's code with this text.
-[[noreturn]] void RaiseH2Error(TH2Error AError, const std::string& AText,
-                               Th2ErrorResponse AResponse = h2errGO_AWAY, int32_t AStream = 0);
-
 constexpr size_t kFrameHeaderSize = 9;
 // Every peer accepts frames of this size; writers never cut larger pieces.
 constexpr size_t kMaxFramePiece = 16384;
@@ -97,6 +32,8 @@ constexpr int32_t kDefaultMaxFrameSize = 16384;
 constexpr int32_t kMaxFrameSizeLimit = 16777215;
 constexpr int32_t kMaxWindowSize = 2147483647;
 constexpr int32_t kDefaultWindowSize = 65535;
+// Entries one SETTINGS frame may carry.
+constexpr size_t kMaxSettingsEntries = 32;
 
 constexpr uint8_t kFlagEndStream = 0x01;
 constexpr uint8_t kFlagAck = 0x01;
@@ -105,6 +42,14 @@ constexpr uint8_t kFlagPadded = 0x08;
 constexpr uint8_t kFlagPriority = 0x20;
 
 void PutFrameHeader(uint8_t* aOut, uint32_t aLength, uint8_t aType, uint8_t aFlags, uint32_t aStream);
+// The Pad Length of a DATA, HEADERS or PUSH_PROMISE payload (0 when not aPadded); PROTOCOL_ERROR when
+// the padding would not fit the payload.
+uint8_t PadLengthOf(const TBytes& aPayload, bool aPadded);
+
+// What a field may hold: a name of token characters (after a pseudo-header's colon); a value without
+// NUL, CR or LF and without blanks at either end.
+bool FieldNameValid(std::string_view aName);
+bool FieldValueValid(std::string_view aValue);
 
 } // namespace detail
 
@@ -241,8 +186,12 @@ public:
 
     // The header-block fragment of one frame's payload: padding and priority fields checked and removed.
     TBytes ExtractFragment(const TBytes& aPayload);
-    // Decodes a complete block into Headers and validates it for the role.
+    // Decodes a complete block into Headers and validates it for the role; a field holding a character
+    // no field may hold is the stream's PROTOCOL_ERROR.
     void ReadHeaderBlock(const TBytes& aBlock);
+    // Decodes it only (the table moves as the peer's encoder expects); false when a field was left out
+    // for a character no field may hold.
+    bool DecodeHeaderBlock(const TBytes& aBlock);
 
     int32_t Status() const;
     std::string Location() const { return Headers.Values("location"); }
@@ -311,23 +260,57 @@ protected:
     }
 };
 
+// The identifiers of the settings this side knows; any other is read past and ignored.
+enum Th2SettingId : uint16_t {
+    h2sHeaderTableSize = 1,
+    h2sEnablePush = 2,
+    h2sMaxConcurrentStreams = 3,
+    h2sInitialWindowSize = 4,
+    h2sMaxFrameSize = 5,
+    h2sMaxHeaderListSize = 6,
+    h2sEnableConnectProtocol = 8, // RFC 8441
+};
+
+class TwynHTTP2_Frame_Settings;
+
+// One row per setting: the one place a setting is described. Clearing takes Default, reading checks a
+// value against Min and Max (outside: OutOfRange is raised, or with h2eNone the value is held at Max)
+// and stores it with Set, writing sends what differs from Default, in the table's order, and the
+// connection layer copies the received ones with Get and Set.
+struct TwynHTTP2_SettingInfo {
+    Th2SettingId Id;
+    const char* Name;
+    uint32_t Default;
+    uint32_t Min, Max;
+    detail::TH2Error OutOfRange;
+    uint32_t (*Get)(const TwynHTTP2_Frame_Settings&);
+    void (*Set)(TwynHTTP2_Frame_Settings&, uint32_t);
+};
+
+// The table, in identifier order; the identifier of a known setting, or null.
+const TwynHTTP2_SettingInfo* HTTP2Settings(size_t& aCount);
+const TwynHTTP2_SettingInfo* HTTP2Setting(uint32_t aIdentifier);
+
 class TwynHTTP2_Frame_Settings : public TwynHTTP2_Frame_Base {
 public:
-    using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
+    explicit TwynHTTP2_Frame_Settings(Th2FrameRole aRole) : TwynHTTP2_Frame_Base(aRole) { DoClearPayload(); }
     Th2FrameType FrameType() const override { return h2ftSETTINGS; }
     TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Settings(*this); }
 
+    // The values; their defaults come from the settings table.
     bool ACK = false;
-    bool EnableConnectProtocol = false;
-    bool EnablePush = true;
-    int32_t HeaderTableSize = 4096;
-    int32_t InitialWindowSize = 65535;
-    int32_t MaxConcurrentStreams = 2147483647;
-    int32_t MaxFrameSize = 16384;
-    int32_t MaxHeaderListSize = 2147483647;
-    // Read: bit n set when the payload carried setting n (1-8); a setting left out keeps its last value.
+    bool EnableConnectProtocol;
+    bool EnablePush;
+    int32_t HeaderTableSize;
+    int32_t InitialWindowSize;
+    int32_t MaxConcurrentStreams;
+    int32_t MaxFrameSize;
+    int32_t MaxHeaderListSize;
+    // Read: bit n set when the payload carried known setting n; a setting left out keeps its last value.
     uint32_t Present = 0;
-    bool Has(int aIdentifier) const { return (Present >> aIdentifier) & 1u; }
+    bool Has(int aIdentifier) const {
+        return aIdentifier >= 0 && aIdentifier < 32 && ((Present >> aIdentifier) & 1u);
+    }
 
 protected:
     void DoClearFlags() override { ACK = false; }

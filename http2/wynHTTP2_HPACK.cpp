@@ -14,47 +14,20 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------------
 // Errors
 
+TH2Error HPackReason(THPackError AError) {
+    static_assert(int(hpeBlockEndsInsideField) - int(hpeInvalidInteger) ==
+                      int(h2eHPackBlockEndsInsideField) - int(h2eHPackInvalidInteger),
+                  "the HPACK reasons follow THPackError");
+    if (AError == hpeNone) return h2eNone;
+    return TH2Error(int(h2eHPackInvalidInteger) + (int(AError) - int(hpeInvalidInteger)));
+}
+
 std::string HPackErrorText(THPackError AError) {
-    switch (AError) {
-    case hpeNone:
-        return "";
-    case hpeInvalidInteger:
-        return "Invalid Integer.";
-    case hpeStringTooLong:
-        return "Maximum string length exceeded";
-    case hpeInvalidHuffmanCode:
-        return "Invalid huffman code";
-    case hpeHuffmanEOS:
-        return "Encountered EOS in huffman code";
-    case hpePaddingTooLong:
-        return "Padding exceeds 7 bits";
-    case hpeInvalidPadding:
-        return "Invalid padding";
-    case hpeIndexNotFound:
-        return "Table Header item not found.";
-    case hpeTableUpdateNotAllowed:
-        return "Table update is not allowed.";
-    case hpeTableSizeLimitExceeded:
-        return "Table size limit exceeded";
-    case hpeEmptyName:
-        return "HPACK: field name cannot be empty.";
-    case hpeHeaderListTooLarge:
-        return "HPACK: header list larger than allowed.";
-    case hpeBlockEndsInsideField:
-        return "HPACK: header block ends inside a field.";
-    }
-    return "";
+    return AError == hpeNone ? std::string() : H2ErrorText(HPackReason(AError));
 }
 
 void RaiseHPackError(THPackError AError) {
-    switch (AError) {
-    case hpeEmptyName:
-    case hpeHeaderListTooLarge:
-    case hpeBlockEndsInsideField:
-        RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, HPackErrorText(AError), h2errGO_AWAY, 0);
-    default:
-        throw Exception(HPackErrorText(AError));
-    }
+    RaiseH2Error(HPackReason(AError));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -94,45 +67,51 @@ constexpr TStaticNameIndex kStaticNames = BuildStaticNameIndex();
 // ---------------------------------------------------------------------------------------------------
 // Huffman tables, built by the compiler from the code table.
 
-constexpr int16_t kNoChild = INT16_MIN;
 constexpr int kHuffmanInnerNodes = 256; // a complete code of 257 symbols
+constexpr int kHuffmanSymbols = 257;
 
+// The code tree: inner nodes at 0-255 in the order they are first reached (the root is 0, a child
+// after its parent), then the leaf of each symbol at kHuffmanInnerNodes + symbol.
 struct THuffmanTree {
-    // >= 0: an inner node; < 0: the leaf of symbol -(c + 1).
-    int16_t Child[kHuffmanInnerNodes][2] = {};
+    TwynHTTP2_Huffman_TreeNode Node[kHuffmanInnerNodes + kHuffmanSymbols] = {};
     int Count = 1;
     bool Valid = true;
+
+    constexpr int16_t Child(int aNode, int aBit) const {
+        return aBit ? Node[aNode].Child1 : Node[aNode].Child0;
+    }
+    constexpr int16_t& Child(int aNode, int aBit) { return aBit ? Node[aNode].Child1 : Node[aNode].Child0; }
+    static constexpr bool IsLeaf(int16_t aNode) { return aNode >= kHuffmanInnerNodes; }
 };
 
 constexpr THuffmanTree BuildHuffmanTree() {
     THuffmanTree t{};
-    for (auto& c : t.Child)
-        c[0] = c[1] = kNoChild;
-    for (int sym = 0; sym < 257; ++sym) {
+    for (int sym = 0; sym < kHuffmanSymbols; ++sym)
+        t.Node[kHuffmanInnerNodes + sym].Value = int16_t(sym);
+    for (int sym = 0; sym < kHuffmanSymbols; ++sym) {
         uint32_t code = kHuffmanCodes[sym].Code;
         int bits = kHuffmanCodes[sym].Bits;
         int node = 0;
         for (int i = bits - 1; i > 0; --i) {
-            int bit = int((code >> i) & 1);
-            int16_t& c = t.Child[node][bit];
-            if (c == kNoChild) {
+            int16_t& c = t.Child(node, int((code >> i) & 1));
+            if (c < 0) {
                 if (t.Count == kHuffmanInnerNodes) {
                     t.Valid = false;
                     return t;
                 }
                 c = int16_t(t.Count++);
-            } else if (c < 0) {
+            } else if (THuffmanTree::IsLeaf(c)) {
                 t.Valid = false; // a code passing through another's leaf
                 return t;
             }
             node = c;
         }
-        int16_t& leaf = t.Child[node][code & 1];
-        if (leaf != kNoChild) {
+        int16_t& leaf = t.Child(node, int(code & 1));
+        if (leaf >= 0) {
             t.Valid = false; // two codes ending on one node
             return t;
         }
-        leaf = int16_t(-(sym + 1));
+        leaf = int16_t(kHuffmanInnerNodes + sym);
     }
     return t;
 }
@@ -170,13 +149,13 @@ constexpr THuffmanNibbles BuildHuffmanNibbles() {
             int node = s;
             THuffmanStep step{};
             for (int i = 3; i >= 0; --i) {
-                int16_t c = kHuffmanTree.Child[node][(nib >> i) & 1];
-                if (c == kNoChild) {
+                int16_t c = kHuffmanTree.Child(node, (nib >> i) & 1);
+                if (c < 0) {
                     step.Flags |= kHufInvalid;
                     break;
                 }
-                if (c < 0) {
-                    int symbol = -(c + 1);
+                if (THuffmanTree::IsLeaf(c)) {
+                    int symbol = kHuffmanTree.Node[c].Value;
                     if (symbol == 256) {
                         step.Flags |= kHufEOS;
                         break;
@@ -201,8 +180,8 @@ constexpr THuffmanMachine BuildHuffmanMachine() {
     // Children are numbered after their parents, so one pass in order fills depth and the ones path.
     for (int n = 0; n < kHuffmanInnerNodes; ++n)
         for (int bit = 0; bit < 2; ++bit) {
-            int16_t c = kHuffmanTree.Child[n][bit];
-            if (c > 0) {
+            int16_t c = kHuffmanTree.Child(n, bit);
+            if (c > 0 && !THuffmanTree::IsLeaf(c)) {
                 m.Depth[c] = uint8_t(m.Depth[n] + 1);
                 m.AllOnes[c] = m.AllOnes[n] && bit == 1;
             }

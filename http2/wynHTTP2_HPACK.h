@@ -2,9 +2,8 @@
 // an encoder that turns header lists into blocks, each keeping its dynamic table. Names and values are
 // octets, passed through unchanged and sized in octets.
 //
-// Decoding errors raise the platform's plain exception with the texts of THPackError, except an empty
-// name, a header list over its bound and a block that ends inside a field, which raise
-// TwynHTTP2Exception COMPRESSION_ERROR (GOAWAY). After any decoding error the decoder refuses every
+// Every decoding error raises TwynHTTP2Exception COMPRESSION_ERROR (GOAWAY) with the reason of its
+// THPackError and that reason's text. After any decoding error the decoder refuses every
 // later block with the same error: its table no longer matches the peer's. The encoder raises nothing.
 // One object is driven by one thread at a time.
 #pragma once
@@ -47,6 +46,15 @@ struct TwynHTTP2_TableEntry {
     size_t Size() const { return Name.size() + Value.size() + 32; }
 };
 
+// A node of the Huffman code tree: where an inner node's 0 and 1 bits lead (positions in the tree's
+// array of nodes, which holds them all; -1 where no code goes on), and a leaf's symbol (0-255 an
+// octet, 256 EOS; -1 for an inner node).
+struct TwynHTTP2_Huffman_TreeNode {
+    int16_t Child0 = -1;
+    int16_t Child1 = -1;
+    int16_t Value = -1;
+};
+
 namespace detail {
 
 // One reason per decoding rule; HPackErrorText gives its fixed text.
@@ -66,8 +74,10 @@ enum THPackError {
     hpeBlockEndsInsideField
 };
 
+// The HTTP/2 reason of a decoding rule, and its text.
+TH2Error HPackReason(THPackError AError);
 std::string HPackErrorText(THPackError AError);
-// Raises what the outside sees for the reason.
+// Raises TwynHTTP2Exception COMPRESSION_ERROR (GOAWAY) with the reason.
 [[noreturn]] void RaiseHPackError(THPackError AError);
 
 // The decoded header list stops at this many octets (name + value + 32 per field) unless a smaller
@@ -81,7 +91,7 @@ std::string_view HPackStaticName(int aIndex);
 std::string_view HPackStaticValue(int aIndex);
 
 // Huffman coding of RFC 7541. The decoder is a state machine over octets whose tables the
-// compiler builds from the code table; it resumes across calls.
+// compiler builds from the code tree of the code table; it resumes across calls.
 size_t HuffmanEncodedLength(std::string_view aText);
 // Writes exactly HuffmanEncodedLength(aText) octets, the last padded with 1 bits.
 uint8_t* HuffmanEncode(std::string_view aText, uint8_t* aOut);

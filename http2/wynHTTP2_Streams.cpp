@@ -15,9 +15,17 @@ using namespace detail;
 
 namespace detail {
 
+namespace {
+[[noreturn]] void RaisePseudoValueInvalid(const std::string& aName, const std::string& aValue) {
+    RaiseH2Error(h2ePseudoValueInvalid, "PSEUDO-HEADER " + aName + " value \"" + aValue + "\" is invalid.");
+}
+} // namespace
+
 void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     bool regularSeen = false;
     std::vector<std::string> pseudo;
+    std::string method, path, protocol;
+    bool hasProtocol = false;
     for (int i = 0; i < aHeaders.Count(); ++i) {
         std::string line = aHeaders.Get(i);
         if (line.empty()) continue;
@@ -41,21 +49,30 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
             if (name == ":method") {
                 Th2Methods m;
                 valid = TryMethodOf(value, m);
-            } else if (name == ":scheme" || name == ":path" || name == ":authority") {
+                method = value;
+            } else if (name == ":path") {
+                // An origin-form path, or "*" (OPTIONS of the whole server).
+                valid = !value.empty() && (value[0] == '/' || value == "*");
+                path = value;
+            } else if (name == ":scheme" || name == ":authority") {
                 valid = !value.empty();
+            } else if (name == ":protocol") {
+                hasProtocol = true;
+                protocol = value;
             } else if (name == ":status") {
                 int32_t status = 0;
                 valid = TryStrToInt(value, status);
             }
-            if (!valid)
-                RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
-                                    "PSEUDO-HEADER " + name + " value \"" + value + "\" is invalid.",
-                                    h2errGO_AWAY, 0);
+            if (!valid) RaisePseudoValueInvalid(name, value);
             pseudo.push_back(name);
         } else if (name == "te" && value != "trailers") {
             RaiseH2Error(h2eTEHeader);
         }
     }
+    // Only an extended CONNECT names a protocol; "*" is only the target of OPTIONS.
+    if (aRole == h2frServerRead && hasProtocol && method != "CONNECT")
+        RaisePseudoValueInvalid(":protocol", protocol);
+    if (path == "*" && method != "OPTIONS") RaisePseudoValueInvalid(":path", path);
     std::sort(pseudo.begin(), pseudo.end());
     auto has = [&](const char* n) {
         return std::binary_search(pseudo.begin(), pseudo.end(), std::string(n));
@@ -73,8 +90,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     }
     for (size_t i = 0; i < requiredCount; ++i)
         if (!has(required[i]))
-            RaiseHTTP2Exception(h2erPROTOCOL_ERROR,
-                                std::string("PSEUDO-HEADER ") + required[i] + " not found.", h2errGO_AWAY, 0);
+            RaiseH2Error(h2ePseudoMissing, std::string("PSEUDO-HEADER ") + required[i] + " not found.");
     if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end()) RaiseH2Error(h2ePseudoDuplicated);
     for (const std::string& n : pseudo) {
         // An extended CONNECT (WebSocket over an HTTP/2 stream) names its protocol in a request.
@@ -115,16 +131,12 @@ void TwynHTTP2_StreamResponse::SetFrame_PushPromise(const TwynHTTP2_Frame_PushPr
     FFramePushPromise.reset(new TwynHTTP2_Frame_PushPromise(aFrame));
 }
 
-TwynHTTP2_StreamResponses::TwynHTTP2_StreamResponses() {
-    SetOwnObjects(true);
-}
-
 TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::GetStream(int32_t aStreamIdentifier) {
-    return static_cast<TwynHTTP2_StreamResponse*>(GetItem(std::to_string(aStreamIdentifier)));
+    return static_cast<TwynHTTP2_StreamResponse*>(Find(aStreamIdentifier));
 }
 
 bool TwynHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier) {
-    return DeleteItem(std::to_string(aStreamIdentifier));
+    return Remove(aStreamIdentifier);
 }
 
 TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddRequest(int32_t aStreamIdentifier,
@@ -247,12 +259,8 @@ TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Fr
         s->SetFrame_Headers(h);
         break;
     }
-    case h2ftWINDOW_UPDATE:
-        if (s->Frame_Headers()) {
-            s->WindowSize += static_cast<const TwynHTTP2_Frame_WindowUpdate&>(aFrame).WindowSizeIncrement;
-            if (s->WindowSize > kMaxWindowSize) RaiseH2Error(h2eStreamWindowOverflow, h2errRST_STREAM, id);
-        }
-        break;
+    // WINDOW_UPDATE moves our send window, which only the send queue keeps (it alone knows what went
+    // out): a record here would only ever add increments and see a legal window overflow.
     default:
         break;
     }
@@ -264,77 +272,127 @@ TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Fr
 
 TwynHTTP2_Write_Data_Frame::~TwynHTTP2_Write_Data_Frame() = default;
 
+namespace {
+using THold = std::lock_guard<TwynCriticalSection>;
+
+size_t Unsent(const TwynHTTP2_Frame_Data& f) {
+    return f.Data.size() - std::min(f.Data.size(), f.Written());
+}
+} // namespace
+
 TwynHTTP2_Write_Data_Frames::TwynHTTP2_Write_Data_Frames() {
     SetOwnObjects(true);
 }
 
-int64_t& TwynHTTP2_Write_Data_Frames::Window(int32_t aStreamIdentifier) {
-    auto it = FStreamWindows.find(aStreamIdentifier);
-    if (it == FStreamWindows.end()) it = FStreamWindows.emplace(aStreamIdentifier, FInitialWindowSize).first;
+TwynHTTP2_Write_Data_Frames::~TwynHTTP2_Write_Data_Frames() = default;
+
+TwynHTTP2_Write_Data_Frames::TStreamSend& TwynHTTP2_Write_Data_Frames::Stream(int32_t aStreamIdentifier) {
+    auto it = FStreams.find(aStreamIdentifier);
+    if (it == FStreams.end()) {
+        it = FStreams.emplace(aStreamIdentifier, TStreamSend{}).first;
+        it->second.Window = FInitialWindowSize;
+    }
     return it->second;
 }
 
+void TwynHTTP2_Write_Data_Frames::MakeReady(int32_t aStreamIdentifier, TStreamSend& aStream) {
+    if (aStream.Ready || aStream.Frames.empty()) return;
+    if (Unsent(*aStream.Frames.front()->Frame_Data) > 0 && aStream.Window <= 0) return;
+    aStream.Ready = true;
+    FReady.push_back(aStreamIdentifier);
+}
+
 int64_t TwynHTTP2_Write_Data_Frames::StreamWindowSize(int32_t aStreamIdentifier) const {
-    TwynThreadListLock lock(const_cast<TwynHTTP2_Write_Data_Frames&>(*this));
-    auto it = FStreamWindows.find(aStreamIdentifier);
-    return it == FStreamWindows.end() ? FInitialWindowSize : it->second;
+    THold hold(Lock());
+    auto it = FStreams.find(aStreamIdentifier);
+    return it == FStreams.end() ? FInitialWindowSize : it->second.Window;
+}
+
+int TwynHTTP2_Write_Data_Frames::Count() const {
+    THold hold(Lock());
+    return FCount;
+}
+
+int64_t TwynHTTP2_Write_Data_Frames::QueuedBytes() const {
+    THold hold(Lock());
+    return FQueuedBytes;
+}
+
+bool TwynHTTP2_Write_Data_Frames::EndQueued(int32_t aStreamIdentifier) const {
+    THold hold(Lock());
+    auto it = FStreams.find(aStreamIdentifier);
+    return it != FStreams.end() && it->second.EndQueued;
+}
+
+int64_t TwynHTTP2_Write_Data_Frames::Turns() const {
+    THold hold(Lock());
+    return FTurns;
 }
 
 void TwynHTTP2_Write_Data_Frames::SetInitialWindowSize(int32_t Value) {
-    TwynThreadListLock lock(*this);
+    THold hold(Lock());
     // A new initial window moves every open stream's window by the difference.
     int64_t delta = int64_t(Value) - FInitialWindowSize;
     FInitialWindowSize = Value;
-    for (auto& [id, w] : FStreamWindows) {
-        w += delta;
-        if (w > kMaxWindowSize) RaiseH2Error(h2eStreamWindowOverflow);
+    for (auto& [id, st] : FStreams) {
+        st.Window += delta;
+        if (st.Window > kMaxWindowSize) RaiseH2Error(h2eStreamWindowOverflow);
+        MakeReady(id, st);
     }
     Flush();
 }
 
 void TwynHTTP2_Write_Data_Frames::OpenStream(int32_t aStreamIdentifier) {
-    TwynThreadListLock lock(*this);
-    Window(aStreamIdentifier);
+    THold hold(Lock());
+    Stream(aStreamIdentifier);
 }
 
 void TwynHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier) {
-    TwynThreadListLock lock(*this);
-    FStreamWindows.erase(aStreamIdentifier);
-    for (int i = Count() - 1; i >= 0; --i) {
-        auto* item = static_cast<TwynHTTP2_Write_Data_Frame*>(GetItem(i));
-        if (item && item->Frame_Data->StreamIdentifier == aStreamIdentifier) DeleteItem(i);
-    }
+    THold hold(Lock());
+    auto it = FStreams.find(aStreamIdentifier);
+    if (it == FStreams.end()) return;
+    for (const auto& item : it->second.Frames)
+        FQueuedBytes -= int64_t(Unsent(*item->Frame_Data));
+    FCount -= int(it->second.Frames.size());
+    // Its place in the ready line, if any, is passed over when reached.
+    FStreams.erase(it);
 }
 
 void TwynHTTP2_Write_Data_Frames::AddFrame(const TwynHTTP2_Frame_Data& aFrame, int32_t aInitialWindowSize) {
-    TwynThreadListLock lock(*this);
+    THold hold(Lock());
     if (aInitialWindowSize != FInitialWindowSize) SetInitialWindowSize(aInitialWindowSize);
-    auto* item = new TwynHTTP2_Write_Data_Frame;
+    auto item = std::make_unique<TwynHTTP2_Write_Data_Frame>();
     item->Frame_Data.reset(new TwynHTTP2_Frame_Data(aFrame));
     item->Frame_Data->OnQueueData = nullptr;
     item->SetID(std::to_string(aFrame.StreamIdentifier));
-    item->WindowSize = Window(aFrame.StreamIdentifier);
-    AddItem(item);
+    TStreamSend& st = Stream(aFrame.StreamIdentifier);
+    item->WindowSize = st.Window;
+    FQueuedBytes += int64_t(Unsent(*item->Frame_Data));
+    ++FCount;
+    if (aFrame.EndStream) st.EndQueued = true;
+    st.Frames.push_back(std::move(item));
+    MakeReady(aFrame.StreamIdentifier, st);
     Flush();
 }
 
 void TwynHTTP2_Write_Data_Frames::WindowUpdate(int32_t aStreamIdentifier, int32_t aIncrement) {
-    TwynThreadListLock lock(*this);
+    THold hold(Lock());
     if (aStreamIdentifier == 0) {
         ConnectionWindowSize += aIncrement;
         if (ConnectionWindowSize > kMaxWindowSize) RaiseH2Error(h2eConnectionWindowOverflow);
     } else {
-        auto it = FStreamWindows.find(aStreamIdentifier);
-        if (it == FStreamWindows.end()) return; // a stream we no longer (or never) send on
-        it->second += aIncrement;
-        if (it->second > kMaxWindowSize)
+        auto it = FStreams.find(aStreamIdentifier);
+        if (it == FStreams.end()) return; // a stream we no longer (or never) send on
+        it->second.Window += aIncrement;
+        if (it->second.Window > kMaxWindowSize)
             RaiseH2Error(h2eStreamWindowOverflow, h2errRST_STREAM, aStreamIdentifier);
+        MakeReady(aStreamIdentifier, it->second);
     }
     Flush();
 }
 
 void TwynHTTP2_Write_Data_Frames::Flush() {
-    TwynThreadListLock lock(*this);
+    THold hold(Lock());
     // Writing may call back into the queue (a handler feeding a reply): run once more instead of nesting.
     if (FFlushing) {
         FFlushAgain = true;
@@ -347,40 +405,44 @@ void TwynHTTP2_Write_Data_Frames::Flush() {
     } guard{FFlushing};
     do {
         FFlushAgain = false;
-        std::set<int32_t> blocked; // streams whose earlier frame could not finish: later ones wait
-        for (int i = 0; i < Count();) {
-            auto* item = static_cast<TwynHTTP2_Write_Data_Frame*>(GetItem(i));
-            TwynHTTP2_Frame_Data& f = *item->Frame_Data;
-            int32_t id = f.StreamIdentifier;
-            if (blocked.count(id)) {
-                ++i;
+        while (!FReady.empty()) {
+            const int32_t id = FReady.front();
+            auto it = FStreams.find(id);
+            // Closed while it waited (or a place left over from before it was closed and opened again).
+            if (it == FStreams.end() || !it->second.Ready || it->second.Frames.empty()) {
+                FReady.pop_front();
                 continue;
             }
-            int64_t& w = Window(id);
-            size_t remaining = f.Data.size() - std::min(f.Data.size(), f.Written());
-            int64_t budget = std::min<int64_t>(ConnectionWindowSize, w);
+            TStreamSend* st = &it->second;
+            TwynHTTP2_Frame_Data& f = *st->Frames.front()->Frame_Data;
+            const size_t remaining = Unsent(f);
+            // Every stream in the line waits for the connection's window alike.
+            if (remaining > 0 && ConnectionWindowSize <= 0) break;
+            FReady.pop_front();
+            st->Ready = false;
+            ++FTurns;
             // An empty frame costs no window: an empty body still ends its stream.
-            if (remaining > 0 && budget <= 0) {
-                item->WindowSize = w;
-                blocked.insert(id);
-                ++i;
-                continue;
-            }
-            int64_t n = f.WriteData(remaining > 0 ? budget : 0);
+            const int64_t n =
+                f.WriteData(remaining > 0 ? std::min<int64_t>(ConnectionWindowSize, st->Window) : 0);
             ConnectionWindowSize -= n;
-            w -= n;
-            item->WindowSize = w;
-            if (!f.Complete()) {
-                blocked.insert(id);
-                ++i;
-                continue;
+            FQueuedBytes -= n;
+            it = FStreams.find(id); // the write may have closed the stream
+            if (it == FStreams.end()) continue;
+            st = &it->second;
+            st->Window -= n;
+            st->Frames.front()->WindowSize = st->Window;
+            if (st->Frames.front()->Frame_Data->Complete()) {
+                const bool end = st->Frames.front()->Frame_Data->EndStream;
+                st->Frames.pop_front();
+                --FCount;
+                if (end) {
+                    FStreams.erase(it);
+                    if (OnStreamEnded) OnStreamEnded(id);
+                    continue;
+                }
             }
-            bool end = f.EndStream;
-            DeleteItem(i);
-            if (end) {
-                FStreamWindows.erase(id);
-                if (OnStreamEnded) OnStreamEnded(id);
-            }
+            // Behind the others now, if it can still send.
+            MakeReady(id, *st);
         }
     } while (FFlushAgain);
 }

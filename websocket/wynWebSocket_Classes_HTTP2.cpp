@@ -101,6 +101,8 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
         };
         f->OnWriteBytes = [this](TObject* s, const TBytes& b) { DoHTTP2WriteBytes(s, b); };
         f->OnStreamSendEnded = [this](TObject*, int32_t id) { StreamSendEnded(id); };
+        // Our SETTINGS offer it; DoHTTP2WriteSettings makes the reader hold the peer to what was offered.
+        if (!HTTP2ClientSide) f->Frame_Settings().MaxConcurrentStreams = kHTTP2MaxConcurrentStreams;
         FHTTP2FrameWrite = std::move(f);
     }
     return *FHTTP2FrameWrite;
@@ -164,7 +166,7 @@ Th2ErrorCodes TwynWSConnection_Base_HTTP2::GoAwayCodeOfClose(int32_t aCloseCode)
 
 void TwynWSConnection_Base_HTTP2::CheckFirstFrame(Th2FrameType aFrameType) {
     if (!FSettingsReceived.load() && aFrameType != h2ftSETTINGS)
-        RaiseHTTP2Exception(h2erNO_ERROR, "First frame received must be settings.", h2errGO_AWAY, 0);
+        detail::RaiseH2Error(detail::h2eFirstFrameNotSettings);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -190,27 +192,24 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_F
         FSettingsSent = true;
         return;
     }
-    if (aFrame.Has(8)) FPeerEnableConnectProtocol = aFrame.EnableConnectProtocol;
+    if (aFrame.Has(h2sEnableConnectProtocol)) FPeerEnableConnectProtocol = aFrame.EnableConnectProtocol;
     FPeerSettingsReceived = true;
     TwynConnectionLock hold(*this);
     TwynHTTP2_Frame& w = GetHTTP2FrameWrite();
     TwynHTTP2_Frame_Settings& s = w.Frame_Settings();
     // The values the frame carries; one it leaves out keeps what an earlier SETTINGS said. The frame
     // object keeps its own role and output.
-    if (aFrame.Has(1)) s.HeaderTableSize = aFrame.HeaderTableSize;
-    if (aFrame.Has(2)) s.EnablePush = aFrame.EnablePush;
-    if (aFrame.Has(3)) s.MaxConcurrentStreams = aFrame.MaxConcurrentStreams;
-    if (aFrame.Has(4)) s.InitialWindowSize = aFrame.InitialWindowSize;
-    if (aFrame.Has(5)) s.MaxFrameSize = aFrame.MaxFrameSize;
-    if (aFrame.Has(6)) s.MaxHeaderListSize = aFrame.MaxHeaderListSize;
-    if (aFrame.Has(8)) s.EnableConnectProtocol = aFrame.EnableConnectProtocol;
+    size_t count = 0;
+    const TwynHTTP2_SettingInfo* settings = HTTP2Settings(count);
+    for (size_t i = 0; i < count; ++i)
+        if (aFrame.Has(settings[i].Id)) settings[i].Set(s, settings[i].Get(aFrame));
     s.ACK = true;
     s.WriteBytes();
     s.ACK = false;
     FPeerEnablePush = s.EnablePush;
-    if (aFrame.Has(4)) w.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
+    if (aFrame.Has(h2sInitialWindowSize)) w.SetWriteDataFramesInitialWindowSize(aFrame.InitialWindowSize);
     // The peer's limit bounds what our encoder may use; it never grows the table past our own choice.
-    if (aFrame.Has(1) && aFrame.HeaderTableSize < w.HPACK().DynamicTableSizeLimit())
+    if (aFrame.Has(h2sHeaderTableSize) && aFrame.HeaderTableSize < w.HPACK().DynamicTableSizeLimit())
         w.HPACK().SetDynamicTableSizeLimit(aFrame.HeaderTableSize);
 }
 
@@ -234,8 +233,11 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameWindowUpdate(TObject*,
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TObject*, TwynHTTP2_Frame_Headers& aFrame) {
     CheckFirstFrame(h2ftHEADERS);
     TwynConnectionLock hold(*this);
-    if ((aFrame.StreamIdentifier & 1) == (HTTP2ClientSide ? 0 : 1))
+    if ((aFrame.StreamIdentifier & 1) == (HTTP2ClientSide ? 0 : 1)) {
         FLastPeerStream = std::max(FLastPeerStream, aFrame.StreamIdentifier);
+        // The stream's send window counts from its opening: credit given before our answer is kept.
+        GetHTTP2FrameWrite().WriteDataFrames().OpenStream(aFrame.StreamIdentifier);
+    }
     if (HTTP2ClientSide) {
         // The answer to our extended CONNECT: with 200 the stream carries WebSocket frames from now on.
         if (aFrame.StreamIdentifier == FRFC8441Connect && FRFC8441AnswerStatus.load() == 0) {
@@ -289,10 +291,23 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
         return;
     }
     TwynConnectionLock hold(*this);
+    Th2ErrorCodes code = e.ErrorCode;
+    if (e.Reason == detail::h2eBodyTooLarge && !HTTP2ClientSide) {
+        // The request is answered before it is all sent (the reader has let go of the stream already);
+        // NO_ERROR then asks the peer to stop sending it.
+        TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
+        h.Clear();
+        h.Headers.Add(":status: 413");
+        h.Headers.Add(std::string("server: ") + kServerName);
+        PutHeaders(e.StreamIdentifier, true);
+        code = h2erNO_ERROR;
+    }
     TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
     rs.StreamIdentifier = e.StreamIdentifier;
-    rs.ErrorCode = e.ErrorCode;
+    rs.ErrorCode = code;
     rs.WriteBytes();
+    // Nothing more is read into it or raised for it.
+    GetHTTP2FrameRead().StreamResetSent(e.StreamIdentifier);
 }
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
@@ -344,6 +359,17 @@ void TwynWSConnection_Base_HTTP2::RaisePendingRequests() {
             if (FPendingRequests.empty()) return;
             r = std::move(FPendingRequests.front());
             FPendingRequests.pop_front();
+            // Reset by the peer meanwhile: nobody waits for the answer.
+            if (ClosedForSending(r->StreamIdentifier)) continue;
+            // Answers the peer does not read pile up here: beyond the bound, requests are refused before
+            // a handler sees them (the peer may send them again).
+            if (GetHTTP2FrameWrite().WriteDataFrames().QueuedBytes() > HTTP2MaxQueuedBytes) {
+                HandleHTTP2Exception(TwynHTTP2Exception(detail::H2ErrorCode(detail::h2eSendQueueFull),
+                                                        detail::H2ErrorText(detail::h2eSendQueueFull),
+                                                        h2errRST_STREAM, r->StreamIdentifier,
+                                                        detail::h2eSendQueueFull));
+                continue;
+            }
         }
         RaiseRequest(r->Headers, r->Bytes, r->StreamIdentifier, 0, r->PostStream);
     }
@@ -381,6 +407,11 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
         TwynConnectionLock hold(*this);
         TwynHTTP2_Frame_Settings& s = GetHTTP2FrameWrite().Frame_Settings();
         s.ACK = false;
+        if (!HTTP2ClientSide) {
+            GetHTTP2FrameRead().SetMaxConcurrentStreams(s.MaxConcurrentStreams);
+            // A peer that stops reading would otherwise hold this side's writer, and the main lock, for ever.
+            if (HTTP2WriteTimeout > 0) DoHTTP2SetWriteTimeout(HTTP2WriteTimeout);
+        }
         s.WriteBytes();
         // A client is enabled by its handshake, once its stream is answered.
         if (HTTP2ClientSide) return;
@@ -389,7 +420,23 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
     if (OnUpdate) OnUpdate(this, 1);
 }
 
-void TwynWSConnection_Base_HTTP2::WriteHeaders(int32_t aStreamIdentifier, bool aEndStream) {
+bool TwynWSConnection_Base_HTTP2::ClosedForSending(int32_t aStreamIdentifier) {
+    if (aStreamIdentifier <= 0) return false;
+    TwynHTTP2_Frame& r = GetHTTP2FrameRead();
+    if (r.IsClosedStream(aStreamIdentifier)) return true;
+    if (const TwynHTTP2_StreamResponse* s = r.GetStreamResponse(aStreamIdentifier))
+        if (s->LocalEnded) return true;
+    return GetHTTP2FrameWrite().WriteDataFrames().EndQueued(aStreamIdentifier);
+}
+
+bool TwynWSConnection_Base_HTTP2::WriteHeaders(int32_t aStreamIdentifier, bool aEndStream) {
+    // An answer to a stream that was reset, or already answered, would break the peer's state machine.
+    if (ClosedForSending(aStreamIdentifier)) return false;
+    PutHeaders(aStreamIdentifier, aEndStream);
+    return true;
+}
+
+void TwynWSConnection_Base_HTTP2::PutHeaders(int32_t aStreamIdentifier, bool aEndStream) {
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.StreamIdentifier = aStreamIdentifier;
     h.EndHeaders = true;
@@ -449,8 +496,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response200(TStream* aStream, const 
     AddLines(h.Headers, aHeaders);
     h.Headers.Add(std::string("Server: ") + kServerName);
     // The body follows: whatever an earlier answer left in the flags, this HEADERS does not end the stream.
-    WriteHeaders(stream, false);
-    WriteBody(stream, stream, aStream);
+    if (WriteHeaders(stream, false)) WriteBody(stream, stream, aStream);
 }
 
 void TwynWSConnection_Base_HTTP2::WriteHTTP2Text(const std::string& aText, const std::string& aContentType,
@@ -495,7 +541,7 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response(TIdHTTPRequestInfo* aReques
         h.Headers.Add(line);
     }
     h.Headers.Add(std::string("server:") + kServerName);
-    WriteHeaders(stream, !hasContent && !promising);
+    if (!WriteHeaders(stream, !hasContent && !promising)) return;
     if (promising)
         for (int i = 0; i < aPushPromises->Count(); ++i)
             DoHTTP2PushPromise(aPushPromises->Get(i), aRequestInfo ? aRequestInfo->Host : std::string());
@@ -634,13 +680,10 @@ void TwynWSConnection_Base_HTTP2::ReadRFC8441Fragment(int32_t aStreamIdentifier,
         (aStreamIdentifier != FRFC8441Stream.load() && aStreamIdentifier != FRFC8441Pending))
         return;
     // The stream's body is never gathered: each piece goes to the WebSocket reader only.
-    auto* e = static_cast<TwynHTTP2_Read_Stream_Frame*>(
-        GetHTTP2FrameRead().ReadStreamFrames().GetItem(std::to_string(aStreamIdentifier) + "_0"));
-    if (e) e->PayLoad.clear();
+    GetHTTP2FrameRead().ReleaseBody(aStreamIdentifier);
     FRFC8441Input.insert(FRFC8441Input.end(), aBytes.begin(), aBytes.end());
     if (aStreamIdentifier == FRFC8441Pending && FRFC8441Input.size() > kRFC8441EarlyDataLimit)
-        RaiseHTTP2Exception(h2erENHANCE_YOUR_CALM, "Too much data before the extended CONNECT was answered.",
-                            h2errRST_STREAM, aStreamIdentifier);
+        detail::RaiseH2Error(detail::h2eRFC8441EarlyData, h2errRST_STREAM, aStreamIdentifier);
 }
 
 bool TwynWSConnection_Base_HTTP2::RFC8441Wraps() const {
@@ -657,6 +700,8 @@ void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
     TwynConnectionLock hold(*this);
     if (FRFC8441Stream.load() <= 0)
         throw TwynWSException("No WebSocket stream is open on this HTTP/2 connection.");
+    if (ClosedForSending(FRFC8441Stream.load()))
+        throw TwynWSException("The WebSocket stream of this HTTP/2 connection is closed.");
     TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
     d.Clear();
     d.ClearFlags();

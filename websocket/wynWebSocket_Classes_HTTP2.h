@@ -10,7 +10,10 @@
 // lock: every fill-encode-write holds it, and so does the reader while it feeds bytes to its framer (its
 // reactions write from there). OnHTTP2Request runs on the reading thread after the lock is released, so
 // a handler may answer from any thread. A writer called with stream 0 while OnHTTP2Request runs on its
-// thread answers that request's stream.
+// thread answers that request's stream. Lock order: the main lock first, then the writing framer's send
+// queue lock (TwynHTTP2_Write_Data_Frames), which is held while queued DATA goes out through
+// DoHTTP2WriteBytes and so takes the main lock again; that is safe only because every path into the
+// queue holds the main lock already.
 //
 // WebSocket over HTTP/2 (extended CONNECT). A server that accepts an extended CONNECT stream calls
 // AcceptRFC8441Stream: the 200 goes out without END_STREAM and the connection's transport becomes
@@ -49,6 +52,14 @@ class TIdHTTPResponseInfo;
 using TwynWSHTTP2RequestEvent = std::function<void(TwynWSConnection* aConnection, const TStringList& aHeaders,
                                                    const TBytes& Bytes, int32_t aStreamIdentifierRequest,
                                                    int32_t aStreamIdentifierPush, TStream* aPostStream)>;
+
+// The streams a server lets a peer have open at once unless the server's SETTINGS say otherwise
+// (GetHTTP2FrameWrite().Frame_Settings().MaxConcurrentStreams before DoHTTP2WriteSettings).
+constexpr int32_t kHTTP2MaxConcurrentStreams = 100;
+// The default HTTP2MaxQueuedBytes.
+constexpr int64_t kHTTP2MaxQueuedBytes = int64_t(16) << 20;
+// The default HTTP2WriteTimeout, ms.
+constexpr int32_t kHTTP2WriteTimeout = 30000;
 
 class TwynWSConnection_Base_HTTP2 : public TwynWSConnection_Abstract {
 public:
@@ -141,10 +152,19 @@ public:
 
     // The roles the framers are made with (set before first use): a server's by default.
     bool HTTP2ClientSide = false;
+    // Octets of DATA waiting for the peer's windows beyond which new requests are refused
+    // (RST_STREAM REFUSED_STREAM) before a handler sees them.
+    int64_t HTTP2MaxQueuedBytes = kHTTP2MaxQueuedBytes;
+    // A server's write that the peer takes nothing of for this long fails (and the connection ends)
+    // instead of waiting for ever; 0 waits. Applied by DoHTTP2WriteSettings.
+    int32_t HTTP2WriteTimeout = kHTTP2WriteTimeout;
 
     TwynWSHTTP2RequestEvent OnHTTP2Request;
 
 protected:
+    // Gives the connection's socket a send time-out (ms): a write the peer takes nothing of for that
+    // long fails. The connection classes that own a socket apply it.
+    virtual void DoHTTP2SetWriteTimeout(int32_t) {}
     // True while the WebSocket reader drains the stream's DATA: the byte primitives then read
     // RFC8441Input instead of the socket (reading thread).
     bool RFC8441Reading() const { return FRFC8441Reading; }
@@ -174,7 +194,11 @@ private:
                       TStream* aPostStream);
     // The stream an answer goes on: aStreamIdentifier, or for 0 the request being raised on this thread.
     int32_t AnswerStream(int32_t aStreamIdentifier) const;
-    void WriteHeaders(int32_t aStreamIdentifier, bool aEndStream);
+    // False, writing nothing, on a stream closed for sending (reset either way, or its end sent or
+    // queued).
+    bool WriteHeaders(int32_t aStreamIdentifier, bool aEndStream);
+    bool ClosedForSending(int32_t aStreamIdentifier);
+    void PutHeaders(int32_t aStreamIdentifier, bool aEndStream);
     void WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TStream* aStream);
     void StreamSendEnded(int32_t aStreamIdentifier);
     void ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes);

@@ -251,6 +251,14 @@ void SendHTTPTextResponse(TwynWSConnection_Indy* aConnection, const std::string&
                                    aHeaders);
 }
 
+void TwynWSConnection_Indy::DoHTTP2SetWriteTimeout(int32_t aMilliseconds) {
+    TIdTCPConnection* tcp = GetTCPConnection();
+    TIdIOHandlerSocket* socket = tcp ? tcp->Socket() : nullptr;
+    TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+    if (binding != nullptr && binding->HandleAllocated())
+        binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, aMilliseconds);
+}
+
 TIdIOHandler* TwynWSConnection_Indy::Handler() const {
     TIdTCPConnection* tcp = GetTCPConnection();
     return tcp ? tcp->IOHandler() : nullptr;

@@ -201,6 +201,7 @@ protected:
     void DetachSocket() override { FTCPConnection.store(nullptr, std::memory_order_release); }
     // Takes the main lock before sending the close frame, then bounds the send by CloseTimeout.
     void WriteCloseFrame(int32_t aCloseCode) override;
+    void DoHTTP2SetWriteTimeout(int32_t aMilliseconds) override;
 
     virtual void DoBeforeWrite();
     virtual void DoAfterWrite();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http2/wynHTTP2_HPACK.h"
+#include "support/SplitPoints.h"
 
 namespace wyn::test {
 
@@ -50,16 +51,17 @@ inline Fields DecodeFields(TwynHTTP2_HPACK& h, const TBytes& block) {
     return out;
 }
 
-// The block cut at `cut`, each piece in its own exact-size heap copy.
-inline Fields DecodeSplit(TwynHTTP2_HPACK& h, const TBytes& block, size_t cut) {
+// The block in the pieces of one split, each piece in its own exact-size heap copy.
+inline Fields DecodePieces(TwynHTTP2_HPACK& h, const TSplit& split) {
     Fields out;
     auto add = [&](std::string_view n, std::string_view v, bool) {
         out.emplace_back(std::string(n), std::string(v));
     };
     h.BeginBlock();
-    TBytes a(block.begin(), block.begin() + long(cut)), b(block.begin() + long(cut), block.end());
-    h.DecodePiece(a.data(), a.size(), add);
-    h.DecodePiece(b.data(), b.size(), add);
+    for (std::string_view piece : split.Pieces) {
+        TBytes copy(piece.begin(), piece.end());
+        h.DecodePiece(copy.data(), copy.size(), add);
+    }
     h.EndBlock();
     return out;
 }

@@ -8,6 +8,7 @@
 #include "FrameTestSupport.h"
 #include "platform/rtl/Streams.h"
 #include "support/ExceptionMessage.h"
+#include "support/SplitPoints.h"
 
 namespace wyn {
 namespace {
@@ -87,6 +88,39 @@ TEST(HTTP2Settings, EachFrameSaysWhichSettingsItCarried) {
     r.OnReadFrameSettings = [&](TObject*, TwynHTTP2_Frame_Settings& f) { present.push_back(f.Present); };
     r.ReadBytes(Settings({{4, 1000}, {1, 0}}) + Settings({{3, 10}, {0x0100, 1}}) + Settings({}, 1));
     EXPECT_EQ(present, (std::vector<uint32_t>{(1u << 4) | (1u << 1), 1u << 3, 0u}));
+}
+
+// Every setting of the table, written with a value other than its default, reads back as written and
+// reports itself present.
+TEST(HTTP2Settings, EveryKnownSettingReadsBackWhatWasWritten) {
+    size_t count = 0;
+    const TwynHTTP2_SettingInfo* rows = HTTP2Settings(count);
+    ASSERT_EQ(count, 7u);
+    for (size_t i = 0; i < count; ++i) {
+        const TwynHTTP2_SettingInfo& row = rows[i];
+        SCOPED_TRACE(row.Name);
+        const uint32_t value = row.Default == 0 ? 1 : row.Default == row.Max ? row.Min : row.Max;
+        TwynHTTP2_Frame w;
+        w.SetFrameRole(h2frServerWrite);
+        TBytes out;
+        w.OnWriteBytes = [&](TObject*, const TBytes& b) { out = b; };
+        row.Set(w.Frame_Settings(), value);
+        w.Frame_Settings().WriteBytes();
+        ASSERT_EQ(out.size(), 9u + 6u);
+        TwynHTTP2_Frame r;
+        r.SetFrameRole(h2frClientRead);
+        uint32_t got = 0;
+        bool present = false, others = false;
+        r.OnReadFrameSettings = [&](TObject*, TwynHTTP2_Frame_Settings& f) {
+            got = row.Get(f);
+            present = f.Has(row.Id);
+            others = f.Present != (1u << row.Id);
+        };
+        r.ReadBytes(out);
+        EXPECT_TRUE(present);
+        EXPECT_FALSE(others);
+        EXPECT_EQ(got, value);
+    }
 }
 
 TEST(HTTP2Settings, WritesOnlyWhatDiffersFromTheDefaults) {
@@ -175,6 +209,8 @@ TEST(HTTP2Reader, FrameHeaderRules) {
         {"idle window", Frame(8, 0, 1, U32(5)),
          Err(h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.")},
         {"even stream", Frame(1, 5, 2, req), Err(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.")},
+        {"push from a client", Frame(1, 4, 1, req) + Frame(5, 4, 1, U32(2) + Block(enc, GetRequest())),
+         Err(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: a client cannot push.")},
         {"data after end", Frame(1, 5, 1, req) + Frame(0, 1, 1, Text("x")),
          Err(h2erSTREAM_CLOSED,
              "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.")},
@@ -247,6 +283,17 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
          "PSEUDO-HEADER field is Unknown."},
         {{{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}, {"te", "trailers"}},
          ""},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "index.html"}, {":authority", "a"}},
+         "PSEUDO-HEADER :path value \"index.html\" is invalid."},
+        {{{":method", "GET"}, {":scheme", "https"}, {":path", "*"}, {":authority", "a"}},
+         "PSEUDO-HEADER :path value \"*\" is invalid."},
+        {{{":method", "OPTIONS"}, {":scheme", "https"}, {":path", "*"}, {":authority", "a"}}, ""},
+        {{{":method", "GET"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":path", "/"},
+          {":authority", "a"}},
+         "PSEUDO-HEADER :protocol value \"websocket\" is invalid."},
         // An extended CONNECT names the protocol it opens.
         {{{":method", "CONNECT"},
           {":protocol", "websocket"},
@@ -259,6 +306,198 @@ TEST(HTTP2Reader, HeaderBlockValidation) {
         TwynHTTP2_HPACK enc;
         Outcome o = FeedAll(Server, Frame(1, 5, 1, Block(enc, c.Headers)));
         EXPECT_EQ(o.Error, c.Error.empty() ? "" : Err(h2erPROTOCOL_ERROR, c.Error));
+    }
+}
+
+// Floods end the connection with ENHANCE_YOUR_CALM; as much as the limit allows is read as usual.
+TEST(HTTP2Reader, FloodsAreRefusedAtTheirLimits) {
+    auto repeat = [](const TBytes& aFrames, int aTimes) {
+        TBytes out;
+        for (int i = 0; i < aTimes; ++i)
+            out = out + aFrames;
+        return out;
+    };
+    auto pairs = [](int aCount) { // a stream opened and reset by the peer, again and again
+        TwynHTTP2_HPACK enc;
+        TBytes out;
+        for (int i = 0; i < aCount; ++i)
+            out = out + Frame(1, 5, uint32_t(1 + 2 * i), Block(enc, GetRequest())) +
+                  Frame(3, 0, uint32_t(1 + 2 * i), U32(h2erCANCEL));
+        return out;
+    };
+    TwynHTTP2_HPACK enc;
+    const TBytes post = Block(enc, PostRequest());
+    const TBytes ping = Frame(6, 0, 0, TBytes(8));
+    auto continued = [&](int aContinuations) {
+        TBytes out = Frame(1, 0, 1, TBytes(post.begin(), post.begin() + 1));
+        for (int i = 1; i < aContinuations; ++i)
+            out = out + Frame(9, 0, 1, {post[size_t(i)]});
+        return out + Frame(9, 4, 1, TBytes(post.begin() + aContinuations, post.end()));
+    };
+    std::vector<std::pair<uint16_t, uint32_t>> entries(33, {1, 4096});
+    TBytes settings33, settings32;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        TBytes e = {0, 1, 0, 0, 16, 0};
+        settings33 = settings33 + e;
+        if (i < 32) settings32 = settings32 + e;
+    }
+    const TBytes emptyData = Frame(0, 0, 1, {});
+    struct Case {
+        const char* Name;
+        TBytes Input;
+        bool Split; // fed in pieces too (the answers owed count per read, so that case is not)
+        std::string Error;
+    } cases[] = {
+        {"1000 pings", repeat(ping, 1000), false, ""},
+        {"1001 pings", repeat(ping, 1001), false,
+         Err(h2erENHANCE_YOUR_CALM, "Too many PING or SETTINGS frames to answer.")},
+        {"1001 settings", repeat(Frame(4, 0, 0, {}), 1001), false,
+         Err(h2erENHANCE_YOUR_CALM, "Too many PING or SETTINGS frames to answer.")},
+        {"32 entries", Frame(4, 0, 0, settings32), true, ""},
+        {"33 entries", Frame(4, 0, 0, settings33), true,
+         Err(h2erENHANCE_YOUR_CALM, "SETTINGS FRAME: too many entries.")},
+        {"8 continuations", continued(8), true, ""},
+        {"9 continuations", continued(9), true,
+         Err(h2erENHANCE_YOUR_CALM, "CONTINUATION FRAME: too many, or empty, for one header block.")},
+        {"empty continuation", Frame(1, 0, 1, post) + Frame(9, 0, 1, {}), true,
+         Err(h2erENHANCE_YOUR_CALM, "CONTINUATION FRAME: too many, or empty, for one header block.")},
+        {"100 empty data", Frame(1, 4, 1, post) + repeat(emptyData, 100) + Frame(0, 1, 1, Text("x")), true,
+         ""},
+        {"101 empty data", Frame(1, 4, 1, post) + repeat(emptyData, 101), true,
+         Err(h2erENHANCE_YOUR_CALM, "DATA FRAME: too many empty frames.")},
+        {"1000 resets", pairs(1000), true, ""},
+        {"2000 resets", pairs(2000), false,
+         Err(h2erENHANCE_YOUR_CALM, "RST_STREAM FRAME: streams reset too fast.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ((c.Split ? FeedAll(Server, c.Input) : Feed(Server, c.Input, 0)).Error, c.Error);
+    }
+    // The answers owed count per read: the same pings over two reads are no flood.
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.ReadBytes(repeat(ping, 1000));
+    f.ReadBytes(repeat(ping, 1000));
+}
+
+// A body stops at MaxBodySize: the stream that would grow beyond it, or that announces more, is refused
+// alone and forgotten with what it held; a body of exactly the limit is delivered.
+TEST(HTTP2Reader, ABodyBeyondMaxBodySizeRefusesItsStream) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.SetMaxBodySize(1000);
+    Recorder r;
+    r.Attach(f);
+    std::vector<std::pair<int32_t, detail::TH2Error>> refused;
+    auto read = [&](const TBytes& in) {
+        for (bool first = true;; first = false) {
+            try {
+                f.ReadBytes(first ? in : TBytes());
+                return;
+            } catch (const TwynHTTP2Exception& e) {
+                ASSERT_EQ(e.ErrorResponse, h2errRST_STREAM) << e.Message();
+                refused.emplace_back(e.StreamIdentifier, e.Reason);
+            }
+        }
+    };
+    Fields announced = PostRequest(), exact = PostRequest();
+    announced.push_back({"content-length", "1001"});
+    exact.push_back({"content-length", "1000"});
+    const TBytes b1 = Block(enc, PostRequest()), b3 = Block(enc, announced), b5 = Block(enc, exact);
+    read(Frame(1, 4, 1, b1) + Frame(0, 0, 1, TBytes(600, 'a')) + Frame(0, 0, 1, TBytes(600, 'b')));
+    EXPECT_EQ(f.Streams().Count(), 0);
+    EXPECT_EQ(f.ReadStreamFrames().Count(), 0);
+    r.Trace.clear();
+    read(Frame(0, 1, 1, TBytes(600, 'c'))); // already on its way: dropped
+    EXPECT_TRUE(r.Trace.empty());
+    read(Frame(1, 4, 3, b3) + Frame(1, 4, 5, b5) + Frame(0, 1, 5, TBytes(1000, 'd')));
+    EXPECT_EQ(refused, (std::vector<std::pair<int32_t, detail::TH2Error>>{{1, detail::h2eBodyTooLarge},
+                                                                          {3, detail::h2eBodyTooLarge}}));
+    ASSERT_FALSE(r.Trace.empty());
+    EXPECT_EQ(r.Trace.back(), "stream 5 body=" + std::string(1000, 'd'));
+    EXPECT_EQ(f.HeldBodyBytes(), 0);
+}
+
+// All bodies being gathered together stop at MaxBodiesSize: the stream whose DATA would pass it is
+// refused, and what is held falls back as bodies complete.
+TEST(HTTP2Reader, BodiesGatheredTogetherStopAtMaxBodiesSize) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.SetMaxBodySize(1000);
+    f.SetMaxBodiesSize(1500);
+    Recorder r;
+    r.Attach(f);
+    const TBytes b1 = Block(enc, PostRequest()), b3 = Block(enc, PostRequest()),
+                 b5 = Block(enc, PostRequest());
+    f.ReadBytes(Frame(1, 4, 1, b1) + Frame(1, 4, 3, b3) + Frame(0, 0, 1, TBytes(800, 'a')));
+    EXPECT_EQ(f.HeldBodyBytes(), 800);
+    try {
+        f.ReadBytes(Frame(0, 0, 3, TBytes(800, 'b')));
+        FAIL();
+    } catch (const TwynHTTP2Exception& e) {
+        EXPECT_EQ(e.Reason, detail::h2eBodyTooLarge);
+        EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM);
+        EXPECT_EQ(e.StreamIdentifier, 3);
+    }
+    EXPECT_EQ(f.HeldBodyBytes(), 800);
+    f.ReadBytes(Frame(0, 1, 1, TBytes(100, 'c')));
+    EXPECT_EQ(f.HeldBodyBytes(), 0);
+    EXPECT_EQ(r.Trace.back(), "stream 1 body=" + std::string(800, 'a') + std::string(100, 'c'));
+    f.ReadBytes(Frame(1, 4, 5, b5) + Frame(0, 0, 5, TBytes(900, 'd')));
+    EXPECT_EQ(f.HeldBodyBytes(), 900);
+    f.StreamSendEnded(5);
+    f.ReadBytes(Frame(3, 0, 5, U32(h2erCANCEL))); // the peer gives up: what it sent goes
+    EXPECT_EQ(f.HeldBodyBytes(), 0);
+}
+
+// A field that no field may be (a CR, LF or NUL in its value, blanks around it, a blank or "=" in its
+// name) refuses its stream alone: nothing of it is delivered, and the next stream is read as usual.
+TEST(HTTP2Reader, AFieldWithAForbiddenCharacterRefusesItsStream) {
+    const std::pair<std::string, std::string> bad[] = {
+        {"x-a", "one\r\nx-injected: yes"},
+        {"x-a", "one\nx"},
+        {"x-a", std::string("nul\0", 4)},
+        {"x-a", " padded"},
+        {"x-a", "padded\t"},
+        {"x-role=admin", "v"},
+        {"x a", "b"},
+        {":pa th", "/"},
+        {"x-\x7f", "v"},
+    };
+    for (const auto& [name, value] : bad) {
+        SCOPED_TRACE(name + ": " + value);
+        TwynHTTP2_HPACK enc;
+        Fields fields = GetRequest();
+        fields.push_back({name, value});
+        const TBytes first = Block(enc, fields), second = Block(enc, GetRequest());
+        const TBytes in = Frame(1, 5, 1, first) + Frame(1, 5, 3, second);
+        ForEachSplit(
+            std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), [&](const TSplit& split) {
+                TwynHTTP2_Frame f;
+                f.SetFrameRole(h2frServerRead);
+                Recorder r;
+                r.Attach(f);
+                std::vector<int32_t> reset;
+                for (size_t i = 0; i < split.Pieces.size(); ++i) {
+                    TBytes piece(split.Pieces[i].begin(), split.Pieces[i].end());
+                    for (bool first = true;; first = false) {
+                        try {
+                            f.ReadBytes(first ? piece : TBytes());
+                            break;
+                        } catch (const TwynHTTP2Exception& e) {
+                            ASSERT_EQ(e.ErrorResponse, h2errRST_STREAM) << split.Name << ": " << e.Message();
+                            EXPECT_EQ(e.ErrorCode, h2erPROTOCOL_ERROR);
+                            reset.push_back(e.StreamIdentifier);
+                        }
+                    }
+                }
+                EXPECT_EQ(reset, (std::vector<int32_t>{1})) << split.Name;
+                ASSERT_FALSE(r.Trace.empty()) << split.Name;
+                EXPECT_EQ(r.Trace.front().rfind("headers 3 ", 0), 0u)
+                    << split.Name << ": " << r.Trace.front();
+            });
     }
 }
 
@@ -339,13 +578,47 @@ TEST(HTTP2Reader, ConcurrentStreamsUnlimitedByDefault) {
     for (int i = 0; i < 150; ++i)
         in = in + Frame(1, 4, uint32_t(1 + 2 * i), Block(enc, PostRequest()));
     EXPECT_EQ(Feed(Server, in, 0).Error, "");
-    Outcome limited = Feed(
-        [](TwynHTTP2_Frame& f) {
-            f.SetFrameRole(h2frServerRead);
-            f.SetMaxConcurrentStreams(100);
-        },
-        in, 0);
-    EXPECT_EQ(limited.Error, Err(h2erPROTOCOL_ERROR, "CONCURRENT STREAM limit has been exceeded."));
+}
+
+// Beyond the limit each new stream is refused on its own (REFUSED_STREAM) and the connection goes on:
+// what the peer still sends on a refused stream is dropped, and a stream that ends makes room.
+TEST(HTTP2Reader, StreamsBeyondTheLimitAreRefusedOneByOne) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame f;
+    f.SetFrameRole(h2frServerRead);
+    f.SetMaxConcurrentStreams(100);
+    Recorder r;
+    r.Attach(f);
+    std::vector<int32_t> refused;
+    auto read = [&](const TBytes& in) {
+        for (bool first = true;; first = false) {
+            try {
+                f.ReadBytes(first ? in : TBytes());
+                return;
+            } catch (const TwynHTTP2Exception& e) {
+                ASSERT_EQ(e.ErrorResponse, h2errRST_STREAM) << e.Message();
+                EXPECT_EQ(e.ErrorCode, h2erREFUSED_STREAM);
+                refused.push_back(e.StreamIdentifier);
+            }
+        }
+    };
+    TBytes in;
+    for (int i = 0; i < 103; ++i)
+        in = in + Frame(1, 4, uint32_t(1 + 2 * i), Block(enc, PostRequest()));
+    read(in);
+    EXPECT_EQ(refused, (std::vector<int32_t>{201, 203, 205}));
+    EXPECT_EQ(f.Streams().Count(), 100);
+    EXPECT_EQ(f.ReadStreamFrames().Count(), 100);
+    r.Trace.clear();
+    // A body already on its way to a refused stream: dropped, no event, no error.
+    read(Frame(0, 1, 203, Text("late")));
+    EXPECT_TRUE(r.Trace.empty()) << r.Trace.front();
+    read(Frame(0, 1, 1, Text("x")));
+    f.StreamSendEnded(1);
+    read(Frame(1, 4, 207, Block(enc, PostRequest())));
+    EXPECT_EQ(refused.size(), 3u);
+    ASSERT_NE(f.GetStreamResponse(207), nullptr);
+    EXPECT_EQ(f.Streams().Count(), 100);
 }
 
 TEST(HTTP2Reader, ContentLengthMustMatchTheBody) {
@@ -447,24 +720,47 @@ TEST(HTTP2Streams, AStreamEndedBothWaysIsForgottenAndLateFramesAreJudgedAsClosed
               "DATA FRAME: Stream Identifier already closed.");
 }
 
-TEST(HTTP2Streams, ResetClosesAtOnceAndWindowOverflowIsTheStreamsError) {
+TEST(HTTP2Streams, ResetClosesAtOnce) {
     TwynHTTP2_HPACK enc;
     TwynHTTP2_Frame f;
     f.SetFrameRole(h2frServerRead);
     TBytes b1 = Block(enc, PostRequest());
     f.ReadBytes(Frame(1, 4, 1, b1) + Frame(3, 0, 1, U32(8)));
     EXPECT_EQ(f.GetStreamResponse(1), nullptr);
-    f.ReadBytes(Frame(1, 4, 3, Block(enc, PostRequest())));
+}
+
+// The send window is what the peer granted less what went out: a window brought to exactly 2^31-1 after
+// the first 65535 octets were sent is legal; one octet more is the stream's FLOW_CONTROL_ERROR.
+TEST(HTTP2FlowControl, AStreamWindowMayReachExactly2To31Minus1) {
+    TwynHTTP2_HPACK enc;
+    TwynHTTP2_Frame reader;
+    reader.SetFrameRole(h2frServerRead);
+    reader.ReadBytes(Frame(1, 4, 3, Block(enc, PostRequest())));
+    // Each increment alone is legal; the reader takes both.
+    reader.ReadBytes(Frame(8, 0, 3, U32(0x7fffffff)) + Frame(8, 0, 3, U32(65535)));
+
+    TwynHTTP2_Frame w;
+    w.SetFrameRole(h2frServerWrite);
+    w.OnWriteBytes = [](TObject*, const TBytes&) {};
+    w.SetWriteDataFramesWindowSize(0, 0x7fffffff - 65535);
+    auto& d = w.Frame_Data();
+    d.StreamIdentifier = 3;
+    d.Data = TBytes(65535 + 10, 'x');
+    d.EndStream = false;
+    d.WriteBytes();
+    EXPECT_EQ(w.WriteDataFrames().StreamWindowSize(3), 0);
+    w.SetWriteDataFramesWindowSize(3, 0x7fffffff);
+    EXPECT_EQ(w.WriteDataFrames().StreamWindowSize(3), 0x7fffffff - 10);
+    w.SetWriteDataFramesWindowSize(3, 10);
+    EXPECT_EQ(w.WriteDataFrames().StreamWindowSize(3), 0x7fffffff);
     try {
-        f.ReadBytes(Frame(8, 0, 3, U32(0x7fffffff)));
+        w.SetWriteDataFramesWindowSize(3, 1);
         FAIL();
     } catch (const TwynHTTP2Exception& e) {
         EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
         EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM);
         EXPECT_EQ(e.StreamIdentifier, 3);
     }
-    // A stream error leaves the reader reading.
-    f.ReadBytes(Frame(6, 0, 0, TBytes(8)));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -608,6 +904,38 @@ TEST(HTTP2FlowControl, ANewInitialWindowMovesOpenStreamsByTheDifference) {
     EXPECT_EQ(w.Frames().back(), (std::tuple<int, int, int, size_t>{0, 1, 1, 1800}));
     EXPECT_EQ(MessageOf<TwynHTTP2Exception>([&] { w.Writer.SetWriteDataFramesWindowSize(0, 0x7fffffff); }),
               "WINDOW UPDATE FRAME: Connection window exceeds 2147483647.");
+}
+
+// Blocked answers cost nothing until their windows open, and each opened one costs one turn: a flush
+// costs what it sends. A reset stream's queued data goes, and nothing more is written for it.
+TEST(HTTP2FlowControl, AFlushCostsWhatItSendsAndAResetStreamDropsItsData) {
+    constexpr int kStreams = 5000;
+    WriterPair w;
+    w.Writer.SetWriteDataFramesInitialWindowSize(0);
+    w.Writer.SetWriteDataFramesWindowSize(0, 0x7fffffff - 65535);
+    for (int i = 0; i < kStreams; ++i)
+        w.Data(1 + 2 * i, 100);
+    auto& q = w.Writer.WriteDataFrames();
+    EXPECT_EQ(q.Turns(), 0);
+    EXPECT_EQ(q.Count(), kStreams);
+    EXPECT_EQ(q.QueuedBytes(), 100 * kStreams);
+    EXPECT_TRUE(w.Out.empty());
+    for (int i = 0; i < kStreams / 2; ++i)
+        w.Writer.SetWriteDataFramesWindowSize(1 + 2 * i, 100);
+    EXPECT_EQ(q.Turns(), kStreams / 2);
+    EXPECT_EQ(w.Frames().size(), size_t(kStreams / 2));
+    EXPECT_EQ(q.QueuedBytes(), 100 * (kStreams - kStreams / 2));
+    // A reset of a blocked stream: its frames go at once, and a later update finds nothing to send.
+    const int32_t last = 1 + 2 * (kStreams - 1);
+    auto& rs = w.Writer.Frame_RSTStream();
+    rs.StreamIdentifier = last;
+    rs.ErrorCode = h2erCANCEL;
+    rs.WriteBytes();
+    EXPECT_EQ(q.Count(), kStreams - kStreams / 2 - 1);
+    EXPECT_EQ(q.QueuedBytes(), 100 * (kStreams - kStreams / 2 - 1));
+    w.Out.clear();
+    w.Writer.SetWriteDataFramesWindowSize(last, 100);
+    EXPECT_TRUE(w.Out.empty());
 }
 
 // A client writer and a server reader wired as the connection layer would: the server's WINDOW_UPDATE

@@ -12,7 +12,7 @@ namespace wyn {
 namespace {
 
 using test::DecodeFields;
-using test::DecodeSplit;
+using test::DecodePieces;
 using test::Entries;
 using test::Fields;
 using test::Hex;
@@ -159,15 +159,17 @@ TEST_P(HPackAppendixC, EncodesByteExact) {
 TEST_P(HPackAppendixC, EveryBlockSplitAtEveryOffsetDecodesTheSame) {
     const Sequence& s = GetParam();
     for (size_t k = 0; k < s.Blocks->size(); ++k) {
-        TBytes block = Hex((*s.Blocks)[k].Hex);
-        for (size_t cut = 0; cut <= block.size(); ++cut) {
-            TwynHTTP2_HPACK h;
-            h.SetDynamicTableSize(s.TableSize);
-            for (size_t j = 0; j < k; ++j)
-                DecodeFields(h, Hex((*s.Blocks)[j].Hex));
-            EXPECT_EQ(DecodeSplit(h, block, cut), (*s.Blocks)[k].Headers) << "block " << k << " cut " << cut;
-            EXPECT_EQ(TableOf(h), (*s.Blocks)[k].Table);
-        }
+        const TBytes block = Hex((*s.Blocks)[k].Hex);
+        test::ForEachSplit(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()),
+                           [&](const test::TSplit& split) {
+                               TwynHTTP2_HPACK h;
+                               h.SetDynamicTableSize(s.TableSize);
+                               for (size_t j = 0; j < k; ++j)
+                                   DecodeFields(h, Hex((*s.Blocks)[j].Hex));
+                               EXPECT_EQ(DecodePieces(h, split), (*s.Blocks)[k].Headers)
+                                   << "block " << k << " " << split.Name;
+                               EXPECT_EQ(TableOf(h), (*s.Blocks)[k].Table);
+                           });
     }
 }
 
@@ -230,27 +232,28 @@ TEST(HPackSingleRepresentations, DecodeAsShownAndEncodeWhereTheRulesPickTheSameF
 // ---------------------------------------------------------------------------------------------------
 // Errors
 
-TEST(HPackDecodeErrors, ExactMessagesAndKinds) {
+// Every decoding fault is the connection's COMPRESSION_ERROR, told apart by its reason.
+TEST(HPackDecodeErrors, EachFaultHasItsReason) {
+    using namespace detail;
     struct Case {
         const char* Hex;
-        const char* Message;
-        bool Compression; // TwynHTTP2Exception COMPRESSION_ERROR rather than the plain exception
+        TH2Error Reason;
     } cases[] = {
-        {"0081ff", "Padding exceeds 7 bits", false},
-        {"008100", "Invalid padding", false},
-        {"0084ffffffff", "Encountered EOS in huffman code", false},
-        {"ffffffffff0f", "Invalid Integer.", false},
-        {"ff80808080808000", "Invalid Integer.", false}, // too many continuation octets
-        {"007f808080808000", "Invalid Integer.", false},
-        {"80", "Table Header item not found.", false},
-        {"be", "Table Header item not found.", false},
-        {"8220", "Table update is not allowed.", false},
-        {"3fe21f", "Table size limit exceeded", false},
-        {"00000161", "HPACK: field name cannot be empty.", true},
-        {"0000", "HPACK: header block ends inside a field.", true},
-        {"04052f", "HPACK: header block ends inside a field.", true},
-        {"3f", "HPACK: header block ends inside a field.", true},
-        {"000b", "Maximum string length exceeded", false},
+        {"0081ff", h2eHPackPaddingTooLong},
+        {"008100", h2eHPackInvalidPadding},
+        {"0084ffffffff", h2eHPackHuffmanEOS},
+        {"ffffffffff0f", h2eHPackInvalidInteger},
+        {"ff80808080808000", h2eHPackInvalidInteger}, // too many continuation octets
+        {"007f808080808000", h2eHPackInvalidInteger},
+        {"80", h2eHPackIndexNotFound},
+        {"be", h2eHPackIndexNotFound},
+        {"8220", h2eHPackTableUpdateNotAllowed},
+        {"3fe21f", h2eHPackTableSizeLimitExceeded},
+        {"00000161", h2eHPackEmptyName},
+        {"0000", h2eHPackBlockEndsInsideField},
+        {"04052f", h2eHPackBlockEndsInsideField},
+        {"3f", h2eHPackBlockEndsInsideField},
+        {"000b", h2eHPackStringTooLong},
     };
     for (const Case& c : cases) {
         TBytes b = Hex(c.Hex);
@@ -261,13 +264,9 @@ TEST(HPackDecodeErrors, ExactMessagesAndKinds) {
             h.Decode(b, 0, lines, int32_t(b.size()));
             ADD_FAILURE() << c.Hex << " decoded";
         } catch (const TwynHTTP2Exception& e) {
-            EXPECT_TRUE(c.Compression) << c.Hex;
+            EXPECT_EQ(e.Reason, c.Reason) << c.Hex << ": " << e.Message();
             EXPECT_EQ(e.ErrorCode, h2erCOMPRESSION_ERROR);
             EXPECT_EQ(e.ErrorResponse, h2errGO_AWAY);
-            EXPECT_EQ(e.Message(), c.Message) << c.Hex;
-        } catch (const Exception& e) {
-            EXPECT_FALSE(c.Compression) << c.Hex;
-            EXPECT_EQ(e.Message(), c.Message) << c.Hex;
         }
     }
 }

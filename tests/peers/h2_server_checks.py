@@ -14,6 +14,10 @@ line ("ok ..." or what went wrong); the exit code is 0 only for "ok". Modes:
   concurrent   100 GETs of /size/20000 while the server pings: every body exact
   rfc8441      an extended CONNECT stream carrying masked WebSocket frames under a 100-octet window
                (the first one sent with the request, before the answer)
+  hostile NAME frames no well-behaved client sends (laid out by hyperframe, header blocks by hpack), then
+               a GET on stream 1001: prints what the server answered before that GET's answer (or the
+               GOAWAY and close), one "TYPE stream detail" item each (RST_STREAM and GOAWAY with their
+               codes, HEADERS with the status)
 h2 raises on any protocol or flow-control fault of the peer; that ends the check with exit code 1.
 """
 import os
@@ -27,6 +31,7 @@ import h2.connection
 import h2.events
 import h2.exceptions
 import h2.settings
+import hpack
 import hyperframe.frame
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -306,8 +311,126 @@ def rfc8441(port):
     return "ok text, 3000-octet binary, pong and close through the stream"
 
 
+def get_block(enc, path="/", extra=()):
+    return enc.encode([(":method", "GET"), (":scheme", "http"), (":path", path),
+                       (":authority", "127.0.0.1")] + list(extra))
+
+
+def raw_field_block(name, value):
+    # A literal field without indexing, never Huffman-coded: octets hpack's encoder would refuse.
+    def string(b):
+        assert len(b) < 127
+        return bytes([len(b)]) + b
+    return bytes([0x00]) + string(name) + string(value)
+
+
+def hostile_frames(name, enc):
+    F = hyperframe.frame
+    if name == "even-stream":
+        return [F.HeadersFrame(2, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize()]
+    if name == "client-push":
+        request = F.HeadersFrame(1, get_block(enc), flags=["END_HEADERS"]).serialize()
+        block = get_block(enc, "/pushed")
+        return [request, F.PushPromiseFrame(1, promised_stream_id=2, data=block, flags=["END_HEADERS"]).serialize()]
+    if name == "streams-beyond-limit":
+        # 101 requests that stay open (no END_STREAM), then one that ends: the last two are refused.
+        out = [F.HeadersFrame(1 + 2 * i, get_block(enc, "/hold"), flags=["END_HEADERS"]).serialize()
+               for i in range(101)]
+        out.append(F.HeadersFrame(203, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
+        return out
+    if name == "ping-flood":
+        return [F.PingFrame(0, b"%08d" % i).serialize() for i in range(20000)]
+    if name == "settings-flood":
+        # 33 entries, laid out by hand (hyperframe keeps one per setting).
+        entries = b"".join((1).to_bytes(2, "big") + (4096).to_bytes(4, "big") for _ in range(33))
+        return [len(entries).to_bytes(3, "big") + bytes([4, 0]) + (0).to_bytes(4, "big") + entries]
+    if name == "continuation-flood":
+        block = get_block(enc)
+        return [F.HeadersFrame(1, block[:1]).serialize()] + \
+            [F.ContinuationFrame(1, block[i:i + 1]).serialize() for i in range(1, 10)] + \
+            [F.ContinuationFrame(1, block[10:], flags=["END_HEADERS"]).serialize()]
+    if name == "empty-data-flood":
+        return [F.HeadersFrame(1, get_block(enc, "/upload"), flags=["END_HEADERS"]).serialize()] + \
+            [F.DataFrame(1, b"").serialize() for _ in range(1000)]
+    if name == "rapid-reset":
+        out = []
+        for i in range(2000):
+            out.append(F.HeadersFrame(1 + 2 * i, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
+            out.append(F.RstStreamFrame(1 + 2 * i, error_code=8).serialize())
+        return out
+    if name == "unread-answers":
+        # No window for any answer's DATA, and ten requests for 100000 octets each.
+        out = [F.SettingsFrame(0, settings={F.SettingsFrame.INITIAL_WINDOW_SIZE: 0}).serialize()]
+        out += [F.HeadersFrame(1 + 2 * i, get_block(enc, "/size/100000"), flags=["END_HEADERS", "END_STREAM"]).serialize()
+                for i in range(10)]
+        return out
+    if name.startswith("body:"):
+        # A POST of the octets given ("body:SIZE"), in DATA frames of 16000, with or without a
+        # content-length ("body:SIZE:announced").
+        parts = name.split(":")
+        size = int(parts[1])
+        extra = [("content-length", str(size))] if parts[2:] == ["announced"] else []
+        block = enc.encode([(":method", "POST"), (":scheme", "http"), (":path", "/upload"),
+                            (":authority", "127.0.0.1")] + extra)
+        out = [F.HeadersFrame(1, block, flags=["END_HEADERS"]).serialize()]
+        for at in range(0, size, 16000):
+            n = min(16000, size - at)
+            out.append(F.DataFrame(1, b"u" * n, flags=["END_STREAM"] if at + n == size else []).serialize())
+        return out
+    if name.startswith("field:"):
+        # A request on stream 1 whose last field is the one named, raw ("field:NAME|VALUE", backslash
+        # escapes allowed), then a good request on stream 3.
+        raw = bytes(name[6:], "latin-1").decode("unicode_escape").encode("latin-1")
+        n, v = raw.split(b"|", 1)
+        block = get_block(enc) + raw_field_block(n, v)
+        return [F.HeadersFrame(1, block, flags=["END_HEADERS", "END_STREAM"]).serialize(),
+                F.HeadersFrame(3, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize()]
+    raise ValueError("no hostile case " + name)
+
+
+MARKER = 1001  # a request after every hostile case's streams: its answer ends the check
+
+
+def hostile(port, name):
+    F = hyperframe.frame
+    enc = hpack.Encoder()
+    frames = hostile_frames(name, enc)
+    frames.append(F.HeadersFrame(MARKER, get_block(enc), flags=["END_HEADERS", "END_STREAM"]).serialize())
+    sock = connect(port)
+    sock.sendall(PREFACE + F.SettingsFrame(0).serialize() + b"".join(frames))
+    sock.settimeout(10)
+    seen, data, dec = [], b"", hpack.Decoder()
+    done = False
+    while not done:
+        piece = sock.recv(65536)
+        if not piece:
+            seen.append("closed")
+            break
+        data += piece
+        while len(data) >= 9 and not done:
+            f, length = F.Frame.parse_frame_header(memoryview(data[:9]))
+            if len(data) < 9 + length:
+                break
+            f.parse_body(memoryview(data[9:9 + length]))
+            data = data[9 + length:]
+            if isinstance(f, F.HeadersFrame):
+                status = dict(dec.decode(f.data)).get(":status", "?")
+            if f.stream_id == MARKER and isinstance(f, (F.HeadersFrame, F.RstStreamFrame)):
+                done = True
+            elif isinstance(f, F.RstStreamFrame):
+                seen.append("RST_STREAM %d %d" % (f.stream_id, f.error_code))
+            elif isinstance(f, F.GoAwayFrame):
+                seen.append("GOAWAY %d" % f.error_code)
+            elif isinstance(f, F.HeadersFrame):
+                seen.append("HEADERS %d %s" % (f.stream_id, status))
+    return "ok " + ", ".join(seen)
+
+
 def main():
     port, mode = int(sys.argv[1]), sys.argv[2]
+    if mode == "hostile":
+        print(hostile(port, sys.argv[3]))
+        return 0
     checks = {"ping-first": ping_first, "ping": ping, "settings-ack": settings_ack, "window": window,
               "push-off": lambda p: push(p, False), "push-on": lambda p: push(p, True),
               "concurrent": concurrent, "rfc8441": rfc8441}

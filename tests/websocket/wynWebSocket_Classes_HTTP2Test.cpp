@@ -388,6 +388,57 @@ TEST(HTTP2Interop, Python3H2Checks) {
     EXPECT_EQ(s.GoAways.load(), 1); // the PING that came first
 }
 
+// Frames no well-behaved client sends, each on a connection of its own, then a PING: what the server
+// answered before the PING's ACK (or the GOAWAY and close).
+TEST(HTTP2Interop, HostileClientsAreAnsweredByTheRules) {
+    H2Listener s;
+    // Small enough for a body within the first window to pass it.
+    s.OnServe = [](H2Connection& c) {
+        c.GetHTTP2FrameRead().SetMaxBodySize(50000);
+        c.HTTP2MaxQueuedBytes = 250000;
+    };
+    s.Start();
+    struct Case {
+        const char* Name;
+        const char* Want;
+    } cases[] = {
+        // Stream 201 is the 101st open one, 203 the 102nd.
+        {"streams-beyond-limit", "ok RST_STREAM 201 7, RST_STREAM 203 7"},
+        // A request on a stream of the server's numbering, a push from a client: connection errors.
+        {"even-stream", "ok GOAWAY 1, closed"},
+        {"client-push", "ok GOAWAY 1, closed"},
+        // A field no peer may send refuses its request alone (the fields never reach the handler); the
+        // next request is answered.
+        {"field:x-a|one\\r\\nx-injected: yes", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-a|nul\\x00", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-a| padded", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-role=admin|v", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x a|b", "ok RST_STREAM 1 1, HEADERS 3 200"},
+        {"field:x-fine|v", "ok HEADERS 1 200, HEADERS 3 200"},
+        // A body beyond the limit is answered 413 before it is all sent, then the stream reset NO_ERROR.
+        {"body:64000", "ok HEADERS 1 413, RST_STREAM 1 0"},
+        {"body:60000:announced", "ok HEADERS 1 413, RST_STREAM 1 0"},
+        {"body:50000:announced", "ok HEADERS 1 200"},
+        // Floods end the connection calmly.
+        {"ping-flood", "ok GOAWAY 11, closed"},
+        {"settings-flood", "ok GOAWAY 11, closed"},
+        {"continuation-flood", "ok GOAWAY 11, closed"},
+        {"empty-data-flood", "ok GOAWAY 11, closed"},
+        {"rapid-reset", "ok GOAWAY 11, closed"},
+        // Answers the peer never reads stop at the queue's bound: three of 100000 octets are queued, the
+        // requests after them are refused before a handler sees them.
+        {"unread-answers",
+         "ok HEADERS 1 200, HEADERS 3 200, HEADERS 5 200, RST_STREAM 7 7, RST_STREAM 9 7, "
+         "RST_STREAM 11 7, RST_STREAM 13 7, RST_STREAM 15 7, RST_STREAM 17 7, RST_STREAM 19 7"},
+    };
+    for (const Case& c : cases) {
+        const std::string out =
+            RunTool({wyn::test::SystemPython(), wyn::test::PeersDir() + "/h2_server_checks.py", s.Port(),
+                     "hostile", c.Name});
+        EXPECT_EQ(out, std::string(c.Want) + "\n") << c.Name;
+    }
+}
+
 // Responses written by a worker thread while the reading thread acknowledges and credits and another
 // thread pings: frames and header-table updates never mix (the client decodes every block and body).
 TEST(HTTP2Interop, ConcurrentPingsAndResponsesKeepTheFramesWhole) {
@@ -420,12 +471,14 @@ struct Wire {
     TwynHTTP2_Frame Reader;
     std::vector<std::string> Frames;  // "TYPE stream flags..." per frame
     std::vector<std::string> Headers; // the text of each HEADERS block's lines
+    int32_t OfferedStreams = -1;      // MAX_CONCURRENT_STREAMS of the server's SETTINGS, when given
 
     Wire() {
         BindWSConnectionTCP(Server.get(), &Pair.Server);
         Reader.SetFrameRole(h2frClientRead);
         Reader.OnReadFrameSettings = [this](TObject*, TwynHTTP2_Frame_Settings& f) {
             Frames.push_back(std::string("SETTINGS") + (f.ACK ? " ack" : ""));
+            if (!f.ACK && f.Has(3)) OfferedStreams = f.MaxConcurrentStreams;
         };
         Reader.OnReadFrameHeaders = [this](TObject*, TwynHTTP2_Frame_Headers& f) {
             Frames.push_back("HEADERS " + std::to_string(f.StreamIdentifier) + (f.EndStream ? " end" : ""));
@@ -467,11 +520,13 @@ TEST(HTTP2Connection, StatusGoesOnTheRequestStreamWithTwoFieldsAndEndsIt) {
     Wire w;
     w.Server->DoHTTP2WriteSettings();
     EXPECT_TRUE(w.Server->Enabled());
+    EXPECT_EQ(w.Server->GetHTTP2FrameRead().MaxConcurrentStreams(), kHTTP2MaxConcurrentStreams);
     w.Server->WriteHTTP2Status(404, "Not Found", 3);
     // Through the HTTP/1.1 writer: no stream is named and no request is being raised, so nothing is sent.
     EXPECT_THROW(w.Server->WriteHTTPStatus(500, "Internal", nullptr), TwynWSException);
     w.Drain();
     ASSERT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "HEADERS 3 end"}));
+    EXPECT_EQ(w.OfferedStreams, 100); // what the reader holds the peer to
     EXPECT_EQ(w.Headers[0], ":status=404\r\nserver=wynWebSockets 2023.6.0\r\n");
 }
 
@@ -503,6 +558,62 @@ TEST(HTTP2Connection, CloseSendsGoAwayWithTheCodeOfTheCloseAndDisconnects) {
         EXPECT_TRUE(w.Server->Disconnected());
         EXPECT_FALSE(w.Pair.Server.Connected());
     }
+}
+
+// Nothing is written on a stream once it is closed for sending: a request the peer reset before it was
+// raised never reaches the handler, and a second answer to a stream writes nothing.
+TEST(HTTP2Connection, NothingIsWrittenOnAClosedStream) {
+    Wire w;
+    std::vector<int32_t> raised;
+    w.Server->OnHTTP2Request = [&](TwynWSConnection*, const TStringList&, const TBytes&, int32_t aRequest,
+                                   int32_t, TStream*) {
+        raised.push_back(aRequest);
+        w.Server->WriteHTTP2Status(204, "No Content", aRequest);
+        w.Server->WriteHTTP2Text("again", "text/plain", aRequest, nullptr);
+    };
+    w.Server->DoHTTP2WriteSettings();
+    TwynHTTP2_Frame out;
+    out.SetFrameRole(h2frClientWrite);
+    std::string bytes;
+    out.OnWriteBytes = [&](TObject*, const TBytes& b) { bytes.append(b.begin(), b.end()); };
+    out.Frame_Settings().WriteBytes();
+    for (int i = 0; i < 2; ++i) {
+        TwynHTTP2_Frame_Headers& h = out.Frame_Headers();
+        h.Clear();
+        for (const char* line : {":method: GET", ":scheme: http", ":authority: a.test", ":path: /"})
+            h.Headers.Add(line);
+        h.StreamIdentifier = 0;
+        h.EndHeaders = h.EndStream = true;
+        h.WriteBytes();
+    }
+    TwynHTTP2_Frame_RSTStream& rs = out.Frame_RSTStream();
+    rs.StreamIdentifier = 1;
+    rs.ErrorCode = h2erCANCEL;
+    rs.WriteBytes();
+    TcpPair::Write(w.Pair.Client, bytes);
+    ASSERT_TRUE(w.Pair.Server.IOHandler()->CheckForDataOnSource(2000));
+    while (w.Server->GetInputBufferSize() > 0 || w.Pair.Server.IOHandler()->CheckForDataOnSource(100))
+        w.Server->DoReadData(true);
+    w.Drain();
+    EXPECT_EQ(raised, (std::vector<int32_t>{3}));
+    EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "HEADERS 3 end"}));
+    EXPECT_EQ(w.Server->GetHTTP2FrameWrite().WriteDataFrames().Count(), 0);
+}
+
+// A peer that reads nothing: the writer gives up after the write time-out (and says so) instead of
+// holding the connection for ever.
+TEST(HTTP2Connection, AWriterBlockedOnAPeerThatDoesNotReadGivesUp) {
+    Wire w;
+    w.Server->HTTP2WriteTimeout = 200;
+    w.Server->DoHTTP2WriteSettings();
+    {
+        TwynConnectionLock hold(*w.Server);
+        TwynHTTP2_Frame& wf = w.Server->GetHTTP2FrameWrite();
+        wf.SetWriteDataFramesInitialWindowSize(0x7fffffff);
+        wf.SetWriteDataFramesWindowSize(0, 0x7fffffff - 65535);
+    }
+    // Far more than the two sockets' buffers hold.
+    EXPECT_ANY_THROW(w.Server->WriteHTTP2Text(BodyOf(32 << 20), "text/plain", 1, nullptr));
 }
 
 TEST(HTTP2Connection, PingOfTheConnectionIsAnHTTP2Ping) {
