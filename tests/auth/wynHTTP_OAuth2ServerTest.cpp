@@ -13,11 +13,14 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/support/JsonValue.h"
+#include "websocket/IndyTestSupport.h"
 
 namespace wyn {
 namespace {
 
 using test::JsonValue;
+using test::TcpPair;
+using test::TestIndyConnection;
 
 struct TFakeAnswer : IwynOAuth2AnswerSink {
     int Writes = 0;
@@ -686,6 +689,69 @@ TEST_F(OAuth2Server, RegistryLookUpsSurviveConcurrentPurges) {
     stop = true;
     threads.back().join();
     EXPECT_GT(exchanged.load(), 0);
+}
+
+// --- Answers on a connection
+
+// One HTTP/1.1 answer read from the far end: the head up to its empty line, then Content-Length bytes.
+struct TWireAnswer {
+    std::string Head, Body;
+};
+TWireAnswer ReadAnswer(TIdTCPConnection& aConnection) {
+    TWireAnswer a;
+    while (a.Head.size() < 4 || a.Head.compare(a.Head.size() - 4, 4, "\r\n\r\n") != 0)
+        a.Head += TcpPair::Read(aConnection, 1);
+    std::smatch m;
+    if (std::regex_search(a.Head, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n")))
+        a.Body = TcpPair::Read(aConnection, std::stoul(m[1].str()));
+    return a;
+}
+
+TEST_F(OAuth2Server, DoProcessHTTPAnswersOnTheRequestsConnection) {
+    TcpPair pair;
+    TestIndyConnection c;
+    BindWSConnectionTCP(&c, &pair.Server);
+    auto process = [&](const std::vector<std::string>& aLines) {
+        TStringList lines;
+        for (const auto& l : aLines)
+            lines.Add(l);
+        return Server.DoProcessHTTP(&c, &lines);
+    };
+    AcceptUsers();
+
+    ASSERT_TRUE(process({"GET " + AuthQuery() + " HTTP/1.1", ""}));
+    TWireAnswer page = ReadAnswer(pair.Client);
+    EXPECT_EQ(page.Head.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", 0), 0u) << page.Head;
+    EXPECT_NE(page.Head.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")));
+
+    ASSERT_TRUE(process({"POST /wyn/oauth2/auth HTTP/1.1", "",
+                         "request_type=sign-in&username=ann&password=p%26w&id=" + m[1].str()}));
+    TWireAnswer redirect = ReadAnswer(pair.Client);
+    EXPECT_EQ(redirect.Head.rfind("HTTP/1.1 302 Moved Temporarily\r\n", 0), 0u) << redirect.Head;
+    ASSERT_TRUE(std::regex_search(redirect.Head, m, std::regex("\r\nLocation: ([^\r]*)\r\n")));
+    const std::string code = QueryValue(m[1].str(), "code");
+
+    ASSERT_TRUE(process({"POST /wyn/oauth2/token HTTP/1.1", "",
+                         "grant_type=authorization_code&code=" + code + "&redirect_uri=" +
+                             URLEncodeText(kRedirect) + "&client_id=" + ClientId + "&client_secret=wrong"}));
+    TWireAnswer refused = ReadAnswer(pair.Client);
+    EXPECT_EQ(refused.Head.rfind("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n", 0), 0u)
+        << refused.Head;
+    EXPECT_EQ(JsonValue::Parse(refused.Body)["error"].Text(), "invalid_client");
+
+    ASSERT_TRUE(
+        process({"POST /wyn/oauth2/token HTTP/1.1", "",
+                 "grant_type=authorization_code&code=" + code + "&redirect_uri=" + URLEncodeText(kRedirect) +
+                     "&client_id=" + ClientId + "&client_secret=" + Secret}));
+    TWireAnswer token = ReadAnswer(pair.Client);
+    EXPECT_EQ(token.Head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << token.Head;
+    EXPECT_NE(token.Head.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_TRUE(Valid(JsonValue::Parse(token.Body)["access_token"].Text()));
+
+    ASSERT_TRUE(process({"GET /wyn/oauth2/auth HTTP/1.1", ""}));
+    EXPECT_EQ(ReadAnswer(pair.Client).Head, "HTTP/1.1 404 Not Found\r\n\r\n");
 }
 
 // --- Decoders
