@@ -655,6 +655,9 @@ TEST_F(OAuth2Server, RegistryLookUpsSurviveConcurrentPurges) {
         std::lock_guard<std::mutex> hold(clockLock);
         return Clock;
     };
+    ASSERT_TRUE(Server.RegisterProvider("p", "cid", "cs", "https://p/auth", "https://p/token", "", "/login/p",
+                                        "https://me.test/cb/p"));
+    auto provider = Server.Providers().GetProvider("p");
     std::atomic<bool> stop{false};
     std::atomic<int> exchanged{0};
     std::vector<std::thread> threads;
@@ -662,9 +665,11 @@ TEST_F(OAuth2Server, RegistryLookUpsSurviveConcurrentPurges) {
         threads.emplace_back([&] {
             for (int i = 0; i < 40; ++i) {
                 TFakeAnswer page = Get(AuthQuery());
-                std::smatch m;
-                if (!std::regex_search(page.Body, m, std::regex("value=\"([0-9a-f]{64})\""))) continue;
-                TFakeAnswer signIn = SignIn(m[1].str());
+                // No std::regex on these threads: building one races inside the C++ library's locale.
+                const std::string field = "name=\"id\" value=\"";
+                const size_t at = page.Body.find(field);
+                if (at == std::string::npos) continue;
+                TFakeAnswer signIn = SignIn(page.Body.substr(at + field.size(), 64));
                 if (signIn.Code != 302) continue;
                 TFakeAnswer token = Exchange(QueryValue(signIn.Location, "code"), Secret);
                 if (token.Code == 200) {
@@ -678,6 +683,12 @@ TEST_F(OAuth2Server, RegistryLookUpsSurviveConcurrentPurges) {
         for (int i = 0; !stop; ++i) {
             Server.AddToken("Demo", "t" + std::to_string(i), IncSecond(Clock, 1), "", "");
             Valid("t" + std::to_string(i));
+            // Other applications and a provider's clients come and go meanwhile.
+            std::string id, secret;
+            Server.RegisterApp("churn" + std::to_string(i), kRedirect, id, secret);
+            Server.UnRegisterApp("churn" + std::to_string(i - 1));
+            provider->GetClient("u" + std::to_string(i % 3), true);
+            provider->DeleteProviderClient("u" + std::to_string((i + 1) % 3));
             {
                 std::lock_guard<std::mutex> hold(clockLock);
                 Clock = IncSecond(Clock, 1);
