@@ -76,35 +76,6 @@ private:
 
 namespace detail {
 
-// Masks the values of OAuth secrets in log text fed piece by piece: form and query fields named
-// client_secret, code, code_verifier, refresh_token, access_token, id_token or password keep their
-// name and "=", their value becomes "***"; JSON members of those names keep their name and quotes
-// around "***". A field or member cut between two pieces is still caught.
-class TwynOAuthSecretMask {
-public:
-    std::string Apply(std::string_view aData);
-    void Reset();
-
-private:
-    enum TState {
-        osField,
-        osFormValue,
-        osQuoted,
-        osQuotedEscape,
-        osAfterName,
-        osBeforeValue,
-        osValue,
-        osValueEscape
-    };
-    void Plain(char c, std::string& aOut);
-    TState FState = osField;
-    std::string FWord;      // the field name read so far (osField) or the quoted text (osQuoted)
-    bool FWordStart = true; // the word began where a field may begin
-};
-
-// The masking of one complete text.
-std::string MaskOAuthSecrets(std::string_view aData);
-
 // The client log of the token requests: credential headers as every client log masks them, and the
 // OAuth secrets of bodies, queries and answers.
 class TwynOAuthLogFileClient : public TwynIdLogFileClient {

@@ -1,5 +1,7 @@
 #include "foundation/wynSocket_Classes_Indy.h"
 
+#include <array>
+
 #include "platform/rtl/DateUtils.h"
 
 namespace wyn {
@@ -83,6 +85,152 @@ void TwynCredentialMask::Reset() {
 
 std::string MaskCredentials(std::string_view aData) {
     TwynCredentialMask mask;
+    return mask.Apply(aData);
+}
+
+// --- OAuth secrets in form fields and JSON members
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSecretNames{
+    "client_secret", "code", "code_verifier", "refresh_token", "access_token", "id_token", "password"};
+
+bool IsSecretName(std::string_view aName) {
+    for (std::string_view name : kSecretNames)
+        if (aName == name) return true;
+    return false;
+}
+
+bool IsNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where a form or query field may begin: after these, or at the start.
+bool IsFieldDelimiter(char c) {
+    return c == '&' || c == '?' || c == '\r' || c == '\n' || c == ' ' || c == ';' || c == ',' || c == '{';
+}
+
+// A masked form value ends at the next field, line or word.
+bool EndsFormValue(char c) {
+    return c == '&' || c == '\r' || c == '\n' || c == ' ' || c == '"' || c == '\'';
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Names longer than the longest secret name cannot match; the word is not kept beyond that.
+constexpr size_t kMaxNameLength = 16;
+
+} // namespace
+
+void TwynOAuthSecretMask::Reset() {
+    FState = osField;
+    FWord.clear();
+    FWordStart = true;
+}
+
+// One character outside any masked value or quoted text.
+void TwynOAuthSecretMask::Plain(char c, std::string& aOut) {
+    aOut += c;
+    if (c == '"') {
+        FState = osQuoted;
+        FWord.clear();
+        return;
+    }
+    if (c == '=') {
+        if (FWordStart && IsSecretName(FWord)) {
+            aOut += kMaskText;
+            FState = osFormValue;
+        }
+        FWord.clear();
+        FWordStart = false;
+        return;
+    }
+    if (IsNameChar(c)) {
+        if (FWord.size() <= kMaxNameLength) FWord += c;
+        return;
+    }
+    FWord.clear();
+    FWordStart = IsFieldDelimiter(c);
+}
+
+std::string TwynOAuthSecretMask::Apply(std::string_view aData) {
+    std::string out;
+    out.reserve(aData.size());
+    for (char c : aData) {
+        switch (FState) {
+        case osField:
+            Plain(c, out);
+            break;
+        case osFormValue:
+            if (EndsFormValue(c)) {
+                FState = osField;
+                FWord.clear();
+                FWordStart = IsFieldDelimiter(c);
+                out += c;
+                if (c == '"') FState = osQuoted;
+            }
+            break;
+        case osQuoted:
+            out += c;
+            if (c == '\\') {
+                FState = osQuotedEscape;
+            } else if (c == '"') {
+                FState = IsSecretName(FWord) ? osAfterName : osField;
+                FWord.clear();
+                FWordStart = false;
+            } else if (FWord.size() <= kMaxNameLength) {
+                FWord += c;
+            }
+            break;
+        case osQuotedEscape:
+            out += c;
+            FWord += '\\'; // an escaped name is no plain secret name
+            FState = osQuoted;
+            break;
+        case osAfterName:
+            if (IsBlank(c)) {
+                out += c;
+            } else if (c == ':') {
+                out += c;
+                FState = osBeforeValue;
+            } else {
+                FState = osField;
+                Plain(c, out);
+            }
+            break;
+        case osBeforeValue:
+            if (IsBlank(c)) {
+                out += c;
+            } else if (c == '"') {
+                out += c;
+                out += kMaskText;
+                FState = osValue;
+            } else {
+                FState = osField;
+                Plain(c, out);
+            }
+            break;
+        case osValue:
+            if (c == '\\') {
+                FState = osValueEscape;
+            } else if (c == '"') {
+                out += c;
+                FState = osField;
+                FWordStart = false;
+            }
+            break;
+        case osValueEscape:
+            FState = osValue;
+            break;
+        }
+    }
+    return out;
+}
+
+std::string MaskOAuthSecrets(std::string_view aData) {
+    TwynOAuthSecretMask mask;
     return mask.Apply(aData);
 }
 
@@ -184,8 +332,9 @@ TwynIdLogFileServerConnection::TwynIdLogFileServerConnection(TComponent* AOwner)
     FIsClient = false;
 }
 
-std::string TwynIdLogFileServerConnection::PrepareMasked(const TIdBytes& ABuffer, TwynCredentialMask& AMask) {
-    std::string data = AMask.Apply(BytesToString(ABuffer));
+std::string TwynIdLogFileServerConnection::PrepareMasked(const TIdBytes& ABuffer, TwynCredentialMask& AMask,
+                                                         TwynOAuthSecretMask& AOAuthMask) {
+    std::string data = AOAuthMask.Apply(AMask.Apply(BytesToString(ABuffer)));
     return ReplaceCRLF() ? ReplaceLineBreaks(data) : data;
 }
 
@@ -193,10 +342,12 @@ void TwynIdLogFileServerConnection::Connect(TComponent* AConnection) {
     {
         std::lock_guard<std::mutex> send(FSendLock);
         FSendMask.Reset();
+        FSendOAuthMask.Reset();
     }
     {
         std::lock_guard<std::mutex> recv(FRecvLock);
         FRecvMask.Reset();
+        FRecvOAuthMask.Reset();
     }
     TIdServerInterceptLogFileConnection::Connect(AConnection);
 }
@@ -204,7 +355,7 @@ void TwynIdLogFileServerConnection::Connect(TComponent* AConnection) {
 void TwynIdLogFileServerConnection::Send(TIdBytes& VBuffer) {
     if (Active() && ServerInterceptLog()) {
         std::lock_guard<std::mutex> guard(FSendLock);
-        LogSentData(RecordTime(), PrepareMasked(VBuffer, FSendMask));
+        LogSentData(RecordTime(), PrepareMasked(VBuffer, FSendMask, FSendOAuthMask));
     }
     TIdConnectionIntercept::Send(VBuffer);
 }
@@ -213,7 +364,7 @@ void TwynIdLogFileServerConnection::Receive(TIdBytes& VBuffer) {
     TIdConnectionIntercept::Receive(VBuffer);
     if (Active() && ServerInterceptLog()) {
         std::lock_guard<std::mutex> guard(FRecvLock);
-        LogReceivedData(RecordTime(), PrepareMasked(VBuffer, FRecvMask));
+        LogReceivedData(RecordTime(), PrepareMasked(VBuffer, FRecvMask, FRecvOAuthMask));
     }
 }
 

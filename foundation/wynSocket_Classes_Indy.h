@@ -36,6 +36,35 @@ private:
 // The masking of one complete text.
 std::string MaskCredentials(std::string_view aData);
 
+// Masks the values of OAuth secrets in log text fed piece by piece: form and query fields named
+// client_secret, code, code_verifier, refresh_token, access_token, id_token or password keep their
+// name and "=", their value becomes "***"; JSON members of those names keep their name and quotes
+// around "***". A field or member cut between two pieces is still caught.
+class TwynOAuthSecretMask {
+public:
+    std::string Apply(std::string_view aData);
+    void Reset();
+
+private:
+    enum TState {
+        osField,
+        osFormValue,
+        osQuoted,
+        osQuotedEscape,
+        osAfterName,
+        osBeforeValue,
+        osValue,
+        osValueEscape
+    };
+    void Plain(char c, std::string& aOut);
+    TState FState = osField;
+    std::string FWord;      // the field name read so far (osField) or the quoted text (osQuoted)
+    bool FWordStart = true; // the word began where a field may begin
+};
+
+// The masking of one complete text.
+std::string MaskOAuthSecrets(std::string_view aData);
+
 } // namespace detail
 
 // A client log file whose records are written under its own lock. Records: "Sent "/"Recv ", the local
@@ -109,12 +138,17 @@ public:
     void Send(TIdBytes& VBuffer) override;
 
 private:
-    std::string PrepareMasked(const TIdBytes& ABuffer, TwynCredentialMask& AMask);
+    std::string PrepareMasked(const TIdBytes& ABuffer, TwynCredentialMask& AMask,
+                              TwynOAuthSecretMask& AOAuthMask);
 
+    // A server may be an OAuth2 authorization server: its sign-in forms, token requests and token
+    // answers pass through this log too.
     std::mutex FSendLock;
-    TwynCredentialMask FSendMask; // FSendLock
+    TwynCredentialMask FSendMask;       // FSendLock
+    TwynOAuthSecretMask FSendOAuthMask; // FSendLock
     std::mutex FRecvLock;
-    TwynCredentialMask FRecvMask; // FRecvLock
+    TwynCredentialMask FRecvMask;       // FRecvLock
+    TwynOAuthSecretMask FRecvOAuthMask; // FRecvLock
 };
 
 } // namespace detail

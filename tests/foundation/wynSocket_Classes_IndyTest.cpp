@@ -327,6 +327,25 @@ TEST_F(ServerLog, RecordsCarryThePeerAndMaskEachDirectionAsAStream) {
                              "Stat Disconnected.\r\n");
 }
 
+TEST_F(ServerLog, TokenRequestsAndAnswersAreMasked) {
+    auto intercept = FLog.Accept(nullptr);
+    // A form field split across two reads is still masked; the other fields stay readable.
+    TIdBytes first = Bytes("POST /wyn/oauth2/token HTTP/1.1\r\n\r\ngrant_type=authorization_code&co"),
+             second = Bytes("de=c0de&client_id=app&client_secret=s3cr3t&code_verifier=v");
+    intercept->Receive(first);
+    intercept->Receive(second);
+    TIdBytes signIn = Bytes("request_type=sign-in&username=ann&password=pw&id=1");
+    intercept->Receive(signIn);
+    TIdBytes answer = Bytes("{\"token_type\":\"Bearer\",\"access_token\":\"a1\",\"refresh_token\": \"r1\"}");
+    intercept->Send(answer);
+    const std::string content = Content();
+    for (const char* secret : {"c0de", "s3cr3t", "=v", "pw", "a1", "r1"})
+        EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << content;
+    for (const char* kept : {"grant_type=authorization_code", "client_id=app", "username=ann",
+                             "\"token_type\":\"Bearer\"", "\"access_token\":\"***\""})
+        EXPECT_NE(content.find(kept), std::string::npos) << kept << " not in " << content;
+}
+
 TEST_F(ServerLog, ConnectionsLoggingAtOnceLeaveWholeRecords) {
     const int connections = 3, perConnection = 500;
     std::vector<TOwned<TIdConnectionIntercept>> intercepts;

@@ -1,0 +1,314 @@
+// The OAuth 2.0 authorization server (RFC 6749) of the library's server: an authorization endpoint
+// that serves the built-in sign-in page and issues authorization codes, a token endpoint for the
+// authorization-code (with PKCE S256), client-credentials and refresh-token grants, and the bearer
+// token check of the server's WebSocket and HTTP requests. Grants and tokens live in memory, in the
+// registry of authorization requests.
+//
+// Answers go through an answer sink: DoProcessHTTP writes them on the request's connection,
+// ProcessHTTP on any sink (a test's, or another transport's).
+//
+// Bounds: a page served or a code issued and not exchanged expires (CodeLifetime seconds); the
+// registry of requests is capped (Requests().Capacity()); failed client-credentials attempts are not
+// kept. An access token's expiry ends that token only; its grant and refresh token live until used,
+// revoked, or removed with RemoveToken.
+//
+// Threads: the endpoints and the token check run on the server's connection threads, several at once.
+// A registered request's fields change under its own lock; the events run on the calling thread with
+// no lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "auth/wynHTTP_OAuth_Server.h"
+#include "platform/rtl/DateUtils.h"
+#include "server/wynWebSocket_Server.h"
+
+namespace wyn {
+
+enum TwynOAuth2CurrentState : uint8_t {
+    oat2RequestAuthorization = 0, // page served
+    oat2AuthorizationCode = 1,    // code issued
+    oat2AccessToken = 2           // token issued
+};
+
+class TwynHTTPOAuth2AccessToken : public TObject {
+public:
+    // Each made on first read while empty: two new tokens joined, lower-cased (64 hex digits).
+    std::string AccessToken();
+    std::string RefreshToken();
+    // The stored values, without making one.
+    const std::string& AccessTokenValue() const { return FAccessToken; }
+    const std::string& RefreshTokenValue() const { return FRefreshToken; }
+    void SetAccessToken(const std::string& aValue) { FAccessToken = aValue; }
+    void SetRefreshToken(const std::string& aValue) { FRefreshToken = aValue; }
+    TDateTime Expires = 0;
+    // Whole seconds from aNow (or now) to Expires when that is earlier; else -1.
+    int32_t ExpiresIn() const { return ExpiresIn(Now()); }
+    int32_t ExpiresIn(TDateTime aNow) const;
+    // Clears both tokens (new ones are made on next read) and sets Expires.
+    virtual void NewTokens(TDateTime aExpires);
+    // Clears only the access token and sets Expires.
+    virtual void RenewAccessToken(TDateTime aExpires);
+
+private:
+    std::string FAccessToken;
+    std::string FRefreshToken;
+};
+
+class TwynHTTPOAuth2Authentication : public TObject {
+public:
+    std::string User;
+    std::string Password; // never kept by the server: a grant remembers who signed in, not how
+};
+
+// One authorization grant. Its id (64 hex digits) is made by the constructor.
+class TwynHTTPOAuth2Request : public TwynQueueItemBase {
+public:
+    TwynHTTPOAuth2Request();
+    ~TwynHTTPOAuth2Request() override;
+
+    TwynHTTPOAuthAppPtr App;
+    TwynHTTPOAuth2Authentication& Authentication();
+    // Made on first read while empty: one new token, lower-cased (32 hex digits).
+    std::string AuthorizationCode();
+    const std::string& AuthorizationCodeValue() const { return FAuthorizationCode; }
+    std::string Client_Id;
+    TwynOAuth2CurrentState CurrentState = oat2RequestAuthorization;
+    TwynOAuth2GrantTypes GrantType = auth2Code;
+    std::string Redirect_URI;
+    std::string Response_Type;
+    std::string Scope;
+    std::string State;
+    TwynHTTPOAuth2AccessToken& Token();
+    // The token object when one was made (no token is made here).
+    const TwynHTTPOAuth2AccessToken* TokenIfMade() const { return FToken.get(); }
+    // New tokens (or a new access token) expiring App.ExpiresIn seconds after aNow (or now); raise
+    // "Application is not Assigned." without an App.
+    void NewToken() { NewToken(Now()); }
+    void NewToken(TDateTime aNow);
+    void RefreshToken() { RefreshToken(Now()); }
+    void RefreshToken(TDateTime aNow);
+
+    // The PKCE S256 challenge of the authorization request; empty when it carried none.
+    std::string CodeChallenge;
+    // When the page was served (or the code issued): pending records expire from here.
+    TDateTime Started = 0;
+    // A refresh token was sent for this grant.
+    bool RefreshIssued = false;
+    // Removed from the registry: no endpoint uses it any more.
+    bool Revoked = false;
+
+    // The lock of the fields above once the request is registered.
+    std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(FLock); }
+
+private:
+    std::recursive_mutex FLock;
+    std::unique_ptr<TwynHTTPOAuth2Authentication> FAuthentication;
+    std::unique_ptr<TwynHTTPOAuth2AccessToken> FToken;
+    std::string FAuthorizationCode;
+};
+using TwynHTTPOAuth2RequestPtr = std::shared_ptr<TwynHTTPOAuth2Request>;
+
+class TwynHTTPOAuth2Requests : public TObject {
+public:
+    static constexpr int32_t DefaultCapacity = 10000;
+    // Appends unless the registry is full.
+    bool Add(const TwynHTTPOAuth2RequestPtr& aRequest) { return FItems.Append(aRequest); }
+    TwynHTTPOAuth2RequestPtr GetRequest(const std::string& aId) const { return FItems.Get(aId); }
+    // From the first request to the last: the first whose code (or refresh token sent) equals the text
+    // exactly; never for an empty text.
+    TwynHTTPOAuth2RequestPtr GetRequestByAuthorizationCode(const std::string& aCode) const;
+    TwynHTTPOAuth2RequestPtr GetRequestByRefreshToken(const std::string& aRefreshToken) const;
+    // Removes the request and marks it revoked; false when it was no longer listed.
+    bool Remove(const TwynHTTPOAuth2RequestPtr& aRequest);
+    // Removes (and marks revoked) what aPredicate accepts, scanning from the last request under the lock
+    // (each request locked while it is looked at); only the first match with aFirstOnly.
+    template <class P> int RemoveIf(P aPredicate, bool aFirstOnly = false) {
+        return FItems.RemoveIf(
+            [&](const TwynHTTPOAuth2RequestPtr& aRequest) {
+                auto hold = aRequest->Lock();
+                if (!aPredicate(aRequest)) return false;
+                aRequest->Revoked = true;
+                return true;
+            },
+            aFirstOnly);
+    }
+    // The first request aPredicate accepts (each locked while it is looked at), under the lock.
+    template <class P> TwynHTTPOAuth2RequestPtr Find(P aPredicate, bool aFromLast = false) const {
+        return FItems.Find(
+            [&](const TwynHTTPOAuth2RequestPtr& aRequest) {
+                auto hold = aRequest->Lock();
+                return aPredicate(aRequest);
+            },
+            aFromLast);
+    }
+    int Count() const { return FItems.Count(); }
+    void Clear();
+    int32_t Capacity() const { return FItems.Capacity(); }
+    void SetCapacity(int32_t aValue) { FItems.SetCapacity(aValue); }
+
+private:
+    detail::TwynSharedRegistry<TwynHTTPOAuth2Request> FItems{DefaultCapacity};
+};
+
+class TwynHTTPOAuth2Server_Authorization : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    bool Enabled = true;
+    std::string URL = "/wyn/oauth2/auth";
+};
+
+class TwynHTTPOAuth2Server_Token : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    bool Enabled = true;
+    std::string URL = "/wyn/oauth2/token";
+};
+
+class TwynHTTPOAuth2Server_Options : public TPersistent {
+public:
+    TwynHTTPOAuth2Server_Options();
+    ~TwynHTTPOAuth2Server_Options() override;
+    void Assign(const TPersistent* Source) override;
+    TwynHTTPOAuth2Server_Authorization& Authorization() { return *FAuthorization; }
+    const TwynHTTPOAuth2Server_Authorization& Authorization() const { return *FAuthorization; }
+    void SetAuthorization(const TwynHTTPOAuth2Server_Authorization& Value) { FAuthorization->Assign(&Value); }
+    TwynHTTPOAuth2Server_Token& Token() { return *FToken; }
+    const TwynHTTPOAuth2Server_Token& Token() const { return *FToken; }
+    void SetToken(const TwynHTTPOAuth2Server_Token& Value) { FToken->Assign(&Value); }
+
+private:
+    std::unique_ptr<TwynHTTPOAuth2Server_Authorization> FAuthorization;
+    std::unique_ptr<TwynHTTPOAuth2Server_Token> FToken;
+};
+
+// Where an endpoint writes its one answer.
+class IwynOAuth2AnswerSink {
+public:
+    // A status without a body.
+    virtual void WriteStatus(int32_t aCode, const std::string& aText) = 0;
+    // 302 to aURL (no line break in it).
+    virtual void WriteRedirect(const std::string& aURL) = 0;
+    // A status with a body; aHeaders holds further "Name: value" lines (no line break in any).
+    virtual void WriteText(int32_t aCode, const std::string& aText, const std::string& aContentType,
+                           const std::string& aBody, const TStringList& aHeaders) = 0;
+
+protected:
+    ~IwynOAuth2AnswerSink() = default;
+};
+
+using TwynOAuth2BeforeRequestEvent =
+    std::function<void(TObject* Sender, TwynWSConnection* aConnection, TStringList* aHeaders, bool& Cancel)>;
+using TwynOAuth2BeforeDispatchPageEvent =
+    std::function<void(TObject* Sender, TwynHTTPOAuth2Request* OAuth2, std::string& HTML)>;
+using TwynOAuth2AuthenticationEvent =
+    std::function<void(TwynWSConnection* Connection, TwynHTTPOAuth2Request* OAuth2, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated)>;
+using TwynOAuth2AfterTokenEvent =
+    std::function<void(TObject* Sender, TwynWSConnection* Connection, TwynHTTPOAuth2Request* OAuth2,
+                       const std::string& aResponse)>;
+using TwynOAuth2AfterValidateAccessTokenEvent = std::function<void(
+    TObject* Sender, TwynWSConnection* Connection, TwynHTTPOAuth2Request* OAuth2, bool& IsValid)>;
+using TwynOAuth2UnauthorizedEvent =
+    std::function<void(TObject* Sender, TwynWSConnection* aConnection, bool& Disconnect)>;
+
+class TwynHTTPComponentServer_OAuth2_Base : public TwynHTTPComponentServer_OAuth, public IwynServerOAuth2 {
+public:
+    explicit TwynHTTPComponentServer_OAuth2_Base(TComponent* aOwner);
+    ~TwynHTTPComponentServer_OAuth2_Base() override;
+
+    TwynOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
+
+    // ProcessHTTP answering on the connection.
+    bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders) override;
+    // True when this component claimed the request (it then answered through aSink, or a handler took
+    // it over). Here: only a request whose path is exactly "favicon.ico", with no answer.
+    virtual bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
+                             IwynOAuth2AnswerSink& aSink);
+};
+
+class TwynHTTPComponentServer_OAuth2 : public TwynHTTPComponentServer_OAuth2_Base {
+public:
+    explicit TwynHTTPComponentServer_OAuth2(TComponent* aOwner);
+    ~TwynHTTPComponentServer_OAuth2() override;
+
+    TwynHTTPOAuth2Server_Options& OAuth2Options() { return *FOAuth2Options; }
+    void SetOAuth2Options(const TwynHTTPOAuth2Server_Options& Value) { FOAuth2Options->Assign(&Value); }
+    TwynHTTPOAuth2Requests& Requests() { return *FRequests; }
+    // Seconds a served page or an issued code stays usable.
+    int32_t CodeLifetime = 600;
+    // The current local date-time; replaceable for tests and for servers with their own clock.
+    std::function<TDateTime()> DateTimeNow;
+
+    TwynOAuth2BeforeDispatchPageEvent OnOAuth2BeforeDispatchPage;
+    TwynOAuth2AuthenticationEvent OnOAuth2Authentication;
+    TwynOAuth2AfterTokenEvent OnOAuth2AfterAccessToken;
+    TwynOAuth2AfterTokenEvent OnOAuth2AfterRefreshToken;
+    TwynOAuth2AfterValidateAccessTokenEvent OnOAuth2AfterValidateAccessToken;
+    TwynOAuth2UnauthorizedEvent OnOAuth2Unauthorized;
+
+    // Registers a token issued elsewhere. False (nothing added) without an application of that name,
+    // when aExpires is not later than now and aRefreshToken is empty, or when the registry is full.
+    bool AddToken(const std::string& aAppName, const std::string& aToken, TDateTime aExpires,
+                  const std::string& aRefreshToken, const std::string& aScope);
+    // From the last request to the first: the first whose access token is aToken is removed.
+    bool RemoveToken(const std::string& aToken);
+
+    bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
+                     IwynOAuth2AnswerSink& aSink) override;
+    // The bearer token of the request's header lines; false without one.
+    bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders) override;
+    bool IsOAuth2TokenValid(TwynWSConnection* aConnection, const std::string& aToken) override;
+    // OnOAuth2Unauthorized with Disconnect preset to true; returns Disconnect.
+    bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) override;
+
+protected:
+    // The endpoints: true when they answered.
+    virtual bool DoPageRequest(TwynWSConnection* aConnection, const TStrings& aHeaders,
+                               IwynOAuth2AnswerSink& aSink);
+    virtual bool DoSignIn(TwynWSConnection* aConnection, const TStrings& aHeaders,
+                          IwynOAuth2AnswerSink& aSink);
+    virtual bool DoTokenRequest(TwynWSConnection* aConnection, const TStrings& aHeaders,
+                                IwynOAuth2AnswerSink& aSink);
+
+private:
+    struct TTokenAnswer;
+    TDateTime CurrentTime() const { return DateTimeNow ? DateTimeNow() : Now(); }
+    // Drops the pending and code-issued records older than CodeLifetime, and the grants whose access
+    // token expired that have no refresh token.
+    void PurgeExpired(TDateTime aNow);
+    bool PendingExpired(const TwynHTTPOAuth2Request& aRequest, TDateTime aNow) const;
+    TTokenAnswer CodeGrant(const TStrings& aParams, const std::string& aClientId, const std::string& aSecret,
+                           TwynHTTPOAuth2RequestPtr& aRequest);
+    TTokenAnswer ClientCredentialsGrant(const TStrings& aParams, const std::string& aClientId,
+                                        const std::string& aSecret, TwynHTTPOAuth2RequestPtr& aRequest);
+    TTokenAnswer RefreshGrant(const TStrings& aParams, const std::string& aClientId,
+                              const std::string& aSecret, TwynHTTPOAuth2RequestPtr& aRequest);
+    // The request's application when it is still the one registered under its name.
+    TwynHTTPOAuthAppPtr CurrentApp(const TwynHTTPOAuth2Request& aRequest);
+
+    std::unique_ptr<TwynHTTPOAuth2Server_Options> FOAuth2Options;
+    std::unique_ptr<TwynHTTPOAuth2Requests> FRequests;
+};
+
+namespace detail {
+
+// The decoded name=value pairs of a form or query text ("+" a blank, %XX once).
+void DecodeOAuth2Form(const std::string& aText, TStrings& aParams);
+// The form body of a request's header lines: the lines after the first empty one, joined, decoded.
+void ParseOAuth2FormBody(const TStrings& aHeaders, TStrings& aParams);
+// The value of the first pair whose name equals aName ignoring letter case; "" when none.
+std::string OAuth2FormValue(const TStrings& aParams, const std::string& aName);
+// aURI with aParams (already encoded) added to its query: "?" or "&" as the URI needs, before any
+// fragment.
+std::string AppendQueryParams(const std::string& aURI, const std::string& aParams);
+// HTML text escaping of & < > " '.
+std::string HTMLEscapeText(const std::string& aText);
+
+} // namespace detail
+
+} // namespace wyn

@@ -1,0 +1,1 @@
+wyn_fuzz_target(oauth2_form DEPS wyn_auth)
