@@ -176,6 +176,9 @@ std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, i
     FReadLnSplit = false;
     size_t searchFrom = 0;
     for (;;) {
+        // The size is taken before the search: a Connected probe on another thread may add bytes at any
+        // moment, and the next search must start no later than what this one has surely seen.
+        const size_t size = FInputBuffer.Size();
         int64_t pos = FInputBuffer.IndexOf(term, searchFrom);
         if (pos >= 0 && (maxLen <= 0 || pos <= maxLen)) {
             std::string line = FInputBuffer.ExtractToString(pos);
@@ -183,7 +186,6 @@ std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, i
             if (term.size() == 1 && term[0] == IdLF && !line.empty() && line.back() == IdCR) line.pop_back();
             return line;
         }
-        size_t size = FInputBuffer.Size();
         if (maxLen > 0 && size > size_t(maxLen)) {
             if (FMaxLineAction == maException)
                 throw EIdReadLnMaxLineLengthExceeded("Max line length exceeded.");
