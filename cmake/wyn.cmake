@@ -116,3 +116,19 @@ function(wyn_check_packages)
     message(FATAL_ERROR "Packages of scripts/packages not installed: ${names}. Run `make setup`.")
   endif()
 endfunction()
+
+# wyn_resources(<target> FUNCTION <name> FILES ...): compiles the files into <target> as named resources
+# (cmake/embed-resources.cmake says how they are named), regenerated when a file changes. The target's
+# code calls wyn::detail::<name>() before its first look-up, which also keeps the table in the link.
+function(wyn_resources target)
+  cmake_parse_arguments(ARG "" "FUNCTION" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.cpp)
+  # "|" joins the list, since a ";" would split the command's argument.
+  list(JOIN ARG_FILES "|" files)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} -DFUNCTION=${ARG_FUNCTION} "-DFILES=${files}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed-resources.cmake
+    DEPENDS ${ARG_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed-resources.cmake
+    COMMENT "Embedding resources of ${target}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

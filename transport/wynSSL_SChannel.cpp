@@ -251,7 +251,7 @@ bool Acquire(TSSLInfo* SSL, CredHandle& aHandle) {
     return true;
 }
 
-// Step 3: the credentials record by the platform version, then the handle.
+// Older platforms take the legacy credentials record; newer ones the TLS-parameters record. Then the handle.
 bool AcquireInitialCredentials(TSSLInfo* SSL) {
     if (detail::OlderThan20348()) {
         SSL->CredentialsLegacy = {};
@@ -424,7 +424,8 @@ bool LoadCertByIssuer(TSSLInfo* SSL) {
     return ok;
 }
 
-// Step 6: the handshake loop. 0 when done; a negative result, or the receive's, when it failed.
+// Runs the token exchange until the context is complete. 0 when done; a negative result, or the receive's,
+// when it failed.
 int32_t HandshakeLoop(TSSLInfo* SSL) {
     bool read = true;
     for (;;) {
@@ -476,7 +477,8 @@ int32_t HandshakeLoop(TSSLInfo* SSL) {
     }
 }
 
-// Step 7.
+// The server's certificate chain is checked against the trusted roots and the expected name, since the
+// context was opened with manual validation.
 bool VerifyServerCertificate(TSSLInfo* SSL) {
     PCCERT_CONTEXT remote = nullptr;
     SECURITY_STATUS s =
@@ -515,7 +517,7 @@ bool VerifyServerCertificate(TSSLInfo* SSL) {
     return ok;
 }
 
-// Step 4: the ALPN offer in its fixed area (protocols that no longer fit are left out).
+// The ALPN offer in its fixed area (protocols that no longer fit are left out).
 void BuildALPN(TSSLInfo* SSL, uint8_t (&aArea)[kALPNArea], SecBuffer& aBuffer, SecBufferDesc& aDesc) {
     std::memset(aArea, 0, sizeof(aArea));
     aDesc = {SECBUFFER_VERSION, 0, nullptr};
@@ -617,7 +619,8 @@ void OverrideOlderThan20348(std::optional<bool> aOlder) {
     gVersionOverride = aOlder;
 }
 
-// Step 9.
+// Makes decrypted bytes available: what is left of the last record first, else one more record from the
+// socket, waiting at most ms for it. The count available, 0 when nothing came, negative on failure.
 int32_t SChannelFill(TSSLInfo* SSL, int32_t ms) {
     if (SSL->DataStart < SSL->DataCount) return SSL->DataCount - SSL->DataStart;
     SSL->DataCount = SSL->DataStart = 0;

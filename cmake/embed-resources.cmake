@@ -1,0 +1,26 @@
+# Run with cmake -P: writes OUTPUT, a C++ source that carries each file of FILES (a |-list) as a resource
+# named WYN_<EXTENSION>_<NAME> in capitals ("wynWebSockets.js" is WYN_JS_WYNWEBSOCKETS) and defines
+# wyn::detail::<FUNCTION>(), which registers them with the runtime's resource registry.
+set(body "// Generated from the resource files at build time; do not edit.\n#include \"platform/rtl/Resources.h\"\n\nnamespace {\n")
+set(entries "")
+set(index 0)
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(file IN LISTS FILES)
+  get_filename_component(name "${file}" NAME_WE)
+  get_filename_component(ext "${file}" LAST_EXT)
+  string(SUBSTRING "${ext}" 1 -1 ext)
+  string(TOUPPER "WYN_${ext}_${name}" resource)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # A trailing 0 keeps an empty file's array legal; it is not counted in the size.
+  string(APPEND body "const uint8_t kData${index}[] = {${bytes}0};\n")
+  string(APPEND entries "    {\"${resource}\", kData${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const wyn::TResourceEntry kEntries[] = {\n${entries}};\n} // namespace\n\n")
+string(APPEND body "namespace wyn::detail {\nvoid ${FUNCTION}() { RegisterResources(kEntries, ${index}); }\n} // namespace wyn::detail\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

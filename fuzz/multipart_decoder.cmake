@@ -1,0 +1,1 @@
+wyn_fuzz_target(multipart_decoder DEPS wyn_server)
