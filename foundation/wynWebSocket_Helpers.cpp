@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/net/IdHTTPSyntax.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace wyn {
@@ -71,6 +72,44 @@ bool IsHTTP2Post(const TStrings& aHeaders) {
 }
 
 } // namespace
+
+bool ReadHeaderField(std::string_view aLine, std::string_view& aName, std::string_view& aValue) {
+    const size_t colon = aLine.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = aLine.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return detail::IsTChar(uint8_t(c)); }))
+        return false;
+    aName = name;
+    aValue = detail::TrimOWS(aLine.substr(colon + 1));
+    return true;
+}
+
+bool GetHeaderField(const TStrings& aHeaders, std::string_view aName, std::string& aValue) {
+    bool found = false;
+    aValue.clear();
+    for (int i = 0; i < aHeaders.Count(); ++i) {
+        const std::string& line = aHeaders[i];
+        std::string_view name, value;
+        if (!ReadHeaderField(line, name, value) || !detail::SameAscii(name, aName)) continue;
+        if (found) aValue += ", ";
+        aValue.append(value);
+        found = true;
+    }
+    return found;
+}
+
+std::vector<std::string> HeaderListTokens(std::string_view aValue) {
+    std::vector<std::string> out;
+    for (std::string_view item : detail::ListElements(aValue))
+        out.emplace_back(item);
+    return out;
+}
+
+bool HeaderListHasToken(std::string_view aValue, std::string_view aToken) {
+    for (std::string_view item : detail::ListElements(aValue))
+        if (detail::SameAscii(item, aToken)) return true;
+    return false;
+}
 
 TwynDelimitedStringList::TwynDelimitedStringList() {
     SetDelimiter(',');

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "foundation/wynBase_Helpers.h"
 #include "platform/rtl/Streams.h"
@@ -25,6 +26,21 @@
 #include "platform/rtl/Threads.h"
 
 namespace wyn {
+
+// The RFC 6455 close codes the library sends or checks: the one place a new code is added.
+enum TwynWSCloseCode : int32_t {
+    wscNormalClosure = 1000,
+    wscGoingAway = 1001,
+    wscProtocolError = 1002,
+    wscUnsupportedData = 1003,
+    wscNoStatusReceived = 1005,
+    wscAbnormalClosure = 1006,
+    wscInvalidPayload = 1007,
+    wscPolicyViolation = 1008,
+    wscMessageTooBig = 1009,
+    wscMandatoryExtension = 1010,
+    wscInternalError = 1011,
+};
 
 // A string list split at "," only (blanks stay inside items): comma-separated header values.
 class TwynDelimitedStringList : public TStringList {
@@ -83,6 +99,20 @@ std::string GetBearerToken(const TStrings& aHeaders);
 int64_t GetContentLength(const TStrings& aHeaders);
 // -1 for the empty text, else the text as a signed 64-bit number (EConvertError otherwise).
 int64_t StrToInt64OrMinus1(const std::string& aText);
+
+// --- Header fields: "name: value" lines as HTTP reads them, for both handshake sides
+
+// One field line: the name (tchar only, nothing between it and the colon) and the value with the
+// optional white space around it removed. False for a line that is no field (a status or request
+// line, no colon, an empty or malformed name).
+bool ReadHeaderField(std::string_view aLine, std::string_view& aName, std::string_view& aValue);
+// The values of every field named aName (without regard to case) joined with ", ", as the lines of one
+// list field combine; false when there is none.
+bool GetHeaderField(const TStrings& aHeaders, std::string_view aName, std::string& aValue);
+// The comma-separated elements of a list value, trimmed, empty ones left out.
+std::vector<std::string> HeaderListTokens(std::string_view aValue);
+// The list value holds aToken, compared without regard to case.
+bool HeaderListHasToken(std::string_view aValue, std::string_view aToken);
 
 // --- Text and bytes
 

@@ -265,7 +265,14 @@ void TwynWSConnectionClient::DoReadData(bool aRequireMask) {
 }
 
 void TwynWSConnectionClient::DecodeHandshakeExtensions(const std::string& aExtensions) {
-    Extensions().DecodeExtensions(aExtensions);
+    // An answer this side cannot take fails the handshake like any other.
+    try {
+        Extensions().DecodeExtensions(aExtensions);
+    } catch (const TwynWSException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw TwynWSException(e.Message());
+    }
 }
 
 void TwynWSConnectionClient::BeforeDisconnect() {

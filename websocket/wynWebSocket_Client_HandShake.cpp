@@ -8,6 +8,7 @@
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdCoderMIME.h"
+#include "platform/net/IdHTTPSyntax.h"
 #include "platform/rtl/SysUtils.h"
 #include "websocket/wynWebSocket_Frames.h"
 
@@ -31,34 +32,46 @@ std::string Lower(std::string aText) {
 // Answer parsing
 
 TwynWSHandShakeClient::TwynWSHandShakeClient(const TStrings& aHeaders) {
+    // Fields are read as HTTP has them: any white space around the value, list fields split at commas,
+    // several lines of one field taken together.
+    bool upgrade = false, connection = false;
     for (int i = 0; i < aHeaders.Count(); ++i) {
-        const std::string& line = aHeaders[i];
+        const std::string line = aHeaders[i];
         if (line.empty()) break;
         if (MatchesMaskText(line, "HTTP/*")) {
             ReadStatus(line);
             continue;
         }
+        std::string_view name, value;
+        if (!ReadHeaderField(line, name, value)) continue;
+        auto is = [&](std::string_view aName) { return detail::SameAscii(name, aName); };
         if (FRedirect) {
             // The first location ends the parse: nothing else matters for a redirect.
-            if (MatchesMaskText(line, "Location: *")) {
-                FLocation = From(line, 10);
+            if (is("Location")) {
+                FLocation = std::string(value);
                 break;
             }
             continue;
         }
-        if (MatchesMaskText(line, "Upgrade: *")) {
-            if (!MatchesMaskText(line, "* websocket"))
+        if (is("Upgrade")) {
+            if (!HeaderListHasToken(value, "websocket"))
                 throw TwynWSException("Error Decoding Header: Upgrade");
-        } else if (MatchesMaskText(line, "Connection: *")) {
-            if (!MatchesMaskText(line, "*Upgrade*")) throw TwynWSException("Error Decoding Header: Upgrade");
-        } else if (MatchesMaskText(line, "Sec-WebSocket-Accept: *")) {
-            FAccept = From(line, 22);
-        } else if (MatchesMaskText(line, "Sec-WebSocket-Protocol: *")) {
-            Protocols = From(line, 24);
-        } else if (MatchesMaskText(line, "Sec-WebSocket-Extensions: *")) {
-            Extensions = From(line, 26);
+            upgrade = true;
+        } else if (is("Connection")) {
+            if (!HeaderListHasToken(value, "Upgrade"))
+                throw TwynWSException("Error Decoding Header: Upgrade");
+            connection = true;
+        } else if (is("Sec-WebSocket-Accept")) {
+            FAccept = std::string(value);
+        } else if (is("Sec-WebSocket-Protocol")) {
+            Protocols = std::string(value);
+        } else if (is("Sec-WebSocket-Extensions")) {
+            if (!Extensions.empty() && !value.empty()) Extensions += ", ";
+            Extensions.append(value);
         }
     }
+    // A switch to WebSocket names both; a redirect needs neither.
+    if (!FRedirect && (!upgrade || !connection)) throw TwynWSException("Error Decoding Header: Upgrade");
 }
 
 // "HTTP/1.1 " status: 30x redirects, anything without 101 fails.
@@ -274,14 +287,8 @@ TwynWSHandshakeOutcome CheckHandshakeAnswer(const TStrings& aHeaders, const std:
         throw TwynWSException("Handshake Error: Invalid Accept Key");
     if (!aProtocols.empty() || !answer.Protocols.empty()) {
         bool found = false;
-        size_t start = 0;
-        const std::string wanted = Lower(answer.Protocols);
-        for (;;) {
-            const size_t comma = aProtocols.find(',', start);
-            if (Lower(aProtocols.substr(start, comma - start)) == wanted) found = true;
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        for (const std::string& requested : HeaderListTokens(aProtocols))
+            if (detail::SameAscii(requested, answer.Protocols)) found = true;
         if (!found) throw TwynWSException(Format("Protocol not supported %s.", {answer.Protocols}));
     }
     out.Protocol = answer.Protocols;

@@ -22,10 +22,12 @@ public:
     std::string Extensions;
 };
 
-// The parsed answer to an upgrade request. Lines are taken up to the first empty one; names compare
-// without regard to case. Raises TwynWSException "Error Decoding Header: Switching Protocols" (wrapped
-// as message + " [" + status line + "]") for a status other than 101 or 30x, and "Error Decoding
-// Header: Upgrade" for an Upgrade line other than websocket or a Connection line without Upgrade.
+// The parsed answer to an upgrade request. Lines are taken up to the first empty one and read as HTTP
+// fields (ReadHeaderField): names compare without regard to case, values lose the white space around
+// them, Upgrade and Connection are token lists. Raises TwynWSException "Error Decoding Header:
+// Switching Protocols" (wrapped as message + " [" + status line + "]") for a status other than 101 or
+// 30x, and "Error Decoding Header: Upgrade" when a switch lacks the token websocket in Upgrade or
+// Upgrade in Connection (or either field).
 class TwynWSHandShakeClient : public TwynWSHandshake {
 public:
     explicit TwynWSHandShakeClient(const TStrings& aHeaders);

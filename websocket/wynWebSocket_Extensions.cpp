@@ -8,10 +8,26 @@
 
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdHTTPSyntax.h"
 
 namespace wyn {
 
 namespace detail {
+
+// ---------------------------------------------------------------------------------------------------
+// Stream bytes
+
+TStreamBytes::TStreamBytes(TStream* aStream) {
+    if (aStream == nullptr) return;
+    if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
+        Data = mem->Memory();
+        Size = size_t(mem->Size());
+    } else {
+        Copy = aStream->ToBytes();
+        Data = Copy.data();
+        Size = Copy.size();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------------
 // History
@@ -309,57 +325,11 @@ void CheckWindowBits(int32_t aValue) {
     if (aValue < 8 || aValue > 15) throw Exception(InvalidWindowBits(aValue));
 }
 
-// The whole content of a stream, without copying a memory stream.
-struct TStreamBytes {
-    explicit TStreamBytes(TStream* aStream) {
-        if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
-            Data = mem->Memory();
-            Size = size_t(mem->Size());
-        } else {
-            Copy = aStream->ToBytes();
-            Data = Copy.data();
-            Size = Copy.size();
-        }
-    }
-    const uint8_t* Data = nullptr;
-    size_t Size = 0;
-    TBytes Copy;
-};
-
 void ReplaceStreamContent(TStream* aStream, const TBytes& aBytes) {
     aStream->SetPosition(0);
     if (!aBytes.empty()) aStream->WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
     aStream->SetSize(int64_t(aBytes.size()));
     aStream->SetPosition(0);
-}
-
-// One "name" or "name=value" parameter of an extension, trimmed.
-struct TParam {
-    std::string Name;
-    std::string Value;
-    bool HasValue = false;
-};
-
-std::vector<TParam> SplitParams(const std::string& aExtension) {
-    std::vector<TParam> result;
-    size_t start = 0;
-    while (start <= aExtension.size()) {
-        size_t end = aExtension.find(';', start);
-        if (end == std::string::npos) end = aExtension.size();
-        std::string part = Trim(std::string_view(aExtension).substr(start, end - start));
-        TParam param;
-        size_t eq = part.find('=');
-        if (eq == std::string::npos) {
-            param.Name = part;
-        } else {
-            param.Name = Trim(std::string_view(part).substr(0, eq));
-            param.Value = Trim(std::string_view(part).substr(eq + 1));
-            param.HasValue = true;
-        }
-        result.push_back(std::move(param));
-        start = end + 1;
-    }
-    return result;
 }
 
 int32_t WindowBitsValue(const std::string& aText) {
@@ -374,7 +344,150 @@ const char* const kServerMaxWindowBits = "server_max_window_bits";
 const char* const kServerNoContextTakeOver = "server_no_context_takeover";
 const char* const kExtensionsHeader = "Sec-WebSocket-Extensions: ";
 
+const char* const kParamNames[] = {kClientMaxWindowBits, kClientNoContextTakeOver, kServerMaxWindowBits,
+                                   kServerNoContextTakeOver};
+
+bool IsMaxWindowBits(detail::TwynPMDParamKind aKind) {
+    return aKind == detail::pmdClientMaxWindowBits || aKind == detail::pmdServerMaxWindowBits;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Negotiation
+
+namespace detail {
+
+TwynWSExtensionElement ParseExtensionElement(std::string_view aText) {
+    TwynWSExtensionElement out;
+    bool first = true;
+    while (true) {
+        const size_t semi = aText.find(';');
+        const std::string_view part = TrimOWS(aText.substr(0, semi));
+        if (first) {
+            out.Name = std::string(part);
+        } else if (!part.empty()) {
+            TwynWSExtensionParam param;
+            const size_t eq = part.find('=');
+            param.Name = std::string(TrimOWS(part.substr(0, eq)));
+            if (eq != std::string_view::npos) {
+                std::string_view value = TrimOWS(part.substr(eq + 1));
+                // A value may stand as a quoted string.
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                    value = value.substr(1, value.size() - 2);
+                param.Value = std::string(value);
+                param.HasValue = true;
+            }
+            out.Params.push_back(std::move(param));
+        }
+        first = false;
+        if (semi == std::string_view::npos) break;
+        aText.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+std::vector<TwynWSExtensionElement> ParseExtensionList(std::string_view aValue) {
+    std::vector<TwynWSExtensionElement> out;
+    for (std::string_view item : ListElements(aValue)) {
+        TwynWSExtensionElement element = ParseExtensionElement(item);
+        if (!element.Name.empty()) out.push_back(std::move(element));
+    }
+    return out;
+}
+
+bool TwynPMDElement::Has(TwynPMDParamKind aKind) const {
+    return std::any_of(Params.begin(), Params.end(), [&](const TParam& p) { return p.Kind == aKind; });
+}
+
+TwynPMDElement ParsePerMessageDeflate(const TwynWSExtensionElement& aElement) {
+    TwynPMDElement out;
+    for (const TwynWSExtensionParam& p : aElement.Params) {
+        int kind = -1;
+        for (int k = 0; k < int(std::size(kParamNames)); ++k)
+            if (p.Name == kParamNames[k]) kind = k;
+        // The no-context-takeover parameters take no value.
+        if (kind < 0 || (!IsMaxWindowBits(TwynPMDParamKind(kind)) && p.HasValue)) {
+            if (out.Unknown.empty()) out.Unknown = p.Name;
+            continue;
+        }
+        if (out.Has(TwynPMDParamKind(kind))) {
+            if (out.Repeated.empty()) out.Repeated = p.Name;
+            continue;
+        }
+        const int32_t value =
+            IsMaxWindowBits(TwynPMDParamKind(kind)) && p.HasValue ? WindowBitsValue(p.Value) : 0;
+        out.Params.push_back({TwynPMDParamKind(kind), value});
+    }
+    return out;
+}
+
+bool NegotiatePerMessageDeflateOffer(const TwynPMDSettings& aOwn, const TwynPMDElement& aOffer,
+                                     TwynPMDSettings& aAgreed) {
+    TwynPMDSettings agreed;
+    agreed.ServerMaxWindowBits = std::max(aOwn.ServerMaxWindowBits, wynMinDeflateWindowBits);
+    agreed.ClientMaxWindowBits = 15;
+    for (const TwynPMDElement::TParam& p : aOffer.Params) {
+        if (p.Kind == pmdServerMaxWindowBits && p.Value != 0) {
+            if (p.Value < wynMinDeflateWindowBits) return false;
+            agreed.ServerMaxWindowBits = std::min(agreed.ServerMaxWindowBits, p.Value);
+        }
+        if (p.Kind == pmdClientMaxWindowBits) {
+            agreed.ClientMaxWindowBits = std::max(aOwn.ClientMaxWindowBits, wynMinDeflateWindowBits);
+            if (p.Value != 0) agreed.ClientMaxWindowBits = std::min(agreed.ClientMaxWindowBits, p.Value);
+        }
+    }
+    agreed.ClientNoContextTakeOver = aOffer.Has(pmdClientNoContextTakeOver) || aOwn.ClientNoContextTakeOver;
+    agreed.ServerNoContextTakeOver = aOffer.Has(pmdServerNoContextTakeOver) || aOwn.ServerNoContextTakeOver;
+    aAgreed = agreed;
+    return true;
+}
+
+TwynPMDSettings AcceptPerMessageDeflateAnswer(const TwynPMDSettings& aOwn, const TwynPMDElement& aAnswer) {
+    TwynPMDSettings agreed = aOwn;
+    for (const TwynPMDElement::TParam& p : aAnswer.Params) {
+        switch (p.Kind) {
+        case pmdClientMaxWindowBits:
+            if (p.Value != 0) {
+                // The answer binds this side's compressor: zlib cannot compress with a window of 8.
+                if (p.Value < wynMinDeflateWindowBits) throw Exception(InvalidWindowBits(p.Value));
+                agreed.ClientMaxWindowBits = p.Value;
+            }
+            break;
+        case pmdClientNoContextTakeOver:
+            agreed.ClientNoContextTakeOver = true;
+            break;
+        case pmdServerMaxWindowBits:
+            if (p.Value != 0) agreed.ServerMaxWindowBits = p.Value;
+            break;
+        case pmdServerNoContextTakeOver:
+            agreed.ServerNoContextTakeOver = true;
+            break;
+        }
+    }
+    return agreed;
+}
+
+std::string FormatPerMessageDeflate(const TwynPMDElement& aElement, const TwynPMDSettings& aAgreed,
+                                    bool aOwnDemands) {
+    std::string out = "permessage-deflate";
+    auto add = [&](TwynPMDParamKind aKind) {
+        out += std::string(";") + kParamNames[aKind];
+        if (aKind == pmdClientMaxWindowBits) out += "=" + IntToStr(aAgreed.ClientMaxWindowBits);
+        if (aKind == pmdServerMaxWindowBits) out += "=" + IntToStr(aAgreed.ServerMaxWindowBits);
+    };
+    for (const TwynPMDElement::TParam& p : aElement.Params)
+        add(p.Kind);
+    if (aOwnDemands) {
+        if (aAgreed.ClientNoContextTakeOver && !aElement.Has(pmdClientNoContextTakeOver))
+            add(pmdClientNoContextTakeOver);
+        if (aAgreed.ServerNoContextTakeOver && !aElement.Has(pmdServerNoContextTakeOver))
+            add(pmdServerNoContextTakeOver);
+    }
+    return out;
+}
+
+} // namespace detail
 
 // ---------------------------------------------------------------------------------------------------
 // Base
@@ -444,124 +557,30 @@ void TwynWSExtension_PerMessage_Deflate::GetHeaderExtension(std::string& aText) 
 }
 
 bool TwynWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& aExtension) {
-    if (!ContainsText(aExtension, "permessage-deflate")) return false;
-    // The parameters in the order they came; values checked before anything changes.
-    enum TKind { kNone, kCMWB, kCNCT, kSMWB, kSNCT };
-    struct TItem {
-        TKind Kind;
-        int32_t Value; // 0: no value given
-    };
-    std::vector<TItem> items;
-    bool seen[5] = {};
-    for (const TParam& p : SplitParams(aExtension)) {
-        TKind kind = kNone;
-        if (p.Name == kClientMaxWindowBits)
-            kind = kCMWB;
-        else if (p.Name == kClientNoContextTakeOver && !p.HasValue)
-            kind = kCNCT;
-        else if (p.Name == kServerMaxWindowBits)
-            kind = kSMWB;
-        else if (p.Name == kServerNoContextTakeOver && !p.HasValue)
-            kind = kSNCT;
-        if (kind == kNone || seen[kind]) continue;
-        seen[kind] = true;
-        int32_t value = 0;
-        if ((kind == kCMWB || kind == kSMWB) && p.HasValue) value = WindowBitsValue(p.Value);
-        items.push_back({kind, value});
-    }
-
+    const detail::TwynWSExtensionElement element = detail::ParseExtensionElement(aExtension);
+    if (!detail::SameAscii(element.Name, "permessage-deflate")) return false;
+    // Values are checked before anything changes.
+    const detail::TwynPMDElement params = detail::ParsePerMessageDeflate(element);
+    detail::TwynPMDSettings agreed;
     if (Mode == appClient) {
-        // The server's answer binds this side's compressor: zlib cannot compress with a window of 8.
-        for (const TItem& item : items) {
-            switch (item.Kind) {
-            case kCMWB:
-                if (item.Value != 0) {
-                    if (item.Value < detail::wynMinDeflateWindowBits)
-                        throw Exception(InvalidWindowBits(item.Value));
-                    FClientMaxWindowBits = item.Value;
-                }
-                break;
-            case kCNCT:
-                ClientNoContextTakeOver = true;
-                break;
-            case kSMWB:
-                if (item.Value != 0) FServerMaxWindowBits = item.Value;
-                break;
-            case kSNCT:
-                ServerNoContextTakeOver = true;
-                break;
-            case kNone:
-                break;
-            }
-        }
-        std::string answer = "permessage-deflate";
-        for (const TItem& item : items) {
-            switch (item.Kind) {
-            case kCMWB:
-                answer += std::string(";") + kClientMaxWindowBits + "=" + IntToStr(FClientMaxWindowBits);
-                break;
-            case kCNCT:
-                answer += std::string(";") + kClientNoContextTakeOver;
-                break;
-            case kSMWB:
-                answer += std::string(";") + kServerMaxWindowBits + "=" + IntToStr(FServerMaxWindowBits);
-                break;
-            case kSNCT:
-                answer += std::string(";") + kServerNoContextTakeOver;
-                break;
-            case kNone:
-                break;
-            }
-        }
-        FHeaderExtension = answer;
-        return true;
+        agreed = detail::AcceptPerMessageDeflateAnswer(Settings(), params);
+    } else if (!detail::NegotiatePerMessageDeflateOffer(Settings(), params, agreed)) {
+        return false;
     }
-
-    // A server: the agreed values are the offer's limits narrowed by this side's own settings. This side
-    // never demands a window zlib cannot compress with.
-    int32_t serverBits = std::max(FServerMaxWindowBits, detail::wynMinDeflateWindowBits);
-    int32_t clientBits = 15;
-    for (const TItem& item : items) {
-        if (item.Kind == kSMWB && item.Value != 0) {
-            // The offer would bind this side's compressor below what zlib can do: decline it.
-            if (item.Value < detail::wynMinDeflateWindowBits) return false;
-            serverBits = std::min(serverBits, item.Value);
-        }
-        if (item.Kind == kCMWB) {
-            clientBits = std::max(FClientMaxWindowBits, detail::wynMinDeflateWindowBits);
-            if (item.Value != 0) clientBits = std::min(clientBits, item.Value);
-        }
-    }
-    const bool clientNoContext = seen[kCNCT] || ClientNoContextTakeOver;
-    const bool serverNoContext = seen[kSNCT] || ServerNoContextTakeOver;
-    std::string answer = GetName();
-    for (const TItem& item : items) {
-        switch (item.Kind) {
-        case kCMWB:
-            answer += std::string(";") + kClientMaxWindowBits + "=" + IntToStr(clientBits);
-            break;
-        case kCNCT:
-            answer += std::string(";") + kClientNoContextTakeOver;
-            break;
-        case kSMWB:
-            answer += std::string(";") + kServerMaxWindowBits + "=" + IntToStr(serverBits);
-            break;
-        case kSNCT:
-            answer += std::string(";") + kServerNoContextTakeOver;
-            break;
-        case kNone:
-            break;
-        }
-    }
-    // This side's own demands that the offer did not name.
-    if (clientNoContext && !seen[kCNCT]) answer += std::string(";") + kClientNoContextTakeOver;
-    if (serverNoContext && !seen[kSNCT]) answer += std::string(";") + kServerNoContextTakeOver;
-    FServerMaxWindowBits = serverBits;
-    FClientMaxWindowBits = clientBits;
-    ClientNoContextTakeOver = clientNoContext;
-    ServerNoContextTakeOver = serverNoContext;
-    FHeaderExtension = answer;
+    SetSettings(agreed);
+    FHeaderExtension = detail::FormatPerMessageDeflate(params, agreed, Mode != appClient);
     return true;
+}
+
+detail::TwynPMDSettings TwynWSExtension_PerMessage_Deflate::Settings() const {
+    return {FServerMaxWindowBits, FClientMaxWindowBits, ServerNoContextTakeOver, ClientNoContextTakeOver};
+}
+
+void TwynWSExtension_PerMessage_Deflate::SetSettings(const detail::TwynPMDSettings& aValue) {
+    FServerMaxWindowBits = aValue.ServerMaxWindowBits;
+    FClientMaxWindowBits = aValue.ClientMaxWindowBits;
+    ServerNoContextTakeOver = aValue.ServerNoContextTakeOver;
+    ClientNoContextTakeOver = aValue.ClientNoContextTakeOver;
 }
 
 void TwynWSExtension_PerMessage_Deflate::DecodeHeader(uint8_t aByte) {
@@ -602,14 +621,14 @@ void TwynWSExtension_PerMessage_Deflate::InflateBytes(const uint8_t* aData, size
 }
 
 void TwynWSExtension_PerMessage_Deflate::DeflateFrame(TStream* aStream) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     DeflateBytes(in.Data, in.Size, out);
     ReplaceStreamContent(aStream, out);
 }
 
 void TwynWSExtension_PerMessage_Deflate::InflateFrame(TStream* aStream, int64_t aMaxSize) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     InflateBytes(in.Data, in.Size, aMaxSize, out);
     ReplaceStreamContent(aStream, out);
@@ -646,7 +665,8 @@ void TwynWSExtension_DeflateFrame::GetHeaderExtension(std::string& aText) {
 }
 
 bool TwynWSExtension_DeflateFrame::DecodeExtension(const std::string& aExtension) {
-    return ContainsText(aExtension, "x-webkit-deflate-frame");
+    // Parameters are not read; the name must be this extension's, not one that contains it.
+    return detail::SameAscii(detail::ParseExtensionElement(aExtension).Name, GetName());
 }
 
 void TwynWSExtension_DeflateFrame::DecodeHeader(uint8_t aByte) {
@@ -669,14 +689,14 @@ void TwynWSExtension_DeflateFrame::InflateBytes(const uint8_t* aData, size_t aCo
 }
 
 void TwynWSExtension_DeflateFrame::DeflateFrame(TStream* aStream) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     DeflateBytes(in.Data, in.Size, out);
     ReplaceStreamContent(aStream, out);
 }
 
 void TwynWSExtension_DeflateFrame::InflateFrame(TStream* aStream, int64_t aMaxSize) {
-    TStreamBytes in(aStream);
+    detail::TStreamBytes in(aStream);
     TBytes out;
     InflateBytes(in.Data, in.Size, aMaxSize, out);
     ReplaceStreamContent(aStream, out);
@@ -716,18 +736,45 @@ TStringList& TwynWSExtensions::List() {
 }
 
 void TwynWSExtensions::DecodeExtensions(const std::string& aExtensions) {
-    TwynDelimitedStringList parts;
-    parts.SetDelimitedText(aExtensions);
-    for (int i = 0; i < parts.Count(); ++i) {
-        const std::string part = parts[i];
-        if (FPerMessage_Deflate->Enabled && !FPerMessage_Deflate->Active)
-            FPerMessage_Deflate->Active = FPerMessage_Deflate->DecodeExtension(part);
-        if (!FPerMessage_Deflate->Active && FDeflateFrame->Enabled)
-            FDeflateFrame->Active = FDeflateFrame->DecodeExtension(part);
+    if (FMode == appClient) {
+        DecodeAnswer(aExtensions);
+    } else {
+        TwynDelimitedStringList parts;
+        parts.SetDelimitedText(aExtensions);
+        for (int i = 0; i < parts.Count(); ++i) {
+            const std::string part = parts[i];
+            if (FPerMessage_Deflate->Enabled && !FPerMessage_Deflate->Active)
+                FPerMessage_Deflate->Active = FPerMessage_Deflate->DecodeExtension(part);
+            if (!FPerMessage_Deflate->Active && FDeflateFrame->Enabled)
+                FDeflateFrame->Active = FDeflateFrame->DecodeExtension(part);
+        }
+        // permessage-deflate accepted after x-webkit-deflate-frame leaves only itself active.
+        if (FPerMessage_Deflate->Active) FDeflateFrame->Active = false;
     }
-    // permessage-deflate accepted after x-webkit-deflate-frame leaves only itself active.
-    if (FPerMessage_Deflate->Active) FDeflateFrame->Active = false;
     FExtensionNegotiated = Compression();
+}
+
+void TwynWSExtensions::DecodeAnswer(const std::string& aAnswer) {
+    // Both extensions use RSV1, so a server agrees to one of them at most, and only as offered.
+    for (const detail::TwynWSExtensionElement& element : detail::ParseExtensionList(aAnswer)) {
+        const bool pmd = detail::SameAscii(element.Name, "permessage-deflate");
+        const bool frame = detail::SameAscii(element.Name, FDeflateFrame->GetName());
+        const bool offered = (pmd && FPerMessage_Deflate->Enabled) || (frame && FDeflateFrame->Enabled);
+        if (!offered || Compression())
+            throw EwynWSExtensionRefused(Format("Extension not supported %s.", {element.Name}));
+        if (pmd) {
+            const detail::TwynPMDElement params = detail::ParsePerMessageDeflate(element);
+            const std::string& bad = !params.Unknown.empty() ? params.Unknown : params.Repeated;
+            if (!bad.empty()) throw EwynWSExtensionRefused(Format("Invalid extension parameter %s.", {bad}));
+        }
+        std::string text = element.Name;
+        for (const detail::TwynWSExtensionParam& p : element.Params)
+            text += ";" + p.Name + (p.HasValue ? "=" + p.Value : "");
+        if (pmd)
+            FPerMessage_Deflate->Active = FPerMessage_Deflate->DecodeExtension(text);
+        else
+            FDeflateFrame->Active = FDeflateFrame->DecodeExtension(text);
+    }
 }
 
 void TwynWSExtensions::WriteHeader(TStrings& aHeader) {

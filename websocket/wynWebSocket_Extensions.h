@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Streams.h"
@@ -30,6 +32,8 @@ WYN_DECLARE_EXCEPTION(EZCompressionError, EZlibError);
 WYN_DECLARE_EXCEPTION(EZDecompressionError, EZlibError);
 // A received message is larger than the receiver accepts (also once inflated).
 WYN_DECLARE_EXCEPTION(EwynWSMessageTooBig, Exception);
+// A server's Sec-WebSocket-Extensions answer that the client did not offer or cannot take.
+WYN_DECLARE_EXCEPTION(EwynWSExtensionRefused, Exception);
 
 // The largest message a connection gathers or inflates unless configured otherwise.
 constexpr int64_t wynDefaultMaxMessageSize = int64_t(64) * 1024 * 1024;
@@ -40,6 +44,15 @@ struct z_stream_s; // zlib's stream, kept opaque here
 
 namespace wyn {
 namespace detail {
+
+// The whole content of a stream (none for null), without copying a memory stream: others are copied
+// into Copy. Valid while the stream is unchanged.
+struct TStreamBytes {
+    explicit TStreamBytes(TStream* aStream);
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;
+    TBytes Copy;
+};
 
 // zlib never looks further back than 2^15 bytes, so that much plain text is all context takeover needs.
 constexpr size_t wynDeflateHistorySize = 32768;
@@ -92,6 +105,62 @@ private:
 // final block. Appends to aOut; more than aMaxSize bytes of output raise EwynWSMessageTooBig.
 void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
                     int64_t aMaxSize, TBytes& aOut);
+
+// --- Negotiation as pure functions: parse, negotiate, format
+
+// One parameter of an extension element, trimmed: "name" or "name=value" (quotes around a value removed).
+struct TwynWSExtensionParam {
+    std::string Name;
+    std::string Value;
+    bool HasValue = false;
+};
+// One element of a Sec-WebSocket-Extensions list: the extension's name and its parameters in order.
+struct TwynWSExtensionElement {
+    std::string Name;
+    std::vector<TwynWSExtensionParam> Params;
+};
+// One element ("name; p; q=v"), and a whole list of them split at commas; empty elements are left out.
+TwynWSExtensionElement ParseExtensionElement(std::string_view aText);
+std::vector<TwynWSExtensionElement> ParseExtensionList(std::string_view aValue);
+
+// The permessage-deflate settings of one side, or what both agreed.
+struct TwynPMDSettings {
+    int32_t ServerMaxWindowBits = 15;
+    int32_t ClientMaxWindowBits = 15;
+    bool ServerNoContextTakeOver = false;
+    bool ClientNoContextTakeOver = false;
+};
+enum TwynPMDParamKind {
+    pmdClientMaxWindowBits,
+    pmdClientNoContextTakeOver,
+    pmdServerMaxWindowBits,
+    pmdServerNoContextTakeOver,
+};
+// The parameters of one permessage-deflate element: the known ones in the order they came (each once,
+// the first kept), and the first unknown or repeated one's name.
+struct TwynPMDElement {
+    struct TParam {
+        TwynPMDParamKind Kind;
+        int32_t Value; // 0: no value given
+    };
+    std::vector<TParam> Params;
+    std::string Unknown;
+    std::string Repeated;
+    bool Has(TwynPMDParamKind aKind) const;
+};
+// Window values raise EConvertError (not a number) or Exception "Invalid Value for WindowBits %d".
+TwynPMDElement ParsePerMessageDeflate(const TwynWSExtensionElement& aElement);
+// A server's agreement: the offer's limits narrowed by its own settings, never a window zlib cannot
+// compress with; false when the offer would bind this side's compressor below that.
+bool NegotiatePerMessageDeflateOffer(const TwynPMDSettings& aOwn, const TwynPMDElement& aOffer,
+                                     TwynPMDSettings& aAgreed);
+// A client's settings as the server's answer binds them. Exception "Invalid Value for WindowBits %d" for
+// a client window zlib cannot compress with.
+TwynPMDSettings AcceptPerMessageDeflateAnswer(const TwynPMDSettings& aOwn, const TwynPMDElement& aAnswer);
+// "permessage-deflate" and the element's parameters in their order with the agreed values; with
+// aOwnDemands also the agreed no-context-takeover settings the element did not name.
+std::string FormatPerMessageDeflate(const TwynPMDElement& aElement, const TwynPMDSettings& aAgreed,
+                                    bool aOwnDemands);
 
 } // namespace detail
 
@@ -168,6 +237,10 @@ public:
     bool ClientNoContextTakeOver = false; // the client compresses each message on its own
     int32_t MemLevel = 9;                 // zlib's memory level for compressing
 
+    // The four window and context settings as one value, and back.
+    detail::TwynPMDSettings Settings() const;
+    void SetSettings(const detail::TwynPMDSettings& aValue);
+
 private:
     // The window this side compresses with, and whether it and the peer take context over.
     int OwnWindowBits() const;
@@ -236,6 +309,9 @@ public:
     TStringList& List();
 
     // Reads a received Sec-WebSocket-Extensions value (the offer on a server, the answer on a client).
+    // A server takes what it can of the offer. A client takes only an answer to its offer: an extension
+    // it did not offer (or a second one) raises EwynWSExtensionRefused "Extension not supported %s.", an
+    // unknown or repeated permessage-deflate parameter "Invalid extension parameter %s.".
     void DecodeExtensions(const std::string& aExtensions);
     // Adds the set's header lines: a client's enabled extensions, otherwise the active ones.
     void WriteHeader(TStrings& aHeader);
@@ -257,6 +333,8 @@ public:
     TwynWSExtension_Base* Inflater() const;
 
 private:
+    void DecodeAnswer(const std::string& aAnswer);
+
     std::unique_ptr<TwynWSExtension_DeflateFrame> FDeflateFrame;
     std::unique_ptr<TwynWSExtension_PerMessage_Deflate> FPerMessage_Deflate;
     std::unique_ptr<TStringList> FList;

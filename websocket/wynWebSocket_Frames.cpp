@@ -20,29 +20,46 @@ namespace detail {
 namespace {
 
 struct TReasonInfo {
+    TwynWSReason Reason;
     const char* Text;
     int32_t CloseCode;
 };
 
+using R = TwynWSReason;
+// One row per reason, in the enumeration's order; the checks below refuse a reason without its row.
+constexpr TReasonInfo kReasons[] = {
+    {R::None, "", wscNormalClosure},
+    {R::UnfragmentedAfterContinuation, "Unfragmented message after continuation frame with FIN",
+     wscProtocolError},
+    {R::TextAfterContinuation, "OpCode error, received opText after Continuation not finished",
+     wscProtocolError},
+    {R::BinaryAfterContinuation, "OpCode error, received opBinary after Continuation not finished",
+     wscProtocolError},
+    {R::InvalidOpcode, "Invalid Control OptCode", wscProtocolError},
+    {R::RsvWithoutExtension, "Invalid value of RSV while no Extension Negotiated", wscProtocolError},
+    {R::FragmentedControl, "Control Message must not be fragmented", wscProtocolError},
+    {R::NotMasked, "Message is not masked", wscProtocolError},
+    {R::ControlTooLong, "Control frames are only allowed to have payload up to and including 125 octets",
+     wscProtocolError},
+    {R::LengthTopBit, "Invalid payload length", wscProtocolError},
+    {R::InvalidCloseLength, "Invalid Payload length for close code", wscProtocolError},
+    {R::InvalidCloseCode, "Invalid close code", wscProtocolError},
+    {R::InvalidUTF8, "Invalid UTF8 message", wscInvalidPayload},
+    {R::TooBig, "Message too big", wscMessageTooBig},
+    {R::RsvNotNegotiated, "Invalid value of RSV for the negotiated Extension", wscProtocolError},
+    {R::Masked, "Message from the server is masked", wscProtocolError},
+};
+
+constexpr bool RowsInOrder() {
+    for (size_t i = 0; i < std::size(kReasons); ++i)
+        if (size_t(kReasons[i].Reason) != i) return false;
+    return true;
+}
+static_assert(std::size(kReasons) == size_t(TwynWSReason::Count), "every reason has its row");
+static_assert(RowsInOrder(), "the rows follow the enumeration");
+
 const TReasonInfo& Info(TwynWSReason aReason) {
-    static const TReasonInfo table[] = {
-        {"", 1000},
-        {"Unfragmented message after continuation frame with FIN", 1002},
-        {"OpCode error, received opText after Continuation not finished", 1002},
-        {"OpCode error, received opBinary after Continuation not finished", 1002},
-        {"Invalid Control OptCode", 1002},
-        {"Invalid value of RSV while no Extension Negotiated", 1002},
-        {"Control Message must not be fragmented", 1002},
-        {"Message is not masked", 1002},
-        {"Control frames are only allowed to have payload up to and including 125 octets", 1002},
-        {"Invalid payload length", 1002},
-        {"Invalid Payload length for close code", 1002},
-        {"Invalid close code", 1002},
-        {"Invalid UTF8 message", 1007},
-        {"Message too big", 1009},
-        {"Received Pong is different from Sent Ping", 1000},
-    };
-    return table[size_t(aReason)];
+    return kReasons[size_t(aReason) < std::size(kReasons) ? size_t(aReason) : 0];
 }
 
 } // namespace
@@ -56,8 +73,8 @@ int32_t ReasonCloseCode(TwynWSReason aReason) {
 }
 
 bool IsValidReceivedCloseCode(int32_t aCode) {
-    return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) ||
-           (aCode >= 3000 && aCode <= 4999);
+    return (aCode >= wscNormalClosure && aCode <= wscUnsupportedData) ||
+           (aCode >= wscInvalidPayload && aCode <= wscInternalError) || (aCode >= 3000 && aCode <= 4999);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -252,8 +269,13 @@ bool TwynWSFrameReader::Fail(TwynWSReason aReason) {
 TwynWSReason TwynWSFrameReader::CheckFirstByte(uint8_t aByte) const {
     const TOpcode op = OpcodeOf(aByte & 0x0F);
     if (op == opNone) return TwynWSReason::InvalidOpcode;
-    // RSV bits mean something only once an extension has been agreed.
-    if (op != opContinuation && (aByte & 0x70) != 0 && !RsvAllowed) return TwynWSReason::RsvWithoutExtension;
+    // RSV bits mean something only where an agreed extension gives them a meaning.
+    if ((aByte & 0x70) != 0) {
+        if (Rsv1 == rsv1Never) return TwynWSReason::RsvWithoutExtension;
+        const bool rsv1Only = (aByte & 0x30) == 0;
+        const bool mayCarry = !IsControl(op) && (op != opContinuation || Rsv1 == rsv1EveryDataFrame);
+        if (!rsv1Only || !mayCarry) return TwynWSReason::RsvNotNegotiated;
+    }
     if ((aByte & 0x80) == 0 && IsControl(op)) return TwynWSReason::FragmentedControl;
     return TwynWSReason::None;
 }
@@ -268,6 +290,7 @@ bool TwynWSFrameReader::ParseHeader(const uint8_t* aHead) {
     h.Fin = (aHead[0] & 0x80) != 0;
     h.Masked = (aHead[1] & 0x80) != 0;
     if (RequireMask && !h.Masked) return Fail(TwynWSReason::NotMasked);
+    if (RefuseMask && h.Masked) return Fail(TwynWSReason::Masked);
     const uint8_t len7 = aHead[1] & 0x7F;
     if (IsControl(h.OpCode) && len7 > 125) return Fail(TwynWSReason::ControlTooLong);
     size_t pos = 2;
@@ -391,24 +414,6 @@ bool SpeaksFrames(TwsTransport aTransport) {
     return aTransport == trpRFC6455 || aTransport == trpFlash || aTransport == trpRFC8441;
 }
 
-// The bytes of a stream without copying a memory stream.
-struct TStreamView {
-    explicit TStreamView(TStream* aStream) {
-        if (aStream == nullptr) return;
-        if (auto* mem = dynamic_cast<TCustomMemoryStream*>(aStream)) {
-            Data = mem->Memory();
-            Size = size_t(mem->Size());
-        } else {
-            Copy = aStream->ToBytes();
-            Data = Copy.data();
-            Size = Copy.size();
-        }
-    }
-    const uint8_t* Data = nullptr;
-    size_t Size = 0;
-    TBytes Copy;
-};
-
 } // namespace
 
 TwynWSConnection_Base_Indy::TwynWSConnection_Base_Indy() {
@@ -422,7 +427,24 @@ void TwynWSConnection_Base_Indy::NextMaskKey(uint8_t aKey[4]) {
 }
 
 size_t TwynWSConnection_Base_Indy::PendingPings() {
-    std::lock_guard<std::mutex> hold(FPingLock);
+    return FQueuePingList.Count();
+}
+
+void TwynThreadListQueuePings::Add(const std::string& aText, TDateTime aDate) {
+    std::lock_guard<std::mutex> hold(FLock);
+    FPings.push_back({aDate, aText});
+}
+
+bool TwynThreadListQueuePings::Answer(const std::string& aText) {
+    std::lock_guard<std::mutex> hold(FLock);
+    auto it = std::find_if(FPings.begin(), FPings.end(), [&](const TwynPing& p) { return p.Text == aText; });
+    if (it == FPings.end()) return false;
+    FPings.erase(it);
+    return true;
+}
+
+size_t TwynThreadListQueuePings::Count() {
+    std::lock_guard<std::mutex> hold(FLock);
     return FPings.size();
 }
 
@@ -432,20 +454,24 @@ TwynWSReason TwynWSConnection_Base_Indy::CheckHeader(const detail::TwynWSFrameHe
     if (aHeader.OpCode == opClose || aHeader.OpCode == opPing || aHeader.OpCode == opPong)
         return TwynWSReason::None;
     if (aHeader.OpCode == opContinuation) {
-        if (FMessageOp == opNone) return TwynWSReason::UnfragmentedAfterContinuation;
-    } else if (FMessageOp != opNone) {
+        if (!FWSMessage.Open()) return TwynWSReason::UnfragmentedAfterContinuation;
+    } else if (FWSMessage.Open()) {
         return aHeader.OpCode == opText ? TwynWSReason::TextAfterContinuation
                                         : TwynWSReason::BinaryAfterContinuation;
     }
     // The message so far plus this frame: nothing is buffered past the limit.
-    if (FMessage.size() + aHeader.Length > uint64_t(MaxMessageSize)) return TwynWSReason::TooBig;
+    if (FWSMessage.Payload.size() + aHeader.Length > uint64_t(MaxMessageSize)) return TwynWSReason::TooBig;
     return TwynWSReason::None;
 }
 
 void TwynWSConnection_Base_Indy::ReadFrame(bool aRequireMask) {
     if (FReader.Error() != TwynWSReason::None) return;
+    // A server requires masked frames; a client refuses them.
     FReader.RequireMask = aRequireMask;
-    FReader.RsvAllowed = Extensions().ExtensionNegotiated();
+    FReader.RefuseMask = !aRequireMask;
+    FReader.Rsv1 = Extensions().PerMessage_Deflate().Active ? detail::TwynWSFrameReader::rsv1FirstFrame
+                   : Extensions().DeflateFrame().Active     ? detail::TwynWSFrameReader::rsv1EveryDataFrame
+                                                            : detail::TwynWSFrameReader::rsv1Never;
     FReader.MaxFrameSize = MaxMessageSize;
     const int64_t waiting = GetInputBufferSize();
     if (waiting <= 0) return;
@@ -472,8 +498,38 @@ void TwynWSConnection_Base_Indy::ReadFrame(bool aRequireMask) {
 }
 
 void TwynWSConnection_Base_Indy::Fail(TwynWSReason aReason) {
+    // A peer that broke the protocol is told why, whoever asked for clean disconnects.
     SetCloseCode(detail::ReasonCloseCode(aReason));
-    DoDisconnect(detail::ReasonText(aReason), detail::ReasonCloseCode(aReason));
+    DoDisconnect(detail::ReasonText(aReason), detail::ReasonCloseCode(aReason), true);
+}
+
+bool TwynWSConnection_Base_Indy::Inflate(TwynWSExtension_Base& aExtension, TBytes& aData, int64_t aLimit) {
+    TBytes plain;
+    std::string failure;
+    bool tooBig = false;
+    {
+        TwynConnectionLock hold(*this);
+        try {
+            if (!aData.empty()) aExtension.InflateBytes(aData.data(), aData.size(), aLimit, plain);
+        } catch (const EwynWSMessageTooBig&) {
+            tooBig = true;
+        } catch (const Exception& e) {
+            failure = Format("Error Inflating Frame: %s", {e.Message()});
+        }
+    }
+    // Reported outside the lock: the close goes through the writers.
+    if (tooBig) {
+        Fail(TwynWSReason::TooBig);
+        return false;
+    }
+    if (!failure.empty()) {
+        // What does not inflate is not the data the message claims to be.
+        SetCloseCode(wscInvalidPayload);
+        DoDisconnect(failure.c_str(), wscInvalidPayload, true);
+        return false;
+    }
+    aData.swap(plain);
+    return true;
 }
 
 void TwynWSConnection_Base_Indy::HandleFrame() {
@@ -485,25 +541,30 @@ void TwynWSConnection_Base_Indy::HandleFrame() {
         HandleControl(h, payload);
         return;
     }
+    TwynWSMsg& m = FWSMessage;
     if (h.OpCode != opContinuation) {
-        FMessageOp = h.OpCode;
+        m.OpCode = h.OpCode;
         Extensions().DecodeHeader(h.First);
-        FMessageCompressed = Extensions().Inflater() != nullptr;
+        m.Compressed = Extensions().PerMessage_Deflate().Active && Extensions().Inflater() != nullptr;
     }
+    // x-webkit-deflate-frame compresses frame by frame: each marked frame inflates on its own.
+    if (Extensions().DeflateFrame().Active && (h.First & 0x40) != 0 &&
+        !Inflate(Extensions().DeflateFrame(), payload, MaxMessageSize - int64_t(m.Payload.size())))
+        return;
     // A message's first frame becomes its buffer as it is.
-    if (FMessage.empty())
-        FMessage.swap(payload);
+    if (m.Payload.empty())
+        m.Payload.swap(payload);
     else
-        FMessage.insert(FMessage.end(), payload.begin(), payload.end());
+        m.Payload.insert(m.Payload.end(), payload.begin(), payload.end());
 
     // A compressed message can only be inflated whole, so it is delivered whole.
-    const TwsFragmentedMessages mode = FMessageCompressed ? frgOnlyBuffer : FragmentedMessages;
+    const TwsFragmentedMessages mode = m.Compressed ? frgOnlyBuffer : FragmentedMessages;
     if (mode != frgOnlyBuffer) {
-        TBytesStream fragment(mode == frgOnlyFragmented ? std::move(FMessage) : FMessage);
-        DoFragmentedEvent(&fragment, FMessageOp, !h.Fin);
+        TBytesStream fragment(mode == frgOnlyFragmented ? std::move(m.Payload) : m.Payload);
+        DoFragmentedEvent(&fragment, m.OpCode, !h.Fin);
         if (mode == frgOnlyFragmented) {
-            FMessage.clear();
-            if (h.Fin) FMessageOp = opNone;
+            m.Payload.clear();
+            if (h.Fin) m.Clear();
             return;
         }
     }
@@ -511,33 +572,12 @@ void TwynWSConnection_Base_Indy::HandleFrame() {
 }
 
 void TwynWSConnection_Base_Indy::DeliverMessage() {
-    const TOpcode op = FMessageOp;
-    const bool compressed = FMessageCompressed;
-    FMessageOp = opNone;
-    FMessageCompressed = false;
+    const TOpcode op = FWSMessage.OpCode;
+    const bool compressed = FWSMessage.Compressed;
     TBytes message;
-    message.swap(FMessage);
-    if (compressed) {
-        TBytes plain;
-        bool inflated = false;
-        bool tooBig = false;
-        {
-            TwynConnectionLock hold(*this);
-            try {
-                inflated = Extensions().ReadBytes(message.data(), message.size(), MaxMessageSize, plain);
-            } catch (const EwynWSMessageTooBig&) {
-                tooBig = true;
-            } catch (const Exception& e) {
-                throw TwynWSException(Format("Error Inflating Frame: %s", {e.Message()}));
-            }
-        }
-        // Reported outside the lock: the close goes through the writers.
-        if (tooBig) {
-            Fail(TwynWSReason::TooBig);
-            return;
-        }
-        if (inflated) message.swap(plain);
-    }
+    message.swap(FWSMessage.Payload);
+    FWSMessage.Clear();
+    if (compressed && !Inflate(Extensions().PerMessage_Deflate(), message, MaxMessageSize)) return;
     DoLogRecvMessage(op, message);
     if (op == opText) {
         if (ValidateUTF8 && !message.empty() && !detail::IsValidUTF8(message.data(), message.size(), true)) {
@@ -558,22 +598,9 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
         break;
     case opPong: {
         SetLastPong(Now());
+        // A pong that answers no ping in flight is a one-way heartbeat: nothing more to do.
         const std::string text(aPayload.begin(), aPayload.end());
-        bool mismatch = false;
-        {
-            std::lock_guard<std::mutex> hold(FPingLock);
-            if (!FPings.empty()) {
-                auto it = std::find_if(FPings.begin(), FPings.end(),
-                                       [&](const TwynPing& p) { return p.Text == text; });
-                if (it != FPings.end()) {
-                    FPings.erase(it);
-                    SetPong(text);
-                } else {
-                    mismatch = true;
-                }
-            }
-        }
-        if (mismatch) Fail(TwynWSReason::PongMismatch);
+        if (FQueuePingList.Answer(text)) SetPong(text);
         break;
     }
     case opClose: {
@@ -596,7 +623,7 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
         }
         // Every close is answered, whoever asked for clean disconnects.
         const int32_t received = CloseCode();
-        DoDisconnect(nullptr, 1000, true);
+        DoDisconnect(nullptr, wscNormalClosure, true);
         if (received != 0) SetCloseCode(received);
         break;
     }
@@ -668,6 +695,29 @@ void TwynWSConnection_Base_Indy::WritePieces(const uint8_t* aData, size_t aCount
     } while (pos < aCount);
 }
 
+void TwynWSConnection_Base_Indy::WriteDeflatedPieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode,
+                                                     bool aContinuing, size_t aSize) {
+    // x-webkit-deflate-frame: each piece compressed on its own and marked, as its reader inflates them.
+    TwynConnectionLock hold(*this);
+    TBytes packed;
+    size_t pos = 0;
+    bool first = true;
+    do {
+        const size_t piece = std::min(aSize, aCount - pos);
+        const bool last = pos + piece >= aCount;
+        packed.clear();
+        try {
+            Extensions().DeflateFrame().DeflateBytes(aData + pos, piece, packed);
+        } catch (const Exception& e) {
+            throw TwynWSException(Format("Error Deflating Frame: %s", {e.Message()}));
+        }
+        WriteFrame(first && !aContinuing ? aOpCode : opContinuation, !last, true, packed.data(),
+                   packed.size());
+        pos += piece;
+        first = false;
+    } while (pos < aCount);
+}
+
 void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcode aOpCode, bool aNotFinal) {
     const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
     if (!aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
@@ -687,7 +737,7 @@ void TwynWSConnection_Base_Indy::WriteTextFrame(const std::string& aText, TOpcod
 
 void TwynWSConnection_Base_Indy::WriteStreamFrame(TStream* aStream, TOpcode aOpCode, bool aNotFinal,
                                                   bool aCompressed) {
-    TStreamView view(aStream);
+    detail::TStreamBytes view(aStream);
     if (!aCompressed && !aNotFinal && IsDataOpcode(aOpCode) && Compressing()) {
         TwynConnectionLock hold(*this);
         TBytes packed;
@@ -707,7 +757,9 @@ void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TO
                                                     bool aContinuing, int32_t aSize) {
     const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
     const size_t size = size_t(std::max(aSize, 1));
-    if (!aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
+    if (IsDataOpcode(aOpCode) && Extensions().DeflateFrame().Active) {
+        WriteDeflatedPieces(data, aText.size(), aOpCode, aContinuing, size);
+    } else if (!aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
         // Compressed whole, then cut: a peer can only inflate the message as one.
         TwynConnectionLock hold(*this);
         TBytes packed;
@@ -725,9 +777,15 @@ void TwynWSConnection_Base_Indy::WriteTextFragments(const std::string& aText, TO
 
 void TwynWSConnection_Base_Indy::WriteStreamFragments(TStream* aStream, TOpcode aOpCode, bool aContinuing,
                                                       int32_t aSize, bool aCompressed) {
-    TStreamView view(aStream);
+    detail::TStreamBytes view(aStream);
     const size_t size = size_t(std::max(aSize, 1));
-    if (!aCompressed && !aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
+    if (IsDataOpcode(aOpCode) && Extensions().DeflateFrame().Active) {
+        // A message compressed already is one unit for a reader that inflates frame by frame.
+        if (aCompressed)
+            WriteFrame(aContinuing ? opContinuation : aOpCode, false, true, view.Data, view.Size);
+        else
+            WriteDeflatedPieces(view.Data, view.Size, aOpCode, aContinuing, size);
+    } else if (!aCompressed && !aContinuing && IsDataOpcode(aOpCode) && Compressing()) {
         TwynConnectionLock hold(*this);
         TBytes packed;
         try {
@@ -803,17 +861,14 @@ void TwynWSConnection_Base_Indy::DoWriteData(TStream* aStream, int32_t aSize, Tw
 void TwynWSConnection_Base_Indy::DoPing(const std::string& aText) {
     TwynWSConnection::DoPing(aText);
     if (!SpeaksFrames(Transport())) return;
-    {
-        std::lock_guard<std::mutex> hold(FPingLock);
-        FPings.push_back({Now(), aText});
-    }
+    FQueuePingList.Add(aText, Now());
     WriteFrame(opPing, false, false, reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
 }
 
 // --- Closing
 
 void TwynWSConnection_Base_Indy::Close() {
-    Close(1000);
+    Close(wscNormalClosure);
 }
 
 void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
@@ -839,7 +894,7 @@ void TwynWSConnection_Base_Indy::SendCloseNotice(int32_t aCloseCode) {
 }
 
 void TwynWSConnection_Base_Indy::Disconnect() {
-    Disconnect(1000);
+    Disconnect(wscNormalClosure);
 }
 
 void TwynWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
@@ -847,12 +902,12 @@ void TwynWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
     DoDisconnect(nullptr, aCloseCode);
 }
 
-void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aAnswerClose) {
+void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aNotifyPeer) {
     if (FDoDisconnect.load()) return;
     if (!Disconnected() && !HasSocket()) return;
     FDoDisconnect = true;
     SetDisconnected(true);
-    if (CleanDisconnect || aAnswerClose) {
+    if (CleanDisconnect || aNotifyPeer) {
         try {
             SendCloseNotice(aCloseCode);
         } catch (...) {

@@ -41,7 +41,9 @@ enum class TwynWSReason {
     InvalidCloseCode,
     InvalidUTF8,
     TooBig,
-    PongMismatch,
+    RsvNotNegotiated,
+    Masked,
+    Count, // not a reason: the number of them
 };
 const char* ReasonText(TwynWSReason aReason);
 int32_t ReasonCloseCode(TwynWSReason aReason);
@@ -75,8 +77,13 @@ struct TwynWSFrameHeader {
 // payload is buffered. After an error it refuses all further input.
 class TwynWSFrameReader {
 public:
-    bool RequireMask = false;                        // a server requires masked frames
-    bool RsvAllowed = false;                         // an extension was negotiated
+    // Where RSV1 may stand: nowhere (no extension), on the first frame of a data message
+    // (permessage-deflate), or on any data frame (x-webkit-deflate-frame marks each frame). RSV2 and RSV3
+    // are never agreed, and control frames are never compressed.
+    enum TRsv1Rule { rsv1Never, rsv1FirstFrame, rsv1EveryDataFrame };
+    bool RequireMask = false; // a server requires masked frames
+    bool RefuseMask = false;  // a client refuses them
+    TRsv1Rule Rsv1 = rsv1Never;
     int64_t MaxFrameSize = wynDefaultMaxMessageSize; // longer frames fail as too big
     // Called once a header is complete; a reason other than None fails the frame.
     std::function<TwynWSReason(const TwynWSFrameHeader&)> OnHeader;
@@ -115,6 +122,34 @@ private:
 struct TwynPing {
     TDateTime Date = 0;
     std::string Text;
+};
+
+// The pings in flight, shared by the writer that sends them and the reader that takes the pongs.
+class TwynThreadListQueuePings {
+public:
+    void Add(const std::string& aText, TDateTime aDate);
+    // Removes the first ping with that text; false when the pong answers none.
+    bool Answer(const std::string& aText);
+    size_t Count();
+
+private:
+    std::mutex FLock;
+    std::vector<TwynPing> FPings; // FLock
+};
+
+// The reader's state for one data message: its kind (opNone while none is open), whether it is
+// compressed as a whole and so inflated only once complete, and the payload gathered so far.
+struct TwynWSMsg {
+    TOpcode OpCode = opNone;
+    bool Compressed = false;
+    TBytes Payload;
+
+    bool Open() const { return OpCode != opNone; }
+    void Clear() {
+        OpCode = opNone;
+        Compressed = false;
+        Payload.clear();
+    }
 };
 
 // "Sec-WebSocket-Accept" for a "Sec-WebSocket-Key": Base64 of the SHA-1 of the key and the protocol's GUID.
@@ -160,9 +195,10 @@ public:
 
 protected:
     virtual bool HasSocket() = 0;
-    // Sends the close notice (with CleanDisconnect, or always when answering a received close) and drops
-    // the socket; then raises aMessage (when given and RaiseDisconnectExceptions).
-    virtual void DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aAnswerClose = false);
+    // Sends the close notice (with CleanDisconnect, or always with aNotifyPeer: when answering a received
+    // close or failing the connection on a protocol error) and drops the socket; then raises aMessage
+    // (when given and RaiseDisconnectExceptions).
+    virtual void DoDisconnect(const char* aMessage, int32_t aCloseCode, bool aNotifyPeer = false);
     virtual void DisconnectPeer(bool aCallOnDisconnectIfClosed) = 0;
     virtual void ClearInputBuffer() = 0;
     virtual void DoHandshake() = 0;
@@ -178,6 +214,8 @@ protected:
     void WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1, const uint8_t* aPayload, size_t aCount);
     void WritePieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing, size_t aSize,
                      bool aRsv1);
+    void WriteDeflatedPieces(const uint8_t* aData, size_t aCount, TOpcode aOpCode, bool aContinuing,
+                             size_t aSize);
 
     int32_t FReadBufferSize = 16384;        // bytes read per ReadFrame
     std::atomic<bool> FDoDisconnect{false}; // a disconnect is under way
@@ -187,18 +225,17 @@ private:
     void HandleFrame();
     void HandleControl(const detail::TwynWSFrameHeader& aHeader, TBytes& aPayload);
     void DeliverMessage();
+    // Inflates aData in place with aExtension within what the message may still grow by; false when it
+    // failed, after the connection was closed with 1009 (too big) or 1007 (not deflate data).
+    bool Inflate(TwynWSExtension_Base& aExtension, TBytes& aData, int64_t aLimit);
     void Fail(detail::TwynWSReason aReason);
     bool Compressing() { return Extensions().Compression(); }
 
     detail::TwynWSFrameReader FReader;
     TBytes FReadChunk;
-    // The data message being gathered.
-    TBytes FMessage;
-    TOpcode FMessageOp = opNone; // opNone: no message open
-    bool FMessageCompressed = false;
-    TBytes FWriteBuffer; // main lock
-    std::mutex FPingLock;
-    std::vector<TwynPing> FPings; // FPingLock
+    TwynWSMsg FWSMessage; // the data message being gathered
+    TBytes FWriteBuffer;  // main lock
+    TwynThreadListQueuePings FQueuePingList;
     std::atomic<bool> FCloseSent{false};
 };
 

@@ -204,6 +204,48 @@ TEST(RequestInspection, ReadsTheContentLength) {
     EXPECT_THROW(StrToInt64OrMinus1("x"), EConvertError);
 }
 
+TEST(HeaderFields, NameAndValueWithoutTheWhiteSpaceAroundIt) {
+    const struct {
+        const char* Line;
+        bool Field;
+        const char* Name;
+        const char* Value;
+    } cases[] = {
+        {"Sec-WebSocket-Accept: abc", true, "Sec-WebSocket-Accept", "abc"},
+        {"Sec-WebSocket-Accept:abc", true, "Sec-WebSocket-Accept", "abc"},
+        {"Sec-WebSocket-Accept: \tabc \t", true, "Sec-WebSocket-Accept", "abc"},
+        {"Location: ws://h:1/a?b=c:d", true, "Location", "ws://h:1/a?b=c:d"},
+        {"Empty:", true, "Empty", ""},
+        {"Inner: a  b", true, "Inner", "a  b"},
+        {"HTTP/1.1 101 Switching Protocols", false, "", ""},
+        {"Name : value", false, "", ""},
+        {": value", false, "", ""},
+        {"no colon", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string_view name, value;
+        ASSERT_EQ(ReadHeaderField(c.Line, name, value), c.Field) << c.Line;
+        if (!c.Field) continue;
+        EXPECT_EQ(name, c.Name) << c.Line;
+        EXPECT_EQ(value, c.Value) << c.Line;
+    }
+}
+
+TEST(HeaderFields, ListsJoinAcrossLinesAndSplitAtCommas) {
+    auto headers =
+        Request({"HTTP/1.1 101 X", "connection: keep-alive", "Other: x", "CONNECTION:\tUpgrade , close"});
+    std::string value;
+    ASSERT_TRUE(GetHeaderField(*headers, "Connection", value));
+    EXPECT_EQ(value, "keep-alive, Upgrade , close");
+    EXPECT_EQ(HeaderListTokens(value), (std::vector<std::string>{"keep-alive", "Upgrade", "close"}));
+    EXPECT_TRUE(HeaderListHasToken(value, "upgrade"));
+    EXPECT_FALSE(HeaderListHasToken(value, "upgrad"));
+    EXPECT_FALSE(HeaderListHasToken("NoUpgrade, x-Upgrade", "upgrade"));
+    EXPECT_EQ(HeaderListTokens(" ,a,, b ,"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(GetHeaderField(*headers, "Upgrade", value));
+    EXPECT_EQ(value, "");
+}
+
 TEST(InspectionText, Base64OfHexMasksAndBytes) {
     EXPECT_EQ(GetBase64Char(0), 'A');
     EXPECT_EQ(GetBase64Char(26), 'a');

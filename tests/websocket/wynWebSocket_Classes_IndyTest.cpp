@@ -7,8 +7,8 @@
 
 #include "IndyTestSupport.h"
 #include "MemoryWSConnection.h"
-#include "support/TestSupport.h"
 #include "platform/rtl/StringList.h"
+#include "support/TestSupport.h"
 
 using namespace wyn;
 using wyn::test::TcpPair;
@@ -97,13 +97,15 @@ TEST(IndyConnection, HttpWritersSendExactlyTheirLines) {
     headers.Add("Content-Length: 2");
 
     c.WriteHTTPStatus(404, "Not Found", &headers);
-    EXPECT_EQ(TcpPair::ReadAvailable(pair.Client), "HTTP/1.1 404 Not Found\r\nX-One: 1\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(TcpPair::ReadAvailable(pair.Client),
+              "HTTP/1.1 404 Not Found\r\nX-One: 1\r\nContent-Length: 2\r\n\r\n");
 
     c.SetAltSvc("h2=\":443\"");
     SendHTTPTextResponse(&c, "hi", "text/plain", 0, &headers);
-    EXPECT_EQ(TcpPair::ReadAvailable(pair.Client),
-              "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\nAlt-Svc: h2=\":443\"\r\n"
-              "X-One: 1\r\nContent-Length: 2\r\nServer: wynWebSockets 2023.6.0\r\n\r\nhi");
+    EXPECT_EQ(
+        TcpPair::ReadAvailable(pair.Client),
+        "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/plain\r\nAlt-Svc: h2=\":443\"\r\n"
+        "X-One: 1\r\nContent-Length: 2\r\nServer: wynWebSockets 2023.6.0\r\n\r\nhi");
 
     c.WriteHTTPRedirect("https://127.0.0.1/next", nullptr);
     EXPECT_EQ(TcpPair::ReadAvailable(pair.Client),
@@ -479,19 +481,9 @@ TEST(IndyConnection, ServerLogRecordsReceivedMessagesDecoded) {
     EXPECT_NE(text.find(": [text] hi there\r\n"), std::string::npos) << text;
 }
 
-TEST(IndyConnection, OpcodeNames) {
-    const std::pair<TOpcode, const char*> names[] = {{opContinuation, "continuation"}, {opText, "text"},
-                                                     {opBinary, "binary"},             {opClose, "close"},
-                                                     {opPing, "ping"},                 {opPong, "pong"},
-                                                     {opNone, "none"}};
-    for (const auto& [op, name] : names)
-        EXPECT_STREQ(detail::OpcodeName(op), name);
-}
-
-TEST(ServerForwardHTTP, ForwardURLAndOwnedOptions) {
+TEST(ServerForwardHTTP, ForwardURL) {
     TwynWSServerForwardHTTP forward;
     forward.URL = "https://127.0.0.1:8443";
     forward.Document = "/app";
     EXPECT_EQ(forward.GetForwardURL(), "https://127.0.0.1:8443/app");
-    EXPECT_EQ(&forward.TLSOptions(), &forward.TLSOptions());
 }

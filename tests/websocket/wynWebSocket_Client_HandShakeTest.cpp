@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "platform/net/IdCoderMIME.h"
+#include "support/SplitPoints.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Frames.h"
 
@@ -159,6 +160,30 @@ TEST(WSClientHandshake, AnswersAsTable) {
          "Protocol not supported c.", "", ""},
         {"none asked, x answered", ok + accept + "Sec-WebSocket-Protocol: x\r\n\r\n", "",
          "Protocol not supported x.", "", ""},
+        // Field values as HTTP writes them: optional white space around values, token lists.
+        {"accept without a blank", ok + "Sec-WebSocket-Accept:" + kAccept + "\r\n\r\n", "", "", "", ""},
+        {"accept with a trailing blank and tab", ok + "Sec-WebSocket-Accept: " + kAccept + " \t\r\n\r\n", "",
+         "", "", ""},
+        {"protocol without a blank", ok + accept + "Sec-WebSocket-Protocol:chat\r\n\r\n", "chat", "", "chat",
+         ""},
+        {"requested list with blanks", ok + accept + "Sec-WebSocket-Protocol: b\r\n\r\n", "a, b", "", "b",
+         ""},
+        {"tokens with blanks and tabs",
+         "HTTP/1.1 101 X\r\nUpgrade:\twebsocket \r\nConnection:  keep-alive ,\tUpgrade\t\r\n" + accept +
+             "\r\n",
+         "", "", "", ""},
+        {"location without a blank", "HTTP/1.1 301 Moved\r\nLocation:ws://127.0.0.1:9/c \r\n\r\n", "", "", "",
+         "ws://127.0.0.1:9/c"},
+        {"no upgrade field", "HTTP/1.1 101 X\r\nConnection: Upgrade\r\n" + accept + "\r\n", "",
+         "Error Decoding Header: Upgrade", "", ""},
+        {"no connection field", "HTTP/1.1 101 X\r\nUpgrade: websocket\r\n" + accept + "\r\n", "",
+         "Error Decoding Header: Upgrade", "", ""},
+        {"upgrade token inside another",
+         "HTTP/1.1 101 X\r\nUpgrade: websocketx\r\nConnection: Upgrade\r\n" + accept + "\r\n", "",
+         "Error Decoding Header: Upgrade", "", ""},
+        {"connection token inside another",
+         "HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: NoUpgrade\r\n" + accept + "\r\n", "",
+         "Error Decoding Header: Upgrade", "", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.Name);
@@ -175,6 +200,12 @@ TEST(WSClientHandshake, AnswersAsTable) {
     const TwynWSHandshakeOutcome ext = CheckHandshakeAnswer(
         *Lines(ok + accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n"), kKey, "");
     EXPECT_EQ(ext.Extensions, "permessage-deflate");
+    // Two lines of the field are one list.
+    const TwynWSHandshakeOutcome two = CheckHandshakeAnswer(
+        *Lines(ok + accept +
+               "Sec-WebSocket-Extensions:permessage-deflate \r\nSec-WebSocket-Extensions: x\r\n\r\n"),
+        kKey, "");
+    EXPECT_EQ(two.Extensions, "permessage-deflate, x");
 }
 
 TEST(WSClientHandshake, AnswerHeadAtEverySplitLeavesTheFirstFrame) {
@@ -183,16 +214,19 @@ TEST(WSClientHandshake, AnswerHeadAtEverySplitLeavesTheFirstFrame) {
                              kAccept + "\r\n\r\n";
     const std::string frame("\x81\x02hi", 4);
     const std::string segment = head + frame;
-    for (size_t cut = 0; cut <= segment.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        // Exactly sized heap copies, so an over-read shows under the sanitizer.
-        std::vector<uint8_t> a(segment.begin(), segment.begin() + cut),
-            b(segment.begin() + cut, segment.end());
+    test::ForEachSplit(segment, [&](const test::TSplit& aSplit) {
+        SCOPED_TRACE(aSplit.Name);
         TwynWSHandshakeAnswerReader reader;
-        size_t used = reader.Feed(a.data(), a.size());
-        if (!reader.Done()) {
-            EXPECT_EQ(used, a.size());
-            used += reader.Feed(b.data(), b.size());
+        size_t used = 0;
+        for (std::string_view piece : aSplit.Pieces) {
+            if (reader.Done()) break;
+            // Exactly sized heap copies, so an over-read shows under the sanitizer.
+            std::vector<uint8_t> bytes(piece.begin(), piece.end());
+            const size_t taken = reader.Feed(bytes.data(), bytes.size());
+            if (!reader.Done()) {
+                EXPECT_EQ(taken, bytes.size());
+            }
+            used += taken;
         }
         ASSERT_TRUE(reader.Done());
         EXPECT_EQ(used, head.size());
@@ -200,7 +234,7 @@ TEST(WSClientHandshake, AnswerHeadAtEverySplitLeavesTheFirstFrame) {
         ASSERT_EQ(reader.Lines().Count(), 4);
         EXPECT_EQ(reader.Lines()[1], "Upgrade: websocket");
         EXPECT_NO_THROW(CheckHandshakeAnswer(reader.Lines(), kKey, ""));
-    }
+    });
     TwynWSHandshakeAnswerReader endless;
     const std::string junk(MaxHandshakeAnswerSize + 1, 'x');
     try {

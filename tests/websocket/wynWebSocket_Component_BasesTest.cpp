@@ -252,18 +252,6 @@ TEST(WSComponentBases, ProtocolObjectsAttachToTheirOwnSide) {
     }
 }
 
-TEST(WSComponentBases, HooksOfProtocolAndApiObjectsDoNothingByDefault) {
-    TwynWSProtocol p(nullptr, "chat");
-    auto conn = NewWSConnection<FakeWSConnection>();
-    std::string answer = "kept";
-    p.DoHTTPPost(conn.get(), "a/b", answer, "body");
-    EXPECT_EQ(answer, "kept");
-    EXPECT_FALSE(p.TakesHeartBeat(conn.get()));
-    TwynWSAPI_client api(nullptr);
-    EXPECT_FALSE(api.TakesHeartBeat());
-    EXPECT_EQ(api.URL(), "");
-}
-
 TEST(OptionGroups, AssignCopiesEveryProperty) {
     {
         TwynWSOptimization_Options a, b;

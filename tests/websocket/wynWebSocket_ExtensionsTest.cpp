@@ -195,6 +195,63 @@ TEST(PerMessageDeflateNegotiation, ClientReadsTheAnswer) {
     }
 }
 
+TEST(PerMessageDeflateNegotiation, ClientTakesOnlyAnAnswerToItsOffer) {
+    const struct {
+        const char* Answer;
+        bool OfferFrame;   // x-webkit-deflate-frame offered besides permessage-deflate
+        const char* Error; // empty: accepted
+        bool Pmd, Frame;
+    } cases[] = {
+        {"permessage-deflate", false, "", true, false},
+        {"PerMessage-Deflate ; server_no_context_takeover", false, "", true, false},
+        {"permessage-deflate; server_max_window_bits=\"10\"", false, "", true, false},
+        {"", false, "", false, false},
+        {"x-webkit-deflate-frame", true, "", false, true},
+        {"x-permessage-deflate-v2", false, "Extension not supported x-permessage-deflate-v2.", false, false},
+        {"permessage-deflate-x", false, "Extension not supported permessage-deflate-x.", false, false},
+        {"x-webkit-deflate-frame", false, "Extension not supported x-webkit-deflate-frame.", false, false},
+        {"foo, permessage-deflate", false, "Extension not supported foo.", false, false},
+        {"permessage-deflate, permessage-deflate", false, "Extension not supported permessage-deflate.", true,
+         false},
+        {"permessage-deflate, x-webkit-deflate-frame", true,
+         "Extension not supported x-webkit-deflate-frame.", true, false},
+        {"permessage-deflate; foo=1", false, "Invalid extension parameter foo.", false, false},
+        {"permessage-deflate; server_no_context_takeover=1", false,
+         "Invalid extension parameter server_no_context_takeover.", false, false},
+        {"permessage-deflate; client_no_context_takeover; client_no_context_takeover", false,
+         "Invalid extension parameter client_no_context_takeover.", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        TwynWSExtensions set;
+        set.SetMode(appClient);
+        set.PerMessage_Deflate().Enabled = true;
+        set.DeflateFrame().Enabled = c.OfferFrame;
+        try {
+            set.DecodeExtensions(c.Answer);
+            EXPECT_EQ(c.Error, std::string()) << "accepted";
+        } catch (const EwynWSExtensionRefused& e) {
+            EXPECT_EQ(e.Message(), c.Error);
+        }
+        EXPECT_EQ(set.PerMessage_Deflate().Active, c.Pmd);
+        EXPECT_EQ(set.DeflateFrame().Active, c.Frame);
+    }
+}
+
+TEST(ExtensionSet, ServerTakesOnlyTheNamesItKnows) {
+    // An offer of a name that merely contains a known one is not that extension.
+    for (const char* offer :
+         {"x-permessage-deflate-v2", "permessage-deflate-x", "x-webkit-deflate-frame-2"}) {
+        SCOPED_TRACE(offer);
+        TwynWSExtensions set;
+        set.SetMode(appServer);
+        set.PerMessage_Deflate().Enabled = true;
+        set.DeflateFrame().Enabled = true;
+        set.DecodeExtensions(offer);
+        EXPECT_FALSE(set.ExtensionNegotiated());
+    }
+}
+
 TEST(ExtensionSet, PrefersPermessageDeflateAndAnswersOnce) {
     const struct {
         const char* Offer;

@@ -1,5 +1,5 @@
-// The frame codec over an in-memory transport: every reader case fed whole, one byte per read and in
-// random splits; the RFC 6455 and RFC 7692 sample bytes; limits; fragments; pings; the writers.
+// The frame codec over an in-memory transport: every reader case fed whole, cut once at every point and
+// one byte per read; the RFC 6455 and RFC 7692 sample bytes; limits; fragments; pings; the writers.
 #include "websocket/wynWebSocket_Frames.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "MemoryWSConnection.h"
 #include "WebSocketTestSupport.h"
+#include "support/SplitPoints.h"
 
 namespace wyn {
 namespace {
@@ -66,21 +67,20 @@ struct Outcome {
     std::string Error; // text of the raised TwynWSException
     int32_t CloseCode = 0;
     std::string CloseReason;
+    std::string WrittenHex; // every byte the connection wrote
     std::vector<test::WrittenFrame> Written;
     bool Dropped = false;
 
     bool operator==(const Outcome& o) const {
         return Events == o.Events && Error == o.Error && CloseCode == o.CloseCode &&
-               CloseReason == o.CloseReason && Dropped == o.Dropped && Written.size() == o.Written.size();
+               CloseReason == o.CloseReason && Dropped == o.Dropped && WrittenHex == o.WrittenHex;
     }
 };
 
-enum class Split { Whole, BytePerRead, Random };
-
 using ConnSetup = std::function<void(MemoryWSConnection&)>;
 
-Outcome Read(const TBytes& aInput, Split aSplit, bool aRequireMask, const ConnSetup& aSetup = {},
-             uint32_t aSeed = 1) {
+// One run of a fresh connection's reader over the input cut into these pieces.
+Outcome ReadPieces(const std::vector<std::string_view>& aPieces, bool aRequireMask, const ConnSetup& aSetup) {
     auto c = NewWSConnection<MemoryWSConnection>();
     Outcome out;
     c->OnMessage = [&](TwynWSConnection*, const std::string& t) { out.Events.push_back("text " + t); };
@@ -92,15 +92,10 @@ Outcome Read(const TBytes& aInput, Split aSplit, bool aRequireMask, const ConnSe
                              (more ? " more" : " last"));
     };
     if (aSetup) aSetup(*c);
-    std::mt19937 rng(aSeed);
-    size_t pos = 0;
     try {
-        while (pos < aInput.size() && !c->Disconnected()) {
-            size_t n = aInput.size() - pos;
-            if (aSplit == Split::BytePerRead) n = 1;
-            if (aSplit == Split::Random) n = std::min(n, size_t(1 + rng() % 7));
-            c->Feed(TBytes(aInput.begin() + long(pos), aInput.begin() + long(pos + n)));
-            pos += n;
+        for (std::string_view piece : aPieces) {
+            if (c->Disconnected()) break;
+            c->Feed(TBytes(piece.begin(), piece.end()));
             c->Pump(aRequireMask);
         }
     } catch (const TwynWSException& e) {
@@ -108,22 +103,47 @@ Outcome Read(const TBytes& aInput, Split aSplit, bool aRequireMask, const ConnSe
     }
     out.CloseCode = c->CloseCode();
     out.CloseReason = c->CloseReason;
-    out.Written = SplitFrames(c->TakeOutput());
+    const TBytes written = c->TakeOutput();
+    out.WrittenHex = ToHex(written);
+    out.Written = SplitFrames(written);
     out.Dropped = c->DisconnectPeerCalls > 0;
     return out;
 }
 
-// Runs every split and expects one outcome.
+// The input in one read.
+Outcome Read(const TBytes& aInput, bool aRequireMask, const ConnSetup& aSetup = {}) {
+    const std::string input(aInput.begin(), aInput.end());
+    return ReadPieces({input}, aRequireMask, aSetup);
+}
+
+// Runs every split of the input and expects one outcome.
 Outcome RunAllSplits(const TBytes& aInput, bool aRequireMask, const ConnSetup& aSetup = {}) {
-    Outcome whole = Read(aInput, Split::Whole, aRequireMask, aSetup);
-    EXPECT_EQ(Read(aInput, Split::BytePerRead, aRequireMask, aSetup), whole) << "one byte per read";
-    for (uint32_t seed = 1; seed <= 5; ++seed)
-        EXPECT_EQ(Read(aInput, Split::Random, aRequireMask, aSetup, seed), whole) << "random split " << seed;
+    const std::string input(aInput.begin(), aInput.end());
+    const Outcome whole = ReadPieces({input}, aRequireMask, aSetup);
+    test::ForEachSplit(input, [&](const test::TSplit& aSplit) {
+        EXPECT_EQ(ReadPieces(aSplit.Pieces, aRequireMask, aSetup), whole) << aSplit.Name;
+    });
     return whole;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Protocol errors
+
+// A client with permessage-deflate agreed.
+void Deflating(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
+    c.Extensions().SetMode(aMode);
+    c.Extensions().PerMessage_Deflate().Enabled = true;
+    c.Extensions().DecodeExtensions("permessage-deflate");
+}
+
+// A client with x-webkit-deflate-frame agreed.
+void DeflatingFrames(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
+    c.Extensions().SetMode(aMode);
+    c.Extensions().DeflateFrame().Enabled = true;
+    c.Extensions().DecodeExtensions("x-webkit-deflate-frame");
+}
+
+enum class Agreed { None, PerMessage, PerFrame };
 
 struct ErrorCase {
     const char* Name;
@@ -131,6 +151,7 @@ struct ErrorCase {
     bool RequireMask;
     const char* Error;
     int32_t Code;
+    Agreed Extension = Agreed::None;
 };
 
 TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
@@ -158,14 +179,38 @@ TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
         {"close code 2999", CloseFrame(2999), false, "Invalid close code", 1002},
         {"close code 5000", CloseFrame(5000), false, "Invalid close code", 1002},
         {"close code 0 with a reason", CloseFrame(0, "why"), false, "Invalid close code", 1002},
-        {"pong for another ping", Frame(0x8A, Bytes("other")), false,
-         "Received Pong is different from Sent Ping", 1000},
+        {"masked to a client", Frame(0x81, Bytes("Hello"), kKey), false, "Message from the server is masked",
+         1002},
+        {"RSV2 without extension", Frame(0xA1, Bytes("x")), false,
+         "Invalid value of RSV while no Extension Negotiated", 1002},
+        {"RSV1 on a continuation without extension",
+         Concat({Frame(0x01, Bytes("a")), Frame(0xC0, Bytes("b"))}), false,
+         "Invalid value of RSV while no Extension Negotiated", 1002},
+        // RSV1 only where the agreed extension gives it a meaning; RSV2 and RSV3 never.
+        {"RSV1 on a continuation with permessage-deflate",
+         Concat({Frame(0x41, FromHex("f248cd")), Frame(0xC0, FromHex("c9c90700"))}), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV1 on a ping with permessage-deflate", Frame(0xC9, {}), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV2 with permessage-deflate", Frame(0xA1, Bytes("x")), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV3 with permessage-deflate", Frame(0x91, Bytes("x")), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerMessage},
+        {"RSV1 on a pong with deflate-frame", Frame(0xCA, {}), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerFrame},
+        {"RSV2 with deflate-frame", Frame(0xE1, FromHex("f248cdc9c90700")), false,
+         "Invalid value of RSV for the negotiated Extension", 1002, Agreed::PerFrame},
+        // Data that does not inflate is not the text it claims to be.
+        {"bad deflate data", Frame(0xC1, FromHex("ff")), false, "Error Inflating Frame: invalid block type",
+         1007, Agreed::PerMessage},
+        {"bad deflate-frame data", Frame(0xC1, FromHex("ff")), false,
+         "Error Inflating Frame: invalid block type", 1007, Agreed::PerFrame},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.Name);
         ConnSetup setup = [&](MemoryWSConnection& conn) {
-            if (std::string(c.Name) == "pong for another ping") conn.Ping("mine");
-            conn.TakeOutput();
+            if (c.Extension == Agreed::PerMessage) Deflating(conn);
+            if (c.Extension == Agreed::PerFrame) DeflatingFrames(conn);
         };
         Outcome o = RunAllSplits(c.Input, c.RequireMask, setup);
         EXPECT_EQ(o.Error, c.Error);
@@ -183,9 +228,8 @@ TEST(FrameReader, ProtocolErrorsCloseWithTheirCode) {
 TEST(FrameReader, PingBetweenFragmentsIsAnsweredBeforeTheError) {
     Outcome o = RunAllSplits(
         Concat({Frame(0x01, Bytes("a")), Frame(0x89, Bytes("p")), Frame(0x01, Bytes("b"))}), false);
-    ASSERT_EQ(o.Written.size(), 2u);
-    EXPECT_EQ(o.Written[0].First, 0x8A);
-    EXPECT_EQ(o.Written[0].Payload, Bytes("p"));
+    // The pong, then the close with 1002.
+    EXPECT_EQ(o.WrittenHex, "8a0170880203ea");
 }
 
 TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
@@ -209,8 +253,7 @@ TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
         EXPECT_EQ(o.CloseCode, c.Code);
         EXPECT_EQ(o.CloseReason, c.Reason);
         EXPECT_TRUE(o.Dropped);
-        ASSERT_EQ(o.Written.size(), 1u);
-        EXPECT_EQ(ToHex(o.Written[0].Payload), "03e8");
+        EXPECT_EQ(o.WrittenHex, "880203e8");
     }
 }
 
@@ -254,15 +297,14 @@ TEST(FrameReader, ReadsTheRfcSamples) {
     EXPECT_EQ(RunAllSplits(FromHex("010348656c80026c6f"), false).Events,
               std::vector<std::string>{"text Hello"});
     Outcome ping = RunAllSplits(FromHex("890548656c6c6f"), false);
-    ASSERT_EQ(ping.Written.size(), 1u);
-    EXPECT_EQ(ping.Written[0].First, 0x8A);
-    EXPECT_EQ(ping.Written[0].Payload, Bytes("Hello"));
+    EXPECT_EQ(ping.WrittenHex, "8a0548656c6c6f"); // the RFC's pong sample
     // The 16- and 64-bit length forms, and a 16-bit form holding 0.
     TBytes b256(256, 7), b64k(65536, 9);
     EXPECT_EQ(ToHex(Frame(0x82, b256)).substr(0, 8), "827e0100");
     EXPECT_EQ(ToHex(Frame(0x82, b64k)).substr(0, 20), "827f0000000000010000");
-    EXPECT_EQ(Read(Frame(0x82, b256), Split::Random, false).Events.at(0).substr(0, 7), "binary ");
-    EXPECT_EQ(Read(Frame(0x82, b64k), Split::Whole, false).Events,
+    EXPECT_EQ(RunAllSplits(Frame(0x82, b256), false).Events,
+              std::vector<std::string>{"binary " + ToHex(TBytes(32, 7)) + " 256"});
+    EXPECT_EQ(Read(Frame(0x82, b64k), false).Events,
               std::vector<std::string>{"binary " + ToHex(TBytes(32, 9)) + " 65536"});
     EXPECT_EQ(RunAllSplits(Frame(0x82, {}, kKey, 16), true).Events, std::vector<std::string>{"binary  0"});
 }
@@ -301,13 +343,6 @@ TEST(FrameReader, FragmentModes) {
     EXPECT_EQ(buffer.Events, std::vector<std::string>{"text one two three"});
 }
 
-// A client with permessage-deflate agreed.
-void Deflating(MemoryWSConnection& c, TwsApplicationMode aMode = appClient) {
-    c.Extensions().SetMode(aMode);
-    c.Extensions().PerMessage_Deflate().Enabled = true;
-    c.Extensions().DecodeExtensions("permessage-deflate");
-}
-
 TEST(FrameReader, CompressedMessages) {
     EXPECT_EQ(RunAllSplits(FromHex("c107f248cdc9c90700"), false, [](MemoryWSConnection& c) { Deflating(c); })
                   .Events,
@@ -325,6 +360,32 @@ TEST(FrameReader, CompressedMessages) {
               (std::vector<std::string>{"text ", "text "}));
 }
 
+TEST(FrameReader, DeflateFrameInflatesEachMarkedFrame) {
+    // A sender's frames, each compressed on its own in one stream: "Hello " then "world".
+    TwynWSExtension_DeflateFrame sender;
+    sender.Mode = appServer;
+    TBytes first, second;
+    const std::string a = "Hello ", b = "world";
+    sender.DeflateBytes(reinterpret_cast<const uint8_t*>(a.data()), a.size(), first);
+    sender.DeflateBytes(reinterpret_cast<const uint8_t*>(b.data()), b.size(), second);
+    const struct {
+        const char* Name;
+        TBytes Input;
+        std::string Text;
+    } cases[] = {
+        {"both frames marked", Concat({Frame(0x41, first), Frame(0xC0, second)}), "Hello world"},
+        // An unmarked frame is plain, whatever came before it.
+        {"plain then marked", Concat({Frame(0x01, Bytes("Hello ")), Frame(0xC0, first)}), "Hello Hello "},
+        {"marked then plain", Concat({Frame(0x41, first), Frame(0x80, Bytes("you"))}), "Hello you"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { DeflatingFrames(conn); });
+        EXPECT_EQ(o.Error, "");
+        EXPECT_EQ(o.Events, std::vector<std::string>{"text " + c.Text});
+    }
+}
+
 TEST(FrameReader, SizeLimits) {
     auto limited = [](MemoryWSConnection& c) { c.MaxMessageSize = 1000; };
     Outcome plain = RunAllSplits(Frame(0x82, TBytes(1001, 1)), false, limited);
@@ -337,7 +398,7 @@ TEST(FrameReader, SizeLimits) {
     EXPECT_EQ(continued.Error, "Message too big");
     EXPECT_EQ(continued.Events.size(), 0u);
     // A declared length far past the limit fails at its header, before any payload arrives.
-    Outcome huge = Read(FromHex("827f0000010000000000"), Split::Whole, false);
+    Outcome huge = Read(FromHex("827f0000010000000000"), false);
     EXPECT_EQ(huge.Error, "Message too big");
 
     // A small compressed message inflating past the limit.
@@ -362,15 +423,20 @@ TEST(FrameReader, PongMatching) {
     c->Ping("one");
     c->Ping("two");
     EXPECT_EQ(c->PendingPings(), 2u);
+    // A pong that answers none of the pings in flight is a heartbeat: ignored, the pings stay.
+    c->Feed(Frame(0x8A, Bytes("other")));
+    c->Pump(false);
+    EXPECT_FALSE(c->Disconnected());
+    EXPECT_EQ(c->DisconnectPeerCalls, 0);
+    EXPECT_EQ(c->PendingPings(), 2u);
+    EXPECT_EQ(c->Pong(), "");
     c->Feed(Frame(0x8A, Bytes("two")));
     c->Pump(false);
     EXPECT_EQ(c->Pong(), "two");
     EXPECT_EQ(c->PendingPings(), 1u);
     EXPECT_GT(c->LastPong(), 0);
-    auto frames = SplitFrames(c->TakeOutput());
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].First, 0x89);
-    EXPECT_EQ(frames[1].Payload, Bytes("two"));
+    // The two pings and nothing else: no close went out.
+    EXPECT_EQ(ToHex(c->TakeOutput()), "89036f6e65890374776f");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -414,39 +480,64 @@ TEST(FrameWriter, CompressionMarksAndPieces) {
     fresh->WriteData("");
     EXPECT_EQ(ToHex(fresh->TakeOutput()), "c10100");
 
-    // A long text in pieces: compressed whole, RSV1 on the first frame only, and a peer reads it back.
+    // A long text in pieces: compressed whole, then cut, RSV1 on the first frame only; a twin with the same
+    // history compresses it in one frame to the same bytes.
     std::mt19937 rng(3);
     const std::string text = test::JsonLikeText(rng, 5000);
+    auto twin = NewWSConnection<MemoryWSConnection>();
+    Deflating(*twin, appServer);
+    twin->WriteData("");
+    twin->TakeOutput();
+    twin->WriteData(text);
+    const TBytes packed = SplitFrames(twin->TakeOutput()).at(0).Payload;
+    ASSERT_GT(packed.size(), 200u);
+    TBytes expected;
+    for (size_t pos = 0; pos < packed.size(); pos += 100) {
+        const bool last = pos + 100 >= packed.size();
+        const uint8_t first = pos == 0 ? 0x41 : last ? 0x80 : 0x00;
+        expected = Concat(
+            {expected, Frame(first, TBytes(packed.begin() + long(pos),
+                                           packed.begin() + long(std::min(pos + 100, packed.size()))))});
+    }
     fresh->WriteData(text, 100, stmNone);
-    TBytes wire = fresh->TakeOutput();
-    auto frames = SplitFrames(wire);
-    ASSERT_GT(frames.size(), 1u);
-    EXPECT_EQ(frames.front().First, 0x41);
-    for (size_t i = 1; i + 1 < frames.size(); ++i)
-        EXPECT_EQ(frames[i].First, 0x00);
-    EXPECT_EQ(frames.back().First, 0x80);
-    Outcome read = Read(wire, Split::Random, false, [](MemoryWSConnection& c) { Deflating(c); });
-    EXPECT_EQ(read.Events, std::vector<std::string>{"text " + text});
+    const TBytes wire = fresh->TakeOutput();
+    EXPECT_EQ(ToHex(wire), ToHex(expected));
+    EXPECT_EQ(Read(wire, false, [](MemoryWSConnection& c) { Deflating(c); }).Events,
+              std::vector<std::string>{"text " + text});
+
+    // With x-webkit-deflate-frame each piece is compressed on its own in one stream and marked.
+    TwynWSExtension_DeflateFrame sender;
+    sender.Mode = appServer;
+    TBytes perPiece;
+    for (size_t pos = 0; pos < text.size(); pos += 100) {
+        const bool last = pos + 100 >= text.size();
+        TBytes piece;
+        sender.DeflateBytes(reinterpret_cast<const uint8_t*>(text.data()) + pos,
+                            std::min<size_t>(100, text.size() - pos), piece);
+        perPiece = Concat({perPiece, Frame(pos == 0 ? 0x41 : last ? 0xC0 : 0x40, piece)});
+    }
+    auto frames8 = NewWSConnection<MemoryWSConnection>();
+    DeflatingFrames(*frames8, appServer);
+    frames8->WriteData(text, 100, stmNone);
+    const TBytes perFrame = frames8->TakeOutput();
+    EXPECT_EQ(ToHex(perFrame), ToHex(perPiece));
+    EXPECT_EQ(Read(perFrame, false, [](MemoryWSConnection& c) { DeflatingFrames(c); }).Events,
+              std::vector<std::string>{"text " + text});
 
     // Caller-driven pieces go out uncompressed.
     fresh->WriteData("part one ", 0, stmFirst);
     fresh->WriteData("part two", 0, stmLast);
-    auto pieces = SplitFrames(fresh->TakeOutput());
-    ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0].First, 0x01);
-    EXPECT_EQ(pieces[1].First, 0x80);
+    EXPECT_EQ(ToHex(fresh->TakeOutput()),
+              "0109" + ToHex(Bytes("part one ")) + "8008" + ToHex(Bytes("part two")));
 }
 
 TEST(FrameWriter, BinaryCutIntoPieces) {
     auto server = NewWSConnection<MemoryWSConnection>();
     TBytesStream data(TBytes(250, 3));
     server->WriteData(&data, 100, stmNone);
-    auto frames = SplitFrames(server->TakeOutput());
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].First, 0x02);
-    EXPECT_EQ(frames[1].First, 0x00);
-    EXPECT_EQ(frames[2].First, 0x80);
-    EXPECT_EQ(frames[2].Payload.size(), 50u);
+    EXPECT_EQ(ToHex(server->TakeOutput()),
+              ToHex(Concat(
+                  {Frame(0x02, TBytes(100, 3)), Frame(0x00, TBytes(100, 3)), Frame(0x80, TBytes(50, 3))})));
 }
 
 TEST(FrameWriter, NothingIsSentBeforeTheHandshake) {
@@ -472,16 +563,14 @@ TEST(FrameWriter, CloseSendsOneCloseFrame) {
     auto c = NewWSConnection<MemoryWSConnection>();
     c->Close(1001);
     c->Close(1000);
-    auto frames = SplitFrames(c->TakeOutput());
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(ToHex(frames[0].Payload), "03e9");
+    EXPECT_EQ(ToHex(c->TakeOutput()), "880203e9");
     EXPECT_TRUE(c->Disconnected());
     EXPECT_EQ(c->DisconnectPeerCalls, 0); // the socket stays until the peer answers or the owner frees it
 
     auto d = NewWSConnection<MemoryWSConnection>();
     d->Disconnect(1000);
     EXPECT_EQ(d->DisconnectPeerCalls, 1);
-    EXPECT_EQ(SplitFrames(d->TakeOutput()).size(), 1u);
+    EXPECT_EQ(ToHex(d->TakeOutput()), "880203e8");
     // A terminated connection drops its socket without a close frame.
     auto e = NewWSConnection<MemoryWSConnection>();
     e->DisconnectHook();
