@@ -572,5 +572,94 @@ TEST(ServerAuthentication, EventStreamIsRefusedWithoutCredentials) {
     EXPECT_EQ(c.ReadUntil("never", 2000), "");
 }
 
+// ---------------------------------------------------------------------------------------------------
+// A standard client: the ws package of node
+
+std::string NodeClient(int aPort, const std::string& aPath, const std::vector<std::string>& aArgs) {
+    std::vector<std::string> argv{"node", test::PeersDir() + "/ws_server_client.js",
+                                  "ws://127.0.0.1:" + std::to_string(aPort) + aPath};
+    argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+    return test::RunCommand(argv, {}, std::chrono::seconds(30)).Output;
+}
+
+TEST(DispatchInterop, NodeWsClients) {
+    WYN_REQUIRE_TOOL("node");
+    const std::string big(70000, 'z');
+    const std::string basic = "Authorization: Basic " + EncodeBase64String("alice:se:cr/et?", true);
+    struct Case {
+        const char* Name;
+        std::function<void(TwynWSHTTPServer&)> SetUp;
+        std::string Path;
+        std::vector<std::string> Args;
+        std::vector<std::string> Expect; // lines of the client's output, in order
+    } cases[] = {
+        {"echo and close",
+         {},
+         "/",
+         {"--send", "hello", "--send", big},
+         {"OPEN |", "MESSAGE hello", "MESSAGE 70000 x z", "CLOSE 1000"}},
+        {"permessage-deflate with context takeover",
+         [](TwynWSHTTPServer& s) { s.Extensions().PerMessage_Deflate().Enabled = true; },
+         "/",
+         {"--deflate", "--send", big, "--send", big},
+         {"OPEN |permessage-deflate", "MESSAGE 70000 x z", "MESSAGE 70000 x z", "CLOSE 1000"}},
+        {"sub-protocol among several offered",
+         [](TwynWSHTTPServer& s) {
+             s.OnTCPConnect = [](TwynWSConnection* c, bool&) { c->Protocol = "a,b"; };
+         },
+         "/",
+         {"--protocols", "x,b"},
+         {"OPEN b|", "CLOSE 1000"}},
+        {"origin allowed",
+         [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; },
+         "/",
+         {"--origin", "http://good.example", "--send", "o"},
+         {"OPEN |", "MESSAGE o", "CLOSE 1000"}},
+        {"origin refused",
+         [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; },
+         "/",
+         {"--origin", "http://evil.example"},
+         {"ERROR ", "CLOSE 1006"}},
+        {"no credentials", Users, "/", {}, {"ERROR ", "CLOSE 1006"}},
+        {"basic credentials",
+         Users,
+         "/",
+         {"--header", basic, "--send", "b"},
+         {"OPEN |", "MESSAGE b", "CLOSE 1000"}},
+        {"URL credentials",
+         Users,
+         "/wyn/auth/url/alice/se%3Acr%2Fet%3F",
+         {"--send", "u"},
+         {"OPEN |", "MESSAGE u", "CLOSE 1000"}},
+        {"refused with 4001",
+         [](TwynWSHTTPServer& s) {
+             s.Authentication().Enabled = true;
+             s.OnAuthentication = [](TwynWSConnection* c, const std::string&, const std::string&, bool&) {
+                 static_cast<TwynWSConnectionServer*>(c)->SetAuthenticationCloseCode(4001);
+             };
+         },
+         "/",
+         {},
+         {"OPEN |", "CLOSE 4001"}},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, c.SetUp);
+        const std::string out = NodeClient(port, c.Path, c.Args);
+        size_t at = 0;
+        for (const std::string& line : c.Expect) {
+            const size_t found = out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.Name << ": " << line.substr(0, 60) << "\n"
+                                                << out.substr(0, 400);
+            if (found != std::string::npos) at = found + line.size();
+        }
+        // A refused upgrade never opens.
+        if (c.Expect.front().rfind("OPEN", 0) != 0) {
+            EXPECT_EQ(out.find("OPEN"), std::string::npos) << c.Name;
+        }
+    }
+}
+
 } // namespace
 } // namespace wyn
