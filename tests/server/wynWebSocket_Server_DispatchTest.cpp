@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "OpenSSLTestSupport.h"
 #include "ServerTestSupport.h"
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
@@ -15,10 +16,12 @@
 #include "server/wynWebSocket_Server_HandShake.h"
 #include "support/SplitPoints.h"
 #include "support/TestSupport.h"
+#include "websocket/ClientTestSupport.h"
 
 namespace wyn {
 namespace {
 
+using test::ClientProbe;
 using test::TClient;
 using test::WaitFor;
 
@@ -242,6 +245,10 @@ TServerPtr NewServer(TProbe& aProbe, int& aPort, const std::function<void(TwynWS
     s->OnError = [&aProbe](TwynWSConnection*, const std::string& aError) {
         std::lock_guard<std::mutex> hold(aProbe.Lock);
         aProbe.Errors.push_back(aError);
+    };
+    s->OnException = [&aProbe](TwynWSConnection*, Exception& E) {
+        std::lock_guard<std::mutex> hold(aProbe.Lock);
+        aProbe.Errors.push_back(E.Message());
     };
     if (aSetUp) aSetUp(*s);
     s->SetActive(true);
@@ -570,6 +577,91 @@ TEST(ServerAuthentication, EventStreamIsRefusedWithoutCredentials) {
     c.Send("GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
     EXPECT_TRUE(probe.HasError("Authentication Denied"));
     EXPECT_EQ(c.ReadUntil("never", 2000), "");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Our own client
+
+void UseCertificate(TwynWSHTTPServer& s) {
+    s.SSL = true;
+    s.SSLOptions().CertFile = test::CertFixtures().Chain;
+    s.SSLOptions().KeyFile = test::CertFixtures().LeafKey;
+}
+
+TEST(DispatchOwnClient, SessionFlowAndURLCredentialsWithSlashAndQuestionMark) {
+    for (bool tls : {false, true}) {
+        if (tls) {
+            WYN_REQUIRE_TOOL("openssl");
+            ASSERT_EQ(test::CertFixtures().Error, "");
+        }
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            Users(s);
+            if (tls) UseCertificate(s);
+        });
+        const std::string url =
+            std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/app";
+        for (bool session : {true, false}) {
+            ClientProbe p;
+            p.Client->SetURL(url);
+            if (tls) {
+                p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+                p.Client->TLSOptions().VerifyCertificate = true;
+            }
+            auto& auth = p.Client->Authentication();
+            auth.Enabled = true;
+            auth.URL().Enabled = !session;
+            auth.Session().Enabled = session;
+            auth.User = "alice";
+            auth.Password = "se:cr/et?";
+            ASSERT_TRUE(p.Client->Connect(5000)) << tls << session << p.ExceptionText();
+            p.Client->WriteData(std::string("ping"), 0);
+            EXPECT_TRUE(p.WaitForText(1)) << tls << session;
+            if (session) {
+                const std::string id = auth.Session().ID;
+                EXPECT_EQ(id.size(), 32u);
+                // The id served its upgrade: presented again it is refused.
+                if (!tls) {
+                    EXPECT_FALSE(Switched(port, Upgrade("/wyn/auth/session/" + id)));
+                }
+            }
+            EXPECT_TRUE(p.Client->Disconnect(5000));
+        }
+        // A wrong password is refused.
+        ClientProbe wrong;
+        wrong.Client->SetURL(url);
+        wrong.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        wrong.Client->Authentication().Enabled = true;
+        wrong.Client->Authentication().URL().Enabled = true;
+        wrong.Client->Authentication().User = "alice";
+        wrong.Client->Authentication().Password = "se:cr/et";
+        EXPECT_FALSE(wrong.Client->Connect(5000)) << tls;
+    }
+}
+
+TEST(DispatchTLS, OneBytePerPassIsDroppedAfterReadStartSSLPasses) {
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, UseCertificate);
+    // One byte inside TLS, then nothing: the server gives up on its own.
+    const std::string script = "import socket, ssl, sys\n"
+                               "c = ssl.create_default_context(cafile=sys.argv[2])\n"
+                               "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))), "
+                               "server_hostname='localhost')\n"
+                               "s.sendall(b'G')\n"
+                               "s.settimeout(20)\n"
+                               "try:\n"
+                               "    print('READ', len(s.recv(100)))\n"
+                               "except Exception as e:\n"
+                               "    print('CLOSED', type(e).__name__)\n";
+    const auto r = test::RunCommand(
+        {test::SystemPython(), "-c", script, std::to_string(port), test::CertFixtures().RootCert});
+    EXPECT_TRUE(r.Output.find("READ 0") != std::string::npos || r.Output.find("CLOSED") != std::string::npos)
+        << r.Output;
+    EXPECT_TRUE(probe.HasError("Error starting SSL connection.")) << r.Output;
 }
 
 // ---------------------------------------------------------------------------------------------------
