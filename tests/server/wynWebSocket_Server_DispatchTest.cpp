@@ -431,6 +431,102 @@ TEST(Dispatch, HandshakeFailuresEndTheConnectionWithoutAnAnswer) {
     }
 }
 
+TEST(Dispatch, Hixie76AnswersWithTheKeyBytesAndEitherKindCanBeSwitchedOff) {
+    const std::string hixie =
+        "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+        "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n";
+    struct Case {
+        bool Hixie76, RFC6455;
+        std::string Request, Answer;
+        bool Connected;
+    } cases[] = {
+        {true, true, hixie + "^n:ds[4U", "8jKS'y:G*Co,Wxa-", true},
+        // The key bytes in a write of their own.
+        {true, true, hixie, "8jKS'y:G*Co,Wxa-", true},
+        {false, true, hixie + "^n:ds[4U", "", false},
+        {true, false, kUpgrade + "\r\n", "", false},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.Specifications().Drafts().Hixie76 = c.Hixie76;
+            s.Specifications().RFC6455 = c.RFC6455;
+        });
+        TClient client(port);
+        ASSERT_TRUE(client.Send(c.Request));
+        if (c.Request == hixie) {
+            EXPECT_EQ(client.ReadUntil("never", 50), "");
+            client.Send("^n:ds[4U");
+        }
+        if (c.Connected) {
+            const std::string got = client.ReadUntil(c.Answer);
+            EXPECT_EQ(got.rfind("HTTP/1.1 101 WebSocket Protocol Handshake\r\n", 0), 0u) << got;
+            EXPECT_NE(got.find("Sec-WebSocket-Location: ws://example.com/demo\r\n"), std::string::npos)
+                << got;
+            EXPECT_EQ(got.substr(got.size() - 16), c.Answer);
+            EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; }));
+        } else {
+            EXPECT_TRUE(client.ClosedByPeer());
+            EXPECT_EQ(probe.Connects.load(), 0);
+        }
+    }
+}
+
+TEST(DispatchInterop, CurlReadsTheEventStream) {
+    WYN_REQUIRE_TOOL("curl");
+    TProbe probe;
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+        };
+    });
+    test::PeerProcess curl({"curl", "-N", "-s", "-H", "Accept: text/event-stream",
+                            "http://127.0.0.1:" + std::to_string(port) + "/e"});
+    ASSERT_TRUE(curl.WaitForLog("retry: 3000\r\n\r\n")) << curl.Log();
+    std::string id;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        id = guid;
+    }
+    EXPECT_TRUE(curl.WaitForLog("data: " + id + "\r\n\r\ndata: " + id + "\r\n\r\n")) << curl.Log();
+}
+
+TEST(DispatchInterop, NghttpReachesThePrefacePath) {
+    WYN_REQUIRE_TOOL("nghttp");
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) { s.HTTP2Options().Enabled = true; });
+    test::PeerProcess nghttp({"nghttp", "-nv", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    EXPECT_TRUE(nghttp.WaitForLog("recv SETTINGS frame <length=")) << nghttp.Log();
+    EXPECT_TRUE(nghttp.WaitForLog("recv SETTINGS frame <length=0, flags=0x01")) << nghttp.Log();
+}
+
+TEST(DispatchInterop, PythonWebsocketsClientOffersTwoSubProtocols) {
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) {
+        s.OnTCPConnect = [](TwynWSConnection* c, bool&) { c->Protocol = "b"; };
+        s.OnMessage = [](TwynWSConnection* c, const std::string& aText) { c->WriteData(aText); };
+    });
+    const std::string script =
+        "import asyncio, sys, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect(sys.argv[1], subprotocols=['a', 'b']) as ws:\n"
+        "        print('PROTOCOL', ws.subprotocol)\n"
+        "asyncio.run(main())\n";
+    const auto r = test::RunCommand(
+        {test::SystemPython(), "-c", script, "ws://127.0.0.1:" + std::to_string(port) + "/"});
+    EXPECT_NE(r.Output.find("PROTOCOL b"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Authentication
 
