@@ -981,7 +981,8 @@ TwynWSConnectionServerPtr TwynWSServer_Indy_Base::ConnectionOf(TIdContext* aCont
 }
 
 void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
-    if (FDestroying.load() || IsDestroying() || AContext == nullptr) return;
+    // The atomic mark alone: it is set before the component state, which other threads do not read.
+    if (FDestroying.load() || AContext == nullptr) return;
     TwynWSConnectionServerPtr conn;
     try {
         TIdSocketHandle* binding = AContext->Binding();
@@ -1057,7 +1058,11 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
             conn->OnAuthentication = [this](TwynWSConnection* c, const std::string& u, const std::string& p,
                                             bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
         if (FThrottle && FThrottle->Enabled) conn->SetThrottle(FThrottle->BitsPerSec);
-        AContext->SetData(new TwynWSConnectionHolder(conn));
+        // Walks over the contexts read the data slot under the list's lock: it is set under it too.
+        auto* holder = new TwynWSConnectionHolder(conn);
+        LockContexts();
+        AContext->SetData(holder);
+        UnLockList();
         if (binding) conn->SetBindingIPVersion(binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
         if (OnTCPConnect) {
             bool accept = true;
@@ -1144,7 +1149,9 @@ void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
     } catch (const Exception& E) {
         DoError(conn.get(), E.Message());
     }
+    LockContexts();
     AContext->SetData(nullptr);
+    UnLockList();
     TObject::Free(holder);
 }
 

@@ -81,9 +81,13 @@ void TwynWSServer_Indy_Base::ReleaseConnection(TIdContext* AContext) {
     if (AContext == nullptr) return;
     TIdTCPConnection* tcp = AContext->Connection();
     if (tcp && tcp->IOHandler()) tcp->IOHandler()->InputBuffer().Clear();
-    auto* holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
-    TwynWSConnectionServerPtr conn = holder ? holder->Connection : nullptr;
+    // Broadcasts read the data slot under the context list's lock: it is emptied under it too.
+    TwynWSConnectionHolder* holder = nullptr;
+    LockContexts();
+    holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
     AContext->SetData(nullptr);
+    UnLockList();
+    TwynWSConnectionServerPtr conn = holder ? holder->Connection : nullptr;
     TObject::Free(holder);
     if (conn) {
         conn->SetDisconnected(true);
@@ -131,7 +135,8 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
 
 void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmptySource,
                                          int32_t aReadStartSSL) {
-    if (FDestroying.load() || IsDestroying() || AContext == nullptr) return;
+    // The atomic mark: it is set before anything of the component goes.
+    if (FDestroying.load() || AContext == nullptr) return;
     TIdTCPConnection* tcp = AContext->Connection();
     if (tcp == nullptr) return;
     TIdIOHandler* io = tcp->IOHandler();

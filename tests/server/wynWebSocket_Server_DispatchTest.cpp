@@ -233,7 +233,14 @@ struct TProbe {
     }
 };
 
-using TServerPtr = TOwned<TwynWSHTTPServer>;
+// The server stops (joining its connection threads) before it is freed.
+struct TStopAndFree {
+    void operator()(TwynWSHTTPServer* aServer) const {
+        aServer->SetActive(false);
+        TObject::Free(aServer);
+    }
+};
+using TServerPtr = std::unique_ptr<TwynWSHTTPServer, TStopAndFree>;
 
 TServerPtr NewServer(TProbe& aProbe, int& aPort, const std::function<void(TwynWSHTTPServer&)>& aSetUp = {}) {
     TServerPtr s(new TwynWSHTTPServer(nullptr));
