@@ -713,8 +713,11 @@ public:
     virtual void SelectALPN(TStringList& aProtocols, std::string& aProtocol);
     virtual void ApplyIOHandler();
     virtual void ApplyScheduler();
-    virtual void DoHTTP2Request(TwynWSConnection*, const TStringList&, const TBytes&, int32_t, int32_t,
-                                TStream*) {}
+    // An HTTP/2 request: an extended CONNECT for websocket (with EnableConnectProtocol) becomes a
+    // WebSocket on its stream, judged as an upgrade is; nothing here for other requests.
+    virtual void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders, const TBytes& aBytes,
+                                int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,
+                                TStream* aPostStream);
     virtual void DoHTTP2CreatePostStream(TObject*, const TStrings&, TStream*&) {}
     virtual void DoHTTP2DonePostStream(TObject*, const TStrings&, TStream*) {}
     virtual void DoBroadcast(const std::string* aText, TStream* aStream, const std::string& Include,

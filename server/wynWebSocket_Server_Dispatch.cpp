@@ -110,6 +110,12 @@ void TwynWSServer_Indy_Base::StartHTTP2(TwynWSConnectionServer* aConnection, TId
     aConnection->SetTransport(trpHTTP2);
     aConnection->SetNotifications(FHTTP2Options->Events().OnConnect, FHTTP2Options->Events().OnDisconnect);
     aHandler->InputBuffer().Remove(kPreface.size());
+    // WebSocket streams read their DATA piece by piece, as it comes; whole bodies are still gathered.
+    if (FHTTP2Options->Settings().EnableConnectProtocol) {
+        TwynConnectionLock hold(*aConnection);
+        TwynHTTP2_Frame& read = aConnection->GetHTTP2FrameRead();
+        if (FHTTP2Options->FragmentedData == h2fdOnlyBuffer) read.SetFragmentedData(h2fdAll);
+    }
     aConnection->DoHTTP2WriteSettings();
     if (!aHandler->InputBufferIsEmpty()) aConnection->DoReadData(true);
 }
@@ -131,6 +137,72 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
     aConnection->DoWriteData("retry: " + std::to_string(FFallBack->ServerSentEvents().Retry), 0, stmNone);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
+}
+
+void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders,
+                                            const TBytes&, int32_t aStreamIdentifierRequest, int32_t,
+                                            TStream*) {
+    auto* conn = dynamic_cast<TwynWSConnectionServer*>(aConnection);
+    if (conn == nullptr || aStreamIdentifierRequest <= 0 || aHeaders.Values(":method") != "CONNECT" ||
+        aHeaders.Values(":protocol").empty())
+        return;
+    const int32_t stream = aStreamIdentifierRequest;
+    if (!FHTTP2Options->Settings().EnableConnectProtocol ||
+        !SameText(aHeaders.Values(":protocol"), "websocket") || conn->Transport() != trpHTTP2) {
+        conn->WriteHTTP2Status(501, "", stream);
+        return;
+    }
+    // The request as HTTP/1 lines, so that the chain and the handshake read it as they read an upgrade.
+    TIdHeaderList& headers = conn->HeadersRequest();
+    headers.Clear();
+    headers.Add("GET " + aHeaders.Values(":path") + " HTTP/1.1");
+    if (!aHeaders.Values(":authority").empty()) headers.Add("Host: " + aHeaders.Values(":authority"));
+    for (int i = 0; i < aHeaders.Count(); ++i) {
+        const std::string name = aHeaders.Names(i);
+        if (!name.empty() && name[0] != ':') headers.Add(name + ": " + aHeaders.ValueFromIndex(i));
+    }
+    try {
+        if (FAuthentication->Enabled) {
+            AuthenticateConnection(conn);
+            // The stream is refused; the other streams of the connection go on.
+            if (AuthenticationRefused(conn)) {
+                conn->WriteHTTP2Status(403, "", stream);
+                return;
+            }
+        }
+        std::string offered, origin, extensions;
+        GetHeaderField(headers, "Sec-WebSocket-Protocol", offered);
+        GetHeaderField(headers, "Origin", origin);
+        GetHeaderField(headers, "Sec-WebSocket-Extensions", extensions);
+        conn->Protocol = detail::SelectSubProtocol(offered, conn->Protocol);
+        if (!detail::OriginAllowed(origin, conn->ServerOriginsAllowed)) {
+            conn->WriteHTTP2Status(403, "", stream);
+            return;
+        }
+        conn->Extensions().DecodeExtensions(extensions);
+        TStringList answer;
+        if (!conn->Protocol.empty()) answer.Add("sec-websocket-protocol: " + conn->Protocol);
+        TStringList lines;
+        conn->Extensions().WriteHeader(lines);
+        for (int i = 0; i < lines.Count(); ++i) {
+            std::string_view name, value;
+            if (ReadHeaderField(lines[i], name, value))
+                answer.Add(LowerCase(std::string(name)) + ": " + std::string(value));
+        }
+        // The frames are RFC 6455 frames; the transport says they travel on a stream.
+        conn->Specification = spRFC6455;
+        conn->AcceptRFC8441Stream(stream, &answer);
+    } catch (const TwynWSException&) {
+        conn->WriteHTTP2Status(400, "", stream);
+        return;
+    }
+    // The WebSocket is announced whatever the HTTP/2 connection's own notifications say.
+    conn->SetNotifications(true, true);
+    if (conn->AuthenticationCloseCode() != wscNormalClosure) {
+        conn->Close(conn->AuthenticationCloseCode());
+        return;
+    }
+    DoNotifyConnect(conn);
 }
 
 void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmptySource,

@@ -36,6 +36,9 @@ const std::string kUpgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: 
                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                              "Sec-WebSocket-Version: 13\r\n";
 
+// Authentication on, with the user alice (password "se:cr/et?"), Basic, URL and session credentials.
+void Users(TwynWSHTTPServer& s);
+
 // ---------------------------------------------------------------------------------------------------
 // First bytes
 
@@ -515,6 +518,48 @@ TEST(DispatchInterop, NghttpReachesThePrefacePath) {
     EXPECT_TRUE(nghttp.WaitForLog("recv SETTINGS frame <length=0, flags=0x01")) << nghttp.Log();
 }
 
+TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
+    struct Case {
+        const char* Name;
+        bool ConnectProtocol;
+        std::function<void(TwynWSHTTPServer&)> SetUp;
+        std::vector<std::string> Args;
+        std::vector<std::string> Expect;
+    } cases[] = {
+        {"sub-protocol",
+         true,
+         [](TwynWSHTTPServer& s) { s.OnTCPConnect = [](TwynWSConnection* c, bool&) { c->Protocol = "b"; }; },
+         {"--protocols", "a, b", "--send", ""},
+         {"CONNECT-PROTOCOL 1", "STATUS 200", "HEADER sec-websocket-protocol: b"}},
+        {"echo", true, {}, {"--send", "over h2"}, {"STATUS 200", "ECHO over h2"}},
+        {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
+        {"no credentials", true, Users, {}, {"STATUS 403"}},
+        {"Basic credentials",
+         true,
+         Users,
+         {"--header", "authorization", "Basic " + EncodeBase64String("alice:se:cr/et?", true)},
+         {"STATUS 200", "ECHO hello"}},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.HTTP2Options().Enabled = true;
+            s.HTTP2Options().Settings().EnableConnectProtocol = c.ConnectProtocol;
+            if (c.SetUp) c.SetUp(s);
+        });
+        std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/h2_ws_connect.py",
+                                      std::to_string(port)};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        const auto r = test::RunCommand(argv, {}, std::chrono::seconds(30));
+        for (const std::string& line : c.Expect)
+            EXPECT_NE(r.Output.find(line + "\n"), std::string::npos) << c.Name << ": " << line << "\n"
+                                                                     << r.Output;
+        for (const auto& e : probe.ErrorsNow())
+            ADD_FAILURE() << c.Name << ": " << e;
+    }
+}
+
 TEST(DispatchInterop, PythonWebsocketsClientOffersTwoSubProtocols) {
     TProbe probe;
     int port = 0;
@@ -740,6 +785,36 @@ TEST(DispatchOwnClient, SessionFlowAndURLCredentialsWithSlashAndQuestionMark) {
         wrong.Client->Authentication().User = "alice";
         wrong.Client->Authentication().Password = "se:cr/et";
         EXPECT_FALSE(wrong.Client->Connect(5000)) << tls;
+    }
+}
+
+TEST(DispatchOwnClient, WebSocketOverHTTP2OverTLS) {
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            UseCertificate(s);
+            s.IOHandlerOptions().IOHandlerType = kind;
+            s.HTTP2Options().Enabled = true;
+            s.HTTP2Options().Settings().EnableConnectProtocol = true;
+        });
+        ClientProbe p;
+        p.Client->SetURL("wss://127.0.0.1:" + std::to_string(port) + "/chat");
+        p.Client->Specifications().RFC8441 = true;
+        p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        p.Client->TLSOptions().VerifyCertificate = true;
+        ASSERT_TRUE(p.Client->Connect(5000)) << kind << p.ExceptionText();
+        auto* conn = dynamic_cast<TwynWSConnectionClient*>(p.Client->Connection().get());
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->Transport(), trpRFC8441) << kind;
+        p.Client->WriteData(std::string("over a stream"), 0);
+        ASSERT_TRUE(p.WaitForText(1)) << kind;
+        EXPECT_EQ(p.Texts()[0], "over a stream");
+        EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; })) << kind;
+        EXPECT_TRUE(p.Client->Disconnect(5000)) << kind;
+        EXPECT_TRUE(probe.ErrorsNow().empty()) << kind;
     }
 }
 
