@@ -366,6 +366,22 @@ TEST(Dispatch, PrefaceWithSettingsInOneWriteIsAnsweredAtOnce) {
     EXPECT_EQ(got.substr(3, 2), std::string("\x04\x00", 2));
 }
 
+TEST(Dispatch, ASilentPeerIsLetGoAfterReadEmptySourcePasses) {
+    for (int32_t passes : {0, 3}) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) { s.ReadEmptySource = passes; });
+        TClient c(port);
+        ASSERT_TRUE(c.Ok());
+        // With 0 the connection waits for its request however long it takes.
+        EXPECT_EQ(c.ClosedByPeer(passes == 0 ? 300 : 10000), passes != 0) << passes;
+        if (passes == 0) {
+            ASSERT_TRUE(c.Send(kUpgrade + "\r\n"));
+            EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+        }
+    }
+}
+
 TEST(Dispatch, UnknownProtocolAcceptedBecomesARawConnection) {
     TProbe probe;
     int port = 0;
