@@ -791,6 +791,7 @@ TEST(DispatchOwnClient, SessionFlowAndURLCredentialsWithSlashAndQuestionMark) {
                 }
             }
             EXPECT_TRUE(p.Client->Disconnect(5000));
+            EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }));
         }
         // A wrong password is refused.
         ClientProbe wrong;
@@ -831,6 +832,8 @@ TEST(DispatchOwnClient, WebSocketOverHTTP2OverTLS) {
         EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; })) << kind;
         EXPECT_TRUE(p.Client->Disconnect(5000)) << kind;
         EXPECT_TRUE(probe.ErrorsNow().empty()) << kind;
+        // The server has let go of the connection before it stops.
+        EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; })) << kind;
     }
 }
 
