@@ -236,9 +236,12 @@ struct TProbe {
     }
 };
 
-// The server stops (joining its connection threads) before it is freed.
+// The server stops (joining its connection threads) before it is freed. Its clients are gone by then
+// (they are made after it); it is given the time to notice, so that the stop finds no connection of
+// its own still being read.
 struct TStopAndFree {
     void operator()(TwynWSHTTPServer* aServer) const {
+        WaitFor([&] { return aServer->Count() == 0; }, 5000);
         aServer->SetActive(false);
         TObject::Free(aServer);
     }
