@@ -38,6 +38,8 @@ const std::string kUpgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: 
 
 // Authentication on, with the user alice (password "se:cr/et?"), Basic, URL and session credentials.
 void Users(TwynWSHTTPServer& s);
+// TLS with the test leaf certificate.
+void UseCertificate(TwynWSHTTPServer& s);
 
 // ---------------------------------------------------------------------------------------------------
 // First bytes
@@ -711,6 +713,54 @@ TEST(ServerAuthentication, AnAuthorizationServerJudgesAlone) {
         port, Upgrade("/", "Authorization: Basic " + EncodeBase64String("alice:se:cr/et?", true) + "\r\n")));
     EXPECT_TRUE(Switched(port, Upgrade("/", "Authorization: Bearer good\r\n")));
     EXPECT_EQ(oauth.Asked.load(), 2);
+}
+
+// An authorization server of the tests' own that claims POSTs to /token and answers what the body was.
+class TFakeTokenEndpoint : public TFakeOAuth2 {
+public:
+    bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders) override {
+        if (GetPOSTRequestPath(*aHeaders) != "/token") return false;
+        std::string body;
+        bool after = false;
+        for (int i = 0; i < aHeaders->Count(); ++i) {
+            if (after) body += (*aHeaders)[i];
+            if ((*aHeaders)[i].empty()) after = true;
+        }
+        static_cast<TwynWSConnectionServer*>(aConnection)->SendResponseHTTP("body " + body, "text/plain");
+        return true;
+    }
+};
+
+TEST(ServerAuthentication, AnAuthorizationServerGetsThePostWithItsBody) {
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    TFakeTokenEndpoint oauth;
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        UseCertificate(s);
+        s.Authentication().Enabled = true;
+        s.Authentication().OAuth().SetOAuth2(&oauth);
+    });
+    // The body comes in a write of its own, after a pause.
+    const std::string script =
+        "import socket, ssl, sys, time\n"
+        "c = ssl.create_default_context(cafile=sys.argv[2])\n"
+        "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))), "
+        "server_hostname='localhost')\n"
+        "s.sendall(b'POST /token HTTP/1.1\\r\\nHost: a\\r\\nContent-Length: 11\\r\\n\\r\\n')\n"
+        "time.sleep(0.05)\n"
+        "s.sendall(b'grant=x&y=z')\n"
+        "out = b''\n"
+        "while True:\n"
+        "    d = s.recv(4096)\n"
+        "    if not d: break\n"
+        "    out += d\n"
+        "print(out.decode())\n";
+    const auto r = test::RunCommand(
+        {test::SystemPython(), "-c", script, std::to_string(port), test::CertFixtures().RootCert});
+    EXPECT_EQ(r.Output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.Output;
+    EXPECT_NE(r.Output.find("\r\n\r\nbody grant=x&y=z"), std::string::npos) << r.Output;
 }
 
 TEST(ServerAuthentication, UnknownSchemeGoesToItsEvent) {
