@@ -1,5 +1,6 @@
 #include "foundation/wynSocket_Classes_Indy.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/rtl/DateUtils.h"
@@ -81,6 +82,28 @@ std::string TwynCredentialMask::Apply(std::string_view aData) {
 void TwynCredentialMask::Reset() {
     FState = msLineStart;
     FLine.clear();
+}
+
+std::string MaskCredentialPaths(std::string_view aData) {
+    // Each occurrence of aPrefix: aSegments segments after it become "***".
+    auto mask = [](std::string text, std::string_view aPrefix, int aSegments) {
+        size_t at = 0;
+        while ((at = text.find(aPrefix, at)) != std::string::npos) {
+            size_t pos = at + aPrefix.size();
+            for (int i = 0; i < aSegments; ++i) {
+                const size_t end = std::min(text.find_first_of("/? \r\n", pos), text.size());
+                text.replace(pos, end - pos, kMaskText);
+                pos += kMaskText.size();
+                if (pos >= text.size() || text[pos] != '/') break;
+                ++pos;
+            }
+            at = pos;
+        }
+        return text;
+    };
+    std::string text = mask(std::string(aData), "/wyn/auth/url/", 2);
+    text = mask(std::move(text), "/wyn/req/auth/session/", 2);
+    return mask(std::move(text), "/wyn/auth/session/", 1);
 }
 
 std::string MaskCredentials(std::string_view aData) {
@@ -334,7 +357,8 @@ TwynIdLogFileServerConnection::TwynIdLogFileServerConnection(TComponent* AOwner)
 
 std::string TwynIdLogFileServerConnection::PrepareMasked(const TIdBytes& ABuffer, TwynCredentialMask& AMask,
                                                          TwynOAuthSecretMask& AOAuthMask) {
-    std::string data = AOAuthMask.Apply(AMask.Apply(BytesToString(ABuffer)));
+    // Request lines of a server carry credentials in their paths too.
+    std::string data = AOAuthMask.Apply(MaskCredentialPaths(AMask.Apply(BytesToString(ABuffer))));
     return ReplaceCRLF() ? ReplaceLineBreaks(data) : data;
 }
 

@@ -64,6 +64,10 @@ private:
 
 // The masking of one complete text.
 std::string MaskOAuthSecrets(std::string_view aData);
+// The credentials that request paths carry shown as "***": user and password after "/wyn/auth/url/"
+// and "/wyn/req/auth/session/", the id after "/wyn/auth/session/" (a segment ends at "/", "?", a blank
+// or a line end). Judged on the text given, so a path cut between two pieces is masked in neither.
+std::string MaskCredentialPaths(std::string_view aData);
 
 } // namespace detail
 

@@ -195,6 +195,8 @@ public:
     // Close has waited CloseTimeout for the peer's answer: the socket goes with CloseCode 1006 (no close
     // frame came). True when it did; for the thread that watches the connection.
     bool DropIfCloseTimedOut();
+    // Steady-clock milliseconds at which a close under way stops waiting for its answer; 0 when none is.
+    int64_t CloseDeadline() const { return FCloseDeadline.load(); }
 
     // Frame writers: one frame; a message cut into aSize pieces (aContinuing: every piece a continuation).
     // aCompressed: the payload is compressed already (RSV1 on the message's first frame).

@@ -346,6 +346,27 @@ TEST_F(ServerLog, TokenRequestsAndAnswersAreMasked) {
         EXPECT_NE(content.find(kept), std::string::npos) << kept << " not in " << content;
 }
 
+TEST_F(ServerLog, CredentialsInRequestPathsAreMasked) {
+    struct Case {
+        std::string In, Out;
+    } cases[] = {
+        {"GET /wyn/auth/url/us%2Fer/p%3Fw HTTP/1.1\r\n", "GET /wyn/auth/url/***/*** HTTP/1.1\r\n"},
+        {"GET /wyn/req/auth/session/user/pass?x=1 HTTP/1.1\r\n",
+         "GET /wyn/req/auth/session/***/***?x=1 HTTP/1.1\r\n"},
+        {"GET /wyn/auth/session/0123ABCD HTTP/1.1\r\n", "GET /wyn/auth/session/*** HTTP/1.1\r\n"},
+        {"GET /wyn/req/auth/session/only HTTP/1.1\r\n", "GET /wyn/req/auth/session/*** HTTP/1.1\r\n"},
+        {"GET /wyn/other/u/p HTTP/1.1\r\n", "GET /wyn/other/u/p HTTP/1.1\r\n"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        auto intercept = FLog.Accept(nullptr);
+        TIdBytes b = Bytes(c.In);
+        intercept->Receive(b);
+        expected += "0.0.0.0:0 Recv : " + c.Out + "\r\n";
+    }
+    EXPECT_EQ(Content(), expected);
+}
+
 TEST_F(ServerLog, ConnectionsLoggingAtOnceLeaveWholeRecords) {
     const int connections = 3, perConnection = 500;
     std::vector<TOwned<TIdConnectionIntercept>> intercepts;
