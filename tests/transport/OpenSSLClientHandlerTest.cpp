@@ -545,6 +545,9 @@ TEST(OpenSSLClientHandler, TurnsTLSOffAndKeepsTheConnection) {
         peer->SetReadTimeout(10000);
         peer->SetPassThrough(false);
         serverSaw = peer->ReadLn();
+        // Both sides leave TLS at an agreed point: bytes sent in the clear while this side still reads
+        // records would be taken as a record.
+        peer->WriteLn("switch");
         peer->SetPassThrough(true);
         serverSaw += "|" + peer->ReadLn();
         peer->WriteLn("plain answer");
@@ -553,6 +556,7 @@ TEST(OpenSSLClientHandler, TurnsTLSOffAndKeepsTheConnection) {
     auto h = NewClient(listener.Port());
     h->Open();
     h->WriteLn("over TLS");
+    EXPECT_EQ(h->ReadLn(), "switch");
     h->SetPassThrough(true);
     h->WriteLn("in the clear");
     EXPECT_EQ(h->ReadLn(), "plain answer");
