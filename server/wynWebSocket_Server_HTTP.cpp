@@ -646,9 +646,12 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
 void TwynWSHTTPServer::DoHTTP2CommandGet(TwynWSConnectionServer* aConnection,
                                          TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
                                          int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
-    if (!OnCommandGet) return;
-    OnCommandGet(aConnection->Context(), ARequestInfo, AResponseInfo);
-    AddAltSvcHeader(aConnection, AResponseInfo);
+    // Answered also without a handler, as the inner server answers HTTP/1: a stream left open would
+    // hold the client until it gives up.
+    if (OnCommandGet) {
+        OnCommandGet(aConnection->Context(), ARequestInfo, AResponseInfo);
+        AddAltSvcHeader(aConnection, AResponseInfo);
+    }
     WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
                        aStreamIdentifierPush);
 }
@@ -657,9 +660,12 @@ void TwynWSHTTPServer::DoHTTP2CommandOther(TwynWSConnectionServer* aConnection,
                                            TIdHTTPRequestInfo* ARequestInfo,
                                            TIdHTTPResponseInfo* AResponseInfo,
                                            int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
-    if (!OnCommandOther) return;
-    OnCommandOther(aConnection->Context(), ARequestInfo, AResponseInfo);
-    AddAltSvcHeader(aConnection, AResponseInfo);
+    // Answered also without a handler, as the inner server answers HTTP/1: a stream left open would
+    // hold the client until it gives up.
+    if (OnCommandOther) {
+        OnCommandOther(aConnection->Context(), ARequestInfo, AResponseInfo);
+        AddAltSvcHeader(aConnection, AResponseInfo);
+    }
     WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
                        aStreamIdentifierPush);
 }
@@ -768,8 +774,18 @@ bool TwynWSHTTPServer::ReadPostBody(TwynWSConnectionServer* aConnection, TStream
     if (length > 0) {
         TIdTCPConnection* tcp = aConnection->GetTCPConnection();
         if (!tcp || !tcp->IOHandler()) return false;
+        // A body that does not come holds the thread no longer than the inner server's idle wait.
+        TIdIOHandler* io = tcp->IOHandler();
+        const int saved = io->ReadTimeout();
+        io->SetReadTimeout(GetTCPServer()->Limits.IdleTimeout);
         TIdBytes bytes;
-        tcp->IOHandler()->ReadBytes(bytes, int(length), false);
+        try {
+            io->ReadBytes(bytes, int(length), false);
+        } catch (...) {
+            io->SetReadTimeout(saved);
+            throw;
+        }
+        io->SetReadTimeout(saved);
         aBody.assign(bytes.begin(), bytes.end());
     }
     return true;

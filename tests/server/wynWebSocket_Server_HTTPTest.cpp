@@ -306,6 +306,21 @@ TEST(ServerHTTPHandlers, TheAPIObjectAndARegisteredProtocolAnswer) {
     server->UnRegisterAPI(&api);
 }
 
+TEST(ServerHTTPHandlers, WithoutAHandlerBothProtocolsStillAnswer) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    auto server = NewHTTPServer(port, [](TwynWSHTTPServer& s) {
+        s.OnCommandGet = nullptr;
+        s.OnCommandOther = nullptr;
+    });
+    for (const char* method : {"GET", "DELETE"}) {
+        const TReply h1 = Curl(port, "/nothing", {"-X", method});
+        const TReply h2 = Curl(port, "/nothing", {"-X", method}, true);
+        EXPECT_NE(h1.Status, 0) << h1.Raw;
+        EXPECT_EQ(h2.Status, h1.Status) << method << "\n" << h1.Raw << "\n" << h2.Raw;
+    }
+}
+
 TEST(ServerHTTPHandlers, AnOversizedFallBackPostGets413) {
     WYN_REQUIRE_TOOL("curl");
     int port = 0;
