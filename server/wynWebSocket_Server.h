@@ -390,6 +390,14 @@ public:
     TIdHeaderList& HeadersRequest();
     // Where this connection's HTTP requests are forwarded; created on first use (connection's thread).
     TwynWSServerForwardHTTP& Forward_HTTP();
+    // The HTTP/1 writers also note that the connection has answered (a raw answer from a hook).
+    void WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,
+                           int32_t aStreamIdentifier, const TStringList* aHeaders) override;
+    void WriteHTTPStatus(int32_t aCode, const std::string& aText, const TStringList* aHeaders) override;
+    void WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) override;
+    // Since the last ClearHTTPAnswered (connection's thread).
+    bool HTTPAnswered() const { return FHTTPAnswered.load(); }
+    void ClearHTTPAnswered() { FHTTPAnswered.store(false); }
     // Lets go of the TCP connection (waiting for a writer inside its message): nothing reaches the
     // socket through this object afterwards.
     void ReleaseSocket();
@@ -447,6 +455,7 @@ private:
     std::shared_ptr<TwynWSConnectionAuthentication> FAuthentication;
     std::once_flag FAuthenticationOnce;
     std::unique_ptr<TwynWSServerForwardHTTP> FForwardHTTP;
+    std::atomic<bool> FHTTPAnswered{false};
 };
 
 using TwynWSConnectionServerPtr = std::shared_ptr<TwynWSConnectionServer>;

@@ -197,6 +197,24 @@ TwynWSServerForwardHTTP& TwynWSConnectionServer::Forward_HTTP() {
     return *FForwardHTTP;
 }
 
+void TwynWSConnectionServer::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
+                                               const std::string& aContentType, int32_t aStreamIdentifier,
+                                               const TStringList* aHeaders) {
+    FHTTPAnswered.store(true);
+    TwynWSConnection_Indy::WriteHTTPResponse(std::move(aStream), aContentType, aStreamIdentifier, aHeaders);
+}
+
+void TwynWSConnectionServer::WriteHTTPStatus(int32_t aCode, const std::string& aText,
+                                             const TStringList* aHeaders) {
+    FHTTPAnswered.store(true);
+    TwynWSConnection_Indy::WriteHTTPStatus(aCode, aText, aHeaders);
+}
+
+void TwynWSConnectionServer::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
+    FHTTPAnswered.store(true);
+    TwynWSConnection_Indy::WriteHTTPRedirect(aURL, aHeaders);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Binding and small pieces
 
@@ -290,7 +308,14 @@ void TwynWSHTTPServer::CheckBearerToken(TIdContext* AContext, const std::string&
         auth.Authenticated = opts.JWT().JWT()->IsJWTTokenValid(conn.get(), AAuthData);
         VHandled = auth.Authenticated;
     } else if (OnUnknownAuthentication && !SameText(AAuthType, "Basic")) {
+        conn->ClearHTTPAnswered();
         OnUnknownAuthentication(conn.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
+        // The hook answered itself (a raw 401): that is the request's answer, and the connection ends
+        // so that the inner server's refusal cannot follow it.
+        if (!VHandled && conn->HTTPAnswered() && conn->GetTCPConnection()) {
+            TwynConnectionLock hold(*conn);
+            conn->GetTCPConnection()->Disconnect(false);
+        }
     }
 }
 

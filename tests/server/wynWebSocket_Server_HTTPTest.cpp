@@ -252,6 +252,41 @@ TEST(ServerHTTPBasic, RefusesWithTheRealmAndLetsOptionsAndGoodCredentialsThrough
     }
 }
 
+// A hook that refuses an unknown scheme with its own 401 gives the request's only answer; unanswered,
+// the scheme gets the server's own refusal.
+TEST(ServerHTTPBasic, AnUnknownSchemeGetsOneAnswer) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    auto server = NewHTTPServer(port, [](TwynWSHTTPServer& s) {
+        s.OnUnknownAuthentication = [](TwynWSConnection* c, const std::string&, const std::string& aData,
+                                       std::string& aUser, std::string&, bool& aHandled) {
+            if (aData == "letmein") {
+                aUser = "token-user";
+                aHandled = true;
+            } else if (aData == "refuse") {
+                TStringList headers;
+                headers.Add("X-Hook: refused");
+                headers.Add("Content-Length: 0");
+                dynamic_cast<TwynWSConnectionServer*>(c)->WriteHTTPStatus(401, "Unauthorized", &headers);
+            }
+        };
+    });
+    const TReply passed = Curl(port, "/x", {"-H", "Authorization: Custom letmein"});
+    EXPECT_EQ(passed.Body, "handler GET /x") << passed.Raw;
+    // Everything the server sends until it closes: the hook's answer alone.
+    test::TClient raw(port);
+    ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: a\r\nAuthorization: Custom refuse\r\n\r\n"));
+    const std::string hooked = raw.ReadUntil(std::string("\x01never"), 5000);
+    EXPECT_EQ(hooked.rfind("HTTP/1.1 401", 0), 0u) << hooked;
+    EXPECT_NE(hooked.find("X-Hook: refused"), std::string::npos) << hooked;
+    EXPECT_EQ(hooked.rfind("HTTP/"), 0u) << hooked;
+    EXPECT_EQ(hooked.find("Unsupported"), std::string::npos) << hooked;
+    const TReply unknown = Curl(port, "/x", {"-H", "Authorization: Custom other"});
+    EXPECT_EQ(unknown.Status, 401) << unknown.Raw;
+    EXPECT_EQ(unknown.Raw.rfind("HTTP/"), 0u) << unknown.Raw;
+    EXPECT_EQ(unknown.Body.find("handler"), std::string::npos) << unknown.Raw;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The API object and the sub-protocol posts
 
