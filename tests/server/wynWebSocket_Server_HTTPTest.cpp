@@ -14,7 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The ASan allocator's live bytes (its interface header is not installed everywhere).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "ServerTestSupport.h"
 #include "server/wynWebSocket_Server.h"
@@ -177,13 +183,38 @@ TEST(ServerHTTPDocumentRoot, ServesFilesBeneathTheRootAndNothingElse) {
     }
 }
 
-// The peak resident size of this process since the last reset, in kB.
-long PeakRSSkB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+// The most memory this process held while aRun ran, above what it held before, in kB. Under ASan its
+// allocator's live bytes are sampled (its quarantine keeps freed blocks resident, so the resident peak
+// says nothing there); otherwise the kernel's resident peak, reset first.
+long PeakGrowthkB(const std::function<void()>& aRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{before};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            const size_t now = __sanitizer_get_current_allocated_bytes();
+            if (now > peak.load()) peak.store(now);
+            std::this_thread::yield();
+        }
+    });
+    aRun();
+    done = true;
+    sampler.join();
+    return long((peak.load() - before) / 1024);
+#else
+    auto hwm = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        return -1L;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = hwm();
+    aRun();
+    return before < 0 ? -1 : hwm() - before;
+#endif
 }
 
 TEST(ServerHTTPDocumentRoot, ALargeFileIsStreamedNotHeld) {
@@ -198,16 +229,16 @@ TEST(ServerHTTPDocumentRoot, ALargeFileIsStreamedNotHeld) {
     }
     int port = 0;
     auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) { s.SetDocumentRoot(docs.Root.string()); });
-    // Start the peak over from here (writing 5 resets it).
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = PeakRSSkB();
-    ASSERT_GT(before, 0);
-    const auto r = test::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                     "http://127.0.0.1:" + std::to_string(port) + "/big.bin"},
-                                    {}, std::chrono::seconds(60));
+    test::CommandResult r;
+    const long grown = PeakGrowthkB([&] {
+        r = test::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                              "http://127.0.0.1:" + std::to_string(port) + "/big.bin"},
+                             {}, std::chrono::seconds(60));
+    });
     EXPECT_EQ(r.Output, "200 " + std::to_string(size));
     // A file held whole would add its 100 MiB.
-    EXPECT_LT(PeakRSSkB() - before, 32 * 1024);
+    EXPECT_GE(grown, 0);
+    EXPECT_LT(grown, 32 * 1024);
     // HTTP/2 holds a body in memory: a file above its cap is not served from disk there.
     const TReply h2 = Curl(port, "/big.bin", {"-o", "/dev/null", "-w", "%{http_code}"}, true);
     EXPECT_NE(h2.Raw.find("404"), std::string::npos) << h2.Raw.substr(0, 300);
