@@ -78,6 +78,8 @@ public:
     virtual bool IsOAuth2TokenValid(TwynWSConnection* aConnection, const std::string& aToken) = 0;
     // For a connection that did not validate: true refuses it.
     virtual bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) = 0;
+    // A sign-in provider protects only its private endpoints; every document unless told otherwise.
+    virtual bool IsPrivateEndpoint(const std::string& /*aDocument*/) { return true; }
 
 protected:
     ~IwynServerOAuth2() = default;

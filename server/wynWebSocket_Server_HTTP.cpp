@@ -380,6 +380,7 @@ bool TwynWSHTTPServer::CheckHTTPAuthorization(TwynWSConnectionServer* aConnectio
         }
         if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider()) {
             if (!(auth.AuthType == authOAuth2Provider && auth.Authenticated) &&
+                provider->IsPrivateEndpoint(ARequestInfo->Document) &&
                 !provider->IsOAuth2TokenValid(aConnection, &ARequestInfo->RawHeaders())) {
                 SendOAuth2Unauthorized(aConnection, AResponseInfo);
                 return false;
@@ -589,7 +590,9 @@ bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnecti
         if (!opts.OAuth().OAuth2()->IsOAuth2TokenValid(aConnection, &headers)) refuse();
     } else if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
         if (SSL && opts.OAuth().OAuth2Provider()->DoProcessHTTP(aConnection, &headers)) return false;
-        if (!opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(aConnection, &headers)) refuse();
+        if (opts.OAuth().OAuth2Provider()->IsPrivateEndpoint(PairValue(aHeaders, ":path")) &&
+            !opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(aConnection, &headers))
+            refuse();
     } else if (opts.Enabled && opts.JWT().JWT()) {
         if (!opts.JWT().JWT()->IsJWTTokenValid(aConnection, &headers)) refuse();
     } else {
@@ -829,10 +832,14 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
     std::string guid = GetPOSTRequestPath(aConnection->HeadersRequest());
     for (size_t at; (at = guid.find("/wyn/xhr/")) != std::string::npos;)
         guid.erase(at, 9);
-    if (guid.empty()) return;
-    TwynWSConnectionServerPtr target = GetConnectionByGuid(guid);
+    TwynWSConnectionServerPtr target = guid.empty() ? nullptr : GetConnectionByGuid(guid);
     // Only an event stream takes posts: its Guid is known to that stream alone.
-    if (!target || target.get() == aConnection || target->Transport() != trpSSE) return;
+    if (!target || target.get() == aConnection || target->Transport() != trpSSE) {
+        // HTTP/1 gets no answer (the connection is let go); an HTTP/2 stream cannot be let go alone, and
+        // left open it would hold the client.
+        if (aConnection->Transport() == trpHTTP2) SendPostStatus(aConnection, 404, aStreamIdentifier);
+        return;
+    }
     // With credentials in headers the post passes the same check as the stream's start did.
     TwynWSAuthenticationServer_Options& opts = Authentication();
     if (opts.Enabled) {

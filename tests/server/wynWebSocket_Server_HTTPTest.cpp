@@ -23,6 +23,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "ServerTestSupport.h"
+#include "foundation/wynWebSocket_Helpers.h"
 #include "server/wynWebSocket_Server.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Component_Bases.h"
@@ -318,6 +319,65 @@ TEST(ServerHTTPBasic, AnUnknownSchemeGetsOneAnswer) {
     EXPECT_EQ(unknown.Body.find("handler"), std::string::npos) << unknown.Raw;
 }
 
+// A token check of the tests' own: the token "good" passes; a provider guards "/private" only.
+class TFakeOAuth2 : public IwynServerOAuth2 {
+public:
+    bool DoProcessHTTP(TwynWSConnection*, TStringList*) override { return false; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+        return GetBearerToken(*aHeaders) == "good";
+    }
+    bool IsOAuth2TokenValid(TwynWSConnection*, const std::string& aToken) override {
+        return aToken == "good";
+    }
+    bool IsOAuth2Unauthorized(TwynWSConnection*) override { return true; }
+    bool IsPrivateEndpoint(const std::string& aDocument) override {
+        return !Provider || aDocument.rfind("/private", 0) == 0;
+    }
+    bool Provider = false;
+};
+
+// An assigned authorization server or provider guards a plain-HTTP server too, on both protocols.
+TEST(ServerHTTPBasic, TokensAreCheckedOnAPlainHTTPServer) {
+    WYN_REQUIRE_TOOL("curl");
+    for (bool provider : {false, true}) {
+        TFakeOAuth2 oauth;
+        oauth.Provider = provider;
+        int port = 0;
+        auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+            s.Authentication().Enabled = true;
+            if (provider) {
+                s.Authentication().OAuth().SetOAuth2Provider(&oauth);
+            } else {
+                s.Authentication().OAuth().SetOAuth2(&oauth);
+            }
+        });
+        struct Case {
+            std::string Path, Token;
+            bool Passes;
+        } cases[] = {
+            {"/private/a", "good", true},
+            {"/private/a", "bad", false},
+            {"/private/a", "", false},
+            {"/public", "", provider},
+        };
+        for (bool h2 : {false, true}) {
+            for (const Case& c : cases) {
+                std::vector<std::string> args;
+                if (!c.Token.empty()) args = {"-H", "Authorization: Bearer " + c.Token};
+                const TReply r = Curl(port, c.Path, args, h2);
+                SCOPED_TRACE(std::string(provider ? "provider " : "server ") + (h2 ? "HTTP/2 " : "HTTP/1 ") +
+                             c.Path + " [" + c.Token + "]\n" + r.Raw);
+                if (c.Passes) {
+                    EXPECT_EQ(r.Body, "handler GET " + c.Path);
+                } else {
+                    EXPECT_EQ(r.Status, 401);
+                    EXPECT_EQ(r.Body.find("handler"), std::string::npos);
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The API object and the sub-protocol posts
 
@@ -468,8 +528,18 @@ TEST(ServerHTTPHandlers, AnXHRPostOverHTTP2ReachesItsEventStream) {
                                     std::chrono::seconds(30));
     EXPECT_NE(r.Output.find("POST 200 b''"), std::string::npos) << r.Output;
     EXPECT_NE(r.Output.find("GET 404 b'handler GET /after'"), std::string::npos) << r.Output;
+    // Over HTTP/1 the same; a Guid that names no event stream gets no answer there (the connection is
+    // let go) and a 404 on its HTTP/2 stream.
+    const TReply h1 = Curl(port, "/wyn/xhr/" + id, {"-d", "second"});
+    EXPECT_EQ(h1.Status, 200) << h1.Raw;
+    for (const std::string& other : {std::string("00000000000000000000000000000000"), std::string()}) {
+        const TReply none = Curl(port, "/wyn/xhr/" + other, {"-d", "lost"});
+        EXPECT_EQ(none.Status, 0) << none.Raw;
+        const TReply none2 = Curl(port, "/wyn/xhr/" + other, {"-d", "lost"}, true);
+        EXPECT_EQ(none2.Status, 404) << none2.Raw;
+    }
     std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(messages, std::vector<std::string>{id + ":héllo"});
+    EXPECT_EQ(messages, (std::vector<std::string>{id + ":héllo", id + ":second"}));
 }
 
 // ---------------------------------------------------------------------------------------------------
