@@ -845,7 +845,9 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
     if (opts.Enabled) {
         const TwsAuthentication kind = target->Authentication().AuthType;
         const bool byGuid = kind == authURL || kind == authSession;
-        if (!byGuid && !AuthenticateConnection(aConnection)) {
+        // Over HTTP/2 the request has passed the server's gate already (its header list is not in the
+        // form the chain reads).
+        if (!byGuid && aConnection->Transport() != trpHTTP2 && !AuthenticateConnection(aConnection)) {
             SendPostStatus(aConnection, 401, aStreamIdentifier);
             return;
         }

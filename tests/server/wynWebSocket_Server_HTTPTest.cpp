@@ -542,6 +542,50 @@ TEST(ServerHTTPHandlers, AnXHRPostOverHTTP2ReachesItsEventStream) {
     EXPECT_EQ(messages, (std::vector<std::string>{id + ":héllo", id + ":second"}));
 }
 
+// With Basic on, a post to an event stream that started with credentials needs them too.
+TEST(ServerHTTPHandlers, AnXHRPostPassesTheGateOfItsEventStream) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    std::vector<std::string> messages;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.Authentication().Enabled = true;
+        s.Authentication().Basic().Enabled = true;
+        s.Authentication().AuthUsers().Add("alice=pw");
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+        };
+        s.OnMessage = [&](TwynWSConnection*, const std::string& aText) {
+            std::lock_guard<std::mutex> hold(lock);
+            messages.push_back(aText);
+        };
+    });
+    test::PeerProcess sse({"curl", "-N", "-s", "-u", "alice:pw", "-H", "Accept: text/event-stream",
+                           "http://127.0.0.1:" + std::to_string(port) + "/e"});
+    ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
+    std::string id;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            id = guid;
+            return !id.empty();
+        },
+        std::chrono::seconds(10)));
+    for (bool h2 : {false, true}) {
+        const TReply refused = Curl(port, "/wyn/xhr/" + id, {"-d", "without"}, h2);
+        EXPECT_EQ(refused.Status, 401) << refused.Raw;
+        const TReply wrong = Curl(port, "/wyn/xhr/" + id, {"-u", "alice:no", "-d", "wrong"}, h2);
+        EXPECT_EQ(wrong.Status, 401) << wrong.Raw;
+        const TReply ok = Curl(port, "/wyn/xhr/" + id, {"-u", "alice:pw", "-d", h2 ? "two" : "one"}, h2);
+        EXPECT_EQ(ok.Status, 200) << ok.Raw;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(messages, (std::vector<std::string>{"one", "two"}));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Push links
 
