@@ -1411,6 +1411,7 @@ TwynWSHTTPCustomServer* TwynWSHTTPServer::GetTCPServer() {
     std::call_once(FTCPServerOnce, [this] {
         auto* tcp = new TwynWSHTTPCustomServer(nullptr);
         BindTCPServer(*tcp);
+        BindHTTPHandlers(*tcp);
         FTCPServer = tcp;
     });
     return FTCPServer;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/wynWebSocket_Classes_Queues.h"
+#include "http2/wynHTTP2_Classes.h"
 #include "http2/wynHTTP2_Frames.h"
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/net/IdHeaderList.h"
@@ -77,6 +78,8 @@ public:
     virtual bool IsOAuth2TokenValid(TwynWSConnection* aConnection, const std::string& aToken) = 0;
     // For a connection that did not validate: true refuses it.
     virtual bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) = 0;
+    // A sign-in provider protects only its private endpoints; every document unless told otherwise.
+    virtual bool IsPrivateEndpoint(const std::string& /*aDocument*/) { return true; }
 
 protected:
     ~IwynServerOAuth2() = default;
@@ -387,6 +390,16 @@ public:
 
     // The request's header lines as the dispatcher read them; created on first read.
     TIdHeaderList& HeadersRequest();
+    // Where this connection's HTTP requests are forwarded; created on first use (connection's thread).
+    TwynWSServerForwardHTTP& Forward_HTTP();
+    // The HTTP/1 writers also note that the connection has answered (a raw answer from a hook).
+    void WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,
+                           int32_t aStreamIdentifier, const TStringList* aHeaders) override;
+    void WriteHTTPStatus(int32_t aCode, const std::string& aText, const TStringList* aHeaders) override;
+    void WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) override;
+    // Since the last ClearHTTPAnswered (connection's thread).
+    bool HTTPAnswered() const { return FHTTPAnswered.load(); }
+    void ClearHTTPAnswered() { FHTTPAnswered.store(false); }
     // Lets go of the TCP connection (waiting for a writer inside its message): nothing reaches the
     // socket through this object afterwards.
     void ReleaseSocket();
@@ -443,6 +456,8 @@ private:
     std::shared_ptr<TwynWSHandShakeServer> FHandShake;
     std::shared_ptr<TwynWSConnectionAuthentication> FAuthentication;
     std::once_flag FAuthenticationOnce;
+    std::unique_ptr<TwynWSServerForwardHTTP> FForwardHTTP;
+    std::atomic<bool> FHTTPAnswered{false};
 };
 
 using TwynWSConnectionServerPtr = std::shared_ptr<TwynWSConnectionServer>;
@@ -538,6 +553,14 @@ using TwynWSUnknownAuthenticationEvent =
                        std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 
 using TwynWSQuerySSLPortEvent = std::function<void(int32_t aPort, bool& aSSL)>;
+
+// The application decides where a request goes: it sets Enabled and URL (and TLSOptions) on aForward.
+using TwynWSBeforeForwardHTTPEvent = std::function<void(
+    TwynWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo, TwynWSServerForwardHTTP* aForward)>;
+// After a forward; E is the failure (null when the backend answered).
+using TwynWSAfterForwardHTTPEvent =
+    std::function<void(TwynWSConnection* Connection, TIdHTTPRequestInfo* ARequestInfo,
+                       TIdHTTPResponseInfo* AResponseInfo, const std::exception* E)>;
 
 class TwynWSHTTPCustomServer : public TIdHTTPServer {
 public:
@@ -864,10 +887,111 @@ public:
     void SetSessionTimeOut(int Value) { GetTCPServer()->SessionTimeOut = Value; }
     TIdHTTPSessionList& SessionList() { return GetTCPServer()->SessionList(); }
 
+    // --- HTTP requests (HTTP/1 through the inner server, HTTP/2 from the connection's HTTP/2 layer).
+    TIdHTTPCommandEvent OnCommandGet;
+    TIdHTTPCommandEvent OnCommandOther;
+    TIdHTTPCreateSessionEvent OnCreateSession;
+    TIdHTTPInvalidSessionEvent OnInvalidSession;
+    TIdHTTPSessionEvent OnSessionStart;
+    TIdHTTPSessionEvent OnSessionEnd;
+    TwynWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
+    TwynWSAfterForwardHTTPEvent OnAfterForwardHTTP;
+    // Files under DocumentRoot larger than this are not served from disk (HTTP/2 holds a body in memory
+    // and serves at most MaxHTTP2DocumentRootFileSize).
+    int64_t MaxDocumentRootFileSize = int64_t(4) << 30;
+    int64_t MaxHTTP2DocumentRootFileSize = int64_t(16) << 20;
+    // What a forwarded request's answer may bring at most, and how long the backend may keep us waiting.
+    int64_t MaxForwardResponseSize = int64_t(64) << 20;
+    int32_t ForwardReadTimeOut = 30000;
+
+    // Push-promise links: a GET over HTTP/2 whose document matches aPathMatch promises each link.
+    TwynHTTP2PushPromiseList& PushPromiseList();
+    void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const TStrings& aLinks);
+    void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
+
+    // The inner server's authorization parse: bearer tokens go to the OAuth2 server, the provider or
+    // the JWT validator (in that order), other schemes to OnUnknownAuthentication.
+    virtual void CheckBearerToken(TIdContext* AContext, const std::string& AAuthType,
+                                  const std::string& AAuthData, std::string& VUsername,
+                                  std::string& VPassword, bool& VHandled);
+    virtual void DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo);
+    virtual void DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                TIdHTTPResponseInfo* AResponseInfo);
+    // True when the request went to the application's forward URL (the response holds the answer).
+    virtual bool ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                             TIdHTTPResponseInfo* AResponseInfo);
+    // False when the request was refused (the response holds the refusal) or answered by the API object.
+    virtual bool CheckHTTPAuthorization(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                        TIdHTTPResponseInfo* AResponseInfo);
+    // The request's Basic credentials against AuthUsers, then OnAuthentication; a refusal sets the realm.
+    virtual bool AuthenticateHTTPBasic(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                       TIdHTTPResponseInfo* AResponseInfo);
+    // The refusals: 401, and the connection is closed after it.
+    virtual void SendOAuth2Unauthorized(TwynWSConnectionServer* aConnection,
+                                        TIdHTTPResponseInfo* AResponseInfo);
+    virtual void SendJWTUnauthorized(TwynWSConnectionServer* aConnection, TIdHTTPResponseInfo* AResponseInfo);
+    virtual void SendBasicUnauthorized(TwynWSConnectionServer* aConnection,
+                                       TIdHTTPResponseInfo* AResponseInfo);
+    // A regular file under DocumentRoot for the request's document; true when the response carries it.
+    virtual bool ServeDocumentRootFile(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+    virtual bool ServeHTTP2DocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
+                                            TIdHTTPResponseInfo* AResponseInfo);
+    virtual void AddAltSvcHeader(TwynWSConnectionServer* aConnection, TIdHTTPResponseInfo* AResponseInfo);
+    // OnAuthentication's answer for the credentials (false without a handler).
+    virtual bool DoAuthentication(TwynWSConnection* aConnection, const std::string& aUser,
+                                  const std::string& aPassword);
+    // A 200 answer with the text on the connection's transport.
+    virtual void SendTextResponse(TwynWSConnectionServer* aConnection, const std::string& aText,
+                                  const std::string& aContentType, int32_t aStreamIdentifier = 0);
+
+    void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders, const TBytes& aBytes,
+                        int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,
+                        TStream* aPostStream) override;
+    virtual void BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
+                                       const TBytes& aBytes, TIdHTTPRequestInfo* ARequestInfo);
+    // False when the request was refused: a Basic refusal is answered on the stream, the others raise
+    // EIdHTTPUnsupportedAuthorisationScheme (which the HTTP/2 layer answers with 401).
+    virtual bool CheckHTTP2Authorization(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
+                                         TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush);
+    virtual void DoHTTP2CommandGet(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                   TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
+                                   int32_t aStreamIdentifierPush);
+    virtual void DoHTTP2CommandOther(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                     TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
+                                     int32_t aStreamIdentifierPush);
+    virtual void WriteHTTP2Response(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                    TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
+                                    int32_t aStreamIdentifierPush);
+    // XHR and protocol posts go to their handlers (false); other requests continue (true).
+    virtual bool HandleHTTP2Post(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                 int32_t aStreamIdentifierRequest);
+
+    // The fall-back posts: over HTTP/1 the body waits in the input buffer (Content-Length bytes), over
+    // HTTP/2 it is aStream. Bodies beyond MaxReadBufferSize get 413.
+    void HandleXHRRequest(TwynWSConnectionServer* aConnection) override;
+    void HandleProtocolRequest(TwynWSConnectionServer* aConnection) override;
+    virtual void HandleXHRRequest(TwynWSConnectionServer* aConnection, TStream* aStream,
+                                  int32_t aStreamIdentifier);
+    virtual void HandleProtocolRequest(TwynWSConnectionServer* aConnection, TStream* aStream,
+                                       int32_t aStreamIdentifier);
+
+protected:
+    // The inner server's request events go to the handlers above (once, when it is made).
+    void BindHTTPHandlers(TwynWSHTTPCustomServer& aServer);
+
 private:
+    // The body of a fall-back post; false (answered with 413, or nothing came) when there is none to use.
+    bool ReadPostBody(TwynWSConnectionServer* aConnection, TStream* aStream, int32_t aStreamIdentifier,
+                      std::string& aBody);
+    void SendPostStatus(TwynWSConnectionServer* aConnection, int32_t aCode, int32_t aStreamIdentifier);
+
     std::once_flag FTCPServerOnce;
     TwynWSHTTPCustomServer* FTCPServer = nullptr; // owned
     std::string FDocumentRoot;
+    std::mutex FPushPromiseLock;
+    std::unique_ptr<TwynHTTP2PushPromiseList> FPushPromiseList; // FPushPromiseLock
 };
 
 } // namespace wyn

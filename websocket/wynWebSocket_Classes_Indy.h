@@ -126,6 +126,7 @@ class TwynWSServerForwardBase : public TObject {};
 class TwynWSServerForwardHTTP : public TwynWSServerForwardBase {
 public:
     ~TwynWSServerForwardHTTP() override;
+    bool Enabled = false;
     std::string Document;
     std::string URL;
     // Created on first read; owned.

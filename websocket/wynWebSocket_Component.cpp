@@ -180,6 +180,13 @@ void TwynWSComponent::GetProtocolsList(std::string& aList) {
 
 // --- Routing
 
+std::vector<TwynWSProtocol*> TwynWSComponent::ProtocolObjects() {
+    DoEnterCS();
+    std::vector<TwynWSProtocol*> result = FProtocolObjectList;
+    DoLeaveCS();
+    return result;
+}
+
 std::vector<TwynWSProtocol*> TwynWSComponent::Matching(TwynWSConnection* Connection, bool aFirstOnly) {
     std::vector<TwynWSProtocol*> result;
     for (TwynWSProtocol* p : FProtocolObjectList) {

@@ -129,6 +129,8 @@ public:
     virtual void RegisterAPI(TwynWSAPI* aObject);
     virtual void UnRegisterAPI(TwynWSAPI* aObject);
     TwynWSAPI* API() const { return FAPI; }
+    // The registered protocol objects, in order of registration (a copy).
+    std::vector<TwynWSProtocol*> ProtocolObjects();
     // The sub-protocols a handshake offers or accepts, as comma text, the broker's first.
     void GetProtocolsList(std::string& aList);
 

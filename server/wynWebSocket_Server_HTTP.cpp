@@ -1,0 +1,890 @@
+// Plain HTTP requests on the server's port: the inner server's hooks for HTTP/1, the HTTP/2 request
+// path that turns a stream's header list into the same request and response objects, authorization
+// before anything is served, forwarding to another URL, files under DocumentRoot, push links, and the
+// fall-back posts (XHR and sub-protocol) of browsers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdGlobalProtocols.h"
+#include "platform/net/IdURI.h"
+#include "platform/rtl/SysUtils.h"
+#include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_HandShake.h"
+#include "webapi/wynHTTP_Client.h"
+#include "websocket/wynWebSocket_Component.h"
+
+namespace wyn {
+
+namespace {
+
+const char* const kRealm = "wynWebSockets 2023.6.0";
+
+// Headers a forward does not copy: they travel through the request's and answer's own fields.
+const char* const kForwardFiltered[] = {"Cache-control",
+                                        "Connection",
+                                        "Content-Version",
+                                        "Content-Disposition",
+                                        "Content-Encoding",
+                                        "Content-Language",
+                                        "Content-Type",
+                                        "Content-Length",
+                                        "Content-Range",
+                                        "Date",
+                                        "Last-Modified",
+                                        "Expires",
+                                        "ETag",
+                                        "Pragma",
+                                        "Transfer-Encoding",
+                                        "Location",
+                                        "Server",
+                                        "Proxy-Connection",
+                                        "WWW-Authenticate",
+                                        "Proxy-Authenticate",
+                                        "Accept-Patch",
+                                        "Accept-Ranges"};
+
+bool ForwardFiltered(const std::string& aName) {
+    for (const char* n : kForwardFiltered)
+        if (SameText(aName, n)) return true;
+    return false;
+}
+
+void CopyUnfiltered(const TIdHeaderList& aFrom, TIdHeaderList& aTo) {
+    for (int i = 0; i < aFrom.Count(); ++i)
+        if (!ForwardFiltered(aFrom.HeaderName(i))) aTo.Add(aFrom.Strings(i));
+}
+
+// A file descriptor's stream that closes it when it goes.
+class TOwnedHandleStream : public THandleStream {
+public:
+    explicit TOwnedHandleStream(int aHandle) : THandleStream(aHandle) {}
+    ~TOwnedHandleStream() override { ::close(Handle()); }
+};
+
+// A stream that stops taking bytes beyond its cap (a forwarded answer must not fill memory).
+class TCappedMemoryStream : public TMemoryStream {
+public:
+    explicit TCappedMemoryStream(int64_t aCap) : FCap(aCap) {}
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        if (Position() + Count > FCap) throw EStreamError("The forwarded answer is too large.");
+        return TMemoryStream::Write(Buffer, Count);
+    }
+
+private:
+    int64_t FCap;
+};
+
+// The segments of a decoded document that may name a file under the root; false for one that must
+// not be looked up there (NUL, control characters, "\", ".." or an empty name).
+bool DocumentSegments(const std::string& aDocument, std::vector<std::string>& aSegments) {
+    aSegments.clear();
+    if (aDocument.empty() || aDocument[0] != '/') return false;
+    for (unsigned char c : aDocument)
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    size_t start = 1;
+    while (start <= aDocument.size()) {
+        size_t end = aDocument.find('/', start);
+        if (end == std::string::npos) end = aDocument.size();
+        std::string seg = aDocument.substr(start, end - start);
+        if (seg == "..") return false;
+        if (!seg.empty() && seg != ".") aSegments.push_back(seg);
+        start = end + 1;
+    }
+    return !aSegments.empty();
+}
+
+// Opens the file beneath aRoot walking one segment at a time without following any link, so nothing
+// outside the root is reached; -1 unless it is a regular file. aStat receives its status.
+int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegments, struct stat& aStat) {
+    char resolved[PATH_MAX];
+    if (!::realpath(aRoot.c_str(), resolved)) return -1;
+    int dir = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    for (size_t i = 0; i + 1 < aSegments.size(); ++i) {
+        int next = ::openat(dir, aSegments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        if (next < 0) return -1;
+        dir = next;
+    }
+    // Non-blocking so that a FIFO does not hold the request; it is refused below.
+    int fd = ::openat(dir, aSegments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(dir);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &aStat) != 0 || !S_ISREG(aStat.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string LowerCase(std::string aText) {
+    for (char& c : aText)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return aText;
+}
+
+// Fills the response with a file under aRoot; true when it did.
+bool ServeFileBeneath(const std::string& aRoot, int64_t aMaxSize, const std::string& aCharset,
+                      TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) {
+    if (aRoot.empty()) return false;
+    std::vector<std::string> segments;
+    if (!DocumentSegments(ARequestInfo->Document, segments)) return false;
+    struct stat st {};
+    int fd = OpenBeneath(aRoot, segments, st);
+    if (fd < 0) return false;
+    if (st.st_size > aMaxSize) {
+        ::close(fd);
+        return false;
+    }
+    const std::string modified =
+        HTTPDateText(std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime)));
+    AResponseInfo->LastModified = modified;
+    AResponseInfo->CharSet = aCharset;
+    AResponseInfo->ContentType = GetMIMETypeFromFile(segments.back());
+    // A client that holds this very version is told so without the body.
+    const std::string since = ARequestInfo->RawHeaders().Values("If-Modified-Since");
+    if (!since.empty() && since == modified) {
+        ::close(fd);
+        AResponseInfo->SetResponseNo(304);
+        return true;
+    }
+    AResponseInfo->SetContentStream(new TOwnedHandleStream(fd));
+    AResponseInfo->FreeContentStream = true;
+    return true;
+}
+
+TwynWSConnectionServerPtr ConnectionServerOf(TwynWSConnection* aConnection) {
+    auto* c = dynamic_cast<TwynWSConnectionServer*>(aConnection);
+    if (!c) return nullptr;
+    return std::static_pointer_cast<TwynWSConnectionServer>(c->shared_from_this());
+}
+
+// The value of the first name=value line of that name (compared without case).
+std::string PairValue(const TStrings& aLines, const std::string& aName) {
+    for (int i = 0; i < aLines.Count(); ++i) {
+        const std::string line = aLines.Get(i);
+        const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
+        if (eq != std::string::npos && SameText(line.substr(0, eq), aName)) return line.substr(eq + 1);
+    }
+    return {};
+}
+
+bool HasControl(const std::string& aText) {
+    for (unsigned char c : aText)
+        if (c == '\r' || c == '\n' || c == 0) return true;
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The connection's forward object
+
+TwynWSServerForwardHTTP& TwynWSConnectionServer::Forward_HTTP() {
+    if (!FForwardHTTP) FForwardHTTP = std::make_unique<TwynWSServerForwardHTTP>();
+    return *FForwardHTTP;
+}
+
+void TwynWSConnectionServer::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
+                                               const std::string& aContentType, int32_t aStreamIdentifier,
+                                               const TStringList* aHeaders) {
+    FHTTPAnswered.store(true);
+    TwynWSConnection_Indy::WriteHTTPResponse(std::move(aStream), aContentType, aStreamIdentifier, aHeaders);
+}
+
+void TwynWSConnectionServer::WriteHTTPStatus(int32_t aCode, const std::string& aText,
+                                             const TStringList* aHeaders) {
+    FHTTPAnswered.store(true);
+    TwynWSConnection_Indy::WriteHTTPStatus(aCode, aText, aHeaders);
+}
+
+void TwynWSConnectionServer::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
+    FHTTPAnswered.store(true);
+    TwynWSConnection_Indy::WriteHTTPRedirect(aURL, aHeaders);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Binding and small pieces
+
+void TwynWSHTTPServer::BindHTTPHandlers(TwynWSHTTPCustomServer& aServer) {
+    aServer.OnParseAuthentication = [this](TIdContext* c, const std::string& t, const std::string& d,
+                                           std::string& u, std::string& p,
+                                           bool& h) { CheckBearerToken(c, t, d, u, p, h); };
+    aServer.OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+        DoCommandGet(c, q, r);
+    };
+    aServer.OnCommandOther = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+        DoCommandOther(c, q, r);
+    };
+    aServer.OnCreateSession = [this](TIdContext* c, std::shared_ptr<TIdHTTPSession>& s) {
+        if (OnCreateSession) OnCreateSession(c, s);
+    };
+    aServer.OnInvalidSession = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r, bool& go,
+                                      const std::string& id) {
+        if (OnInvalidSession) OnInvalidSession(c, q, r, go, id);
+    };
+    aServer.OnSessionStart = [this](TIdHTTPSession* s) {
+        if (OnSessionStart) OnSessionStart(s);
+    };
+    aServer.OnSessionEnd = [this](TIdHTTPSession* s) {
+        if (OnSessionEnd) OnSessionEnd(s);
+    };
+}
+
+TwynHTTP2PushPromiseList& TwynWSHTTPServer::PushPromiseList() {
+    std::lock_guard<std::mutex> hold(FPushPromiseLock);
+    if (!FPushPromiseList) FPushPromiseList = std::make_unique<TwynHTTP2PushPromiseList>();
+    return *FPushPromiseList;
+}
+
+void TwynWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch, const TStrings& aLinks) {
+    PushPromiseList().AddPushPromise(aPathMatch, aLinks);
+}
+
+void TwynWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch) {
+    PushPromiseList().DeleteItem(aPathMatch);
+}
+
+bool TwynWSHTTPServer::DoAuthentication(TwynWSConnection* aConnection, const std::string& aUser,
+                                        const std::string& aPassword) {
+    bool accepted = false;
+    if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, accepted);
+    return accepted;
+}
+
+void TwynWSHTTPServer::SendTextResponse(TwynWSConnectionServer* aConnection, const std::string& aText,
+                                        const std::string& aContentType, int32_t aStreamIdentifier) {
+    if (aConnection->Transport() == trpHTTP2) {
+        aConnection->WriteHTTP2Text(aText, aContentType, aStreamIdentifier, nullptr);
+        return;
+    }
+    TStringList headers;
+    headers.Add("Content-Length: " + std::to_string(aText.size()));
+    headers.Add("Connection: close");
+    aConnection->WriteHTTPResponse(std::make_unique<TStringStream>(aText), aContentType, 0, &headers);
+}
+
+void TwynWSHTTPServer::AddAltSvcHeader(TwynWSConnectionServer* aConnection,
+                                       TIdHTTPResponseInfo* AResponseInfo) {
+    if (aConnection && !aConnection->AltSvc().empty())
+        AResponseInfo->CustomHeaders().AddValue("Alt-Svc", aConnection->AltSvc());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Authorization
+
+void TwynWSHTTPServer::CheckBearerToken(TIdContext* AContext, const std::string& AAuthType,
+                                        const std::string& AAuthData, std::string& VUsername,
+                                        std::string& VPassword, bool& VHandled) {
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    if (!conn) return;
+    TwynWSAuthenticationServer_Options& opts = Authentication();
+    TwynWSConnectionAuthentication& auth = conn->Authentication();
+    const bool bearer = SameText(AAuthType, "Bearer");
+    // A token that does not pass leaves the scheme unhandled: the inner server then refuses the request
+    // with its one 401, so nothing else answers it.
+    if (bearer && opts.OAuth().OAuth2()) {
+        auth.AuthType = authOAuth2;
+        auth.Authenticated = opts.OAuth().OAuth2()->IsOAuth2TokenValid(conn.get(), AAuthData);
+        VHandled = auth.Authenticated;
+    } else if (bearer && opts.OAuth().OAuth2Provider()) {
+        auth.AuthType = authOAuth2Provider;
+        auth.Authenticated = opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(conn.get(), AAuthData);
+        VHandled = auth.Authenticated;
+    } else if (bearer && opts.JWT().JWT()) {
+        auth.AuthType = authJWT;
+        auth.Authenticated = opts.JWT().JWT()->IsJWTTokenValid(conn.get(), AAuthData);
+        VHandled = auth.Authenticated;
+    } else if (OnUnknownAuthentication && !SameText(AAuthType, "Basic")) {
+        conn->ClearHTTPAnswered();
+        OnUnknownAuthentication(conn.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
+        // The hook answered itself (a raw 401): that is the request's answer, and the connection ends
+        // so that the inner server's refusal cannot follow it.
+        if (!VHandled && conn->HTTPAnswered() && conn->GetTCPConnection()) {
+            TwynConnectionLock hold(*conn);
+            conn->GetTCPConnection()->Disconnect(false);
+        }
+    }
+}
+
+void TwynWSHTTPServer::SendOAuth2Unauthorized(TwynWSConnectionServer*, TIdHTTPResponseInfo* AResponseInfo) {
+    AResponseInfo->SetResponseNo(401);
+    AResponseInfo->CloseConnection = true;
+}
+
+void TwynWSHTTPServer::SendJWTUnauthorized(TwynWSConnectionServer*, TIdHTTPResponseInfo* AResponseInfo) {
+    AResponseInfo->SetResponseNo(401);
+    AResponseInfo->CloseConnection = true;
+}
+
+void TwynWSHTTPServer::SendBasicUnauthorized(TwynWSConnectionServer*, TIdHTTPResponseInfo* AResponseInfo) {
+    AResponseInfo->SetResponseNo(401);
+    AResponseInfo->AuthRealm = kRealm;
+    AResponseInfo->ServerSoftware = kRealm;
+    const TStringList& custom = Authentication().Basic().CustomHeaders();
+    for (int i = 0; i < custom.Count(); ++i)
+        AResponseInfo->CustomHeaders().Add(custom.Strings(i));
+    AResponseInfo->CloseConnection = true;
+}
+
+bool TwynWSHTTPServer::AuthenticateHTTPBasic(TwynWSConnectionServer* aConnection,
+                                             TIdHTTPRequestInfo* ARequestInfo,
+                                             TIdHTTPResponseInfo* AResponseInfo) {
+    bool accepted = false;
+    if (ARequestInfo->AuthExists && SameText(ARequestInfo->AuthType, "Basic")) {
+        const std::string& user = ARequestInfo->AuthUsername;
+        const TStringList& users = Authentication().AuthUsers();
+        for (int i = 0; i < users.Count() && !accepted; ++i) {
+            const std::string line = users.Strings(i);
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos && SameText(line.substr(0, eq), user) &&
+                line.substr(eq + 1) == ARequestInfo->AuthPassword)
+                accepted = true;
+        }
+        if (!accepted) accepted = DoAuthentication(aConnection, user, ARequestInfo->AuthPassword);
+    }
+    if (accepted) {
+        aConnection->Authentication().AuthType = authBasic;
+        aConnection->Authentication().Authenticated = true;
+    } else {
+        AResponseInfo->AuthRealm = kRealm;
+    }
+    return accepted;
+}
+
+bool TwynWSHTTPServer::CheckHTTPAuthorization(TwynWSConnectionServer* aConnection,
+                                              TIdHTTPRequestInfo* ARequestInfo,
+                                              TIdHTTPResponseInfo* AResponseInfo) {
+    TwynWSAuthenticationServer_Options& opts = Authentication();
+    TwynWSConnectionAuthentication& auth = aConnection->Authentication();
+    if (opts.Enabled) {
+        // An assigned authorization server or provider protects plain-HTTP servers too.
+        if (IwynServerOAuth2* oauth = opts.OAuth().OAuth2()) {
+            if (!(auth.AuthType == authOAuth2 && auth.Authenticated) &&
+                oauth->IsOAuth2Unauthorized(aConnection)) {
+                SendOAuth2Unauthorized(aConnection, AResponseInfo);
+                return false;
+            }
+        }
+        if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider()) {
+            if (!(auth.AuthType == authOAuth2Provider && auth.Authenticated) &&
+                provider->IsPrivateEndpoint(ARequestInfo->Document) &&
+                !provider->IsOAuth2TokenValid(aConnection, &ARequestInfo->RawHeaders())) {
+                SendOAuth2Unauthorized(aConnection, AResponseInfo);
+                return false;
+            }
+        }
+        if (IwynServerJWTValidator* jwt = opts.JWT().JWT()) {
+            if (!(auth.AuthType == authJWT && auth.Authenticated) && jwt->IsJWTUnauthorized(aConnection)) {
+                SendJWTUnauthorized(aConnection, AResponseInfo);
+                return false;
+            }
+        }
+        if (opts.Basic().Enabled && !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
+            if (ARequestInfo->CommandType == hcOPTION) {
+                AResponseInfo->AuthRealm.clear();
+            } else {
+                SendBasicUnauthorized(aConnection, AResponseInfo);
+                return false;
+            }
+        }
+    }
+    TwynHTTPResponse api;
+    if (DoHTTPRequestApi(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream(),
+                         ARequestInfo->QueryParams)) {
+        AResponseInfo->ContentText = api.Content;
+        AResponseInfo->SetResponseNo(api.Code > 0 ? api.Code : 200);
+        AResponseInfo->ContentType = api.ContentType;
+        AddAltSvcHeader(aConnection, AResponseInfo);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// HTTP/1 commands
+
+void TwynWSHTTPServer::DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                    TIdHTTPResponseInfo* AResponseInfo) {
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    if (!conn) return;
+    if (!CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) return;
+    if (ForwardHTTP(conn.get(), ARequestInfo, AResponseInfo)) return;
+    if (ServeDocumentRootFile(ARequestInfo, AResponseInfo)) return;
+    if (OnCommandGet) {
+        OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+        AddAltSvcHeader(conn.get(), AResponseInfo);
+    }
+}
+
+void TwynWSHTTPServer::DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo) {
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    if (!conn) return;
+    if (!CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) return;
+    if (ForwardHTTP(conn.get(), ARequestInfo, AResponseInfo)) return;
+    if (OnCommandOther) {
+        OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+        AddAltSvcHeader(conn.get(), AResponseInfo);
+    }
+}
+
+bool TwynWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
+                                             TIdHTTPResponseInfo* AResponseInfo) {
+    return ServeFileBeneath(DocumentRoot(), MaxDocumentRootFileSize, Charset, ARequestInfo, AResponseInfo);
+}
+
+bool TwynWSHTTPServer::ServeHTTP2DocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
+                                                  TIdHTTPResponseInfo* AResponseInfo) {
+    return ServeFileBeneath(DocumentRoot(), std::min(MaxDocumentRootFileSize, MaxHTTP2DocumentRootFileSize),
+                            Charset, ARequestInfo, AResponseInfo);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Forwarding
+
+bool TwynWSHTTPServer::ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                   TIdHTTPResponseInfo* AResponseInfo) {
+    if (!OnBeforeForwardHTTP) return false;
+    TwynWSServerForwardHTTP& forward = aConnection->Forward_HTTP();
+    forward.Enabled = false;
+    // The raw, still-encoded path goes on: decoding it would let %0D%0A split the backend's request.
+    forward.Document = ARequestInfo->URI;
+    if (!ARequestInfo->QueryParams.empty()) forward.Document += "?" + ARequestInfo->QueryParams;
+    OnBeforeForwardHTTP(aConnection, ARequestInfo, &forward);
+    if (!forward.Enabled) return false;
+    const std::string url = forward.GetForwardURL();
+    if (HasControl(url)) {
+        AResponseInfo->SetResponseNo(400);
+        return true;
+    }
+    std::unique_ptr<TwynIdHTTP, FreeDeleter> client(new TwynIdHTTP(nullptr));
+    auto body = std::make_unique<TCappedMemoryStream>(MaxForwardResponseSize);
+    try {
+        client->SetTLSOptions(forward.TLSOptions());
+        client->SetReadTimeout(ForwardReadTimeOut);
+        client->SetConnectTimeout(ForwardReadTimeOut);
+        TIdHTTPRequest& out = client->Request();
+        out.RawHeaders().Assign(&ARequestInfo->RawHeaders());
+        out.ProcessHeaders();
+        out.TransferEncoding.clear();
+        out.Host.clear();
+        CopyUnfiltered(ARequestInfo->RawHeaders(), out.CustomHeaders());
+        out.CustomHeaders().RemoveAll("Host");
+        out.CustomHeaders().RemoveAll("X-Forwarded-For");
+        out.CustomHeaders().RemoveAll("X-Forwarded-Host");
+        out.CustomHeaders().AddValue("X-Forwarded-For", ARequestInfo->RemoteIP);
+        out.CustomHeaders().AddValue("X-Forwarded-Host", ARequestInfo->Host);
+        TStream* source = ARequestInfo->PostStream();
+        if (source) source->SetPosition(0);
+        TMemoryStream empty;
+        switch (ARequestInfo->CommandType) {
+        case hcHEAD:
+            client->Head(url);
+            break;
+        case hcPOST:
+            client->Post(url, source ? source : &empty, body.get());
+            break;
+        case hcDELETE:
+            client->Delete(url, nullptr, body.get());
+            break;
+        case hcPUT:
+            client->Put(url, source ? source : &empty, body.get());
+            break;
+        case hcTRACE:
+            client->Trace(url, body.get());
+            break;
+        case hcOPTION:
+            client->Options(url, body.get());
+            break;
+        default:
+            client->Get(url, body.get());
+            break;
+        }
+        TIdHTTPResponse& in = client->Response();
+        AResponseInfo->RawHeaders().Assign(&in.RawHeaders());
+        AResponseInfo->ProcessHeaders();
+        AResponseInfo->TransferEncoding.clear();
+        AResponseInfo->ContentLength = -1;
+        AResponseInfo->CustomHeaders().Clear();
+        CopyUnfiltered(in.RawHeaders(), AResponseInfo->CustomHeaders());
+        AResponseInfo->SetResponseNo(client->ResponseCode());
+        if (body->Size() > 0) {
+            body->SetPosition(0);
+            AResponseInfo->SetContentStream(body.release());
+            AResponseInfo->FreeContentStream = true;
+        }
+        if (OnAfterForwardHTTP) OnAfterForwardHTTP(aConnection, ARequestInfo, AResponseInfo, nullptr);
+    } catch (const std::exception& e) {
+        AResponseInfo->RawHeaders().Clear();
+        AResponseInfo->CustomHeaders().Clear();
+        AResponseInfo->ContentType.clear();
+        AResponseInfo->SetResponseNo(client->ResponseCode() > 0 ? client->ResponseCode() : 500);
+        if (OnAfterForwardHTTP) OnAfterForwardHTTP(aConnection, ARequestInfo, AResponseInfo, &e);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// HTTP/2
+
+void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
+                                             const TBytes& aBytes, TIdHTTPRequestInfo* ARequestInfo) {
+    aConnection->HeadersRequest().Assign(&aHeaders);
+    std::string method, path, authority;
+    for (int i = 0; i < aHeaders.Count(); ++i) {
+        const std::string line = aHeaders.Strings(i);
+        const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        if (name == ":method")
+            method = value;
+        else if (name == ":path")
+            path = value;
+        else if (name == ":authority")
+            authority = value;
+        else if (!name.empty() && name[0] != ':')
+            ARequestInfo->RawHeaders().AddValue(name, value);
+    }
+    ARequestInfo->ProcessHeaders();
+    if (!aBytes.empty()) ARequestInfo->SetPostStream(new TBytesStream(aBytes), true);
+    ARequestInfo->SetCommandAndTarget(method, path);
+    ARequestInfo->Version = "HTTP/2";
+    ARequestInfo->VersionMajor = 2;
+    ARequestInfo->VersionMinor = 0;
+    ARequestInfo->RemoteIP = aConnection->IP();
+    ARequestInfo->RawHTTPCommand = method + " " + path + " HTTP/2";
+    ARequestInfo->Host = authority;
+    if (!aBytes.empty() &&
+        SameText(ExtractHeaderItem(ARequestInfo->ContentType), "application/x-www-form-urlencoded")) {
+        ARequestInfo->FormParams.assign(aBytes.begin(), aBytes.end());
+        DecodeHTTPFormParams(ARequestInfo->FormParams, ARequestInfo->Params());
+    }
+    ARequestInfo->ParseCookies();
+}
+
+bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnection,
+                                               const TStringList& aHeaders, TIdHTTPRequestInfo* ARequestInfo,
+                                               TIdHTTPResponseInfo* AResponseInfo,
+                                               int32_t aStreamIdentifierRequest,
+                                               int32_t aStreamIdentifierPush) {
+    TwynWSAuthenticationServer_Options& opts = Authentication();
+    auto refuse = [] { throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme); };
+    TStringList headers;
+    headers.Assign(&aHeaders);
+    if (opts.Enabled && opts.OAuth().OAuth2()) {
+        // The authorization server's own endpoints speak only over TLS.
+        if (SSL && opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &headers)) return false;
+        if (!opts.OAuth().OAuth2()->IsOAuth2TokenValid(aConnection, &headers)) refuse();
+    } else if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
+        if (SSL && opts.OAuth().OAuth2Provider()->DoProcessHTTP(aConnection, &headers)) return false;
+        if (opts.OAuth().OAuth2Provider()->IsPrivateEndpoint(PairValue(aHeaders, ":path")) &&
+            !opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(aConnection, &headers))
+            refuse();
+    } else if (opts.Enabled && opts.JWT().JWT()) {
+        if (!opts.JWT().JWT()->IsJWTTokenValid(aConnection, &headers)) refuse();
+    } else {
+        try {
+            GetTCPServer()->ParseAuthorization(aConnection->Context(), ARequestInfo);
+        } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+            if (opts.Enabled) throw;
+        }
+        // Basic is enforced here as on HTTP/1: the refusal goes out on the stream.
+        if (opts.Enabled && opts.Basic().Enabled &&
+            !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
+            if (ARequestInfo->CommandType == hcOPTION) {
+                AResponseInfo->AuthRealm.clear();
+            } else {
+                SendBasicUnauthorized(aConnection, AResponseInfo);
+                WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
+                                   aStreamIdentifierPush);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders,
+                                      const TBytes& aBytes, int32_t aStreamIdentifierRequest,
+                                      int32_t aStreamIdentifierPush, TStream* aPostStream) {
+    TwynWSConnectionServerPtr conn = ConnectionServerOf(aConnection);
+    if (!conn) return;
+    // An extended CONNECT opens a WebSocket on its stream: that is the base's road, not a request.
+    if (PairValue(aHeaders, ":method") == "CONNECT" && !PairValue(aHeaders, ":protocol").empty()) {
+        TwynWSServer_Indy_Base::DoHTTP2Request(aConnection, aHeaders, aBytes, aStreamIdentifierRequest,
+                                               aStreamIdentifierPush, aPostStream);
+        return;
+    }
+    const std::string line = PairValue(aHeaders, ":method") + " " + PairValue(aHeaders, ":path") + " HTTP/2";
+    if (ServeBuiltInFile(conn.get(), line)) return;
+    TIdHTTPRequestInfo request;
+    TIdHTTPResponseInfo response(GetTCPServer(), &request, conn->GetTCPConnection());
+    response.ServerSoftware = GetTCPServer()->ServerSoftware;
+    BuildHTTP2RequestInfo(conn.get(), aHeaders, aBytes, &request);
+    if (!CheckHTTP2Authorization(conn.get(), aHeaders, &request, &response, aStreamIdentifierRequest,
+                                 aStreamIdentifierPush))
+        return;
+    if (ForwardHTTP(conn.get(), &request, &response)) {
+        WriteHTTP2Response(conn.get(), &request, &response, aStreamIdentifierRequest, aStreamIdentifierPush);
+        return;
+    }
+    TwynHTTPResponse api;
+    if (DoHTTPRequestApi(request.Command, request.Document, api, request.PostStream(), request.QueryParams)) {
+        response.ContentText = api.Content;
+        response.SetResponseNo(api.Code > 0 ? api.Code : 200);
+        response.ContentType = api.ContentType;
+        AddAltSvcHeader(conn.get(), &response);
+        WriteHTTP2Response(conn.get(), &request, &response, aStreamIdentifierRequest, aStreamIdentifierPush);
+        return;
+    }
+    if (!GetTCPServer()->HandleSessionCookie(conn->Context(), &request, &response)) {
+        if (response.ResponseNo() != 200 || !response.ContentText.empty())
+            WriteHTTP2Response(conn.get(), &request, &response, aStreamIdentifierRequest,
+                               aStreamIdentifierPush);
+        return;
+    }
+    if (request.CommandType != hcPOST && ServeHTTP2DocumentRootFile(&request, &response)) {
+        WriteHTTP2Response(conn.get(), &request, &response, aStreamIdentifierRequest, aStreamIdentifierPush);
+        return;
+    }
+    switch (request.CommandType) {
+    case hcHEAD:
+    case hcGET:
+    case hcPOST:
+        if (request.CommandType == hcPOST && aPostStream) request.SetPostStream(aPostStream, false);
+        if (request.CommandType == hcPOST && !HandleHTTP2Post(conn.get(), &request, aStreamIdentifierRequest))
+            break;
+        DoHTTP2CommandGet(conn.get(), &request, &response, aStreamIdentifierRequest, aStreamIdentifierPush);
+        break;
+    default:
+        DoHTTP2CommandOther(conn.get(), &request, &response, aStreamIdentifierRequest, aStreamIdentifierPush);
+        break;
+    }
+    // The HTTP/2 layer owns the post stream it gave.
+    if (aPostStream && request.PostStream() == aPostStream) request.ReleasePostStream();
+}
+
+void TwynWSHTTPServer::DoHTTP2CommandGet(TwynWSConnectionServer* aConnection,
+                                         TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
+    // Answered also without a handler, as the inner server answers HTTP/1: a stream left open would
+    // hold the client until it gives up.
+    if (OnCommandGet) {
+        OnCommandGet(aConnection->Context(), ARequestInfo, AResponseInfo);
+        AddAltSvcHeader(aConnection, AResponseInfo);
+    }
+    WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
+                       aStreamIdentifierPush);
+}
+
+void TwynWSHTTPServer::DoHTTP2CommandOther(TwynWSConnectionServer* aConnection,
+                                           TIdHTTPRequestInfo* ARequestInfo,
+                                           TIdHTTPResponseInfo* AResponseInfo,
+                                           int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
+    // Answered also without a handler, as the inner server answers HTTP/1: a stream left open would
+    // hold the client until it gives up.
+    if (OnCommandOther) {
+        OnCommandOther(aConnection->Context(), ARequestInfo, AResponseInfo);
+        AddAltSvcHeader(aConnection, AResponseInfo);
+    }
+    WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
+                       aStreamIdentifierPush);
+}
+
+void TwynWSHTTPServer::WriteHTTP2Response(TwynWSConnectionServer* aConnection,
+                                          TIdHTTPRequestInfo* ARequestInfo,
+                                          TIdHTTPResponseInfo* AResponseInfo,
+                                          int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
+    const bool hasContent = !AResponseInfo->ContentText.empty() || AResponseInfo->ContentStream() != nullptr;
+    if (!AResponseInfo->AuthRealm.empty()) {
+        AResponseInfo->SetResponseNo(401);
+        if (!hasContent) {
+            AResponseInfo->ContentType = "text/html; charset=utf-8";
+            AResponseInfo->ContentText = "<HTML><BODY><B>" + std::to_string(AResponseInfo->ResponseNo()) +
+                                         " " + AResponseInfo->ResponseText + "</B></BODY></HTML>";
+        }
+    }
+    if ((!AResponseInfo->ContentText.empty() || AResponseInfo->ContentStream()) &&
+        AResponseInfo->ContentType.empty())
+        AResponseInfo->ContentType =
+            "text/html; charset=" +
+            (AResponseInfo->CharSet.empty() ? std::string("ISO-8859-1") : AResponseInfo->CharSet);
+    // The head the inner server would send, as HTTP/2 lines: lower-case names, without the fields that
+    // belong to an HTTP/1 connection and the server line the writer adds itself.
+    AResponseInfo->BuildHeaders();
+    TIdHeaderList lines;
+    for (int i = 0; i < AResponseInfo->RawHeaders().Count(); ++i) {
+        const std::string name = LowerCase(AResponseInfo->RawHeaders().HeaderName(i));
+        if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "server" ||
+            name == "set-cookie" || name == "proxy-connection" || name == "upgrade")
+            continue;
+        lines.Add(name + ": " + AResponseInfo->RawHeaders().HeaderValue(i));
+    }
+    AResponseInfo->CustomHeaders().Assign(&lines);
+    if (ARequestInfo->CommandType == hcHEAD) {
+        AResponseInfo->ContentText.clear();
+        if (AResponseInfo->ContentStream() && AResponseInfo->FreeContentStream)
+            delete AResponseInfo->ContentStream();
+        AResponseInfo->SetContentStream(nullptr);
+    }
+    const TStringList* links = nullptr;
+    if (ARequestInfo->CommandType == hcGET && HTTP2Options().Settings().EnablePush) {
+        std::lock_guard<std::mutex> hold(FPushPromiseLock);
+        if (FPushPromiseList) links = FPushPromiseList->GetPushPromiseLinks(ARequestInfo->Document);
+    }
+    TStringList pushes;
+    if (links) pushes.Assign(links);
+    aConnection->WriteHTTP2Response(ARequestInfo, AResponseInfo, aStreamIdentifierPush,
+                                    aStreamIdentifierRequest, links ? &pushes : nullptr);
+}
+
+bool TwynWSHTTPServer::HandleHTTP2Post(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                                       int32_t aStreamIdentifierRequest) {
+    const TIdHeaderList& headers = aConnection->HeadersRequest();
+    if (IsXHRRequest(headers)) {
+        HandleXHRRequest(aConnection, ARequestInfo->PostStream(), aStreamIdentifierRequest);
+        return false;
+    }
+    if (IsProtocolPOSTRequest(headers)) {
+        HandleProtocolRequest(aConnection, ARequestInfo->PostStream(), aStreamIdentifierRequest);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Fall-back posts
+
+void TwynWSHTTPServer::SendPostStatus(TwynWSConnectionServer* aConnection, int32_t aCode,
+                                      int32_t aStreamIdentifier) {
+    if (aConnection->Transport() == trpHTTP2) {
+        aConnection->WriteHTTP2Status(aCode, HTTPResponseTextOf(aCode), aStreamIdentifier);
+        return;
+    }
+    TStringList headers;
+    headers.Add("Content-Length: 0");
+    headers.Add("Connection: close");
+    aConnection->WriteHTTPStatus(aCode, HTTPResponseTextOf(aCode), &headers);
+}
+
+bool TwynWSHTTPServer::ReadPostBody(TwynWSConnectionServer* aConnection, TStream* aStream,
+                                    int32_t aStreamIdentifier, std::string& aBody) {
+    aBody.clear();
+    if (aConnection->Transport() == trpHTTP2) {
+        if (!aStream) return true;
+        if (aStream->Size() > MaxReadBufferSize) {
+            SendPostStatus(aConnection, 413, aStreamIdentifier);
+            return false;
+        }
+        aStream->SetPosition(0);
+        const TBytes bytes = aStream->ReadAllBytes();
+        aBody.assign(bytes.begin(), bytes.end());
+        return true;
+    }
+    int64_t length = 0;
+    try {
+        length = GetContentLength(aConnection->HeadersRequest());
+    } catch (const Exception&) {
+        SendPostStatus(aConnection, 400, 0);
+        return false;
+    }
+    if (length > MaxReadBufferSize) {
+        SendPostStatus(aConnection, 413, 0);
+        return false;
+    }
+    if (length > 0) {
+        TIdTCPConnection* tcp = aConnection->GetTCPConnection();
+        if (!tcp || !tcp->IOHandler()) return false;
+        // A body that does not come holds the thread no longer than the inner server's idle wait.
+        TIdIOHandler* io = tcp->IOHandler();
+        const int saved = io->ReadTimeout();
+        io->SetReadTimeout(GetTCPServer()->Limits.IdleTimeout);
+        TIdBytes bytes;
+        try {
+            io->ReadBytes(bytes, int(length), false);
+        } catch (...) {
+            io->SetReadTimeout(saved);
+            throw;
+        }
+        io->SetReadTimeout(saved);
+        aBody.assign(bytes.begin(), bytes.end());
+    }
+    return true;
+}
+
+void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection) {
+    HandleXHRRequest(aConnection, nullptr, 0);
+}
+
+void TwynWSHTTPServer::HandleProtocolRequest(TwynWSConnectionServer* aConnection) {
+    HandleProtocolRequest(aConnection, nullptr, 0);
+}
+
+void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TStream* aStream,
+                                        int32_t aStreamIdentifier) {
+    std::string guid = GetPOSTRequestPath(aConnection->HeadersRequest());
+    for (size_t at; (at = guid.find("/wyn/xhr/")) != std::string::npos;)
+        guid.erase(at, 9);
+    TwynWSConnectionServerPtr target = guid.empty() ? nullptr : GetConnectionByGuid(guid);
+    // Only an event stream takes posts: its Guid is known to that stream alone.
+    if (!target || target.get() == aConnection || target->Transport() != trpSSE) {
+        // HTTP/1 gets no answer (the connection is let go); an HTTP/2 stream cannot be let go alone, and
+        // left open it would hold the client.
+        if (aConnection->Transport() == trpHTTP2) SendPostStatus(aConnection, 404, aStreamIdentifier);
+        return;
+    }
+    // With credentials in headers the post passes the same check as the stream's start did.
+    TwynWSAuthenticationServer_Options& opts = Authentication();
+    if (opts.Enabled) {
+        const TwsAuthentication kind = target->Authentication().AuthType;
+        const bool byGuid = kind == authURL || kind == authSession;
+        // Over HTTP/2 the request has passed the server's gate already (its header list is not in the
+        // form the chain reads).
+        if (!byGuid && aConnection->Transport() != trpHTTP2 && !AuthenticateConnection(aConnection)) {
+            SendPostStatus(aConnection, 401, aStreamIdentifier);
+            return;
+        }
+    }
+    std::string body;
+    if (!ReadPostBody(aConnection, aStream, aStreamIdentifier, body)) return;
+    target->DoMessageEvent(body);
+    SendTextResponse(aConnection, "", "text/html", aStreamIdentifier);
+}
+
+void TwynWSHTTPServer::HandleProtocolRequest(TwynWSConnectionServer* aConnection, TStream* aStream,
+                                             int32_t aStreamIdentifier) {
+    std::string path = GetPOSTRequestPath(aConnection->HeadersRequest());
+    for (size_t at; (at = path.find("/wyn/protocol/")) != std::string::npos;)
+        path.erase(at, 14);
+    const size_t cut = path.find_first_of("/ ");
+    const std::string name = path.substr(0, cut);
+    const std::string rest = cut == std::string::npos ? std::string() : path.substr(cut + 1);
+    if (name.empty()) return;
+    std::string body;
+    if (!ReadPostBody(aConnection, aStream, aStreamIdentifier, body)) return;
+    bool answered = false;
+    for (TwynWSProtocol* p : ProtocolObjects()) {
+        if (!MatchesProtocol(name, p)) continue;
+        std::string answer;
+        p->DoHTTPPost(aConnection, rest, answer, body);
+        if (!answered) SendTextResponse(aConnection, answer, "text/html", aStreamIdentifier);
+        // One answer per request: further objects of the name are told, not answered through.
+        answered = true;
+    }
+    if (!answered) SendPostStatus(aConnection, 404, aStreamIdentifier);
+}
+
+} // namespace wyn

@@ -1,0 +1,744 @@
+// Plain HTTP on the server's port, against curl, nghttp and h2load on loopback: files under the
+// document root (and what must not be served from there), Basic authorization, the API object, the
+// fall-back posts, forwarding to a Python backend, push links, over HTTP/1 and HTTP/2.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The ASan allocator's live bytes (its interface header is not installed everywhere).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "ServerTestSupport.h"
+#include "foundation/wynWebSocket_Helpers.h"
+#include "server/wynWebSocket_Server.h"
+#include "support/TestSupport.h"
+#include "websocket/wynWebSocket_Component_Bases.h"
+
+namespace wyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TStopAndFree {
+    void operator()(TwynWSHTTPServer* aServer) const {
+        aServer->SetActive(false);
+        TObject::Free(aServer);
+    }
+};
+using TServerPtr = std::unique_ptr<TwynWSHTTPServer, TStopAndFree>;
+
+// A server on a free loopback port with HTTP/2 on; the handlers answer "handler <document>" with 404
+// so that a request that fell through to them is told apart from a served file.
+TServerPtr NewHTTPServer(int& aPort, const std::function<void(TwynWSHTTPServer&)>& aSetUp = {}) {
+    TServerPtr s(new TwynWSHTTPServer(nullptr));
+    s->SetNotifyEvents(neNoSync);
+    aPort = test::FreeLoopbackPort();
+    s->SetPort(aPort);
+    s->HTTP2Options().Enabled = true;
+    auto fallBack = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+        r->SetResponseNo(404);
+        r->ContentType = "text/plain";
+        r->ContentText = "handler " + q->Command + " " + q->Document;
+    };
+    s->OnCommandGet = fallBack;
+    s->OnCommandOther = fallBack;
+    if (aSetUp) aSetUp(*s);
+    s->SetActive(true);
+    return s;
+}
+
+struct TReply {
+    int Status = 0;
+    std::string Head, Body, Raw;
+    bool HasHeader(const std::string& aLine) const {
+        std::string lower = Head, want = aLine;
+        for (char& c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : want)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return lower.find("\n" + want) != std::string::npos;
+    }
+    // The value of a header (name in any case), empty when absent.
+    std::string Header(const std::string& aName) const {
+        std::string lower = Head;
+        for (char& c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        const size_t at = lower.find("\n" + aName + ": ");
+        if (at == std::string::npos) return {};
+        const size_t from = at + aName.size() + 3;
+        return Head.substr(from, Head.find('\r', from) - from);
+    }
+};
+
+// One curl run with -i: the last status line, its head and the body.
+TReply Curl(int aPort, const std::string& aPath, const std::vector<std::string>& aArgs, bool aHTTP2 = false) {
+    std::vector<std::string> argv{"curl", "-s", "-i", "--path-as-is", "--max-time", "20"};
+    if (aHTTP2) argv.push_back("--http2-prior-knowledge");
+    argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(aPort) + aPath);
+    TReply r;
+    r.Raw = test::RunCommand(argv, {}, std::chrono::seconds(30)).Output;
+    size_t at = r.Raw.rfind("HTTP/");
+    // The last answer's head (a 100 Continue may come first).
+    while (at != std::string::npos && at > 0 && r.Raw[at - 1] != '\n')
+        at = r.Raw.rfind("HTTP/", at - 1);
+    if (at == std::string::npos) return r;
+    const size_t end = r.Raw.find("\r\n\r\n", at);
+    r.Head = r.Raw.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end != std::string::npos) r.Body = r.Raw.substr(end + 4);
+    const size_t sp = r.Head.find(' ');
+    if (sp != std::string::npos) r.Status = std::atoi(r.Head.c_str() + sp + 1);
+    return r;
+}
+
+// A root folder with files, and a secret beside it that no request may reach.
+struct TDocumentRoot {
+    fs::path Base, Root;
+    TDocumentRoot() {
+        char tmpl[] = "/tmp/wyn-docroot-XXXXXX";
+        Base = ::mkdtemp(tmpl);
+        Root = Base / "root";
+        fs::create_directories(Root / "dir");
+        fs::create_directories(Root / "sub");
+        Write(Base / "x", "SECRET outside the root");
+        Write(Root / "index.html", "<p>hello</p>");
+        Write(Root / "sub" / "a.txt", "plain text");
+        fs::create_symlink(Base / "x", Root / "out");
+        ::mkfifo((Root / "fifo").c_str(), 0600);
+    }
+    ~TDocumentRoot() {
+        std::error_code ec;
+        fs::remove_all(Base, ec);
+    }
+    static void Write(const fs::path& aPath, const std::string& aText) {
+        std::ofstream(aPath, std::ios::binary) << aText;
+    }
+};
+
+TEST(ServerHTTPDocumentRoot, ServesFilesBeneathTheRootAndNothingElse) {
+    WYN_REQUIRE_TOOL("curl");
+    TDocumentRoot docs;
+    int port = 0;
+    auto server =
+        NewHTTPServer(port, [&](TwynWSHTTPServer& s) { s.SetDocumentRoot(docs.Root.string() + "/"); });
+    struct Case {
+        std::string Path;
+        int Status; // 0: anything but 200
+        std::string Body, ContentType;
+    } cases[] = {
+        {"/index.html", 200, "<p>hello</p>", "text/html"},
+        {"/sub/a.txt", 200, "plain text", "text/plain"},
+        {"/sub/./a.txt", 200, "plain text", "text/plain"},
+        {"/../x", 0, "", ""},
+        {"/%2e%2e/x", 0, "", ""},
+        {"/a/../../x", 0, "", ""},
+        {"/..%2fx", 0, "", ""},
+        {"/sub/..%5c..%5cx", 0, "", ""},
+        {"/out", 404, "handler GET /out", ""},
+        {"/dir", 404, "handler GET /dir", ""},
+        {"/fifo", 404, "handler GET /fifo", ""},
+        {"/missing.html", 404, "handler GET /missing.html", ""},
+    };
+    for (bool h2 : {false, true}) {
+        for (const Case& c : cases) {
+            const TReply r = Curl(port, c.Path, {}, h2);
+            SCOPED_TRACE(c.Path + (h2 ? " over HTTP/2" : " over HTTP/1") + "\n" + r.Raw);
+            if (c.Status == 0) {
+                EXPECT_TRUE(r.Status != 200 && r.Status != 0);
+            } else {
+                EXPECT_EQ(r.Status, c.Status);
+            }
+            EXPECT_EQ(r.Body.find("SECRET"), std::string::npos);
+            if (!c.Body.empty()) {
+                EXPECT_EQ(r.Body, c.Body);
+            }
+            if (!c.ContentType.empty()) {
+                EXPECT_TRUE(r.HasHeader("content-type: " + c.ContentType));
+            }
+        }
+        // HEAD: the length of the file, no body.
+        const TReply head = Curl(port, "/index.html", {"-I"}, h2);
+        EXPECT_EQ(head.Status, 200) << head.Raw;
+        EXPECT_TRUE(head.HasHeader("content-length: 12")) << head.Raw;
+        EXPECT_TRUE(head.Body.empty()) << head.Raw;
+        // A client that holds this version gets 304 without the body.
+        const std::string modified = head.Header("last-modified");
+        ASSERT_FALSE(modified.empty()) << head.Raw;
+        const TReply again = Curl(port, "/index.html", {"-H", "If-Modified-Since: " + modified}, h2);
+        EXPECT_EQ(again.Status, 304) << again.Raw;
+        EXPECT_TRUE(again.Body.empty()) << again.Raw;
+    }
+}
+
+// The most memory this process held while aRun ran, above what it held before, in kB. Under ASan its
+// allocator's live bytes are sampled (its quarantine keeps freed blocks resident, so the resident peak
+// says nothing there); otherwise the kernel's resident peak, reset first.
+long PeakGrowthkB(const std::function<void()>& aRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{before};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            const size_t now = __sanitizer_get_current_allocated_bytes();
+            if (now > peak.load()) peak.store(now);
+            std::this_thread::yield();
+        }
+    });
+    aRun();
+    done = true;
+    sampler.join();
+    return long((peak.load() - before) / 1024);
+#else
+    auto hwm = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        return -1L;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = hwm();
+    aRun();
+    return before < 0 ? -1 : hwm() - before;
+#endif
+}
+
+TEST(ServerHTTPDocumentRoot, ALargeFileIsStreamedNotHeld) {
+    WYN_REQUIRE_TOOL("curl");
+    TDocumentRoot docs;
+    const int64_t size = int64_t(100) << 20;
+    {
+        std::ofstream f(docs.Root / "big.bin", std::ios::binary);
+        std::string block(1 << 20, 'b');
+        for (int i = 0; i < 100; ++i)
+            f << block;
+    }
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) { s.SetDocumentRoot(docs.Root.string()); });
+    test::CommandResult r;
+    const long grown = PeakGrowthkB([&] {
+        r = test::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                              "http://127.0.0.1:" + std::to_string(port) + "/big.bin"},
+                             {}, std::chrono::seconds(60));
+    });
+    EXPECT_EQ(r.Output, "200 " + std::to_string(size));
+    // A file held whole would add its 100 MiB.
+    EXPECT_GE(grown, 0);
+    EXPECT_LT(grown, 32 * 1024);
+    // HTTP/2 holds a body in memory: a file above its cap is not served from disk there.
+    const TReply h2 = Curl(port, "/big.bin", {"-o", "/dev/null", "-w", "%{http_code}"}, true);
+    EXPECT_NE(h2.Raw.find("404"), std::string::npos) << h2.Raw.substr(0, 300);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Basic
+
+TEST(ServerHTTPBasic, RefusesWithTheRealmAndLetsOptionsAndGoodCredentialsThrough) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    auto server = NewHTTPServer(port, [](TwynWSHTTPServer& s) {
+        s.Authentication().Enabled = true;
+        s.Authentication().Basic().Enabled = true;
+        s.Authentication().AuthUsers().Add("alice=s3cret");
+        s.Authentication().Basic().CustomHeaders().Add("X-Refused-By: test");
+        s.OnAuthentication = [](TwynWSConnection*, const std::string& u, const std::string& p, bool& ok) {
+            ok = u == "bob" && p == "hook";
+        };
+    });
+    for (bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1");
+        const TReply options = Curl(port, "/x", {"-X", "OPTIONS"}, h2);
+        EXPECT_EQ(options.Status, 404) << options.Raw;
+        EXPECT_EQ(options.Body, "handler OPTIONS /x") << options.Raw;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, {"-u", "alice:wrong"}, {"-u", "mallory:s3cret"}}) {
+            const TReply refused = Curl(port, "/x", args, h2);
+            EXPECT_EQ(refused.Status, 401) << refused.Raw;
+            EXPECT_TRUE(refused.HasHeader("WWW-Authenticate: Basic realm=\"wynWebSockets 2023.6.0\""))
+                << refused.Raw;
+            EXPECT_TRUE(refused.HasHeader("Server: wynWebSockets 2023.6.0")) << refused.Raw;
+            EXPECT_TRUE(refused.HasHeader("X-Refused-By: test")) << refused.Raw;
+            EXPECT_EQ(refused.Body.find("handler"), std::string::npos) << refused.Raw;
+            // One answer: no second status line follows the refusal.
+            EXPECT_EQ(refused.Raw.rfind("HTTP/"), 0u) << refused.Raw;
+        }
+        for (const char* user : {"ALICE:s3cret", "bob:hook"}) {
+            const TReply ok = Curl(port, "/x", {"-u", user}, h2);
+            EXPECT_EQ(ok.Body, "handler GET /x") << ok.Raw;
+        }
+    }
+}
+
+// A hook that refuses an unknown scheme with its own 401 gives the request's only answer; unanswered,
+// the scheme gets the server's own refusal.
+TEST(ServerHTTPBasic, AnUnknownSchemeGetsOneAnswer) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    auto server = NewHTTPServer(port, [](TwynWSHTTPServer& s) {
+        s.OnUnknownAuthentication = [](TwynWSConnection* c, const std::string&, const std::string& aData,
+                                       std::string& aUser, std::string&, bool& aHandled) {
+            if (aData == "letmein") {
+                aUser = "token-user";
+                aHandled = true;
+            } else if (aData == "refuse") {
+                TStringList headers;
+                headers.Add("X-Hook: refused");
+                headers.Add("Content-Length: 0");
+                dynamic_cast<TwynWSConnectionServer*>(c)->WriteHTTPStatus(401, "Unauthorized", &headers);
+            }
+        };
+    });
+    const TReply passed = Curl(port, "/x", {"-H", "Authorization: Custom letmein"});
+    EXPECT_EQ(passed.Body, "handler GET /x") << passed.Raw;
+    // Everything the server sends until it closes: the hook's answer alone.
+    test::TClient raw(port);
+    ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: a\r\nAuthorization: Custom refuse\r\n\r\n"));
+    const std::string hooked = raw.ReadUntil(std::string("\x01never"), 5000);
+    EXPECT_EQ(hooked.rfind("HTTP/1.1 401", 0), 0u) << hooked;
+    EXPECT_NE(hooked.find("X-Hook: refused"), std::string::npos) << hooked;
+    EXPECT_EQ(hooked.rfind("HTTP/"), 0u) << hooked;
+    EXPECT_EQ(hooked.find("Unsupported"), std::string::npos) << hooked;
+    const TReply unknown = Curl(port, "/x", {"-H", "Authorization: Custom other"});
+    EXPECT_EQ(unknown.Status, 401) << unknown.Raw;
+    EXPECT_EQ(unknown.Raw.rfind("HTTP/"), 0u) << unknown.Raw;
+    EXPECT_EQ(unknown.Body.find("handler"), std::string::npos) << unknown.Raw;
+}
+
+// A token check of the tests' own: the token "good" passes; a provider guards "/private" only.
+class TFakeOAuth2 : public IwynServerOAuth2 {
+public:
+    bool DoProcessHTTP(TwynWSConnection*, TStringList*) override { return false; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+        return GetBearerToken(*aHeaders) == "good";
+    }
+    bool IsOAuth2TokenValid(TwynWSConnection*, const std::string& aToken) override {
+        return aToken == "good";
+    }
+    bool IsOAuth2Unauthorized(TwynWSConnection*) override { return true; }
+    bool IsPrivateEndpoint(const std::string& aDocument) override {
+        return !Provider || aDocument.rfind("/private", 0) == 0;
+    }
+    bool Provider = false;
+};
+
+// An assigned authorization server or provider guards a plain-HTTP server too, on both protocols.
+TEST(ServerHTTPBasic, TokensAreCheckedOnAPlainHTTPServer) {
+    WYN_REQUIRE_TOOL("curl");
+    for (bool provider : {false, true}) {
+        TFakeOAuth2 oauth;
+        oauth.Provider = provider;
+        int port = 0;
+        auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+            s.Authentication().Enabled = true;
+            if (provider) {
+                s.Authentication().OAuth().SetOAuth2Provider(&oauth);
+            } else {
+                s.Authentication().OAuth().SetOAuth2(&oauth);
+            }
+        });
+        struct Case {
+            std::string Path, Token;
+            bool Passes;
+        } cases[] = {
+            {"/private/a", "good", true},
+            {"/private/a", "bad", false},
+            {"/private/a", "", false},
+            {"/public", "", provider},
+        };
+        for (bool h2 : {false, true}) {
+            for (const Case& c : cases) {
+                std::vector<std::string> args;
+                if (!c.Token.empty()) args = {"-H", "Authorization: Bearer " + c.Token};
+                const TReply r = Curl(port, c.Path, args, h2);
+                SCOPED_TRACE(std::string(provider ? "provider " : "server ") + (h2 ? "HTTP/2 " : "HTTP/1 ") +
+                             c.Path + " [" + c.Token + "]\n" + r.Raw);
+                if (c.Passes) {
+                    EXPECT_EQ(r.Body, "handler GET " + c.Path);
+                } else {
+                    EXPECT_EQ(r.Status, 401);
+                    EXPECT_EQ(r.Body.find("handler"), std::string::npos);
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The API object and the sub-protocol posts
+
+class TTestAPI : public TwynWSAPI_server {
+public:
+    using TwynWSAPI_server::TwynWSAPI_server;
+    bool DoHTTPRequest(const TwynHTTPRequest& aRequest, TwynHTTPResponse& aResponse) override {
+        if (aRequest.Document != "/api/echo") return false;
+        aResponse.Code = 201;
+        aResponse.ContentType = "application/json";
+        aResponse.Content = "{\"method\":\"" + aRequest.Method + "\",\"q\":\"" + aRequest.QueryParams +
+                            "\",\"body\":\"" + aRequest.Content + "\"}";
+        return true;
+    }
+};
+
+class TTestProtocol : public TwynWSProtocol_server {
+public:
+    using TwynWSProtocol_server::TwynWSProtocol_server;
+    void DoHTTPPost(TwynWSConnection*, const std::string& aPath, std::string& aAnswer,
+                    const std::string& aBody) override {
+        aAnswer = "chat got [" + aBody + "] for [" + aPath + "]";
+    }
+};
+
+TEST(ServerHTTPHandlers, TheAPIObjectAndARegisteredProtocolAnswer) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    TTestAPI api(nullptr);
+    TTestProtocol chat(nullptr, "chat");
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.RegisterAPI(&api);
+        s.RegisterProtocol(&chat);
+    });
+    for (bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1");
+        const TReply a = Curl(port, "/api/echo?k=v", {"-d", "payload"}, h2);
+        EXPECT_EQ(a.Status, 201) << a.Raw;
+        EXPECT_EQ(a.Body, "{\"method\":\"POST\",\"q\":\"k=v\",\"body\":\"payload\"}") << a.Raw;
+        EXPECT_TRUE(a.HasHeader("content-type: application/json")) << a.Raw;
+        const TReply other = Curl(port, "/api/other", {}, h2);
+        EXPECT_EQ(other.Body, "handler GET /api/other") << other.Raw;
+
+        const TReply p = Curl(port, "/wyn/protocol/chat/room/1", {"-d", "hi there"}, h2);
+        EXPECT_EQ(p.Status, 200) << p.Raw;
+        EXPECT_EQ(p.Body, "chat got [hi there] for [room/1]") << p.Raw;
+        const TReply none = Curl(port, "/wyn/protocol/nobody/x", {"-d", "x"}, h2);
+        EXPECT_EQ(none.Status, 404) << none.Raw;
+    }
+    server->SetActive(false);
+    server->UnRegisterProtocol(&chat);
+    server->UnRegisterAPI(&api);
+}
+
+TEST(ServerHTTPHandlers, WithoutAHandlerBothProtocolsStillAnswer) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    auto server = NewHTTPServer(port, [](TwynWSHTTPServer& s) {
+        s.OnCommandGet = nullptr;
+        s.OnCommandOther = nullptr;
+    });
+    for (const char* method : {"GET", "DELETE"}) {
+        const TReply h1 = Curl(port, "/nothing", {"-X", method});
+        const TReply h2 = Curl(port, "/nothing", {"-X", method}, true);
+        EXPECT_NE(h1.Status, 0) << h1.Raw;
+        EXPECT_EQ(h2.Status, h1.Status) << method << "\n" << h1.Raw << "\n" << h2.Raw;
+    }
+}
+
+TEST(ServerHTTPHandlers, AnOversizedFallBackPostGets413) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    TTestProtocol chat(nullptr, "chat");
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.MaxReadBufferSize = 1000;
+        s.RegisterProtocol(&chat);
+    });
+    const std::string big(1001, 'a');
+    for (bool h2 : {false, true}) {
+        const TReply r = Curl(port, "/wyn/protocol/chat/x", {"-d", big}, h2);
+        EXPECT_EQ(r.Status, 413) << r.Raw;
+        const TReply ok = Curl(port, "/wyn/protocol/chat/x", {"-d", big.substr(1)}, h2);
+        EXPECT_EQ(ok.Status, 200) << ok.Raw;
+    }
+    server->SetActive(false);
+    server->UnRegisterProtocol(&chat);
+}
+
+// An XHR post over HTTP/2 reaches the event stream it names as that connection's message, and the
+// HTTP/2 connection goes on serving the next request.
+TEST(ServerHTTPHandlers, AnXHRPostOverHTTP2ReachesItsEventStream) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    std::vector<std::string> messages; // "guid:text"
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+        };
+        s.OnMessage = [&](TwynWSConnection* c, const std::string& aText) {
+            std::lock_guard<std::mutex> hold(lock);
+            messages.push_back(c->Guid() + ":" + aText);
+        };
+    });
+    test::PeerProcess sse({"curl", "-N", "-s", "-H", "Accept: text/event-stream",
+                           "http://127.0.0.1:" + std::to_string(port) + "/e"});
+    ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
+    std::string id;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            id = guid;
+            return !id.empty();
+        },
+        std::chrono::seconds(10)));
+    // Two requests on one HTTP/2 connection, one after the other: the post, then a GET.
+    const char* const script =
+        "import socket, sys, h2.connection, h2.events\n"
+        "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+        "c = h2.connection.H2Connection()\n"
+        "c.initiate_connection()\n"
+        "s.sendall(c.data_to_send())\n"
+        "def ask(sid, method, path, body):\n"
+        "    c.send_headers(sid, [(':method', method), (':path', path), (':scheme', 'http'),\n"
+        "                         (':authority', 'a')], end_stream=not body)\n"
+        "    if body: c.send_data(sid, body, end_stream=True)\n"
+        "    s.sendall(c.data_to_send())\n"
+        "    status, data = None, b''\n"
+        "    while True:\n"
+        "        chunk = s.recv(65536)\n"
+        "        if not chunk: return 'closed', data\n"
+        "        for e in c.receive_data(chunk):\n"
+        "            if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid:\n"
+        "                status = dict(e.headers)[b':status'].decode()\n"
+        "            if isinstance(e, h2.events.DataReceived) and e.stream_id == sid:\n"
+        "                data += e.data\n"
+        "                c.acknowledge_received_data(len(e.data), sid)\n"
+        "            if isinstance(e, h2.events.StreamEnded) and e.stream_id == sid:\n"
+        "                s.sendall(c.data_to_send())\n"
+        "                return status, data\n"
+        "        s.sendall(c.data_to_send())\n"
+        "print('POST', *ask(1, 'POST', '/wyn/xhr/' + sys.argv[2], 'h\u00e9llo'.encode()))\n"
+        "print('GET', *ask(3, 'GET', '/after', b''))\n";
+    const auto r = test::RunCommand({test::SystemPython(), "-c", script, std::to_string(port), id}, {},
+                                    std::chrono::seconds(30));
+    EXPECT_NE(r.Output.find("POST 200 b''"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("GET 404 b'handler GET /after'"), std::string::npos) << r.Output;
+    // Over HTTP/1 the same; a Guid that names no event stream gets no answer there (the connection is
+    // let go) and a 404 on its HTTP/2 stream.
+    const TReply h1 = Curl(port, "/wyn/xhr/" + id, {"-d", "second"});
+    EXPECT_EQ(h1.Status, 200) << h1.Raw;
+    for (const std::string& other : {std::string("00000000000000000000000000000000"), std::string()}) {
+        const TReply none = Curl(port, "/wyn/xhr/" + other, {"-d", "lost"});
+        EXPECT_EQ(none.Status, 0) << none.Raw;
+        const TReply none2 = Curl(port, "/wyn/xhr/" + other, {"-d", "lost"}, true);
+        EXPECT_EQ(none2.Status, 404) << none2.Raw;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(messages, (std::vector<std::string>{id + ":héllo", id + ":second"}));
+}
+
+// With Basic on, a post to an event stream that started with credentials needs them too.
+TEST(ServerHTTPHandlers, AnXHRPostPassesTheGateOfItsEventStream) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    std::vector<std::string> messages;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.Authentication().Enabled = true;
+        s.Authentication().Basic().Enabled = true;
+        s.Authentication().AuthUsers().Add("alice=pw");
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+        };
+        s.OnMessage = [&](TwynWSConnection*, const std::string& aText) {
+            std::lock_guard<std::mutex> hold(lock);
+            messages.push_back(aText);
+        };
+    });
+    test::PeerProcess sse({"curl", "-N", "-s", "-u", "alice:pw", "-H", "Accept: text/event-stream",
+                           "http://127.0.0.1:" + std::to_string(port) + "/e"});
+    ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
+    std::string id;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            id = guid;
+            return !id.empty();
+        },
+        std::chrono::seconds(10)));
+    for (bool h2 : {false, true}) {
+        const TReply refused = Curl(port, "/wyn/xhr/" + id, {"-d", "without"}, h2);
+        EXPECT_EQ(refused.Status, 401) << refused.Raw;
+        const TReply wrong = Curl(port, "/wyn/xhr/" + id, {"-u", "alice:no", "-d", "wrong"}, h2);
+        EXPECT_EQ(wrong.Status, 401) << wrong.Raw;
+        const TReply ok = Curl(port, "/wyn/xhr/" + id, {"-u", "alice:pw", "-d", h2 ? "two" : "one"}, h2);
+        EXPECT_EQ(ok.Status, 200) << ok.Raw;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(messages, (std::vector<std::string>{"one", "two"}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Push links
+
+TEST(ServerHTTP2Push, LinksArePromisedToAPeerThatTakesPushes) {
+    WYN_REQUIRE_TOOL("nghttp");
+    TDocumentRoot docs;
+    TDocumentRoot::Write(docs.Root / "style.css", "p{}");
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.SetDocumentRoot(docs.Root.string());
+        TStringList links;
+        links.Add("/style.css");
+        s.PushPromiseAddPreLoadLinks("/index.html", links);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+    const auto pushed = test::RunCommand({"nghttp", "-v", url}, {}, std::chrono::seconds(30));
+    EXPECT_NE(pushed.Output.find("recv PUSH_PROMISE frame"), std::string::npos) << pushed.Output;
+    EXPECT_NE(pushed.Output.find(":path: /style.css"), std::string::npos) << pushed.Output;
+    const auto refused = test::RunCommand({"nghttp", "-v", "--no-push", url}, {}, std::chrono::seconds(30));
+    EXPECT_NE(refused.Output.find("<p>hello</p>"), std::string::npos) << refused.Output;
+    EXPECT_EQ(refused.Output.find("PUSH_PROMISE"), std::string::npos) << refused.Output;
+    // A document without links promises nothing.
+    const auto other =
+        test::RunCommand({"nghttp", "-v", "http://127.0.0.1:" + std::to_string(port) + "/style.css"}, {},
+                         std::chrono::seconds(30));
+    EXPECT_NE(other.Output.find("p{}"), std::string::npos) << other.Output;
+    EXPECT_EQ(other.Output.find("PUSH_PROMISE"), std::string::npos) << other.Output;
+}
+
+TEST(ServerHTTP2Load, H2loadGetsAndPostsOnManyStreams) {
+    WYN_REQUIRE_TOOL("h2load");
+    TDocumentRoot docs;
+    int port = 0;
+    std::atomic<int> posts{0};
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.SetDocumentRoot(docs.Root.string());
+        s.OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+            if (q->CommandType == hcPOST && q->PostStream() && q->PostStream()->Size() == 12) ++posts;
+            r->ContentText = "posted";
+        };
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const auto get = test::RunCommand({"h2load", "-n", "400", "-c", "4", "-m", "8", url + "/index.html"}, {},
+                                      std::chrono::seconds(60));
+    EXPECT_NE(get.Output.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << get.Output;
+    EXPECT_NE(get.Output.find("status codes: 400 2xx"), std::string::npos) << get.Output;
+    const std::string body = (docs.Root / "index.html").string();
+    const auto post =
+        test::RunCommand({"h2load", "-n", "200", "-c", "2", "-m", "4", "-d", body, url + "/post"}, {},
+                         std::chrono::seconds(60));
+    EXPECT_NE(post.Output.find("200 succeeded, 0 failed, 0 errored"), std::string::npos) << post.Output;
+    EXPECT_EQ(posts.load(), 200);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Forwarding
+
+const char* const kBackend = "import http.server, sys\n"
+                             "class H(http.server.BaseHTTPRequestHandler):\n"
+                             "    def answer(self):\n"
+                             "        n = int(self.headers.get('Content-Length') or 0)\n"
+                             "        body = self.rfile.read(n) if n else b''\n"
+                             "        text = ('%s %s\\n' % (self.command, self.path)).encode() + "
+                             "bytes(self.headers) + b'BODY:' + body\n"
+                             "        print('REQUEST', self.command, self.path, flush=True)\n"
+                             "        self.send_response(202)\n"
+                             "        self.send_header('X-Backend', 'yes')\n"
+                             "        self.send_header('Content-Type', 'text/plain')\n"
+                             "        self.send_header('Content-Length', str(len(text)))\n"
+                             "        self.end_headers()\n"
+                             "        self.wfile.write(text)\n"
+                             "    do_GET = do_POST = do_PUT = do_DELETE = answer\n"
+                             "    def log_message(self, *a): pass\n"
+                             "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                             "print('LISTENING', s.server_address[1], flush=True)\n"
+                             "s.serve_forever()\n";
+
+TEST(ServerHTTPForward, RequestsGoToTheBackendWithTheirHeadersFiltered) {
+    WYN_REQUIRE_TOOL("curl");
+    test::PeerProcess backend({test::SystemPython(), "-c", kBackend});
+    const int backendPort = backend.WaitForPort();
+    ASSERT_GT(backendPort, 0) << backend.Log();
+    test::RefusingLoopbackPort refusing;
+    std::atomic<int> after{0}, failures{0};
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.OnBeforeForwardHTTP = [&](TwynWSConnection*, TIdHTTPRequestInfo* q, TwynWSServerForwardHTTP* f) {
+            if (q->Document.rfind("/local", 0) == 0) return;
+            f->Enabled = true;
+            const bool dead = q->Document.rfind("/dead", 0) == 0;
+            f->URL = "http://127.0.0.1:" + std::to_string(dead ? refusing.Port() : backendPort);
+        };
+        s.OnAfterForwardHTTP = [&](TwynWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
+                                   const std::exception* e) {
+            ++after;
+            if (e) ++failures;
+        };
+    });
+    for (bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1");
+        after = 0;
+        failures = 0;
+        const TReply r =
+            Curl(port, "/api/x?y=1", {"-H", "X-Custom: kept", "-H", "Location: dropped", "-d", "data"}, h2);
+        EXPECT_EQ(r.Status, 202) << r.Raw;
+        EXPECT_EQ(r.Body.rfind("POST /api/x?y=1\n", 0), 0u) << r.Raw;
+        std::string seen = r.Body;
+        for (char& c : seen)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(seen.find("x-custom: kept"), std::string::npos) << r.Raw;
+        EXPECT_EQ(r.Body.find("dropped"), std::string::npos) << r.Raw;
+        EXPECT_NE(r.Body.find("X-Forwarded-For: 127.0.0.1"), std::string::npos) << r.Raw;
+        EXPECT_NE(r.Body.find("X-Forwarded-Host: 127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << r.Raw;
+        EXPECT_NE(r.Body.find("BODY:data"), std::string::npos) << r.Raw;
+        EXPECT_TRUE(r.HasHeader("X-Backend: yes")) << r.Raw;
+        // An encoded line break stays encoded: the backend sees no header of it.
+        const TReply inject = Curl(port, "/a%0d%0aX-Injected:%20yes", {}, h2);
+        EXPECT_EQ(inject.Body.find("\nX-Injected"), std::string::npos) << inject.Raw;
+        EXPECT_NE(inject.Body.find("GET /a%0d%0aX-Injected:%20yes"), std::string::npos) << inject.Raw;
+        const TReply dead = Curl(port, "/dead", {}, h2);
+        EXPECT_EQ(dead.Status, 500) << dead.Raw;
+        const TReply local = Curl(port, "/local", {}, h2);
+        EXPECT_EQ(local.Body, "handler GET /local") << local.Raw;
+        EXPECT_EQ(after.load(), 3);
+        EXPECT_EQ(failures.load(), 1);
+    }
+}
+
+TEST(ServerHTTPForward, NothingIsForwardedWithoutCredentials) {
+    WYN_REQUIRE_TOOL("curl");
+    test::PeerProcess backend({test::SystemPython(), "-c", kBackend});
+    const int backendPort = backend.WaitForPort();
+    ASSERT_GT(backendPort, 0) << backend.Log();
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.Authentication().Enabled = true;
+        s.Authentication().Basic().Enabled = true;
+        s.Authentication().AuthUsers().Add("alice=pw");
+        s.OnBeforeForwardHTTP = [&](TwynWSConnection*, TIdHTTPRequestInfo*, TwynWSServerForwardHTTP* f) {
+            f->Enabled = true;
+            f->URL = "http://127.0.0.1:" + std::to_string(backendPort);
+        };
+    });
+    for (bool h2 : {false, true}) {
+        const TReply refused = Curl(port, "/secret", {}, h2);
+        EXPECT_EQ(refused.Status, 401) << refused.Raw;
+        const TReply ok = Curl(port, "/open", {"-u", "alice:pw"}, h2);
+        EXPECT_EQ(ok.Status, 202) << ok.Raw;
+    }
+    EXPECT_TRUE(backend.WaitForLog("REQUEST GET /open"));
+    EXPECT_EQ(backend.Log().find("/secret"), std::string::npos) << backend.Log();
+}
+
+} // namespace
+} // namespace wyn
