@@ -755,7 +755,15 @@ public:
 
     // --- Request dispatch.
     // A built-in file for a GET request line; true when it answered. Nothing here.
-    virtual bool ServeBuiltInFile(TwynWSConnectionServer*, const std::string&) { return false; }
+    // Answers a GET of a built-in file (the client scripts, the test page) for the request line; true
+    // when it answered. aAnswerMissing answers a known kind of name that no file has with 404.
+    virtual bool ServeBuiltInFile(TwynWSConnectionServer* aConnection, const std::string& aRequestLine,
+                                  int32_t aStreamIdentifier = 0, bool aAnswerMissing = false);
+    // The named built-in files (a comma list) as one 200 answer of aContentType; false when none is
+    // known and aAnswerMissing is off.
+    virtual bool SendResponderFiles(TwynWSConnectionServer* aConnection, const std::string& aFileNames,
+                                    const std::string& aContentType, int32_t aStreamIdentifier,
+                                    bool aAnswerMissing);
     // Fall-back posts of browsers; the body waits in the input buffer. Nothing here.
     virtual void HandleXHRRequest(TwynWSConnectionServer*) {}
     virtual void HandleProtocolRequest(TwynWSConnectionServer*) {}

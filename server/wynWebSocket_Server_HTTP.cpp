@@ -629,7 +629,7 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
         return;
     }
     const std::string line = PairValue(aHeaders, ":method") + " " + PairValue(aHeaders, ":path") + " HTTP/2";
-    if (ServeBuiltInFile(conn.get(), line)) return;
+    if (ServeBuiltInFile(conn.get(), line, aStreamIdentifierRequest)) return;
     TIdHTTPRequestInfo request;
     TIdHTTPResponseInfo response(GetTCPServer(), &request, conn->GetTCPConnection());
     response.ServerSoftware = GetTCPServer()->ServerSoftware;

@@ -18,8 +18,16 @@
 
   var CONNECTING = 0, OPEN = 1, CLOSING = 2, CLOSED = 3;
 
+  // A page of this same server names it as the browser does (by host name, say), so the event stream
+  // and the posts stay on the page's own origin; a page from elsewhere reaches the server's address.
+  function serverHost() {
+    var here = global.location;
+    if (here && here.protocol === "http" + SERVER_SSL + ":" && here.port === SERVER_PORT) return here.host;
+    return SERVER_HOST + ":" + SERVER_PORT;
+  }
+
   function serverURL(scheme, path) {
-    return scheme + SERVER_SSL + "://" + SERVER_HOST + ":" + SERVER_PORT + path;
+    return scheme + SERVER_SSL + "://" + serverHost() + path;
   }
 
   // URL authentication puts the credentials in the path; each is one path segment.
