@@ -13,6 +13,7 @@
 #include "auth/wynHTTP_JWT_RSA.h"
 #include "foundation/wynHTTP_Classes.h"
 #include "platform/rtl/StringList.h"
+#include "server/wynWebSocket_Server.h"
 
 namespace wyn {
 
@@ -117,9 +118,11 @@ using TwynOnJWTUnauthorized =
 // by their decoded names; a claims set that is not one standard JSON object with distinct names fails
 // with "Invalid payload. ".
 //
+// The server reaches it through IwynServerJWTValidator (Authentication.JWT.SetJWT).
 // Threads: called from the server's connection threads, several at once; it keeps no per-call state,
 // and the events run on the calling thread.
-class TwynHTTPComponentServer_JWT : public TwynHTTPComponentServerAuthToken_Base {
+class TwynHTTPComponentServer_JWT : public TwynHTTPComponentServerAuthToken_Base,
+                                    public IwynServerJWTValidator {
 public:
     explicit TwynHTTPComponentServer_JWT(TComponent* aOwner);
     ~TwynHTTPComponentServer_JWT() override;
@@ -131,11 +134,11 @@ public:
     // signature; aHeader and aPayload receive the decoded JSON texts. Exceptions reach the caller.
     bool Validate(const std::string& aJWT, std::string& aHeader, std::string& aPayload, std::string& aError);
     // The bearer token of the request's header lines. Never raises.
-    bool IsJWTTokenValid(TwynWSConnection* aConnection, TStringList* aHeaders);
+    bool IsJWTTokenValid(TwynWSConnection* aConnection, TStringList* aHeaders) override;
     // Signature, then claims, then OnJWTAfterValidateToken. Never raises: any failure is false.
-    bool IsJWTTokenValid(TwynWSConnection* aConnection, const std::string& aToken);
+    bool IsJWTTokenValid(TwynWSConnection* aConnection, const std::string& aToken) override;
     // OnJWTUnauthorized with Disconnect preset to true; returns Disconnect.
-    bool IsJWTUnauthorized(TwynWSConnection* aConnection);
+    bool IsJWTUnauthorized(TwynWSConnection* aConnection) override;
 
     // The current time as Unix seconds (UTC); replaceable for tests and for servers with their own clock.
     std::function<int64_t()> UnixNow;

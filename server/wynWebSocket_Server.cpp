@@ -1,0 +1,1405 @@
+#include "server/wynWebSocket_Server.h"
+
+#include <algorithm>
+
+#include "foundation/wynBase_Helpers.h"
+#include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdIntercept.h"
+#include "platform/net/IdSSL.h"
+#include "platform/net/IdSchedulerOfThread.h"
+#include "platform/net/IdServerIOHandler.h"
+#include "platform/net/IdStack.h"
+#include "transport/wynIdSSLOpenSSL.h"
+#include "transport/wynIdSSLOpenSSLHeaders.h"
+#include "transport/wynIdSSLOpenSSL_IOHandler.h"
+#include "transport/wynIndy_IOHandler_IO_Server.h"
+#include "transport/wynIndy_IOHandler_IO_Server_OpenSSL.h"
+#include "transport/wynIndy_Scheduler_IO.h"
+#include "websocket/wynWebSocket_Client_Rules.h"
+#include "websocket/wynWebSocket_LoadBalancer_Client.h"
+
+namespace wyn {
+
+namespace {
+
+// A comma list as its trimmed, non-empty entries.
+std::vector<std::string> CommaEntries(const std::string& aText) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= aText.size()) {
+        size_t end = aText.find(',', start);
+        if (end == std::string::npos) end = aText.size();
+        std::string entry = Trim(aText.substr(start, end - start));
+        if (!entry.empty()) out.push_back(std::move(entry));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool Listed(const std::vector<std::string>& aList, const std::string& aGuid) {
+    return std::find(aList.begin(), aList.end(), aGuid) != aList.end();
+}
+
+// The text of any exception.
+std::string MessageOf(const std::exception& E) {
+    if (auto* e = dynamic_cast<const Exception*>(&E)) return e->Message();
+    return E.what();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Option groups
+
+void TwynWSOptionsServer::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSOptionsServer*>(Source)) {
+        ValidateUTF8 = src->ValidateUTF8;
+        JavascriptFiles = src->JavascriptFiles;
+        HTMLFiles = src->HTMLFiles;
+        FReadTimeOut = src->FReadTimeOut.load();
+        WriteTimeOut = src->WriteTimeOut;
+        RaiseDisconnectExceptions = src->RaiseDisconnectExceptions;
+        FragmentedMessages = src->FragmentedMessages;
+        CleanDisconnect = src->CleanDisconnect;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+int32_t TwynWSOptionsServer::ReadTimeOut() {
+    int32_t value = FReadTimeOut.load();
+    if (value < 1) {
+        value = 1;
+        FReadTimeOut.store(value);
+    }
+    return value;
+}
+
+void TwynWSSecurity_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSSecurity_Options*>(Source)) {
+        OriginsAllowed = src->OriginsAllowed;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSThreadPool_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSThreadPool_Options*>(Source)) {
+        MaxThreads = src->MaxThreads;
+        PoolSize = src->PoolSize;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSIOHandler_IO_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSIOHandler_IO_Options*>(Source)) {
+        WorkOpThreads = src->WorkOpThreads;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSIOHandler_IOCP_Options::Assign(const TPersistent* Source) {
+    TwynWSIOHandler_IO_Options::Assign(Source);
+    if (auto* src = dynamic_cast<const TwynWSIOHandler_IOCP_Options*>(Source)) {
+        IOCPThreads = src->IOCPThreads;
+        TimeOut = src->TimeOut;
+        AcceptExMultiplier = src->AcceptExMultiplier;
+    }
+}
+
+void TwynWSIOHandler_EPOLL_Options::Assign(const TPersistent* Source) {
+    TwynWSIOHandler_IO_Options::Assign(Source);
+    if (auto* src = dynamic_cast<const TwynWSIOHandler_EPOLL_Options*>(Source))
+        EPOLLThreads = src->EPOLLThreads;
+}
+
+TwynWSIOHandler_Options::TwynWSIOHandler_Options()
+    : FIOCP(std::make_unique<TwynWSIOHandler_IOCP_Options>()),
+      FEPOLL(std::make_unique<TwynWSIOHandler_EPOLL_Options>()) {}
+
+TwynWSIOHandler_Options::~TwynWSIOHandler_Options() = default;
+
+void TwynWSIOHandler_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSIOHandler_Options*>(Source)) {
+        IOHandlerType = src->IOHandlerType;
+        FIOCP->Assign(src->FIOCP.get());
+        FEPOLL->Assign(src->FEPOLL.get());
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+TwynWSLoadBalancerServer_Options::TwynWSLoadBalancerServer_Options()
+    : FBindings(std::make_unique<TStringList>()) {}
+
+TwynWSLoadBalancerServer_Options::~TwynWSLoadBalancerServer_Options() = default;
+
+void TwynWSLoadBalancerServer_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSLoadBalancerServer_Options*>(Source)) {
+        AutoRegisterBindings = src->AutoRegisterBindings;
+        AutoRestart = src->AutoRestart;
+        Enabled = src->Enabled;
+        Host = src->Host;
+        Port = src->Port;
+        FBindings->Assign(src->FBindings.get());
+        Guid = src->Guid;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSFallBack_Flash::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSFallBack_Flash*>(Source)) {
+        Domain = src->Domain;
+        Enabled = src->Enabled;
+        Ports = src->Ports;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSFallBack_SSE::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSFallBack_SSE*>(Source)) {
+        Enabled = src->Enabled;
+        Retry = src->Retry;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+TwynWSFallBack_Options::TwynWSFallBack_Options()
+    : FFlash(std::make_unique<TwynWSFallBack_Flash>()),
+      FServerSentEvents(std::make_unique<TwynWSFallBack_SSE>()) {}
+
+TwynWSFallBack_Options::~TwynWSFallBack_Options() = default;
+
+void TwynWSFallBack_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSFallBack_Options*>(Source)) {
+        FFlash->Assign(src->FFlash.get());
+        FServerSentEvents->Assign(src->FServerSentEvents.get());
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSHTTP2AlternateService::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSHTTP2AlternateService*>(Source)) {
+        Enabled = src->Enabled;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynHTTP2ServerEvents::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynHTTP2ServerEvents*>(Source)) {
+        OnConnect = src->OnConnect;
+        OnDisconnect = src->OnDisconnect;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynHTTP2ServerSettings::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynHTTP2ServerSettings*>(Source)) {
+        HeaderTableSize = src->HeaderTableSize;
+        EnablePush = src->EnablePush;
+        MaxConcurrentStreams = src->MaxConcurrentStreams;
+        InitialWindowSize = src->InitialWindowSize;
+        MaxFrameSize = src->MaxFrameSize;
+        MaxHeaderListSize = src->MaxHeaderListSize;
+        EnableConnectProtocol = src->EnableConnectProtocol;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+TwynWSHTTP2Server_Options::TwynWSHTTP2Server_Options()
+    : FAltSvc(std::make_unique<TwynWSHTTP2AlternateService>()),
+      FEvents(std::make_unique<TwynHTTP2ServerEvents>()),
+      FSettings(std::make_unique<TwynHTTP2ServerSettings>()) {}
+
+TwynWSHTTP2Server_Options::~TwynWSHTTP2Server_Options() = default;
+
+void TwynWSHTTP2Server_Options::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSHTTP2Server_Options*>(Source)) {
+        Enabled = src->Enabled;
+        FAltSvc->Assign(src->FAltSvc.get());
+        FEvents->Assign(src->FEvents.get());
+        FragmentedData = src->FragmentedData;
+        FSettings->Assign(src->FSettings.get());
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynHTTPUploadFilesServer::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynHTTPUploadFilesServer*>(Source)) {
+        StreamType = src->StreamType;
+        MinSize = src->MinSize;
+        RemoveBoundaries = src->RemoveBoundaries;
+        SaveDirectory = src->SaveDirectory;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+TwynWSAuthenticationServer_Basic::TwynWSAuthenticationServer_Basic()
+    : FCustomHeaders(std::make_unique<TStringList>()) {}
+
+TwynWSAuthenticationServer_Basic::~TwynWSAuthenticationServer_Basic() = default;
+
+void TwynWSAuthenticationServer_Basic::Assign(const TPersistent* Source) {
+    TwynWSAuthentication_Basic::Assign(Source);
+    if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_Basic*>(Source))
+        FCustomHeaders->Assign(src->FCustomHeaders.get());
+}
+
+void TwynWSAuthenticationServer_JWT::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_JWT*>(Source)) {
+        FJWT = src->FJWT;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TwynWSAuthenticationServer_OAuth::Assign(const TPersistent* Source) {
+    if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_OAuth*>(Source)) {
+        FOAuth2 = src->FOAuth2;
+        FOAuth2Provider = src->FOAuth2Provider;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+TwynWSAuthenticationServer_Options::TwynWSAuthenticationServer_Options()
+    : FAuthUsers(std::make_unique<TStringList>()), FURL(std::make_unique<TwynWSAuthenticationServer_URL>()),
+      FSession(std::make_unique<TwynWSAuthenticationServer_Session>()),
+      FBasic(std::make_unique<TwynWSAuthenticationServer_Basic>()),
+      FJWT(std::make_unique<TwynWSAuthenticationServer_JWT>()),
+      FOAuth(std::make_unique<TwynWSAuthenticationServer_OAuth>()) {}
+
+TwynWSAuthenticationServer_Options::~TwynWSAuthenticationServer_Options() = default;
+
+void TwynWSAuthenticationServer_Options::Assign(const TPersistent* Source) {
+    TwynWSAuthentication_Options::Assign(Source);
+    if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_Options*>(Source)) {
+        AllowNonAuth = src->AllowNonAuth;
+        FAuthUsers->Assign(src->FAuthUsers.get());
+        FURL->Assign(src->FURL.get());
+        FSession->Assign(src->FSession.get());
+        FBasic->Assign(src->FBasic.get());
+        FJWT->Assign(src->FJWT.get());
+        FOAuth->Assign(src->FOAuth.get());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The server-side connection
+
+TwynWSConnectionServer::TwynWSConnectionServer() {
+    Masked = false;
+}
+
+TwynWSConnectionServer::~TwynWSConnectionServer() = default;
+
+TIdHeaderList& TwynWSConnectionServer::HeadersRequest() {
+    std::call_once(FHeadersRequestOnce, [this] { FHeadersRequest = std::make_unique<TIdHeaderList>(); });
+    return *FHeadersRequest;
+}
+
+std::string TwynWSConnectionServer::GetURL() {
+    std::lock_guard<std::mutex> hold(FURLLock);
+    // Kept once known; the request lines may not have been read yet.
+    if (FURL.empty() && FHeadersRequest) {
+        FURL = GetGETRequestPath(*FHeadersRequest);
+        if (FURL.empty()) FURL = GetPOSTRequestPath(*FHeadersRequest);
+    }
+    return FURL;
+}
+
+void TwynWSConnectionServer::EnableConnection() {
+    SetEnabled(true);
+    if (OnUpdate) OnUpdate(this, 1);
+}
+
+void TwynWSConnectionServer::SetThrottle(int32_t aBitsPerSec) {
+    TIdTCPConnection* tcp = GetTCPConnection();
+    if (tcp == nullptr) return;
+    FThrottle = TOwned<TIdInterceptThrottler>(new TIdInterceptThrottler(nullptr));
+    FThrottle->SetBitsPerSec(aBitsPerSec);
+    FPreviousIntercept = tcp->Intercept();
+    FThrottle->SetIntercept(FPreviousIntercept);
+    tcp->SetIntercept(FThrottle.get());
+}
+
+void TwynWSConnectionServer::ReleaseThrottle() {
+    if (!FThrottle) return;
+    if (TIdTCPConnection* tcp = GetTCPConnection())
+        if (tcp->Intercept() == FThrottle.get()) tcp->SetIntercept(FPreviousIntercept);
+    FThrottle->SetIntercept(nullptr);
+    FThrottle.reset();
+    FPreviousIntercept = nullptr;
+}
+
+void TwynWSConnectionServer::ReleaseSocket() {
+    // A writer inside its message holds the main lock: it finishes on the socket first.
+    TwynConnectionLock hold(*this);
+    DetachSocket();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Groups
+
+void TwynWSServerGroupClientItem::SetConnection(const TwynWSConnectionPtr& Value) {
+    FConnection = Value;
+    SetID(Value ? Value->Guid() : std::string());
+}
+
+bool TwynWSServerGroups_Clients::Add(TwynWSConnection* aConnection) {
+    if (aConnection == nullptr) return false;
+    const std::string guid = aConnection->Guid();
+    TwynThreadListLock hold(*this);
+    if (GetItem(guid)) return false;
+    auto* item = new TwynWSServerGroupClientItem;
+    item->SetConnection(aConnection->weak_from_this().lock());
+    AddItem(item);
+    return true;
+}
+
+bool TwynWSServerGroups_Clients::Remove(TwynWSConnection* aConnection) {
+    if (aConnection == nullptr) return false;
+    TwynWSConnectionPtr last;
+    TwynThreadListLock hold(*this);
+    auto* item = dynamic_cast<TwynWSServerGroupClientItem*>(GetItem(aConnection->Guid()));
+    if (item == nullptr) return false;
+    // The member's reference goes after the lock: it may be the connection's last one.
+    last = item->Connection();
+    return DeleteItem(aConnection->Guid());
+}
+
+TwynWSServerGroupClientItem* TwynWSServerGroups_Clients::GetClientByIndex(int Index) {
+    return dynamic_cast<TwynWSServerGroupClientItem*>(GetItemByIndex(Index));
+}
+
+std::vector<TwynWSConnectionPtr> TwynWSServerGroups_Clients::Snapshot() {
+    std::vector<TwynWSConnectionPtr> out;
+    TwynThreadListLock hold(*this);
+    for (void* entry : hold.Items())
+        if (auto* item = dynamic_cast<TwynWSServerGroupClientItem*>(ObjectOf(entry)))
+            if (item->Connection()) out.push_back(item->Connection());
+    return out;
+}
+
+TwynWSServerGroupItem::~TwynWSServerGroupItem() = default;
+
+TwynWSServerGroups_Clients& TwynWSServerGroupItem::Clients() {
+    std::call_once(FClientsOnce, [this] { FClients = std::make_unique<TwynWSServerGroups_Clients>(); });
+    return *FClients;
+}
+
+bool TwynWSServerGroupItem::Add(TwynWSConnection* aConnection) {
+    if (aConnection == nullptr || aConnection->Disconnected()) return false;
+    if (!Clients().Add(aConnection)) return false;
+    // A connection that closed meanwhile has already left every group: it must not stay in this one.
+    if (aConnection->Disconnected()) {
+        Clients().Remove(aConnection);
+        return false;
+    }
+    if (OnClientAdded) OnClientAdded(this, this, aConnection);
+    return true;
+}
+
+bool TwynWSServerGroupItem::Remove(TwynWSConnection* aConnection) {
+    if (!Clients().Remove(aConnection)) return false;
+    if (OnClientRemoved) OnClientRemoved(this, this, aConnection);
+    return true;
+}
+
+void TwynWSServerGroupItem::DoBroadCast(const std::string& aMessage) {
+    for (const TwynWSConnectionPtr& c : Clients().Snapshot()) {
+        if (c->Freed() || c->Disconnected()) continue;
+        try {
+            c->WriteData(aMessage, 0, stmNone);
+        } catch (...) {
+            // One failing member does not keep the text from the others.
+        }
+    }
+}
+
+std::vector<TwynWSServerGroupItem*> TwynWSServerGroups::Groups() {
+    std::vector<TwynWSServerGroupItem*> out;
+    TwynThreadListLock hold(*this);
+    for (size_t i = hold.Items().size(); i-- > 0;)
+        if (auto* g = dynamic_cast<TwynWSServerGroupItem*>(ObjectOf(hold.Items()[i]))) out.push_back(g);
+    return out;
+}
+
+bool TwynWSServerGroups::Add(const std::string& aGroupName, TwynWSConnection* aConnection) {
+    FInitialized = true;
+    TwynWSServerGroupItem* group = nullptr;
+    {
+        TwynThreadListLock hold(*this);
+        group = GetGroupByName(aGroupName);
+        if (group == nullptr) {
+            group = new TwynWSServerGroupItem;
+            group->SetID(aGroupName);
+            group->OnClientAdded = [this](TObject*, const TwynWSServerGroupItem* g,
+                                          const TwynWSConnection* c) { DoClientAdded(g, c); };
+            group->OnClientRemoved = [this](TObject*, const TwynWSServerGroupItem* g,
+                                            const TwynWSConnection* c) { DoClientRemoved(g, c); };
+            AddItem(group);
+        }
+    }
+    // Groups stay until the list goes, so the group outlives the lock.
+    return group->Add(aConnection);
+}
+
+void TwynWSServerGroups::Remove(TwynWSConnection* aConnection) {
+    if (!FInitialized.load()) return;
+    for (TwynWSServerGroupItem* g : Groups())
+        g->Remove(aConnection);
+}
+
+void TwynWSServerGroups::BroadCast(const std::string& aGroupMask, const std::string& aMessage) {
+    if (!FInitialized.load()) return;
+    for (TwynWSServerGroupItem* g : Groups())
+        if (MatchesMaskText(g->ID(), aGroupMask)) g->BroadCast(aMessage);
+}
+
+TwynWSServerGroupItem* TwynWSServerGroups::GetGroupByName(const std::string& aGroupName) {
+    return dynamic_cast<TwynWSServerGroupItem*>(GetItem(aGroupName));
+}
+
+TwynWSServerGroupItem* TwynWSServerGroups::GetGroupByIndex(int Index) {
+    return dynamic_cast<TwynWSServerGroupItem*>(GetItemByIndex(Index));
+}
+
+void TwynWSServerGroups::DoClientAdded(const TwynWSServerGroupItem* aGroup,
+                                       const TwynWSConnection* aConnection) {
+    if (OnClientAdded) OnClientAdded(this, aGroup, aConnection);
+}
+
+void TwynWSServerGroups::DoClientRemoved(const TwynWSServerGroupItem* aGroup,
+                                         const TwynWSConnection* aConnection) {
+    if (OnClientRemoved) OnClientRemoved(this, aGroup, aConnection);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The inner HTTP server
+
+bool TwynWSHTTPCustomServer::DoQuerySSLPort(int32_t aPort) {
+    bool ssl = !OnQuerySSLPort;
+    if (OnQuerySSLPort) OnQuerySSLPort(aPort, ssl);
+    return ssl;
+}
+
+void TwynWSHTTPCustomServer::ContextConnected(TIdContext* AContext) {
+    TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
+    if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(tcp ? tcp->IOHandler() : nullptr)) {
+        TIdSocketHandle* binding = AContext->Binding();
+        tls->SetPassThrough(!DoQuerySSLPort(binding ? int32_t(binding->Port()) : 0));
+    }
+    TIdHTTPServer::ContextConnected(AContext);
+}
+
+void TwynWSHTTPCustomServer::Startup() {
+    TIdHTTPServer::Startup();
+    if (OnStartup) OnStartup(this);
+}
+
+void TwynWSHTTPCustomServer::Shutdown() {
+    std::exception_ptr failure;
+    try {
+        TIdHTTPServer::Shutdown();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (OnShutdown) OnShutdown(this);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start, stop and restart threads
+
+TServerThread::TServerThread(TwynWSServer_Indy_Base* aServer, const std::string& aMethod)
+    : TThread(true), FServer(aServer), FMethod(aMethod) {
+    SetThreadName("TServerThread " + aMethod);
+}
+
+void TServerThread::Execute() {
+    TwynWSServer_Indy_Base* server = FServer;
+    try {
+        if (FMethod == "start") {
+            if (!server->IsDestroyingServer()) server->SetActive(true);
+        } else if (FMethod == "stop") {
+            server->SetActive(false);
+        } else if (FMethod == "restart") {
+            // The stop and the start run here, one after the other: the component joins this thread
+            // before it goes, so neither can run on a freed component.
+            if (server->Active()) server->SetActive(false);
+            if (!server->IsDestroyingServer()) server->SetActive(true);
+        }
+    } catch (const Exception& E) {
+        server->DoException(nullptr, E.Message(), &E);
+    } catch (const std::exception& E) {
+        server->DoException(nullptr, E.what(), nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The component: construction and settings
+
+TwynWSServer_Indy_Base::TwynWSServer_Indy_Base(TComponent* aOwner)
+    : TwynWSComponent_Server(aOwner), FOptions(std::make_unique<TwynWSOptionsServer>()),
+      FSecurityOptions(std::make_unique<TwynWSSecurity_Options>()),
+      FQueueOptions(std::make_unique<TwynWSQueueServer_Options>()),
+      FSSLOptions(std::make_unique<TwynWSSSL_Options>()),
+      FThreadPoolOptions(std::make_unique<TwynWSThreadPool_Options>()),
+      FIOHandlerOptions(std::make_unique<TwynWSIOHandler_Options>()),
+      FHTTPUploadFiles(std::make_unique<TwynHTTPUploadFilesServer>()),
+      FHTTP2Options(std::make_unique<TwynWSHTTP2Server_Options>()),
+      FAuthentication(std::make_unique<TwynWSAuthenticationServer_Options>()),
+      FFallBack(std::make_unique<TwynWSFallBack_Options>()),
+      FLoadBalancer(std::make_unique<TwynWSLoadBalancerServer_Options>()) {
+    FThreadPoolOptions->PoolSize = 32;
+    Extensions().SetMode(appServer);
+}
+
+TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
+    FDestroying = true;
+    JoinServerThreads();
+    FreeSSLHandler();
+    FreeIOCPHandler();
+    FreeIOScheduler();
+    TObject::Free(FThreadPoolScheduler);
+    FThreadPoolScheduler = nullptr;
+    TObject::Free(FLogIntercept);
+    FLogIntercept = nullptr;
+    TObject::Free(FClientLoadBalancer);
+    FClientLoadBalancer = nullptr;
+}
+
+void TwynWSServer_Indy_Base::BeforeDestruction() {
+    FDestroying = true;
+    JoinServerThreads();
+    // The connections end before the timers and lists they reach go.
+    if (FTCPServerBound && FTCPServerBound->Active()) {
+        try {
+            FTCPServerBound->SetActive(false);
+        } catch (...) {
+        }
+        FTCPServerBound->Bindings().Clear();
+    }
+    TwynWSComponent_Server::BeforeDestruction();
+}
+
+bool TwynWSServer_Indy_Base::Storing() const {
+    return ComponentState().Contains(csLoading) || ComponentState().Contains(csDesigning);
+}
+
+int32_t TwynWSServer_Indy_Base::Port() {
+    return int32_t(GetTCPServer()->DefaultPort());
+}
+
+void TwynWSServer_Indy_Base::SetPort(int32_t Value) {
+    // A 16-bit port: a wider value would wrap to some other port.
+    if (Value < 0 || Value > 65535)
+        throw EArgumentOutOfRangeException(Format("Port %d is outside 0 to 65535.", {Value}));
+    GetTCPServer()->SetDefaultPort(TIdPort(Value));
+}
+
+int32_t TwynWSServer_Indy_Base::MaxConnections() {
+    return GetTCPServer()->MaxConnections;
+}
+
+void TwynWSServer_Indy_Base::SetMaxConnections(int32_t Value) {
+    GetTCPServer()->MaxConnections = Value;
+}
+
+TwynWSLoadBalancerClient& TwynWSServer_Indy_Base::ClientLoadBalancer() {
+    std::lock_guard<std::mutex> hold(FLazyLock);
+    if (!FClientLoadBalancer) FClientLoadBalancer = new TwynWSLoadBalancerClient(nullptr);
+    return *FClientLoadBalancer;
+}
+
+TwynWSServerGroups& TwynWSServer_Indy_Base::Groups() {
+    std::lock_guard<std::mutex> hold(FLazyLock);
+    if (!FGroups) FGroups = std::make_unique<TwynWSServerGroups>();
+    return *FGroups;
+}
+
+TwynWSThrottle& TwynWSServer_Indy_Base::Throttle() {
+    std::lock_guard<std::mutex> hold(FLazyLock);
+    if (!FThrottle) FThrottle = std::make_unique<TwynWSThrottle>();
+    return *FThrottle;
+}
+
+int TwynWSServer_Indy_Base::Count() {
+    return GetTCPServer()->Contexts()->Count();
+}
+
+bool TwynWSServer_Indy_Base::ThreadPool() {
+    if (Storing()) return FThreadPool;
+    return dynamic_cast<TIdSchedulerOfThreadPool*>(GetTCPServer()->Scheduler()) != nullptr;
+}
+
+void TwynWSServer_Indy_Base::SetThreadPool(bool Value) {
+    FThreadPool = Value;
+    if (ComponentState().Contains(csLoading)) return;
+    if (ComponentState().Contains(csDesigning)) return;
+    TwynWSHTTPCustomServer* tcp = GetTCPServer();
+    if (Value) {
+        if (!FThreadPoolScheduler) FThreadPoolScheduler = new TIdSchedulerOfThreadPool(nullptr);
+        tcp->SetScheduler(FThreadPoolScheduler);
+    } else if (FThreadPoolScheduler) {
+        if (tcp->Scheduler() == FThreadPoolScheduler) tcp->SetScheduler(nullptr);
+        TObject::Free(FThreadPoolScheduler);
+        FThreadPoolScheduler = nullptr;
+    }
+}
+
+void TwynWSServer_Indy_Base::Loaded() {
+    TwynWSComponent_Server::Loaded();
+    if (FThreadPool != ThreadPool()) SetThreadPool(FThreadPool);
+    if (FActive != Active()) SetActive(FActive);
+}
+
+void TwynWSServer_Indy_Base::BindTCPServer(TwynWSHTTPCustomServer& aServer) {
+    FTCPServerBound = &aServer;
+    aServer.OnConnect = [this](TIdContext* c) { HandleConnect(c); };
+    aServer.OnDisconnect = [this](TIdContext* c) { HandleDisconnect(c); };
+    aServer.OnException = [this](TIdContext* c, const std::exception& e) { HandleServerException(c, e); };
+    aServer.OnExecute = [this](TIdContext* c) { HandleExecute(c); };
+    aServer.OnStartup = [this](TObject*) { DoStartup(); };
+    aServer.OnShutdown = [this](TObject*) { DoShutdown(); };
+    aServer.OnQuerySSLPort = [this](int32_t aPort, bool& aSSL) { QuerySSLPort(aPort, aSSL); };
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Activation
+
+bool TwynWSServer_Indy_Base::Active() {
+    if (Storing()) return FActive;
+    return GetTCPServer()->Active();
+}
+
+void TwynWSServer_Indy_Base::SetActive(bool Value) {
+    if (Storing()) {
+        FActive = Value;
+        return;
+    }
+    // One activation at a time; its own lock rather than the component's, which connection threads
+    // take while the stop waits for them.
+    std::lock_guard<std::recursive_mutex> hold(FActiveLock);
+    TwynWSHTTPCustomServer* tcp = GetTCPServer();
+    if (Value && tcp->Active()) return;
+    if (Value) {
+        // A completion-port handler only takes the IO scheduler, so that one comes first.
+        if (FIOHandlerOptions->IOHandlerType != iohDefault) ApplyScheduler();
+        ApplySSLHandler();
+        if (ThreadPool() && FThreadPoolScheduler) {
+            FThreadPoolScheduler->SetMaxThreads(FThreadPoolOptions->MaxThreads);
+            FThreadPoolScheduler->SetPoolSize(FThreadPoolOptions->PoolSize);
+        }
+        if (LogFile().Enabled) {
+            if (!FLogIntercept) {
+                FLogIntercept = new TwynWSIdLogFileServer(nullptr);
+                FLogIntercept->SetReplaceCRLF(false);
+            }
+            FLogIntercept->SetFilename(LogFile().FileName);
+            FLogIntercept->UnMaskFrames = LogFile().UnMaskFrames;
+            FLogIntercept->SetActive(true);
+            tcp->SetIntercept(FLogIntercept);
+        } else {
+            tcp->SetIntercept(nullptr);
+        }
+        ApplyIOHandler();
+        ApplyScheduler();
+    }
+    if (tcp->Active()) {
+        DisconnectAll();
+    } else {
+        StopHeartBeat();
+        StopHeartBeatTimeout();
+        StopConnectionsFree();
+    }
+    tcp->UseNagle = UseNagle;
+    tcp->SetActive(Value);
+    if (tcp->Active()) {
+        StartHeartBeat();
+        StartConnectionsFree();
+        FWatchDogEnabled = WatchDog().Enabled;
+        if (FWatchDogEnabled) StartWatchDog();
+    } else {
+        FWatchDogEnabled = false;
+        StopWatchDog();
+        StopConnectionsFree();
+        StopHeartBeatTimeout();
+        StopHeartBeat();
+    }
+}
+
+void TwynWSServer_Indy_Base::StartServerThread(const std::string& aMethod) {
+    std::lock_guard<std::mutex> hold(FServerThreadsLock);
+    if (FDestroying.load()) return;
+    // Threads that have ended are let go here, so a long-lived server keeps no list of them.
+    for (auto it = FServerThreads.begin(); it != FServerThreads.end();) {
+        if ((*it)->Finished()) {
+            TObject::Free(*it);
+            it = FServerThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto* thread = new TServerThread(this, aMethod);
+    FServerThreads.push_back(thread);
+    thread->Start();
+}
+
+void TwynWSServer_Indy_Base::JoinServerThreads() {
+    for (;;) {
+        std::vector<TServerThread*> threads;
+        {
+            std::lock_guard<std::mutex> hold(FServerThreadsLock);
+            threads.swap(FServerThreads);
+        }
+        if (threads.empty()) return;
+        for (TServerThread* t : threads)
+            TObject::Free(t); // waits for the thread
+    }
+}
+
+size_t TwynWSServer_Indy_Base::ServerThreadCount() {
+    std::lock_guard<std::mutex> hold(FServerThreadsLock);
+    return size_t(std::count_if(FServerThreads.begin(), FServerThreads.end(),
+                                [](TServerThread* t) { return !t->Finished(); }));
+}
+
+void TwynWSServer_Indy_Base::Start() {
+    StartServerThread("start");
+}
+
+void TwynWSServer_Indy_Base::Stop() {
+    StartServerThread("stop");
+}
+
+void TwynWSServer_Indy_Base::ReStart() {
+    StartServerThread("restart");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TLS, I/O handler and scheduler
+
+void TwynWSServer_Indy_Base::FreeSSLHandler() {
+    if (!FSSLHandler) return;
+    if (auto* tcp = FTCPServerBound)
+        if (tcp->IOHandler() == FSSLHandler) tcp->SetIOHandler(nullptr);
+    TObject::Free(FSSLHandler);
+    FSSLHandler = nullptr;
+}
+
+void TwynWSServer_Indy_Base::FreeIOCPHandler() {
+    if (!FIOCPHandler) return;
+    if (auto* tcp = FTCPServerBound)
+        if (tcp->IOHandler() == FIOCPHandler) tcp->SetIOHandler(nullptr);
+    TObject::Free(FIOCPHandler);
+    FIOCPHandler = nullptr;
+}
+
+void TwynWSServer_Indy_Base::FreeIOScheduler() {
+    if (!FIOScheduler) return;
+    if (auto* tcp = FTCPServerBound)
+        if (tcp->Scheduler() == FIOScheduler) tcp->SetScheduler(nullptr);
+    TObject::Free(FIOScheduler);
+    FIOScheduler = nullptr;
+}
+
+void TwynWSServer_Indy_Base::QuerySSLPort(int32_t aPort, bool& aSSL) {
+    aSSL = SSL && (FSSLOptions->Port == 0 || FSSLOptions->Port == aPort);
+}
+
+void TwynWSServer_Indy_Base::CreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler) {
+    if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+    FSSLHandlerOwnKind = aHandler == nullptr;
+    FSSLHandlerIOCP = false;
+    if (aHandler == nullptr) {
+        TIdServerIOHandlerSSLOpenSSL* ossl = nullptr;
+        switch (FIOHandlerOptions->IOHandlerType) {
+        case iohIOCP: {
+            auto* iocp = new TwynIdServerIOHandlerOpenSSLIOCP(nullptr);
+            const TwynWSIOHandler_IOCP_Options& o = FIOHandlerOptions->IOCP();
+            iocp->SetThreads(o.IOCPThreads);
+            iocp->SetWorkOpThreads(o.WorkOpThreads);
+            iocp->SetTimeOut(o.TimeOut);
+            iocp->SetAcceptExMultiplier(o.AcceptExMultiplier);
+            ossl = iocp;
+            FSSLHandlerIOCP = true;
+            break;
+        }
+        case iohEPOLL:
+            throw Exception(Format("The IOHandler %s is not available.", {"EPOLL"}));
+        case iohDefault:
+            ossl = new TIdServerIOHandlerSSLOpenSSL(nullptr);
+            break;
+        }
+        ossl->OnGetPassword = [this](std::string& Password) { Password = GetSSLPassword(); };
+        ossl->OnALPNSelect = [this](TObject*, TStringList& aProtocols, std::string& aProtocol) {
+            SelectALPN(aProtocols, aProtocol);
+        };
+        const TwynWSSSL_Options& o = *FSSLOptions;
+        ApplyOpenSSLOptions(o.OpenSSL_Options());
+        TIdSSLOptions& ssl = ossl->SSLOptions();
+        // A named version and the newer ones; none named: TLS 1.2 and newer.
+        ApplyTLSVersion(ssl, o.Version);
+        ssl.Mode = sslmServer;
+        ssl.CipherList = o.OpenSSL_Options().CipherList;
+        // Elliptic-curve key exchange with no list of one's own: the list that offers it.
+        if (o.OpenSSL_Options().ECDHE && ssl.CipherList.empty())
+            ssl.CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+        TIdSSLVerifyModeSet verify;
+        if (o.VerifyCertificate) {
+            verify.Include(sslvrfPeer);
+            if (o.VerifyCertificate_Options().FailIfNoCertificate) verify.Include(sslvrfFailIfNoPeerCert);
+            if (o.VerifyCertificate_Options().VerifyClientOnce) verify.Include(sslvrfClientOnce);
+            if (o.VerifyDepth >= 0) ssl.VerifyDepth = o.VerifyDepth;
+        }
+        ssl.VerifyMode = verify;
+        aHandler = ossl;
+    }
+    if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
+}
+
+void TwynWSServer_Indy_Base::ApplySSLHandler() {
+    TwynWSHTTPCustomServer* tcp = GetTCPServer();
+    if (SSL) {
+        // A handler of ours made for the other I/O model is made again.
+        const bool iocp = FIOHandlerOptions->IOHandlerType == iohIOCP;
+        if (FSSLHandler && FSSLHandlerOwnKind && FSSLHandlerIOCP != iocp) FreeSSLHandler();
+        if (!FSSLHandler) {
+            FreeIOCPHandler();
+            TIdServerIOHandlerSSLBase* handler = nullptr;
+            CreateSSLHandler(sslServer, handler);
+            FSSLHandler = handler;
+        }
+        tcp->SetIOHandler(FSSLHandler);
+        // The files are read again on every activation (the context is built at the start).
+        if (auto* ossl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(FSSLHandler)) {
+            ossl->SSLOptions().CertFile = FSSLOptions->CertFile;
+            ossl->SSLOptions().KeyFile = FSSLOptions->KeyFile;
+            ossl->SSLOptions().RootCertFile = FSSLOptions->RootCertFile;
+        }
+    } else if (!ComponentState().Contains(csDesigning)) {
+        FreeSSLHandler();
+    }
+}
+
+void TwynWSServer_Indy_Base::SelectALPN(TStringList& aProtocols, std::string& aProtocol) {
+    if (FHTTP2Options->Enabled && aProtocols.IndexOf("h2") >= 0) {
+        aProtocol = "h2";
+        return;
+    }
+    if (OnSSLALPNSelect) OnSSLALPNSelect(this, aProtocols, aProtocol);
+}
+
+void TwynWSServer_Indy_Base::EnableECDHAuto() {
+    if (!SSL || !FSSLOptions->OpenSSL_Options().ECDHE) return;
+    if (FSSLOptions->OpenSSL_Options().APIVersion != oslAPI_1_0) return;
+    auto* ossl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(FSSLHandler);
+    if (ossl && ossl->SSLContext() && ossl->SSLContext()->Context())
+        SetSslCtxEcdhAuto(ossl->SSLContext()->Context(), 1);
+}
+
+void TwynWSServer_Indy_Base::ApplyIOHandler() {
+    if (SSL) return;
+    TwynWSHTTPCustomServer* tcp = GetTCPServer();
+    switch (FIOHandlerOptions->IOHandlerType) {
+    case iohDefault:
+        // The server's own socket handler then serves.
+        if (tcp->IOHandler() && !tcp->ImplicitIOHandler()) tcp->SetIOHandler(nullptr);
+        FreeIOCPHandler();
+        break;
+    case iohIOCP: {
+        if (!FIOCPHandler || tcp->IOHandler() != FIOCPHandler) {
+            if (tcp->IOHandler() && !tcp->ImplicitIOHandler()) tcp->SetIOHandler(nullptr);
+            FreeIOCPHandler();
+            FIOCPHandler = new TwynIdServerIOHandlerIOCP(nullptr);
+        }
+        const TwynWSIOHandler_IOCP_Options& o = FIOHandlerOptions->IOCP();
+        FIOCPHandler->SetThreads(o.IOCPThreads);
+        FIOCPHandler->SetWorkOpThreads(o.WorkOpThreads);
+        FIOCPHandler->SetTimeOut(o.TimeOut);
+        FIOCPHandler->SetAcceptExMultiplier(o.AcceptExMultiplier);
+        tcp->SetIOHandler(FIOCPHandler);
+        TIdSocketHandles& bindings = tcp->Bindings();
+        if (bindings.Count() == 0) {
+            TIdSocketHandle* first = bindings.Add();
+            first->SetIPVersion(Id_IPv4);
+            if (GStack().SupportsIPv6()) bindings.Add()->SetIPVersion(Id_IPv6);
+        }
+        for (const auto& b : bindings)
+            b->SetIO(true);
+        break;
+    }
+    case iohEPOLL:
+        throw Exception(Format("The IOHandler %s is not available.", {"EPOLL"}));
+    }
+}
+
+void TwynWSServer_Indy_Base::ApplyScheduler() {
+    TwynWSHTTPCustomServer* tcp = GetTCPServer();
+    if (FIOHandlerOptions->IOHandlerType == iohDefault) {
+        if (FIOScheduler) {
+            if (tcp->Scheduler() == FIOScheduler) tcp->SetScheduler(FThreadPoolScheduler);
+            FreeIOScheduler();
+        }
+        return;
+    }
+    if (FIOHandlerOptions->IOHandlerType == iohEPOLL)
+        throw Exception(Format("The IOHandler %s is not available.", {"EPOLL"}));
+    if (dynamic_cast<TwynIdSchedulerOfIO*>(tcp->Scheduler())) return;
+    if (FThreadPoolScheduler && tcp->Scheduler() == FThreadPoolScheduler) {
+        tcp->SetScheduler(nullptr);
+        TObject::Free(FThreadPoolScheduler);
+        FThreadPoolScheduler = nullptr;
+    }
+    if (!FIOScheduler) FIOScheduler = new TwynIdSchedulerOfIO(nullptr);
+    tcp->SetScheduler(FIOScheduler);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start-up and shut-down
+
+void TwynWSServer_Indy_Base::DoStartup() {
+    FWatchDogMonitorSecret = NewGuidToken();
+    if (OnStartup) OnStartup(this);
+    EnableECDHAuto();
+}
+
+void TwynWSServer_Indy_Base::DoShutdown() {
+    FWatchDogMonitorSecret.clear();
+    if (OnShutdown) OnShutdown(this);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connections
+
+TwynWSConnectionServerPtr TwynWSServer_Indy_Base::ConnectionOf(TIdContext* aContext) {
+    auto* holder = aContext ? dynamic_cast<TwynWSConnectionHolder*>(aContext->Data()) : nullptr;
+    return holder ? holder->Connection : nullptr;
+}
+
+void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
+    if (FDestroying.load() || IsDestroying() || AContext == nullptr) return;
+    TwynWSConnectionServerPtr conn;
+    try {
+        TIdSocketHandle* binding = AContext->Binding();
+        const int fd = binding && binding->HandleAllocated() ? int(binding->Handle()) : -1;
+        if (fd >= 0) {
+            if (FOptions->WriteTimeOut > 0) detail::SetSendTimeout(fd, FOptions->WriteTimeOut);
+            if (TCPKeepAlive().Enabled)
+                detail::SetKeepAlive(fd, TCPKeepAlive().Time, TCPKeepAlive().Interval);
+            // Each HTTP/2 frame is one write: Nagle would hold back every small one for an ACK.
+            if (SSL && FHTTP2Options->Enabled) binding->SetUseNagle(false);
+        }
+        conn = NewWSConnection<TwynWSConnectionServer>();
+        conn->ServerSSL = SSL;
+        conn->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
+        conn->ValidateUTF8 = FOptions->ValidateUTF8;
+        conn->CleanDisconnect = FOptions->CleanDisconnect;
+        conn->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
+        conn->FragmentedMessages = FOptions->FragmentedMessages;
+        conn->SetQueueOptions(*FQueueOptions);
+        conn->SetExtensions(Extensions());
+        conn->Masked = false;
+        GetProtocolsList(conn->Protocol);
+        conn->ReadTimeOut = FOptions->ReadTimeOut();
+        BindWSConnectionTCP(conn.get(), AContext->Connection());
+
+        conn->OnMessage = [this](TwynWSConnection* c, const std::string& t) { HandleMessage(c, t); };
+        conn->OnBinary = [this](TwynWSConnection* c, TMemoryStream* s) { HandleBinary(c, s); };
+        conn->OnFragmented = [this](TwynWSConnection* c, TMemoryStream* d, TOpcode o, bool k) {
+            HandleFragmented(c, d, o, k);
+        };
+        conn->OnUpdate = [this](TwynWSConnection* c, int32_t aType) { StateChanged(c, aType); };
+        conn->OnHandshake = [this](TwynWSConnection* c, TStringList& h) { DoEventHandshake(c, h); };
+        {
+            TwynConnectionLock hold(*conn);
+            TwynHTTP2_Frame_Settings& s = conn->GetHTTP2FrameWrite().Frame_Settings();
+            const TwynHTTP2ServerSettings& o = FHTTP2Options->Settings();
+            s.EnableConnectProtocol = o.EnableConnectProtocol;
+            s.EnablePush = o.EnablePush;
+            s.HeaderTableSize = o.HeaderTableSize;
+            s.InitialWindowSize = o.InitialWindowSize;
+            s.MaxConcurrentStreams = o.MaxConcurrentStreams;
+            s.MaxFrameSize = o.MaxFrameSize;
+            s.MaxHeaderListSize = o.MaxHeaderListSize;
+            TwynHTTP2_Frame& read = conn->GetHTTP2FrameRead();
+            read.SetMaxConcurrentStreams(o.MaxConcurrentStreams);
+            read.SetFragmentedData(FHTTP2Options->FragmentedData);
+            read.OnReadCreatePostStream = [this](TObject* s2, const TStrings& h, TStream*& st) {
+                DoHTTP2CreatePostStream(s2, h, st);
+            };
+            read.OnReadDonePostStream = [this](TObject* s2, const TStrings& h, TStream* st) {
+                DoHTTP2DonePostStream(s2, h, st);
+            };
+        }
+        conn->SetContext(AContext);
+        conn->OnHTTP2Request = [this](TwynWSConnection* c, const TStringList& h, const TBytes& b, int32_t r,
+                                      int32_t p, TStream* st) { DoHTTP2Request(c, h, b, r, p, st); };
+        if (SSL && FHTTP2Options->Enabled && FHTTP2Options->AltSvc().Enabled) {
+            // With TLS on every binding (Port 0) the port to name is the one this peer came in on.
+            const int32_t tlsPort = FSSLOptions->Port != 0 ? FSSLOptions->Port
+                                    : binding              ? int32_t(binding->Port())
+                                                           : 0;
+            conn->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(tlsPort) + "\"");
+        }
+        if (Optimizations().Channels().Enabled) {
+            conn->OnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
+                if (FDestroying.load() || IsDestroying()) return;
+                auto item = std::make_unique<TwynQueueItemChannel>();
+                item->SetConnection(c->weak_from_this().lock());
+                item->SetQueue(aChannel);
+                if (Channels().AddItem(item.get())) item.release();
+            };
+            conn->OnUnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
+                if (FDestroying.load() || IsDestroying()) return;
+                Channels().DeleteItem(aChannel, c->Guid());
+            };
+        }
+        if (FAuthentication->Enabled)
+            conn->OnAuthentication = [this](TwynWSConnection* c, const std::string& u, const std::string& p,
+                                            bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
+        if (FThrottle && FThrottle->Enabled) conn->SetThrottle(FThrottle->BitsPerSec);
+        {
+            // Other threads read the slot under the list's lock.
+            auto holder = std::make_unique<TwynWSConnectionHolder>(conn);
+            LockContexts();
+            AContext->SetData(holder.release());
+            UnLockList();
+        }
+        if (binding) conn->SetBindingIPVersion(binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
+        if (OnTCPConnect) {
+            bool accept = true;
+            OnTCPConnect(conn.get(), accept);
+            if (!accept) throw TwynWSException("Connection rejected by server.");
+        }
+    } catch (const Exception& E) {
+        if (conn) DoError(conn.get(), E.Message());
+        // Without a connection object the socket is closed here.
+        else if (AContext->Connection())
+            AContext->Connection()->Disconnect(false);
+    }
+}
+
+void TwynWSServer_Indy_Base::StateChanged(TwynWSConnection* aConnection, int32_t aType) {
+    if (aType != 1 || aConnection == nullptr) return;
+    if ((aConnection->Specification == spRFC6455 && !Specifications().RFC6455) ||
+        (aConnection->Specification == spHixie76 && !Specifications().Drafts().Hixie76)) {
+        aConnection->Disconnect();
+        return;
+    }
+    DoNotifyConnect(aConnection);
+}
+
+void TwynWSServer_Indy_Base::HandleMessage(TwynWSConnection* aConnection, const std::string& aText) {
+    if (FDestroying.load() || IsDestroying()) return;
+    try {
+        aConnection->SetMsgReceived(aText);
+        DoNotifyMessage(aConnection);
+    } catch (const Exception& E) {
+        DoError(aConnection, E.Message());
+    }
+}
+
+void TwynWSServer_Indy_Base::HandleBinary(TwynWSConnection* aConnection, TMemoryStream* aStream) {
+    if (FDestroying.load() || IsDestroying()) return;
+    try {
+        TMemoryStream* target = aConnection->MsgBinaryReceived();
+        if (target != aStream) {
+            target->Clear();
+            if (aStream) target->WriteBuffer(aStream->ToBytes());
+        }
+        target->SetPosition(0);
+        DoNotifyBinary(aConnection);
+    } catch (const Exception& E) {
+        DoError(aConnection, E.Message());
+    }
+}
+
+void TwynWSServer_Indy_Base::HandleFragmented(TwynWSConnection* aConnection, TMemoryStream* aData,
+                                              TOpcode aOpCode, bool aContinuation) {
+    if (FDestroying.load() || IsDestroying()) return;
+    try {
+        DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+    } catch (const Exception& E) {
+        DoError(aConnection, E.Message());
+    }
+}
+
+void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
+    if (AContext == nullptr) return;
+    // Taken out under the list's lock, which every other reader of the slot holds.
+    LockContexts();
+    auto* holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
+    AContext->SetData(nullptr);
+    UnLockList();
+    if (holder == nullptr) return;
+    TwynWSConnectionServerPtr conn = holder->Connection;
+    TObject::Free(holder);
+    try {
+        // Marked first: a group Add racing with this close then leaves the connection out.
+        conn->SetDisconnected(true);
+        conn->ReleaseThrottle();
+        {
+            std::unique_lock<std::mutex> lazy(FLazyLock);
+            TwynWSServerGroups* groups = FGroups.get();
+            lazy.unlock();
+            if (groups) groups->Remove(conn.get());
+        }
+        // The TCP connection goes with its context: nothing may reach it through this object afterwards.
+        conn->ReleaseSocket();
+        conn->SetContext(nullptr);
+        if (!conn->Enabled()) {
+            TwynWSComponent_Base::FreeConnection(conn.get());
+        } else if (FDestroying.load() || IsDestroying()) {
+            conn->MarkFreed();
+        } else {
+            DoNotifyDisconnect(conn.get());
+        }
+    } catch (const Exception& E) {
+        DoError(conn.get(), E.Message());
+    }
+}
+
+void TwynWSServer_Indy_Base::HandleServerException(TIdContext* AContext, const std::exception& AException) {
+    if (FDestroying.load() || IsDestroying()) return;
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    DoException(conn.get(), MessageOf(AException), dynamic_cast<const Exception*>(&AException));
+}
+
+void TwynWSServer_Indy_Base::DoNotifyException(const std::string& Text, const Exception* E) {
+    if (E == nullptr || FOptions->RaiseDisconnectExceptions || !IdIsSilentException(*E))
+        TwynWSComponent_Server::DoNotifyException(Text, E);
+}
+
+void TwynWSServer_Indy_Base::OnServerAuthenticationEvent(TwynWSConnection* Connection,
+                                                         const std::string& aUser,
+                                                         const std::string& aPassword, bool& Authenticated) {
+    const TStringList& users = FAuthentication->AuthUsers();
+    for (int i = 0; i < users.Count(); ++i) {
+        if (SameText(users.Names(i), aUser) && users.ValueFromIndex(i) == aPassword) {
+            Authenticated = true;
+            break;
+        }
+    }
+    if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
+}
+
+void TwynWSServer_Indy_Base::DisconnectAll() {
+    // Under the list's lock: a listed context keeps its TCP connection alive while it is disconnected.
+    std::vector<TIdContext*>& list = LockContexts();
+    FDisconnecting = true;
+    for (size_t i = list.size(); i-- > 0;) {
+        TwynWSConnectionServerPtr c = ConnectionOf(list[i]);
+        if (!c) continue;
+        try {
+            if (c->Active() && !c->Disconnected()) c->DisconnectPeer(false);
+        } catch (const Exception& E) {
+            DoException(c.get(), E.Message(), &E);
+        }
+    }
+    FDisconnecting = false;
+    UnLockList();
+}
+
+std::vector<TIdContext*>& TwynWSServer_Indy_Base::LockContexts() {
+    return GetTCPServer()->Contexts()->LockList();
+}
+
+void TwynWSServer_Indy_Base::UnLockList() {
+    GetTCPServer()->Contexts()->UnlockList();
+}
+
+TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
+    if (Optimizations().Connections().Enabled)
+        return std::dynamic_pointer_cast<TwynWSConnectionServer>(GetConnection(aGuid));
+    std::vector<TwynWSConnectionServerPtr> all;
+    {
+        std::vector<TIdContext*>& list = LockContexts();
+        for (TIdContext* ctx : list)
+            if (auto c = ConnectionOf(ctx)) all.push_back(std::move(c));
+        UnLockList();
+    }
+    for (const auto& c : all) {
+        try {
+            if (c->Guid() == aGuid) return c;
+        } catch (const Exception& E) {
+            DoException(c.get(), E.Message(), &E);
+        }
+    }
+    return nullptr;
+}
+
+TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByIndex(int Index) {
+    TwynWSConnectionServerPtr found;
+    std::vector<TIdContext*>& list = LockContexts();
+    if (Index >= 0 && size_t(Index) < list.size()) found = ConnectionOf(list[size_t(Index)]);
+    UnLockList();
+    return found;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sending
+
+void TwynWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include) {
+    if (FLoadBalancer->Enabled) {
+        ClientLoadBalancer().Broadcast(aMessage, aChannel, aProtocol, Exclude, Include);
+        return;
+    }
+    DoBroadcast(&aMessage, nullptr, Include, Exclude, aProtocol, aChannel, 1);
+}
+
+void TwynWSServer_Indy_Base::Broadcast(TStream* aStream, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include, int32_t aSize, TwsStreaming aStreaming) {
+    if (FLoadBalancer->Enabled) {
+        ClientLoadBalancer().Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+        return;
+    }
+    DoBroadcast(nullptr, aStream, Include, Exclude, aProtocol, aChannel, 2, aSize, aStreaming);
+}
+
+void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStream,
+                                         const std::string& Include, const std::string& Exclude,
+                                         const std::string& aProtocol, const std::string& aChannel,
+                                         int32_t aKind, int32_t aSize, TwsStreaming aStreaming) {
+    const std::vector<std::string> exclude = CommaEntries(Exclude);
+    const std::vector<std::string> include = CommaEntries(Include);
+    const bool fromChannels = !aChannel.empty() && Optimizations().Channels().Enabled;
+    // The targets are taken under the lock and written outside it.
+    std::vector<TwynWSConnectionPtr> targets;
+    if (fromChannels) {
+        Channels().GetConnections(aChannel, targets);
+    } else {
+        std::vector<TIdContext*>& list = LockContexts();
+        for (size_t i = list.size(); i-- > 0;)
+            if (auto c = ConnectionOf(list[i])) targets.push_back(std::move(c));
+        UnLockList();
+    }
+    for (const TwynWSConnectionPtr& c : targets) {
+        if (!c || !c->Enabled()) continue;
+        if (aKind != 4 && c->Disconnected()) continue;
+        try {
+            const std::string guid = c->Guid();
+            if (Listed(exclude, guid)) continue;
+            if (!include.empty() && !Listed(include, guid)) continue;
+            if (aKind == 4) {
+                bool handled = false;
+                if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.get(), handled);
+                if (auto* sc = dynamic_cast<TwynWSConnectionServer*>(c.get()))
+                    sc->SetCustomHeartBeat(handled);
+                if (!handled) c->Ping(aText ? *aText : std::string());
+                continue;
+            }
+            if (c->Transport() == trpHTTP2) continue;
+            if (!SameText(c->Protocol, aProtocol)) continue;
+            if (!fromChannels && !c->Subscribed(aChannel)) continue;
+            if (aText)
+                c->WriteData(*aText, aSize, aStreaming);
+            else
+                c->WriteData(aStream, aSize, aStreaming);
+        } catch (const Exception& E) {
+            DoException(c.get(), E.Message(), &E);
+        }
+    }
+}
+
+void TwynWSServer_Indy_Base::DoPing(const std::string& aText) {
+    DoBroadcast(&aText, nullptr, {}, {}, {}, {}, 4);
+}
+
+bool TwynWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+    if (TwynWSConnectionServerPtr c = GetConnectionByGuid(aGuid)) {
+        if (c->Enabled() && !c->Disconnected()) {
+            try {
+                c->WriteData(aMessage);
+                return true;
+            } catch (const Exception&) {
+            }
+        }
+    }
+    if (!FLoadBalancer->Enabled) return false;
+    ClientLoadBalancer().WriteData(aGuid, aMessage);
+    return true;
+}
+
+bool TwynWSServer_Indy_Base::WriteData(const std::string& aGuid, TStream* aStream, int32_t aSize,
+                                       TwsStreaming aStreaming) {
+    if (TwynWSConnectionServerPtr c = GetConnectionByGuid(aGuid)) {
+        if (c->Enabled() && !c->Disconnected()) {
+            try {
+                c->WriteData(aStream, aSize, aStreaming);
+                return true;
+            } catch (const Exception&) {
+            }
+        }
+    }
+    if (!FLoadBalancer->Enabled) return false;
+    ClientLoadBalancer().WriteData(aGuid, aStream, aSize, aStreaming);
+    return true;
+}
+
+void TwynWSServer_Indy_Base::WriteData(TwynWSConnection* aConnection, const std::string& aText) {
+    if (aConnection) aConnection->WriteData(aText);
+}
+
+void TwynWSServer_Indy_Base::WriteData(TwynWSConnection* aConnection, TStream* aStream) {
+    if (aConnection) aConnection->WriteData(aStream);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The concrete server
+
+TwynWSHTTPServer::TwynWSHTTPServer(TComponent* aOwner) : TwynWSServer_Indy_Base(aOwner) {
+    GetTCPServer()->ServerSoftware = "wynWebSockets 2023.6.0";
+    SetPort(80);
+}
+
+TwynWSHTTPServer::~TwynWSHTTPServer() {
+    // Normally done by BeforeDestruction.
+    ForgetTCPServer();
+    TObject::Free(FTCPServer);
+    FTCPServer = nullptr;
+}
+
+void TwynWSHTTPServer::BeforeDestruction() {
+    TwynWSServer_Indy_Base::BeforeDestruction();
+    if (FTCPServer) {
+        ForgetTCPServer();
+        TwynWSHTTPCustomServer* tcp = FTCPServer;
+        FTCPServer = nullptr;
+        TObject::Free(tcp);
+    }
+}
+
+std::string TwynWSHTTPServer::DocumentRoot() const {
+    std::string root = FDocumentRoot;
+    if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    return root;
+}
+
+TwynWSHTTPCustomServer* TwynWSHTTPServer::GetTCPServer() {
+    std::call_once(FTCPServerOnce, [this] {
+        auto* tcp = new TwynWSHTTPCustomServer(nullptr);
+        BindTCPServer(*tcp);
+        FTCPServer = tcp;
+    });
+    return FTCPServer;
+}
+
+} // namespace wyn

@@ -1,0 +1,786 @@
+// The server component: an inner HTTP server of the network pack accepts the TCP connections, and each
+// accepted socket becomes a server-side WebSocket connection kept in the context's data slot. Around
+// that: the option groups, activation off the caller's thread (Start, Stop, ReStart), the I/O model
+// (thread per connection, the thread pool, or the completion-port engine), the TLS handler with its
+// ALPN choice, the per-connection set-up, broadcasts and targeted writes, and named groups of
+// connections.
+//
+// Ownership: a connection is shared (std::shared_ptr). The context holds it through a small owning
+// holder (its data slot is a plain pointer); queued notifications, the cache, the channels and the
+// groups hold references too, so a closed connection dies with the last of them.
+//
+// Threads: HandleConnect, HandleExecute and HandleDisconnect run on the connection's thread (or a pool
+// or engine worker). Start, Stop and ReStart run on TServerThreads that the component tracks and joins
+// before it goes. Broadcasts, pings and group broadcasts take a snapshot of their targets under the
+// list's lock and write outside it, so a peer that stops reading holds up no connect, disconnect or
+// other broadcast.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/wynWebSocket_Classes_Queues.h"
+#include "http2/wynHTTP2_Frames.h"
+#include "platform/net/IdCustomHTTPServer.h"
+#include "platform/net/IdHeaderList.h"
+#include "platform/rtl/Threads.h"
+#include "websocket/wynWebSocket_Classes_Indy.h"
+#include "websocket/wynWebSocket_Client.h"
+#include "websocket/wynWebSocket_Component_Bases.h"
+
+namespace wyn {
+
+class TIdInterceptThrottler;
+class TIdSchedulerOfThreadPool;
+class TIdServerIOHandlerSSLBase;
+class TwynIdSchedulerOfIO;
+class TwynIdServerIOHandlerIOCP;
+class TwynWSIdLogFileServer;
+class TwynWSLoadBalancerClient;
+class TwynWSServer_Indy_Base;
+
+enum TwsIOHandler { iohDefault, iohIOCP, iohEPOLL };
+enum TwsPostStreamType { pstMemoryStream, pstFileStream };
+
+// ---------------------------------------------------------------------------------------------------
+// How the server reaches the token checks of the components above it
+
+// A JWT validator as the server calls it.
+class IwynServerJWTValidator {
+public:
+    // The bearer token of the request's header lines; never raises.
+    virtual bool IsJWTTokenValid(TwynWSConnection* aConnection, TStringList* aHeaders) = 0;
+    virtual bool IsJWTTokenValid(TwynWSConnection* aConnection, const std::string& aToken) = 0;
+    // For a connection whose token did not validate: true refuses it.
+    virtual bool IsJWTUnauthorized(TwynWSConnection* aConnection) = 0;
+
+protected:
+    ~IwynServerJWTValidator() = default;
+};
+
+// An OAuth2 authorization server or sign-in provider as the server calls it.
+class IwynServerOAuth2 {
+public:
+    // Offered each HTTP request first (header lines, body after the empty line): true when it claimed
+    // the request (and answered it).
+    virtual bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders) = 0;
+    virtual bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders) = 0;
+    virtual bool IsOAuth2TokenValid(TwynWSConnection* aConnection, const std::string& aToken) = 0;
+    // For a connection that did not validate: true refuses it.
+    virtual bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) = 0;
+
+protected:
+    ~IwynServerOAuth2() = default;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Option groups. Each Assign copies every listed (and nested) property from a group of its class and
+// otherwise defers to the base.
+
+class TwynWSOptionsServer : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    bool ValidateUTF8 = false;
+    bool JavascriptFiles = true;
+    bool HTMLFiles = false;
+    // Milliseconds; any value below 1 reads as 1 (and is stored so).
+    int32_t ReadTimeOut();
+    void SetReadTimeOut(int32_t Value) { FReadTimeOut = Value; }
+    int32_t WriteTimeOut = 0; // above 0: the socket's send time-out, ms
+    bool RaiseDisconnectExceptions = true;
+    TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+    bool CleanDisconnect = false;
+
+private:
+    // Read by every connection's set-up.
+    std::atomic<int32_t> FReadTimeOut{10};
+};
+
+class TwynWSSecurity_Options : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    std::string OriginsAllowed; // comma list of origin masks; empty: every origin
+};
+
+class TwynWSQueueServer_Options : public TwynWSQueueOptions {};
+
+class TwynWSThreadPool_Options : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    int32_t MaxThreads = 0;
+    int32_t PoolSize = 32;
+};
+
+class TwynWSIOHandler_IO_Options : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    int32_t WorkOpThreads = 0;
+};
+
+class TwynWSIOHandler_IOCP_Options : public TwynWSIOHandler_IO_Options {
+public:
+    void Assign(const TPersistent* Source) override;
+    int32_t IOCPThreads = 0;
+    int32_t TimeOut = 30000;
+    int32_t AcceptExMultiplier = 1;
+};
+
+class TwynWSIOHandler_EPOLL_Options : public TwynWSIOHandler_IO_Options {
+public:
+    void Assign(const TPersistent* Source) override;
+    int32_t EPOLLThreads = 0;
+};
+
+class TwynWSIOHandler_Options : public TPersistent {
+public:
+    TwynWSIOHandler_Options();
+    ~TwynWSIOHandler_Options() override;
+    void Assign(const TPersistent* Source) override;
+    TwsIOHandler IOHandlerType = iohDefault;
+    TwynWSIOHandler_IOCP_Options& IOCP() { return *FIOCP; }
+    const TwynWSIOHandler_IOCP_Options& IOCP() const { return *FIOCP; }
+    void SetIOCP(const TwynWSIOHandler_IOCP_Options& Value) { FIOCP->Assign(&Value); }
+    TwynWSIOHandler_EPOLL_Options& EPOLL() { return *FEPOLL; }
+    const TwynWSIOHandler_EPOLL_Options& EPOLL() const { return *FEPOLL; }
+    void SetEPOLL(const TwynWSIOHandler_EPOLL_Options& Value) { FEPOLL->Assign(&Value); }
+
+private:
+    std::unique_ptr<TwynWSIOHandler_IOCP_Options> FIOCP;
+    std::unique_ptr<TwynWSIOHandler_EPOLL_Options> FEPOLL;
+};
+
+class TwynWSLoadBalancerServer_Options : public TPersistent {
+public:
+    TwynWSLoadBalancerServer_Options();
+    ~TwynWSLoadBalancerServer_Options() override;
+    void Assign(const TPersistent* Source) override;
+    bool AutoRegisterBindings = false;
+    int32_t AutoRestart = 0;
+    bool Enabled = false;
+    std::string Host;
+    int32_t Port = 0;
+    TStringList& Bindings() { return *FBindings; }
+    const TStringList& Bindings() const { return *FBindings; }
+    void SetBindings(const TStringList& Value) { FBindings->Assign(&Value); }
+    std::string Guid;
+
+private:
+    std::unique_ptr<TStringList> FBindings;
+};
+
+class TwynWSFallBack_Flash : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    std::string Domain = "*";
+    bool Enabled = false;
+    std::string Ports = "*";
+};
+
+class TwynWSFallBack_SSE : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    bool Enabled = false;
+    int32_t Retry = 3000;
+};
+
+class TwynWSFallBack_Options : public TPersistent {
+public:
+    TwynWSFallBack_Options();
+    ~TwynWSFallBack_Options() override;
+    void Assign(const TPersistent* Source) override;
+    TwynWSFallBack_Flash& Flash() { return *FFlash; }
+    const TwynWSFallBack_Flash& Flash() const { return *FFlash; }
+    void SetFlash(const TwynWSFallBack_Flash& Value) { FFlash->Assign(&Value); }
+    TwynWSFallBack_SSE& ServerSentEvents() { return *FServerSentEvents; }
+    const TwynWSFallBack_SSE& ServerSentEvents() const { return *FServerSentEvents; }
+    void SetServerSentEvents(const TwynWSFallBack_SSE& Value) { FServerSentEvents->Assign(&Value); }
+
+private:
+    std::unique_ptr<TwynWSFallBack_Flash> FFlash;
+    std::unique_ptr<TwynWSFallBack_SSE> FServerSentEvents;
+};
+
+class TwynWSHTTP2AlternateService : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    bool Enabled = true;
+};
+
+class TwynHTTP2ServerEvents : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    bool OnConnect = false;
+    bool OnDisconnect = false;
+};
+
+class TwynHTTP2ServerSettings : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    int32_t HeaderTableSize = 4096;
+    bool EnablePush = true;
+    int32_t MaxConcurrentStreams = 2147483647;
+    int32_t InitialWindowSize = 65535;
+    int32_t MaxFrameSize = 16384;
+    int32_t MaxHeaderListSize = 2147483647;
+    bool EnableConnectProtocol = false;
+};
+
+class TwynWSHTTP2Server_Options : public TPersistent {
+public:
+    TwynWSHTTP2Server_Options();
+    ~TwynWSHTTP2Server_Options() override;
+    void Assign(const TPersistent* Source) override;
+    bool Enabled = false;
+    TwynWSHTTP2AlternateService& AltSvc() { return *FAltSvc; }
+    const TwynWSHTTP2AlternateService& AltSvc() const { return *FAltSvc; }
+    void SetAltSvc(const TwynWSHTTP2AlternateService& Value) { FAltSvc->Assign(&Value); }
+    TwynHTTP2ServerEvents& Events() { return *FEvents; }
+    const TwynHTTP2ServerEvents& Events() const { return *FEvents; }
+    void SetEvents(const TwynHTTP2ServerEvents& Value) { FEvents->Assign(&Value); }
+    Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+    TwynHTTP2ServerSettings& Settings() { return *FSettings; }
+    const TwynHTTP2ServerSettings& Settings() const { return *FSettings; }
+    void SetSettings(const TwynHTTP2ServerSettings& Value) { FSettings->Assign(&Value); }
+
+private:
+    std::unique_ptr<TwynWSHTTP2AlternateService> FAltSvc;
+    std::unique_ptr<TwynHTTP2ServerEvents> FEvents;
+    std::unique_ptr<TwynHTTP2ServerSettings> FSettings;
+};
+
+class TwynHTTPUploadFilesServer : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    TwsPostStreamType StreamType = pstMemoryStream;
+    int64_t MinSize = 0;
+    bool RemoveBoundaries = true;
+    std::string SaveDirectory;
+};
+
+class TwynWSAuthenticationServer_URL : public TwynWSAuthentication_URL {
+public:
+    TwynWSAuthenticationServer_URL() { Enabled = true; }
+};
+
+class TwynWSAuthenticationServer_Session : public TwynWSAuthentication_Session {
+public:
+    TwynWSAuthenticationServer_Session() { Enabled = true; }
+};
+
+class TwynWSAuthenticationServer_Basic : public TwynWSAuthentication_Basic {
+public:
+    TwynWSAuthenticationServer_Basic();
+    ~TwynWSAuthenticationServer_Basic() override;
+    void Assign(const TPersistent* Source) override;
+    TStringList& CustomHeaders() { return *FCustomHeaders; }
+    const TStringList& CustomHeaders() const { return *FCustomHeaders; }
+    void SetCustomHeaders(const TStringList& Value) { FCustomHeaders->Assign(&Value); }
+
+private:
+    std::unique_ptr<TStringList> FCustomHeaders;
+};
+
+// The JWT validator the server asks; not owned (copied as a reference).
+class TwynWSAuthenticationServer_JWT : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    IwynServerJWTValidator* JWT() const { return FJWT; }
+    void SetJWT(IwynServerJWTValidator* Value) { FJWT = Value; }
+
+private:
+    IwynServerJWTValidator* FJWT = nullptr;
+};
+
+// The OAuth2 authorization server and sign-in provider the server asks; not owned.
+class TwynWSAuthenticationServer_OAuth : public TPersistent {
+public:
+    void Assign(const TPersistent* Source) override;
+    IwynServerOAuth2* OAuth2() const { return FOAuth2; }
+    void SetOAuth2(IwynServerOAuth2* Value) { FOAuth2 = Value; }
+    IwynServerOAuth2* OAuth2Provider() const { return FOAuth2Provider; }
+    void SetOAuth2Provider(IwynServerOAuth2* Value) { FOAuth2Provider = Value; }
+
+private:
+    IwynServerOAuth2* FOAuth2 = nullptr;
+    IwynServerOAuth2* FOAuth2Provider = nullptr;
+};
+
+class TwynWSAuthenticationServer_Options : public TwynWSAuthentication_Options {
+public:
+    TwynWSAuthenticationServer_Options();
+    ~TwynWSAuthenticationServer_Options() override;
+    void Assign(const TPersistent* Source) override;
+    bool AllowNonAuth = false;
+    // user=password lines.
+    TStringList& AuthUsers() { return *FAuthUsers; }
+    const TStringList& AuthUsers() const { return *FAuthUsers; }
+    void SetAuthUsers(const TStringList& Value) { FAuthUsers->Assign(&Value); }
+    TwynWSAuthenticationServer_URL& URL() { return *FURL; }
+    const TwynWSAuthenticationServer_URL& URL() const { return *FURL; }
+    TwynWSAuthenticationServer_Session& Session() { return *FSession; }
+    const TwynWSAuthenticationServer_Session& Session() const { return *FSession; }
+    TwynWSAuthenticationServer_Basic& Basic() { return *FBasic; }
+    const TwynWSAuthenticationServer_Basic& Basic() const { return *FBasic; }
+    TwynWSAuthenticationServer_JWT& JWT() { return *FJWT; }
+    const TwynWSAuthenticationServer_JWT& JWT() const { return *FJWT; }
+    TwynWSAuthenticationServer_OAuth& OAuth() { return *FOAuth; }
+    const TwynWSAuthenticationServer_OAuth& OAuth() const { return *FOAuth; }
+
+private:
+    std::unique_ptr<TStringList> FAuthUsers;
+    std::unique_ptr<TwynWSAuthenticationServer_URL> FURL;
+    std::unique_ptr<TwynWSAuthenticationServer_Session> FSession;
+    std::unique_ptr<TwynWSAuthenticationServer_Basic> FBasic;
+    std::unique_ptr<TwynWSAuthenticationServer_JWT> FJWT;
+    std::unique_ptr<TwynWSAuthenticationServer_OAuth> FOAuth;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The server-side connection: what the per-connection set-up gives it. The request dispatch and the
+// handshake add the rest.
+
+using TwynWSAuthenticationEvent = std::function<void(TwynWSConnection* Connection, const std::string& aUser,
+                                                     const std::string& aPassword, bool& Authenticated)>;
+
+class TwynWSConnectionServer : public TwynWSConnection_Indy {
+public:
+    TwynWSConnectionServer();
+    ~TwynWSConnectionServer() override;
+
+    // Passes of the dispatcher that found nothing, and that found one byte on a TLS server.
+    int32_t EmptyReadCount = 0;
+    int32_t SSLStartCount = 0;
+    std::string ServerOriginsAllowed;
+    bool ServerSSL = false;
+    // The application's heartbeat handler took the last ping.
+    bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
+    void SetCustomHeartBeat(bool Value) { FCustomHeartBeat.store(Value); }
+    // The Indy context serving the connection; null once it has let go.
+    TIdContext* Context() const { return FContext.load(); }
+    void SetContext(TIdContext* Value) { FContext.store(Value); }
+    int32_t AuthenticationCloseCode() const { return FAuthenticationCloseCode.load(); }
+    void SetAuthenticationCloseCode(int32_t aCloseCode) { FAuthenticationCloseCode.store(aCloseCode); }
+    // The IP version of the binding that accepted the connection.
+    void SetBindingIPVersion(TwsIPVersion Value) { FIPVersion = Value; }
+    // The Alt-Svc header line added to HTTP answers (none when empty).
+    const std::string& AltSvc() const { return FAltSvc; }
+    void SetAltSvc(const std::string& Value) { FAltSvc = Value; }
+    TwynWSAuthenticationEvent OnAuthentication;
+
+    // The connection becomes enabled and raises its state event (state 1), as a completed handshake
+    // does; for transports that need none (an accepted raw TCP peer).
+    void EnableConnection();
+
+    // A throttling intercept put in front of the TCP connection's own intercept; ReleaseThrottle puts
+    // the previous one back (before the TCP connection goes).
+    void SetThrottle(int32_t aBitsPerSec);
+    void ReleaseThrottle();
+
+    // The request's header lines as the dispatcher read them; created on first read.
+    TIdHeaderList& HeadersRequest();
+    // Lets go of the TCP connection (waiting for a writer inside its message): nothing reaches the
+    // socket through this object afterwards.
+    void ReleaseSocket();
+
+protected:
+    std::string GetURL() override;
+    // The handshake proper belongs to the request dispatch; until a connection is enabled another way,
+    // nothing is answered.
+    void DoHandshake() override {}
+    TwsIPVersion GetIPVersion() override { return FIPVersion; }
+
+private:
+    std::atomic<bool> FCustomHeartBeat{false};
+    std::atomic<TIdContext*> FContext{nullptr};
+    std::atomic<int32_t> FAuthenticationCloseCode{1000};
+    TOwned<TIdInterceptThrottler> FThrottle;
+    TIdConnectionIntercept* FPreviousIntercept = nullptr;
+    std::unique_ptr<TIdHeaderList> FHeadersRequest;
+    std::once_flag FHeadersRequestOnce;
+    std::mutex FURLLock;
+    std::string FURL;
+};
+
+using TwynWSConnectionServerPtr = std::shared_ptr<TwynWSConnectionServer>;
+
+// What a context's data slot holds: the connection's owning reference.
+class TwynWSConnectionHolder : public TObject {
+public:
+    explicit TwynWSConnectionHolder(TwynWSConnectionServerPtr aConnection)
+        : Connection(std::move(aConnection)) {}
+    TwynWSConnectionServerPtr Connection;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Groups of connections
+
+class TwynWSServerGroupItem;
+
+using TwynWSServerGroupClientAddedEvent = std::function<void(
+    TObject* Sender, const TwynWSServerGroupItem* aGroup, const TwynWSConnection* aConnection)>;
+using TwynWSServerGroupClientRemovedEvent = TwynWSServerGroupClientAddedEvent;
+
+// One member: a reference to its connection, identified by the connection's Guid.
+class TwynWSServerGroupClientItem : public TwynQueueItemBase {
+public:
+    const TwynWSConnectionPtr& Connection() const { return FConnection; }
+    // Also makes the connection's Guid the item's ID.
+    void SetConnection(const TwynWSConnectionPtr& Value);
+
+private:
+    TwynWSConnectionPtr FConnection;
+};
+
+// The members of one group (owned items).
+class TwynWSServerGroups_Clients : public TwynQueue {
+public:
+    TwynWSServerGroups_Clients() { SetOwnObjects(true); }
+    // True when the connection was not a member yet.
+    bool Add(TwynWSConnection* aConnection);
+    // True when it was one.
+    bool Remove(TwynWSConnection* aConnection);
+    virtual TwynWSServerGroupClientItem* GetClientByIndex(int Index);
+    // The members' connections, under the lock, in order.
+    std::vector<TwynWSConnectionPtr> Snapshot();
+};
+
+class TwynWSServerGroupItem : public TwynQueueItemBase {
+public:
+    ~TwynWSServerGroupItem() override;
+    // Created on first use.
+    TwynWSServerGroups_Clients& Clients();
+    bool Add(TwynWSConnection* aConnection);
+    bool Remove(TwynWSConnection* aConnection);
+    // The text to every member that is still open, each written outside the member list's lock; a
+    // member that fails is skipped.
+    void BroadCast(const std::string& aMessage) { DoBroadCast(aMessage); }
+    virtual void DoBroadCast(const std::string& aMessage);
+    TwynWSServerGroupClientAddedEvent OnClientAdded;
+    TwynWSServerGroupClientRemovedEvent OnClientRemoved;
+
+private:
+    std::once_flag FClientsOnce;
+    std::unique_ptr<TwynWSServerGroups_Clients> FClients;
+};
+
+// The groups by name (owned; kept until the list goes). Names are compared exactly, masks without
+// regard to case ("*" and "?").
+class TwynWSServerGroups : public TwynQueue {
+public:
+    TwynWSServerGroups() { SetOwnObjects(true); }
+    // Adds to the named group (made when missing); true when the connection was not a member yet.
+    bool Add(const std::string& aGroupName, TwynWSConnection* aConnection);
+    // Removes the connection from every group.
+    void Remove(TwynWSConnection* aConnection);
+    void BroadCast(const std::string& aGroupMask, const std::string& aMessage);
+    TwynWSServerGroupItem* GetGroupByName(const std::string& aGroupName);
+    virtual TwynWSServerGroupItem* GetGroupByIndex(int Index);
+    virtual void DoClientAdded(const TwynWSServerGroupItem* aGroup, const TwynWSConnection* aConnection);
+    virtual void DoClientRemoved(const TwynWSServerGroupItem* aGroup, const TwynWSConnection* aConnection);
+    bool Initialized() const { return FInitialized.load(); }
+    TwynWSServerGroupClientAddedEvent OnClientAdded;
+    TwynWSServerGroupClientRemovedEvent OnClientRemoved;
+
+private:
+    std::vector<TwynWSServerGroupItem*> Groups();
+    std::atomic<bool> FInitialized{false};
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The inner HTTP server
+
+using TwynWSQuerySSLPortEvent = std::function<void(int32_t aPort, bool& aSSL)>;
+
+class TwynWSHTTPCustomServer : public TIdHTTPServer {
+public:
+    using TIdHTTPServer::TIdHTTPServer;
+
+    TIdNotifyEvent OnStartup;
+    TIdNotifyEvent OnShutdown;
+    TwynWSQuerySSLPortEvent OnQuerySSLPort;
+    // aSSL starts as true without a handler and false with one.
+    virtual bool DoQuerySSLPort(int32_t aPort);
+    // A TLS connection handler starts TLS exactly when the port speaks it; then OnConnect.
+    void ContextConnected(TIdContext* AContext) override;
+    using TIdCustomHTTPServer::DoExecute;
+
+protected:
+    void Startup() override;
+    void Shutdown() override;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The component
+
+// One start ("start"), stop ("stop") or restart ("restart") of a server, off the caller's thread. The
+// server keeps it and joins it before it goes.
+class TServerThread : public TThread {
+public:
+    TServerThread(TwynWSServer_Indy_Base* aServer, const std::string& aMethod);
+    const std::string& Method() const { return FMethod; }
+
+protected:
+    void Execute() override;
+
+private:
+    TwynWSServer_Indy_Base* FServer;
+    std::string FMethod;
+};
+
+using TwynWSOnTCPConnect = std::function<void(TwynWSConnection* Connection, bool& Accept)>;
+using TwynWSSSLGetServerHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& Handler)>;
+using TwynWSSSLAfterCreateServerHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase* Handler)>;
+using TwynWSSSLALPNSelectEvent =
+    std::function<void(TObject* Sender, TStringList& aProtocols, std::string& aProtocol)>;
+using TwynWSServerNotifyEvent = std::function<void(TObject* Sender)>;
+
+class TwynWSServer_Indy_Base : public TwynWSComponent_Server {
+public:
+    explicit TwynWSServer_Indy_Base(TComponent* aOwner);
+    ~TwynWSServer_Indy_Base() override;
+    // Waits for the start, stop and restart threads, then stops the inner server.
+    void BeforeDestruction() override;
+
+    // --- Settings.
+    // 0 to 65535; anything else raises EArgumentOutOfRangeException and changes nothing.
+    int32_t Port();
+    void SetPort(int32_t Value);
+    TIdSocketHandles& Bindings() { return GetTCPServer()->Bindings(); }
+    void SetBindings(const TIdSocketHandles& Value) { GetTCPServer()->SetBindings(Value); }
+    int32_t MaxConnections();
+    void SetMaxConnections(int32_t Value);
+    TwynWSOptionsServer& Options() { return *FOptions; }
+    void SetOptions(const TwynWSOptionsServer& Value) { FOptions->Assign(&Value); }
+    TwynWSSecurity_Options& SecurityOptions() { return *FSecurityOptions; }
+    void SetSecurityOptions(const TwynWSSecurity_Options& Value) { FSecurityOptions->Assign(&Value); }
+    TwynWSQueueServer_Options& QueueOptions() { return *FQueueOptions; }
+    void SetQueueOptions(const TwynWSQueueOptions& Value) { FQueueOptions->Assign(&Value); }
+    bool UseNagle = false;
+    int64_t MaxReadBufferSize = 1024000;
+    bool SSL = false;
+    TwynWSSSL_Options& SSLOptions() { return *FSSLOptions; }
+    virtual void SetSSLOptions(const TwynWSSSL_Options& Value) { FSSLOptions->Assign(&Value); }
+    TwynWSThreadPool_Options& ThreadPoolOptions() { return *FThreadPoolOptions; }
+    virtual void SetThreadPoolOptions(const TwynWSThreadPool_Options& Value) {
+        FThreadPoolOptions->Assign(&Value);
+    }
+    virtual bool ThreadPool();
+    virtual void SetThreadPool(bool Value);
+    TwynWSIOHandler_Options& IOHandlerOptions() { return *FIOHandlerOptions; }
+    virtual void SetIOHandlerOptions(const TwynWSIOHandler_Options& Value) {
+        FIOHandlerOptions->Assign(&Value);
+    }
+    TwynHTTPUploadFilesServer& HTTPUploadFiles() { return *FHTTPUploadFiles; }
+    void SetHTTPUploadFiles(const TwynHTTPUploadFilesServer& Value) { FHTTPUploadFiles->Assign(&Value); }
+    TwynWSHTTP2Server_Options& HTTP2Options() { return *FHTTP2Options; }
+    void SetHTTP2Options(const TwynWSHTTP2Server_Options& Value) { FHTTP2Options->Assign(&Value); }
+    TwynWSAuthenticationServer_Options& Authentication() { return *FAuthentication; }
+    void SetAuthentication(const TwynWSAuthenticationServer_Options& Value) {
+        FAuthentication->Assign(&Value);
+    }
+    TwynWSFallBack_Options& FallBack() { return *FFallBack; }
+    void SetFallBack(const TwynWSFallBack_Options& Value) { FFallBack->Assign(&Value); }
+    TwynWSLoadBalancerServer_Options& LoadBalancer() { return *FLoadBalancer; }
+    void SetLoadBalancer(const TwynWSLoadBalancerServer_Options& Value) { FLoadBalancer->Assign(&Value); }
+    // Created on first use.
+    TwynWSLoadBalancerClient& ClientLoadBalancer();
+    TwynWSServerGroups& Groups();
+    virtual TwynWSThrottle& Throttle();
+    virtual void SetThrottle(const TwynWSThrottle& Value) { Throttle().Assign(&Value); }
+    // Contexts of the inner server, read under the list's lock.
+    int Count();
+
+    // --- State.
+    // While designing or loading the stored value; otherwise the inner server's.
+    bool Active();
+    virtual void SetActive(bool Value);
+    void Start();
+    void Stop();
+    void ReStart();
+    // Disconnects every live connection (last to first).
+    void DisconnectAll();
+
+    // --- Sending. Exclude and Include are comma lists of connection Guids.
+    void Broadcast(const std::string& aMessage, const std::string& aChannel,
+                   const std::string& aProtocol = {}, const std::string& Exclude = {},
+                   const std::string& Include = {});
+    void Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
+                   const std::string& Exclude, const std::string& Include, int32_t aSize = 0,
+                   TwsStreaming aStreaming = stmNone);
+    void Broadcast(const std::string& aText) override { Broadcast(aText, std::string()); }
+    void Broadcast(TStream* aStream) override { Broadcast(aStream, {}, {}, {}, {}); }
+    // To the local connection with that Guid; without one (or when it is not open, or the write
+    // failed) the load-balancer link takes it when enabled (true), else false.
+    bool WriteData(const std::string& aGuid, const std::string& aMessage);
+    bool WriteData(const std::string& aGuid, TStream* aStream, int32_t aSize = 0,
+                   TwsStreaming aStreaming = stmNone);
+    void WriteData(TwynWSConnection* aConnection, const std::string& aText) override;
+    void WriteData(TwynWSConnection* aConnection, TStream* aStream) override;
+    void Ping(const std::string& aText = {}) { DoPing(aText); }
+
+    // --- Look-ups.
+    TwynWSConnectionServerPtr GetConnectionByGuid(const std::string& aGuid);
+    TwynWSConnectionServerPtr GetConnectionByIndex(int Index);
+    // The connection a context holds (null without one). On the context's own thread, or under the
+    // list's lock (the slot changes under it).
+    static TwynWSConnectionServerPtr ConnectionOf(TIdContext* aContext);
+    // The contexts under the list's lock; every LockList needs its UnLockList.
+    std::vector<TIdContext*>& LockContexts();
+    void LockList() override { LockContexts(); }
+    void UnLockList() override;
+
+    // --- Events.
+    TwynWSOnTCPConnect OnTCPConnect;
+    TwynWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+    TwynWSSSLGetServerHandlerEvent OnSSLGetHandler;
+    TwynWSSSLAfterCreateServerHandlerEvent OnSSLAfterCreateHandler;
+    TwynWSSSLALPNSelectEvent OnSSLALPNSelect;
+    TwynWSServerNotifyEvent OnStartup;
+    TwynWSServerNotifyEvent OnShutdown;
+    TwynWSAuthenticationEvent OnAuthentication;
+    TwynWSLoadBalancerErrorEvent OnLoadBalancerError;
+
+    // --- The inner server's events and the set-up steps.
+    virtual TwynWSHTTPCustomServer* GetTCPServer() = 0;
+    virtual void HandleConnect(TIdContext* AContext);
+    virtual void HandleMessage(TwynWSConnection* aConnection, const std::string& aText);
+    virtual void HandleBinary(TwynWSConnection* aConnection, TMemoryStream* aStream);
+    virtual void HandleFragmented(TwynWSConnection* aConnection, TMemoryStream* aData, TOpcode aOpCode,
+                                  bool aContinuation);
+    virtual void HandleDisconnect(TIdContext* AContext);
+    // Nothing here.
+    virtual void HandleExecute(TIdContext*) {}
+    virtual void HandleServerException(TIdContext* AContext, const std::exception& AException);
+    virtual void DoStartup();
+    virtual void DoShutdown();
+    virtual std::string GetSSLPassword() { return FSSLOptions->Password; }
+    // A binding speaks TLS when SSL is on and SSLOptions.Port is 0 or the binding's port.
+    virtual void QuerySSLPort(int32_t aPort, bool& aSSL);
+    virtual void CreateSSLHandler(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler);
+    virtual void EnableECDHAuto();
+    virtual void ApplySSLHandler();
+    virtual void SelectALPN(TStringList& aProtocols, std::string& aProtocol);
+    virtual void ApplyIOHandler();
+    virtual void ApplyScheduler();
+    virtual void DoHTTP2Request(TwynWSConnection*, const TStringList&, const TBytes&, int32_t, int32_t,
+                                TStream*) {}
+    virtual void DoHTTP2CreatePostStream(TObject*, const TStrings&, TStream*&) {}
+    virtual void DoHTTP2DonePostStream(TObject*, const TStrings&, TStream*) {}
+    virtual void DoBroadcast(const std::string* aText, TStream* aStream, const std::string& Include,
+                             const std::string& Exclude, const std::string& aProtocol,
+                             const std::string& aChannel, int32_t aKind, int32_t aSize = 0,
+                             TwsStreaming aStreaming = stmNone);
+    virtual void DoPing(const std::string& aText);
+    void OnServerAuthenticationEvent(TwynWSConnection* Connection, const std::string& aUser,
+                                     const std::string& aPassword, bool& Authenticated);
+
+    // --- The base's hooks. The timer operations do nothing yet.
+    void DoNotifyException(const std::string& Text, const Exception* E) override;
+    using TwynWSComponent_Server::DoNotifyException;
+    void DoHeartBeatTimeoutTimer(TObject*) override {}
+    void DoHeartBeatTimeoutException(TObject*, const Exception&) override {}
+    void DoHeartBeatTimer(TObject*) override {}
+    void DoHeartBeatException(TObject*, const Exception&) override {}
+    void DoWatchDogTimer(TObject*) override {}
+    void DoWatchDogException(TObject*, const Exception&) override {}
+
+    // The TLS handler and the schedulers the component made (null when none).
+    TIdServerIOHandlerSSLBase* SSLHandler() const { return FSSLHandler; }
+    TIdSchedulerOfThreadPool* ThreadPoolScheduler() const { return FThreadPoolScheduler; }
+    // Start, stop and restart threads not yet joined.
+    size_t ServerThreadCount();
+
+protected:
+    friend class TServerThread;
+    void Loaded() override;
+    bool IsDestroyingServer() const { return FDestroying.load(); }
+    // Binds the inner server's events to this component (once, when it is made); ForgetTCPServer
+    // before the owner frees it.
+    void BindTCPServer(TwynWSHTTPCustomServer& aServer);
+    void ForgetTCPServer() { FTCPServerBound = nullptr; }
+
+private:
+    void StartServerThread(const std::string& aMethod);
+    void JoinServerThreads();
+    void StateChanged(TwynWSConnection* aConnection, int32_t aType);
+    bool Storing() const;
+    void FreeSSLHandler();
+    void FreeIOCPHandler();
+    void FreeIOScheduler();
+
+    std::unique_ptr<TwynWSOptionsServer> FOptions;
+    std::unique_ptr<TwynWSSecurity_Options> FSecurityOptions;
+    std::unique_ptr<TwynWSQueueServer_Options> FQueueOptions;
+    std::unique_ptr<TwynWSSSL_Options> FSSLOptions;
+    std::unique_ptr<TwynWSThreadPool_Options> FThreadPoolOptions;
+    std::unique_ptr<TwynWSIOHandler_Options> FIOHandlerOptions;
+    std::unique_ptr<TwynHTTPUploadFilesServer> FHTTPUploadFiles;
+    std::unique_ptr<TwynWSHTTP2Server_Options> FHTTP2Options;
+    std::unique_ptr<TwynWSAuthenticationServer_Options> FAuthentication;
+    std::unique_ptr<TwynWSFallBack_Options> FFallBack;
+    std::unique_ptr<TwynWSLoadBalancerServer_Options> FLoadBalancer;
+    std::mutex FLazyLock;
+    TwynWSLoadBalancerClient* FClientLoadBalancer = nullptr; // owned; FLazyLock
+    std::unique_ptr<TwynWSServerGroups> FGroups;             // FLazyLock
+    std::unique_ptr<TwynWSThrottle> FThrottle;               // FLazyLock
+    // Owned; changed only while the inner server is inactive, under the main lock.
+    TIdServerIOHandlerSSLBase* FSSLHandler = nullptr;
+    bool FSSLHandlerOwnKind = false; // made here (not handed over by OnSSLGetHandler)
+    bool FSSLHandlerIOCP = false;    // the completion-port kind
+    TwynIdServerIOHandlerIOCP* FIOCPHandler = nullptr;
+    TIdSchedulerOfThreadPool* FThreadPoolScheduler = nullptr;
+    TwynIdSchedulerOfIO* FIOScheduler = nullptr;
+    TwynWSIdLogFileServer* FLogIntercept = nullptr;
+    std::string FWatchDogMonitorSecret;
+    TwynWSHTTPCustomServer* FTCPServerBound = nullptr;
+    std::recursive_mutex FActiveLock; // one activation at a time
+    std::atomic<bool> FWatchDogEnabled{false};
+    std::atomic<bool> FDisconnecting{false};
+    std::atomic<bool> FDestroying{false};
+    bool FActive = false;     // stored while designing or loading
+    bool FThreadPool = false; // stored value
+    std::mutex FServerThreadsLock;
+    std::vector<TServerThread*> FServerThreads; // owned; FServerThreadsLock
+};
+
+// The concrete server: owns the inner server.
+class TwynWSHTTPServer : public TwynWSServer_Indy_Base {
+public:
+    explicit TwynWSHTTPServer(TComponent* aOwner);
+    ~TwynWSHTTPServer() override;
+    void BeforeDestruction() override;
+
+    TwynWSHTTPCustomServer* GetTCPServer() override;
+    int32_t ReadEmptySource = 0;
+    int32_t ReadStartSSL = 10;
+    // Read without a trailing "/" or "\\".
+    std::string DocumentRoot() const;
+    void SetDocumentRoot(const std::string& Value) { FDocumentRoot = Value; }
+    std::string Charset;
+    // The inner server's own settings.
+    bool KeepAlive() { return GetTCPServer()->KeepAlive; }
+    void SetKeepAlive(bool Value) { GetTCPServer()->KeepAlive = Value; }
+    bool ParseParams() { return GetTCPServer()->ParseParams; }
+    void SetParseParams(bool Value) { GetTCPServer()->ParseParams = Value; }
+    bool AutoStartSession() { return GetTCPServer()->AutoStartSession; }
+    void SetAutoStartSession(bool Value) { GetTCPServer()->AutoStartSession = Value; }
+    bool SessionState() { return GetTCPServer()->SessionState; }
+    void SetSessionState(bool Value) { GetTCPServer()->SessionState = Value; }
+    int SessionTimeOut() { return GetTCPServer()->SessionTimeOut; }
+    void SetSessionTimeOut(int Value) { GetTCPServer()->SessionTimeOut = Value; }
+    TIdHTTPSessionList& SessionList() { return GetTCPServer()->SessionList(); }
+
+private:
+    std::once_flag FTCPServerOnce;
+    TwynWSHTTPCustomServer* FTCPServer = nullptr; // owned
+    std::string FDocumentRoot;
+};
+
+} // namespace wyn

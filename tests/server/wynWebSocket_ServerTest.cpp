@@ -1,0 +1,419 @@
+// The server component against loopback clients: activation, the I/O models, the per-connection
+// set-up and the connection's lifetime, broadcasts with their filters, and many connections at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ServerTestSupport.h"
+#include "platform/net/IdSchedulerOfThread.h"
+#include "support/ExceptionMessage.h"
+#include "transport/wynIndy_Scheduler_IO.h"
+
+namespace wyn {
+namespace {
+
+using test::NewRawServer;
+using test::TClient;
+using test::TServerProbe;
+using test::WaitFor;
+
+// A client that is connected, has said who it is, and is known to the server by that name.
+std::unique_ptr<TClient> Tagged(TServerProbe& aProbe, int aPort, const std::string& aTag,
+                                bool aIPv6 = false) {
+    auto client = std::make_unique<TClient>(aPort, aIPv6);
+    EXPECT_TRUE(client->Ok());
+    client->Send("tag:" + aTag);
+    EXPECT_TRUE(WaitFor([&] { return aProbe.Tagged(aTag) != nullptr; })) << aTag;
+    return client;
+}
+
+TEST(ServerActivation, StartStopAndRestartRunOffTheCallersThread) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    // On an inactive server a restart only starts it.
+    server->ReStart();
+    ASSERT_TRUE(WaitFor([&] { return server->Active(); }));
+    EXPECT_TRUE(WaitFor([&] { return server->ServerThreadCount() == 0; }));
+    EXPECT_EQ(probe.Startups.load(), 1);
+    EXPECT_EQ(probe.Shutdowns.load(), 0);
+    { auto c = Tagged(probe, port, "first"); }
+
+    server->ReStart();
+    ASSERT_TRUE(WaitFor([&] { return probe.Startups.load() == 2 && server->Active(); }));
+    EXPECT_EQ(probe.Shutdowns.load(), 1);
+    { auto c = Tagged(probe, port, "after-restart"); }
+
+    server->Stop();
+    ASSERT_TRUE(WaitFor([&] { return !server->Active(); }));
+    EXPECT_EQ(probe.Shutdowns.load(), 2);
+    TClient refused(port);
+    EXPECT_FALSE(refused.Ok());
+}
+
+TEST(ServerActivation, StartStopStartOnOnePortAtOnce) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    for (int round = 0; round < 3; ++round) {
+        server->SetActive(true);
+        ASSERT_TRUE(server->Active());
+        auto c = Tagged(probe, port, "round" + std::to_string(round));
+        server->SetActive(false);
+        EXPECT_FALSE(server->Active());
+        EXPECT_TRUE(c->ClosedByPeer()) << round;
+    }
+}
+
+TEST(ServerActivation, ThreadPoolWithTheDefaultHandlerKeepsThePool) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->ThreadPoolOptions().PoolSize = 4;
+    server->SetThreadPool(true);
+    server->SetActive(true);
+    EXPECT_TRUE(server->ThreadPool());
+    auto* pool = dynamic_cast<TIdSchedulerOfThreadPool*>(server->GetTCPServer()->Scheduler());
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->PoolSize(), 4);
+    { auto c = Tagged(probe, port, "pooled"); }
+    // The thread that served it went back to the pool.
+    EXPECT_TRUE(WaitFor([&] { return pool->IdleThreadCount() == 1; }));
+    server->SetActive(false);
+    EXPECT_TRUE(server->ThreadPool());
+}
+
+TEST(ServerActivation, CompletionPortWithoutBindingsListensOnIPv4AndIPv6) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->IOHandlerOptions().IOHandlerType = iohIOCP;
+    server->SetActive(true);
+    EXPECT_NE(dynamic_cast<TwynIdSchedulerOfIO*>(server->GetTCPServer()->Scheduler()), nullptr);
+    ASSERT_EQ(server->Bindings().Count(), 2);
+    auto v4 = Tagged(probe, port, "v4");
+    auto v6 = Tagged(probe, port, "v6", true);
+    EXPECT_EQ(server->Count(), 2);
+    server->SetActive(false);
+}
+
+TEST(ServerActivation, EPOLLIsRefusedAndTheServerStaysInactive) {
+    for (bool ssl : {false, true}) {
+        TServerProbe probe;
+        auto server = NewRawServer(probe, test::FreeLoopbackPort());
+        server->SSL = ssl;
+        server->IOHandlerOptions().IOHandlerType = iohEPOLL;
+        EXPECT_EQ(test::MessageOf<Exception>([&] { server->SetActive(true); }),
+                  "The IOHandler EPOLL is not available.")
+            << "ssl " << ssl;
+        EXPECT_FALSE(server->Active());
+    }
+}
+
+TEST(ServerActivation, AStartThatFailsIsReportedWithoutAConnection) {
+    TServerProbe probe;
+    auto server = NewRawServer(probe, test::FreeLoopbackPort());
+    std::mutex lock;
+    std::string reported;
+    server->OnException = [&](TwynWSConnection* c, Exception& E) {
+        std::lock_guard<std::mutex> hold(lock);
+        reported = (c ? "with connection: " : "") + E.Message();
+    };
+    server->IOHandlerOptions().IOHandlerType = iohEPOLL;
+    server->Start();
+    ASSERT_TRUE(WaitFor([&] { return server->ServerThreadCount() == 0; }));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(reported, "The IOHandler EPOLL is not available.");
+}
+
+TEST(ServerActivation, DestroyedRightAfterStartOrDuringARestart) {
+    const int port = test::FreeLoopbackPort();
+    for (int round = 0; round < 20; ++round) {
+        TServerProbe probe;
+        auto server = NewRawServer(probe, port);
+        if (round % 2) {
+            server->SetActive(true);
+            server->ReStart();
+        } else {
+            server->Start();
+        }
+        server.reset();
+        // Whatever the threads had reached, nothing listens any more.
+        TClient late(port);
+        EXPECT_FALSE(late.Ok()) << round;
+    }
+}
+
+TEST(ServerConnections, RefusedByOnTCPConnectTheConnectionIsClosedReportedAndFreed) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    std::mutex lock;
+    std::weak_ptr<TwynWSConnection> refused;
+    server->OnTCPConnect = [&](TwynWSConnection* c, bool& Accept) {
+        // A member of a group before it ever became enabled.
+        server->Groups().Add("lobby", c);
+        std::lock_guard<std::mutex> hold(lock);
+        refused = c->weak_from_this();
+        Accept = false;
+    };
+    server->SetActive(true);
+    TClient client(port);
+    ASSERT_TRUE(client.Ok());
+    EXPECT_TRUE(client.ClosedByPeer());
+    ASSERT_TRUE(WaitFor([&] { return !probe.ErrorsNow().empty(); }));
+    EXPECT_EQ(probe.ErrorsNow().front(), "Connection rejected by server.");
+    // It leaves the group and goes with the last reference, though it never became enabled.
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return refused.expired();
+    }));
+    EXPECT_EQ(server->Groups().GetGroupByName("lobby")->Clients().Count(), 0);
+    EXPECT_EQ(probe.Connects.load(), 0);
+    server->SetActive(false);
+}
+
+TEST(ServerConnections, AClosedConnectionDiesWithItsLastReference) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->Optimizations().ConnectionsFree().Enabled = false;
+    server->SetActive(true);
+    auto client = Tagged(probe, port, "a");
+    std::weak_ptr<TwynWSConnection> weak = probe.Tagged("a");
+    server->Groups().Add("room", weak.lock().get());
+    weak.lock()->DoSubscribe("news");
+    EXPECT_NE(server->GetConnectionByGuid(weak.lock()->Guid()), nullptr);
+    client->Close();
+    ASSERT_TRUE(WaitFor([&] { return probe.Disconnects.load() == 1; }));
+    // The cache, the channel and the group let go; so does the context.
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+    EXPECT_EQ(server->Groups().GetGroupByName("room")->Clients().Count(), 0);
+    server->SetActive(false);
+}
+
+// --- Broadcasts
+
+struct TBroadcastCase {
+    const char* Name;
+    std::function<void(TwynWSHTTPServer&, TServerProbe&)> Send;
+    std::string Reached; // the tags that get "M", in order a, b, c, d
+};
+
+// Five connections: a (no sub-protocol), b (sub-protocol "chat", subscribed to "news"), c (subscribed
+// to "news"), d (plain) and h2-e (on the HTTP/2 transport, so it has no end mark: whatever is written
+// to it shows in the bytes it sent).
+void RunBroadcastCases(bool aChannelOptimisation) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->Optimizations().Channels().Enabled = aChannelOptimisation;
+    server->SetActive(true);
+    std::map<std::string, std::unique_ptr<TClient>> clients;
+    for (const char* tag : {"a", "b", "c", "d", "h2-e"})
+        clients[tag] = Tagged(probe, port, tag);
+    auto conn = [&](const char* tag) { return probe.Tagged(tag); };
+    conn("b")->Protocol = "chat";
+    conn("b")->DoSubscribe("news");
+    conn("c")->DoSubscribe("news");
+    auto guid = [&](const char* tag) { return conn(tag)->Guid(); };
+
+    const TBroadcastCase cases[] = {
+        {"empty protocol", [](TwynWSHTTPServer& s, TServerProbe&) { s.Broadcast("M", ""); }, "acd"},
+        {"protocol in other case", [](TwynWSHTTPServer& s, TServerProbe&) { s.Broadcast("M", "", "CHAT"); },
+         "b"},
+        {"channel", [](TwynWSHTTPServer& s, TServerProbe&) { s.Broadcast("M", "news"); }, "c"},
+        {"channel and protocol", [](TwynWSHTTPServer& s, TServerProbe&) { s.Broadcast("M", "news", "chat"); },
+         "b"},
+        {"include a,b exclude b",
+         [&](TwynWSHTTPServer& s, TServerProbe&) {
+             s.Broadcast("M", "", "", guid("b"), guid("a") + "," + guid("b"));
+         },
+         "a"},
+        {"include with blanks",
+         [&](TwynWSHTTPServer& s, TServerProbe&) {
+             s.Broadcast("M", "", "", "", guid("c") + " , " + guid("d"));
+         },
+         "cd"},
+        {"text skips a disconnected connection",
+         [&](TwynWSHTTPServer& s, TServerProbe& p) {
+             p.Tagged("c")->SetDisconnected(true);
+             s.Broadcast("M", "");
+         },
+         "ad"},
+        {"a ping reaches a disconnected connection", [&](TwynWSHTTPServer& s, TServerProbe&) { s.Ping("M"); },
+         "abcde"},
+        {"a binary broadcast",
+         [&](TwynWSHTTPServer& s, TServerProbe&) {
+             TMemoryStream m;
+             m.WriteRawString("M");
+             s.Broadcast(&m, "", "", "", "");
+         },
+         "ad"},
+    };
+    for (const TBroadcastCase& c : cases) {
+        const int64_t h2Sent = conn("h2-e")->SendBytes();
+        c.Send(*server, probe);
+        std::string reached;
+        for (const char* tag : {"a", "b", "c", "d"}) {
+            // Each connection then gets an end mark of its own: what came before it is the broadcast's.
+            const TwynWSConnectionPtr target = conn(tag);
+            target->WriteData(std::string("."));
+            const std::string got = clients[tag]->ReadUntil(".");
+            if (got == "M.")
+                reached += tag;
+            else
+                EXPECT_EQ(got, ".") << c.Name << " " << tag;
+        }
+        // Texts and binaries skip the HTTP/2 connection; a ping goes to it as an HTTP/2 PING.
+        if (conn("h2-e")->SendBytes() != h2Sent) reached += "e";
+        EXPECT_EQ(reached, c.Reached)
+            << c.Name << (aChannelOptimisation ? " (channel list)" : " (subscriptions)");
+    }
+    server->SetActive(false);
+}
+
+TEST(ServerBroadcast, FiltersWithTheChannelList) {
+    RunBroadcastCases(true);
+}
+
+TEST(ServerBroadcast, FiltersWithTheConnectionsSubscriptions) {
+    RunBroadcastCases(false);
+}
+
+TEST(ServerBroadcast, WriteDataReachesOneConnectionByGuid) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->SetActive(true);
+    auto a = Tagged(probe, port, "a");
+    auto b = Tagged(probe, port, "b");
+    for (bool cache : {true, false}) {
+        server->Optimizations().Connections().Enabled = cache;
+        EXPECT_TRUE(server->WriteData(probe.Tagged("b")->Guid(), std::string("to-b")));
+        EXPECT_EQ(b->ReadUntil("to-b"), "to-b");
+        EXPECT_FALSE(server->WriteData("0123456789ABCDEF0123456789ABCDEF", std::string("nobody")));
+    }
+    server->SetActive(false);
+}
+
+TEST(ServerBroadcast, APeerThatStopsReadingDoesNotHoldUpANewConnect) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->SetActive(true);
+    auto stuck = Tagged(probe, port, "stuck");
+    int small = 4096;
+    setsockopt(stuck->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::atomic<bool> done{false};
+    std::thread broadcaster([&] {
+        const std::string big(1 << 20, 'x');
+        // Far more than the socket buffers hold: the write to the stuck peer blocks.
+        for (int i = 0; i < 64 && !done.load(); ++i)
+            server->Broadcast(big, "");
+        done = true;
+    });
+    // The broadcast is under way once the stuck peer has bytes waiting.
+    pollfd waiting{stuck->Socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    // A newcomer is accepted and announced while the broadcast still waits on the stuck peer.
+    auto newcomer = Tagged(probe, port, "newcomer");
+    EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 2; }));
+    EXPECT_FALSE(done.load());
+    done = true;
+    stuck->Close();
+    broadcaster.join();
+    server->SetActive(false);
+}
+
+// --- Many connections
+
+enum TModel { mThreadPerConnection, mThreadPool, mCompletionPort };
+
+void RunManyConnections(TModel aModel) {
+    constexpr int kClients = 500;
+    constexpr int kPoolSize = 8;
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->GetTCPServer()->ListenQueue = kClients;
+    if (aModel == mThreadPool) {
+        server->ThreadPoolOptions().PoolSize = kPoolSize;
+        server->SetThreadPool(true);
+    }
+    if (aModel == mCompletionPort) server->IOHandlerOptions().IOHandlerType = iohIOCP;
+    server->SetActive(true);
+    const int threads = test::ThreadsNow();
+    const int descriptors = test::DescriptorsNow();
+
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TClient>(port));
+        ASSERT_TRUE(clients.back()->Ok()) << i;
+        clients.back()->Send("hello");
+    }
+    ASSERT_TRUE(WaitFor([&] { return probe.Connects.load() == kClients; }, 60000)) << probe.Connects.load();
+    const std::string message = "broadcast-to-all";
+    server->Broadcast(message, "");
+    int intact = 0;
+    for (auto& c : clients)
+        intact += c->ReadUntil(message) == message;
+    EXPECT_EQ(intact, kClients);
+    clients.clear();
+    ASSERT_TRUE(WaitFor([&] { return probe.Disconnects.load() == kClients && server->Count() == 0; }, 60000))
+        << probe.Disconnects.load();
+    // Every connection's thread and descriptor is gone (a pool keeps at most its size of threads).
+    const int keep = aModel == mThreadPool ? kPoolSize : 0;
+    EXPECT_TRUE(WaitFor([&] { return test::ThreadsNow() <= threads + keep; }))
+        << test::ThreadsNow() << " vs " << threads;
+    EXPECT_TRUE(WaitFor([&] { return test::DescriptorsNow() <= descriptors; }))
+        << test::DescriptorsNow() << " vs " << descriptors;
+    server->SetActive(false);
+}
+
+TEST(ServerMany, FiveHundredConnectionsThreadPerConnection) {
+    RunManyConnections(mThreadPerConnection);
+}
+
+TEST(ServerMany, FiveHundredConnectionsThreadPool) {
+    RunManyConnections(mThreadPool);
+}
+
+TEST(ServerMany, FiveHundredConnectionsCompletionPort) {
+    RunManyConnections(mCompletionPort);
+}
+
+} // namespace
+} // namespace wyn
+
+namespace wyn {
+namespace {
+
+TEST(ServerActivation, TheLogFileRecordsTheTrafficOfEachConnection) {
+    test::TempDir dir;
+    const std::string log = dir.File("traffic.log");
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->LogFile().Enabled = true;
+    server->LogFile().FileName = log;
+    server->SetActive(true);
+    EXPECT_NE(server->GetTCPServer()->Intercept(), nullptr);
+    {
+        auto c = Tagged(probe, port, "logged");
+        server->Broadcast(std::string("answer-in-the-log"), "");
+        EXPECT_EQ(c->ReadUntil("answer-in-the-log"), "answer-in-the-log");
+    }
+    server->SetActive(false);
+    const std::string text = test::ReadFileBytes(log);
+    EXPECT_NE(text.find("tag:logged"), std::string::npos) << text;
+    EXPECT_NE(text.find("answer-in-the-log"), std::string::npos) << text;
+    // Off again: the next activation leaves the inner server without a log.
+    server->LogFile().Enabled = false;
+    server->SetActive(true);
+    EXPECT_EQ(server->GetTCPServer()->Intercept(), nullptr);
+    server->SetActive(false);
+}
+
+} // namespace
+} // namespace wyn
