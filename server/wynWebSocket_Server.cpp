@@ -542,6 +542,8 @@ void TServerThread::Execute() {
             // before it goes, so neither can run on a freed component.
             if (server->Active()) server->SetActive(false);
             if (!server->IsDestroyingServer()) server->SetActive(true);
+        } else if (FMethod == "watchdog start" || FMethod == "watchdog restart") {
+            server->WatchDogActivate(FMethod == "watchdog restart");
         }
     } catch (const Exception& E) {
         server->DoException(nullptr, E.Message(), &E);
@@ -594,6 +596,7 @@ void TwynWSServer_Indy_Base::BeforeDestruction() {
         }
         FTCPServerBound->Bindings().Clear();
     }
+    StopUpkeep();
     TwynWSComponent_Server::BeforeDestruction();
 }
 
@@ -622,7 +625,10 @@ void TwynWSServer_Indy_Base::SetMaxConnections(int32_t Value) {
 
 TwynWSLoadBalancerClient& TwynWSServer_Indy_Base::ClientLoadBalancer() {
     std::lock_guard<std::mutex> hold(FLazyLock);
-    if (!FClientLoadBalancer) FClientLoadBalancer = new TwynWSLoadBalancerClient(nullptr);
+    if (!FClientLoadBalancer) {
+        FClientLoadBalancer = new TwynWSLoadBalancerClient(nullptr);
+        BindLoadBalancerClient(*FClientLoadBalancer);
+    }
     return *FClientLoadBalancer;
 }
 
@@ -695,6 +701,7 @@ void TwynWSServer_Indy_Base::SetActive(bool Value) {
     // One activation at a time; its own lock rather than the component's, which connection threads
     // take while the stop waits for them.
     std::lock_guard<std::recursive_mutex> hold(FActiveLock);
+    FActiveWanted = Value;
     TwynWSHTTPCustomServer* tcp = GetTCPServer();
     if (Value && tcp->Active()) return;
     if (Value) {
@@ -784,6 +791,8 @@ void TwynWSServer_Indy_Base::Start() {
 }
 
 void TwynWSServer_Indy_Base::Stop() {
+    // Known at once: a watchdog tick meanwhile must not start the server again.
+    FActiveWanted = false;
     StartServerThread("stop");
 }
 
@@ -974,13 +983,21 @@ void TwynWSServer_Indy_Base::ApplyScheduler() {
 // Start-up and shut-down
 
 void TwynWSServer_Indy_Base::DoStartup() {
-    FWatchDogMonitorSecret = NewGuidToken();
+    {
+        std::lock_guard<std::mutex> hold(FWatchDogMonitorLock);
+        FWatchDogMonitorSecret = NewGuidToken();
+    }
     if (OnStartup) OnStartup(this);
+    if (FLoadBalancer->Enabled) StartLoadBalancerLink();
     EnableECDHAuto();
 }
 
 void TwynWSServer_Indy_Base::DoShutdown() {
-    FWatchDogMonitorSecret.clear();
+    {
+        std::lock_guard<std::mutex> hold(FWatchDogMonitorLock);
+        FWatchDogMonitorSecret.clear();
+    }
+    StopLoadBalancerLink();
     if (OnShutdown) OnShutdown(this);
 }
 
@@ -1331,10 +1348,6 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
             DoException(c.get(), E.Message(), &E);
         }
     }
-}
-
-void TwynWSServer_Indy_Base::DoPing(const std::string& aText) {
-    DoBroadcast(&aText, nullptr, {}, {}, {}, {}, 4);
 }
 
 bool TwynWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {

@@ -582,6 +582,28 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------------
+// Rules of the upkeep that need no server
+
+namespace detail {
+
+// What the heartbeat check makes of one connection's ping times (monotonic ms, 0: none yet): a pong
+// within aTimeout seconds of the last ping answers it (the run of unanswered pings is over); a pong of
+// an earlier ping of the run restarts the run with the last ping; the connection fails once the last
+// ping (aInterval >= aTimeout) or the run's first ping (aTimeout >= aInterval) is aTimeout old.
+struct THeartBeatVerdict {
+    bool ResetFirstPing = false;
+    bool RestartFirstPing = false;
+    bool Expired = false;
+};
+THeartBeatVerdict CheckHeartBeat(int32_t aInterval, int32_t aTimeout, uint64_t aFirstPing, uint64_t aLastPing,
+                                 uint64_t aLastPong, uint64_t aNow);
+// The address the monitor connects to for a binding's IP: the loopback of its family for an
+// any-address (or none), else the IP itself.
+std::string WatchDogMonitorHost(const std::string& aBindingIP, TIdIPVersion aIPVersion);
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------------
 // The component
 
 // One start ("start"), stop ("stop") or restart ("restart") of a server, off the caller's thread. The
@@ -754,7 +776,6 @@ public:
                                      const std::string& aPassword, bool& Authenticated);
 
     // --- Request dispatch.
-    // A built-in file for a GET request line; true when it answered. Nothing here.
     // Answers a GET of a built-in file (the client scripts, the test page) for the request line; true
     // when it answered. aAnswerMissing answers a known kind of name that no file has with 404.
     virtual bool ServeBuiltInFile(TwynWSConnectionServer* aConnection, const std::string& aRequestLine,
@@ -791,15 +812,54 @@ public:
     // Created on first use.
     TwynWSSessionList& SessionList();
 
-    // --- The base's hooks. The timer operations do nothing yet.
+    // --- The base's hooks.
     void DoNotifyException(const std::string& Text, const Exception* E) override;
     using TwynWSComponent_Server::DoNotifyException;
-    void DoHeartBeatTimeoutTimer(TObject*) override {}
-    void DoHeartBeatTimeoutException(TObject*, const Exception&) override {}
-    void DoHeartBeatTimer(TObject*) override {}
-    void DoHeartBeatException(TObject*, const Exception&) override {}
-    void DoWatchDogTimer(TObject*) override {}
-    void DoWatchDogException(TObject*, const Exception&) override {}
+
+    // --- Upkeep (wynWebSocket_Server_Upkeep.cpp): heartbeat, watchdog and its monitor, the link to a
+    // load balancer.
+    // The heartbeat check: every pinged connection of a WebSocket transport whose answers stopped is
+    // dropped with "HeartBeat Timeout exceeded.".
+    void DoHeartBeatTimeoutTimer(TObject* Sender) override;
+    void DoHeartBeatTimeoutException(TObject* Sender, const Exception& E) override;
+    // Pings every connection, then arms the check (a running check keeps its cycle).
+    void DoHeartBeatTimer(TObject* Sender) override;
+    void DoHeartBeatException(TObject* Sender, const Exception& E) override;
+    // A stopped server is started again unless the application stopped it; a running one is checked
+    // by the monitor, on a worker thread of its own.
+    void DoWatchDogTimer(TObject* Sender) override;
+    void DoWatchDogException(TObject* Sender, const Exception& E) override;
+    // Connects a client to the server itself (on the caller's thread, up to WatchDog.Monitor.Timeout
+    // seconds); when that fails the server is restarted. Nothing before a start.
+    virtual void StartWatchDogMonitor();
+    // The path the monitor's upgrade asks for: "/" and the secret of this start, compared exactly.
+    bool IsWatchDogMonitorPath(const std::string& aPath);
+    // Tells the load balancer of a connection that came (after the base) or goes (before it).
+    void DoNotifyConnect(TwynWSConnection* Connection) override;
+    void DoNotifyDisconnect(TwynWSConnection* Connection) override;
+    // The link's events and the announcements of a connect, in this order: server data, bindings, the
+    // live connections, the ready text.
+    virtual void DoLoadBalancerConnect();
+    virtual void DoLoadBalancerDisconnect();
+    virtual void DoLoadBalancerError(const std::string& aError);
+    virtual void DoLoadBalancerException(const Exception& E);
+    virtual std::string BuildLoadBalancerConnection(TwynWSConnection* aConnection, bool aActive);
+    virtual void SendLoadBalancerServerData();
+    virtual void SendLoadBalancerConnections();
+    virtual void SendLoadBalancerBindings();
+    virtual void SendLoadBalancerReady();
+    // What the balancer forwards reaches the local connections only, never the link again.
+    virtual void DoLoadBalancerWriteText(const std::string& aGuid, const std::string& aText);
+    virtual void DoLoadBalancerWriteBinary(const std::string& aGuid, TStream* aStream);
+    virtual void DoLoadBalancerBroadcastText(const std::string& aText, const std::string& aChannel,
+                                             const std::string& aProtocol, const std::string& aExclude,
+                                             const std::string& aInclude);
+    virtual void DoLoadBalancerBroadcastBinary(TStream* aStream, const std::string& aChannel,
+                                               const std::string& aProtocol, const std::string& aExclude,
+                                               const std::string& aInclude, int32_t aSize,
+                                               TwsStreaming aStreaming);
+    TwynWSServerNotifyEvent OnLoadBalancerConnect;
+    TwynWSServerNotifyEvent OnLoadBalancerDisconnect;
 
     // The TLS handler and the schedulers the component made (null when none).
     TIdServerIOHandlerSSLBase* SSLHandler() const { return FSSLHandler; }
@@ -810,6 +870,8 @@ public:
 protected:
     friend class TServerThread;
     void Loaded() override;
+    // The monotonic milliseconds the heartbeat check measures against.
+    virtual uint64_t HeartBeatTicks();
     bool IsDestroyingServer() const { return FDestroying.load(); }
     // Binds the inner server's events to this component (once, when it is made); ForgetTCPServer
     // before the owner frees it.
@@ -819,6 +881,16 @@ protected:
     void ExecutePass(TIdContext* AContext, int32_t aReadEmptySource, int32_t aReadStartSSL);
 
 private:
+    // Upkeep.
+    void WatchDogActivate(bool aRestart);
+    void RequestWatchDogThread(const std::string& aMethod);
+    void RunWatchDogMonitor();
+    void BindLoadBalancerClient(TwynWSLoadBalancerClient& aLink);
+    void StartLoadBalancerLink();
+    void StopLoadBalancerLink();
+    void SendLoadBalancerText(const std::string& aText);
+    void StopUpkeep();
+
     void StartServerThread(const std::string& aMethod);
     void JoinServerThreads();
     void StateChanged(TwynWSConnection* aConnection, int32_t aType);
@@ -851,7 +923,13 @@ private:
     TIdSchedulerOfThreadPool* FThreadPoolScheduler = nullptr;
     TwynIdSchedulerOfIO* FIOScheduler = nullptr;
     TwynWSIdLogFileServer* FLogIntercept = nullptr;
-    std::string FWatchDogMonitorSecret;
+    std::mutex FHeartBeatCheckLock;
+    std::mutex FWatchDogMonitorLock;
+    std::string FWatchDogMonitorSecret;        // FWatchDogMonitorLock
+    TThread* FWatchDogMonitorThread = nullptr; // owned; FWatchDogMonitorLock
+    // What the application last asked for (Start, Stop, Active): the watchdog starts only a server
+    // that is meant to run.
+    std::atomic<bool> FActiveWanted{false};
     TwynWSHTTPCustomServer* FTCPServerBound = nullptr;
     std::recursive_mutex FActiveLock; // one activation at a time
     std::atomic<bool> FWatchDogEnabled{false};

@@ -369,8 +369,9 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     guarded([&] {
         // a: WebSocket upgrade.
         if (kind == detail::fbHTTP && IsWebSocketUpgradeRequest(headers)) {
-            if (WatchDog().Enabled && WatchDog().Monitor().Enabled && !FWatchDogMonitorSecret.empty() &&
-                RequestLineMatchesPath(headers, FWatchDogMonitorSecret))
+            // The server's own monitor: its path is compared exactly, under the secret's lock.
+            if (WatchDog().Enabled && WatchDog().Monitor().Enabled &&
+                IsWatchDogMonitorPath(GetGETRequestPath(headers)))
                 conn->SetInternal(true);
             if (auth.Enabled && !conn->IsInternal()) {
                 AuthenticateConnection(conn.get());
