@@ -10,6 +10,7 @@
 #include "platform/net/IdSchedulerOfThread.h"
 #include "platform/net/IdServerIOHandler.h"
 #include "platform/net/IdStack.h"
+#include "server/wynWebSocket_Server_HandShake.h"
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSLHeaders.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
@@ -992,7 +993,8 @@ TwynWSConnectionServerPtr TwynWSServer_Indy_Base::ConnectionOf(TIdContext* aCont
 }
 
 void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
-    if (FDestroying.load() || IsDestroying() || AContext == nullptr) return;
+    // The atomic mark alone: it is set before the component state, which other threads do not read.
+    if (FDestroying.load() || AContext == nullptr) return;
     TwynWSConnectionServerPtr conn;
     try {
         TIdSocketHandle* binding = AContext->Binding();
@@ -1196,6 +1198,12 @@ void TwynWSServer_Indy_Base::OnServerAuthenticationEvent(TwynWSConnection* Conne
         }
     }
     if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
+    // A session request that passed: its id works for one upgrade.
+    auto* sc = dynamic_cast<TwynWSConnectionServer*>(Connection);
+    if (Authenticated && sc && sc->Authentication().AuthType == authSession) {
+        TwynWSConnectionAuthentication& auth = sc->Authentication();
+        SessionList().Add(auth.SessionID(), auth.User, auth.Password);
+    }
 }
 
 void TwynWSServer_Indy_Base::DisconnectAll() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ class TwynIdServerIOHandlerIOCP;
 class TwynWSIdLogFileServer;
 class TwynWSLoadBalancerClient;
 class TwynWSServer_Indy_Base;
+class TwynWSHandShakeServer;
+class TwynWSConnectionAuthentication;
+class TwynWSSessionList;
 
 enum TwsIOHandler { iohDefault, iohIOCP, iohEPOLL };
 enum TwsPostStreamType { pstMemoryStream, pstFileStream };
@@ -387,11 +391,43 @@ public:
     // socket through this object afterwards.
     void ReleaseSocket();
 
+    // --- Handshake and authentication.
+    // The parsed upgrade request; null before the handshake.
+    TwynWSHandShakeServer* HandShake() const { return FHandShake.get(); }
+    // Created on first use.
+    TwynWSConnectionAuthentication& Authentication();
+    // The 8 bytes after a Hixie-76 request's empty line, taken by the dispatcher.
+    std::string HandShakeKey3;
+    // A 200 answer with that content and type; the connection is closed after it.
+    void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+    // TwynWSException "Origin %s not allowed" when the origin matches no allowed mask.
+    virtual void CheckOrigin();
+    virtual void ApplyExtensions();
+    // Protocol (the server's list at that moment) becomes its first entry that the URL holds, or empty.
+    virtual void SelectProtocolByURL();
+    // OnAuthentication with User, Password and Authenticated; the answer is kept.
+    virtual void DoAuthenticate();
+    // The server's watchdog monitor: it raises no application events.
+    void SetInternal(bool Value) { FIsInternal = Value; }
+    // Whether the component reports this connection's connect and disconnect.
+    void SetNotifications(bool aConnect, bool aDisconnect) {
+        FNotifyConnection = aConnect;
+        FNotifyDisconnection = aDisconnect;
+    }
+    // Enabled without the state event (a transport whose start reported the connect itself).
+    void MarkEnabled() { SetEnabled(true); }
+
+    // --- What the dispatcher keeps between passes (its thread only).
+    // The request head is not complete yet; since when it has been waited for.
+    bool HeadPending = false;
+    std::chrono::steady_clock::time_point HeadSince;
+    // The inner HTTP server serves the connection (its request waits for more bytes).
+    bool HTTPServing = false;
+
 protected:
     std::string GetURL() override;
-    // The handshake proper belongs to the request dispatch; until a connection is enabled another way,
-    // nothing is answered.
-    void DoHandshake() override {}
+    // The server handshake from HeadersRequest: sub-protocol, origin, extensions, the 101 answer.
+    void DoHandshake() override;
     TwsIPVersion GetIPVersion() override { return FIPVersion; }
 
 private:
@@ -404,6 +440,9 @@ private:
     std::once_flag FHeadersRequestOnce;
     std::mutex FURLLock;
     std::string FURL;
+    std::shared_ptr<TwynWSHandShakeServer> FHandShake;
+    std::shared_ptr<TwynWSConnectionAuthentication> FAuthentication;
+    std::once_flag FAuthenticationOnce;
 };
 
 using TwynWSConnectionServerPtr = std::shared_ptr<TwynWSConnectionServer>;
@@ -494,6 +533,10 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // The inner HTTP server
 
+using TwynWSUnknownAuthenticationEvent =
+    std::function<void(TwynWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+                       std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+
 using TwynWSQuerySSLPortEvent = std::function<void(int32_t aPort, bool& aSSL)>;
 
 class TwynWSHTTPCustomServer : public TIdHTTPServer {
@@ -508,6 +551,7 @@ public:
     // A TLS connection handler starts TLS exactly when the port speaks it; then OnConnect.
     void ContextConnected(TIdContext* AContext) override;
     using TIdCustomHTTPServer::DoExecute;
+    using TIdCustomHTTPServer::SchedulerIsIO;
 
 protected:
     void Startup() override;
@@ -645,6 +689,8 @@ public:
     TwynWSServerNotifyEvent OnStartup;
     TwynWSServerNotifyEvent OnShutdown;
     TwynWSAuthenticationEvent OnAuthentication;
+    // An Authorization scheme the server does not know: may set user, password and Authenticated.
+    TwynWSUnknownAuthenticationEvent OnUnknownAuthentication;
     TwynWSLoadBalancerErrorEvent OnLoadBalancerError;
 
     // --- The inner server's events and the set-up steps.
@@ -669,8 +715,11 @@ public:
     virtual void SelectALPN(TStringList& aProtocols, std::string& aProtocol);
     virtual void ApplyIOHandler();
     virtual void ApplyScheduler();
-    virtual void DoHTTP2Request(TwynWSConnection*, const TStringList&, const TBytes&, int32_t, int32_t,
-                                TStream*) {}
+    // An HTTP/2 request: an extended CONNECT for websocket (with EnableConnectProtocol) becomes a
+    // WebSocket on its stream, judged as an upgrade is; nothing here for other requests.
+    virtual void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders, const TBytes& aBytes,
+                                int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,
+                                TStream* aPostStream);
     virtual void DoHTTP2CreatePostStream(TObject*, const TStrings&, TStream*&) {}
     virtual void DoHTTP2DonePostStream(TObject*, const TStrings&, TStream*) {}
     virtual void DoBroadcast(const std::string* aText, TStream* aStream, const std::string& Include,
@@ -680,6 +729,36 @@ public:
     virtual void DoPing(const std::string& aText);
     void OnServerAuthenticationEvent(TwynWSConnection* Connection, const std::string& aUser,
                                      const std::string& aPassword, bool& Authenticated);
+
+    // --- Request dispatch.
+    // A built-in file for a GET request line; true when it answered. Nothing here.
+    virtual bool ServeBuiltInFile(TwynWSConnectionServer*, const std::string&) { return false; }
+    // Fall-back posts of browsers; the body waits in the input buffer. Nothing here.
+    virtual void HandleXHRRequest(TwynWSConnectionServer*) {}
+    virtual void HandleProtocolRequest(TwynWSConnectionServer*) {}
+    // The context lets go of its connection: input dropped, TCP connection closed without notice to
+    // the peer, the connection object freed.
+    void ReleaseConnection(TIdContext* AContext);
+    // The connection speaks HTTP/2 from here on: our SETTINGS, then the bytes after the preface.
+    void StartHTTP2(TwynWSConnectionServer* aConnection, TIdIOHandler* aHandler);
+    // A Server-Sent Events stream: sub-protocol by URL, the connect report, the retry time and the Guid.
+    void StartEventStream(TwynWSConnectionServer* aConnection);
+    // The Flash cross-domain policy, one line ending in NUL.
+    std::string FlashPolicy();
+
+    // --- Authentication.
+    // The chain over the request's header lines; sets and gives the connection's Authenticated.
+    bool AuthenticateConnection(TwynWSConnectionServer* aConnection);
+    // Not authenticated, AllowNonAuth off, close code 1000: the request is refused.
+    bool AuthenticationRefused(TwynWSConnectionServer* aConnection);
+    bool AuthenticateBasic(TwynWSConnectionServer* aConnection, const std::string& aCredentials);
+    bool AuthenticateURL(TwynWSConnectionServer* aConnection, const std::string& aPath);
+    bool AuthenticateSession(TwynWSConnectionServer* aConnection, const std::string& aPath);
+    bool AuthenticateUnknownScheme(TwynWSConnectionServer* aConnection);
+    // Answers "GET /wyn/req/auth/session/user/password": 200 with the session id, or 404.
+    void AnswerSessionRequest(TwynWSConnectionServer* aConnection, const std::string& aPath);
+    // Created on first use.
+    TwynWSSessionList& SessionList();
 
     // --- The base's hooks. The timer operations do nothing yet.
     void DoNotifyException(const std::string& Text, const Exception* E) override;
@@ -705,6 +784,8 @@ protected:
     // before the owner frees it.
     void BindTCPServer(TwynWSHTTPCustomServer& aServer);
     void ForgetTCPServer() { FTCPServerBound = nullptr; }
+    // One pass of the dispatcher over a context.
+    void ExecutePass(TIdContext* AContext, int32_t aReadEmptySource, int32_t aReadStartSSL);
 
 private:
     void StartServerThread(const std::string& aMethod);
@@ -730,6 +811,7 @@ private:
     TwynWSLoadBalancerClient* FClientLoadBalancer = nullptr; // owned; FLazyLock
     std::unique_ptr<TwynWSServerGroups> FGroups;             // FLazyLock
     std::unique_ptr<TwynWSThrottle> FThrottle;               // FLazyLock
+    std::shared_ptr<TwynWSSessionList> FSessionList;         // FLazyLock
     // Owned; changed only while the inner server is inactive, under the main lock.
     TIdServerIOHandlerSSLBase* FSSLHandler = nullptr;
     bool FSSLHandlerOwnKind = false; // made here (not handed over by OnSSLGetHandler)
@@ -758,7 +840,12 @@ public:
     void BeforeDestruction() override;
 
     TwynWSHTTPCustomServer* GetTCPServer() override;
+    // The request dispatch: reads what a new connection sent and decides what it is; an enabled
+    // connection's read loop.
+    void HandleExecute(TIdContext* AContext) override;
+    // Above 0: a connection that sends nothing for this many passes before it is classified is let go.
     int32_t ReadEmptySource = 0;
+    // Passes a TLS connection may show a single byte before it is classified.
     int32_t ReadStartSSL = 10;
     // Read without a trailing "/" or "\\".
     std::string DocumentRoot() const;

@@ -586,12 +586,15 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
 // ---------------------------------------------------------------------------------------------------
 // WebSocket over an HTTP/2 stream
 
-void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier) {
+void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier, const TStrings* aHeaders) {
     TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Clear();
     h.Headers.Add(":status: 200");
     h.Headers.Add(std::string("server: ") + kServerName);
+    if (aHeaders)
+        for (int i = 0; i < aHeaders->Count(); ++i)
+            h.Headers.Add(aHeaders->Get(i));
     WriteHeaders(aStreamIdentifier, false);
     BeginRFC8441Stream(aStreamIdentifier);
 }

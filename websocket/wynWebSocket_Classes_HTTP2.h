@@ -116,8 +116,9 @@ public:
 
     // --- WebSocket over an HTTP/2 stream.
     // Server: answers the extended CONNECT on aStreamIdentifier with 200 (stream left open) and carries
-    // WebSocket frames on it from now on (transport trpRFC8441).
-    void AcceptRFC8441Stream(int32_t aStreamIdentifier);
+    // WebSocket frames on it from now on (transport trpRFC8441). aHeaders: further answer lines
+    // ("name: value", such as the chosen sub-protocol), when given.
+    void AcceptRFC8441Stream(int32_t aStreamIdentifier, const TStrings* aHeaders = nullptr);
     // Either side: carry WebSocket frames as DATA on aStreamIdentifier (transport trpRFC8441); no answer
     // is written.
     void BeginRFC8441Stream(int32_t aStreamIdentifier);

@@ -1,0 +1,1 @@
+wyn_fuzz_target(server_first_bytes DEPS wyn_server)

@@ -1,0 +1,1 @@
+wyn_fuzz_target(ws_server_handshake DEPS wyn_server)

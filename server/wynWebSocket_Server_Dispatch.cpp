@@ -1,0 +1,454 @@
+// The request dispatch: every pass over a connection that is not enabled yet looks at what the peer
+// sent and decides what the connection is, by an ordered list of tests on the request; an enabled
+// connection's pass is its read loop.
+//
+// Reading. An HTTP-looking request is classified once its head is complete (bounded by
+// MaxReadBufferSize and HeadWaitMs), never on half of it; only the preface, Flash and unknown tests
+// decide on the first bytes. On a thread per connection the pass waits for the rest of the head; on
+// the IO scheduler a pass never waits: the bytes stay in the input buffer and classification resumes
+// when more arrive.
+#include "server/wynWebSocket_Server_Dispatch.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdExceptions.h"
+#include "platform/net/IdIOHandler.h"
+#include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_HandShake.h"
+
+namespace wyn {
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kFlashRequest = "<policy-file-request/>";
+// The longest method name waited for before the bytes are judged not to be HTTP.
+constexpr size_t kMaxMethod = 20;
+// How long a head may take to arrive complete.
+constexpr int kHeadWaitMs = 5000;
+
+std::string MessageOf(const std::exception& E) {
+    if (auto* e = dynamic_cast<const Exception*>(&E)) return e->Message();
+    return E.what();
+}
+
+bool IsUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+} // namespace
+
+namespace detail {
+
+size_t HTTPHeadLength(std::string_view aText) {
+    // The empty line: LF, optional CR, LF.
+    for (size_t i = aText.find('\n'); i != std::string_view::npos; i = aText.find('\n', i + 1)) {
+        size_t j = i + 1;
+        if (j < aText.size() && aText[j] == '\r') ++j;
+        if (j < aText.size() && aText[j] == '\n') return j + 1;
+    }
+    return std::string_view::npos;
+}
+
+TwynFirstBytes ClassifyFirstBytes(std::string_view aText, size_t aMaxHead) {
+    if (aText.empty()) return fbWait;
+    if (aText.size() < kPreface.size() && kPreface.substr(0, aText.size()) == aText) return fbWait;
+    if (aText.substr(0, kPreface.size()) == kPreface) return fbPreface;
+    if (aText.size() < kFlashRequest.size() && kFlashRequest.substr(0, aText.size()) == aText) return fbWait;
+    if (aText.substr(0, kFlashRequest.size()) == kFlashRequest) return fbFlash;
+    // HTTP/1: a method of capital letters, a space, and the rest of the head.
+    size_t n = 0;
+    while (n < aText.size() && n <= kMaxMethod && IsUpper(aText[n]))
+        ++n;
+    if (n == 0 || n > kMaxMethod) return fbUnknown;
+    if (n == aText.size()) return fbWait;
+    if (aText[n] != ' ') return fbUnknown;
+    if (HTTPHeadLength(aText) != std::string_view::npos || aText.size() >= aMaxHead) return fbHTTP;
+    return fbWait;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------------
+
+void TwynWSHTTPServer::HandleExecute(TIdContext* AContext) {
+    ExecutePass(AContext, ReadEmptySource, ReadStartSSL);
+}
+
+void TwynWSServer_Indy_Base::ReleaseConnection(TIdContext* AContext) {
+    if (AContext == nullptr) return;
+    TIdTCPConnection* tcp = AContext->Connection();
+    if (tcp && tcp->IOHandler()) tcp->IOHandler()->InputBuffer().Clear();
+    // Broadcasts read the data slot under the context list's lock: it is emptied under it too.
+    TwynWSConnectionHolder* holder = nullptr;
+    LockContexts();
+    holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
+    AContext->SetData(nullptr);
+    UnLockList();
+    TwynWSConnectionServerPtr conn = holder ? holder->Connection : nullptr;
+    TObject::Free(holder);
+    if (conn) {
+        conn->SetDisconnected(true);
+        conn->ReleaseThrottle();
+        // The disconnect notice goes with the holder: nothing reaches the socket through this object.
+        conn->ReleaseSocket();
+        conn->SetContext(nullptr);
+    }
+    if (tcp) tcp->Disconnect(false);
+    if (conn) TwynWSComponent_Base::FreeConnection(conn.get());
+}
+
+std::string TwynWSServer_Indy_Base::FlashPolicy() {
+    const TwynWSFallBack_Flash& f = FFallBack->Flash();
+    return "<cross-domain-policy><allow-access-from domain=\"" + f.Domain + "\" to-ports=\"" + f.Ports +
+           "\" /></cross-domain-policy>" + std::string(1, '\0');
+}
+
+void TwynWSServer_Indy_Base::StartHTTP2(TwynWSConnectionServer* aConnection, TIdIOHandler* aHandler) {
+    aConnection->SetTransport(trpHTTP2);
+    aConnection->SetNotifications(FHTTP2Options->Events().OnConnect, FHTTP2Options->Events().OnDisconnect);
+    aHandler->InputBuffer().Remove(kPreface.size());
+    // WebSocket streams read their DATA piece by piece, as it comes; whole bodies are still gathered.
+    if (FHTTP2Options->Settings().EnableConnectProtocol) {
+        TwynConnectionLock hold(*aConnection);
+        TwynHTTP2_Frame& read = aConnection->GetHTTP2FrameRead();
+        if (FHTTP2Options->FragmentedData == h2fdOnlyBuffer) read.SetFragmentedData(h2fdAll);
+    }
+    aConnection->DoHTTP2WriteSettings();
+    if (!aHandler->InputBufferIsEmpty()) aConnection->DoReadData(true);
+}
+
+void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnection) {
+    // The stream receives every broadcast, and its posts speak for it: it is judged as an upgrade is.
+    if (FAuthentication->Enabled && !aConnection->IsInternal()) {
+        AuthenticateConnection(aConnection);
+        if (!aConnection->Authentication().Authenticated && !FAuthentication->AllowNonAuth) {
+            aConnection->HeadersRequest().Clear();
+            throw TwynWSException("Authentication Denied");
+        }
+    }
+    aConnection->SelectProtocolByURL();
+    // Enabled before the texts: the event-stream writer serves enabled connections only.
+    aConnection->MarkEnabled();
+    DoNotifyConnect(aConnection);
+    // Milliseconds, as the browser reads the field.
+    aConnection->DoWriteData("retry: " + std::to_string(FFallBack->ServerSentEvents().Retry), 0, stmNone);
+    aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
+    aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
+}
+
+void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders,
+                                            const TBytes&, int32_t aStreamIdentifierRequest, int32_t,
+                                            TStream*) {
+    auto* conn = dynamic_cast<TwynWSConnectionServer*>(aConnection);
+    if (conn == nullptr || aStreamIdentifierRequest <= 0 || aHeaders.Values(":method") != "CONNECT" ||
+        aHeaders.Values(":protocol").empty())
+        return;
+    const int32_t stream = aStreamIdentifierRequest;
+    if (!FHTTP2Options->Settings().EnableConnectProtocol ||
+        !SameText(aHeaders.Values(":protocol"), "websocket") || conn->Transport() != trpHTTP2) {
+        conn->WriteHTTP2Status(501, "", stream);
+        return;
+    }
+    // The request as HTTP/1 lines, so that the chain and the handshake read it as they read an upgrade.
+    TIdHeaderList& headers = conn->HeadersRequest();
+    headers.Clear();
+    headers.Add("GET " + aHeaders.Values(":path") + " HTTP/1.1");
+    if (!aHeaders.Values(":authority").empty()) headers.Add("Host: " + aHeaders.Values(":authority"));
+    for (int i = 0; i < aHeaders.Count(); ++i) {
+        const std::string name = aHeaders.Names(i);
+        if (!name.empty() && name[0] != ':') headers.Add(name + ": " + aHeaders.ValueFromIndex(i));
+    }
+    try {
+        if (FAuthentication->Enabled) {
+            AuthenticateConnection(conn);
+            // The stream is refused; the other streams of the connection go on.
+            if (AuthenticationRefused(conn)) {
+                conn->WriteHTTP2Status(403, "", stream);
+                return;
+            }
+        }
+        std::string offered, origin, extensions;
+        GetHeaderField(headers, "Sec-WebSocket-Protocol", offered);
+        GetHeaderField(headers, "Origin", origin);
+        GetHeaderField(headers, "Sec-WebSocket-Extensions", extensions);
+        conn->Protocol = detail::SelectSubProtocol(offered, conn->Protocol);
+        if (!detail::OriginAllowed(origin, conn->ServerOriginsAllowed)) {
+            conn->WriteHTTP2Status(403, "", stream);
+            return;
+        }
+        conn->Extensions().DecodeExtensions(extensions);
+        TStringList answer;
+        if (!conn->Protocol.empty()) answer.Add("sec-websocket-protocol: " + conn->Protocol);
+        TStringList lines;
+        conn->Extensions().WriteHeader(lines);
+        for (int i = 0; i < lines.Count(); ++i) {
+            std::string_view name, value;
+            if (ReadHeaderField(lines[i], name, value))
+                answer.Add(LowerCase(std::string(name)) + ": " + std::string(value));
+        }
+        // The frames are RFC 6455 frames; the transport says they travel on a stream.
+        conn->Specification = spRFC6455;
+        conn->AcceptRFC8441Stream(stream, &answer);
+    } catch (const TwynWSException&) {
+        conn->WriteHTTP2Status(400, "", stream);
+        return;
+    }
+    // The WebSocket is announced whatever the HTTP/2 connection's own notifications say.
+    conn->SetNotifications(true, true);
+    if (conn->AuthenticationCloseCode() != wscNormalClosure) {
+        conn->Close(conn->AuthenticationCloseCode());
+        return;
+    }
+    DoNotifyConnect(conn);
+}
+
+void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmptySource,
+                                         int32_t aReadStartSSL) {
+    // The atomic mark: it is set before anything of the component goes.
+    if (FDestroying.load() || AContext == nullptr) return;
+    TIdTCPConnection* tcp = AContext->Connection();
+    if (tcp == nullptr) return;
+    TIdIOHandler* io = tcp->IOHandler();
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    if (!conn || conn->Disconnected() || io == nullptr) {
+        if (io) io->InputBuffer().Clear();
+        tcp->Disconnect(false);
+        return;
+    }
+    const bool blocking = !GetTCPServer()->SchedulerIsIO();
+    // On the IO scheduler the pass runs for new bytes (taking them never waits), also when older ones
+    // still wait for the rest of their head.
+    if (!blocking)
+        io->CheckForDataOnSource(0);
+    else if (io->InputBufferIsEmpty())
+        io->CheckForDataOnSource(FOptions->ReadTimeOut());
+    if (FQueueOptions->Text().Level != qmNone || FQueueOptions->Binary().Level != qmNone ||
+        FQueueOptions->Ping().Level != qmNone)
+        DoWriteQueuedMessages(conn.get());
+
+    auto guarded = [&](const std::function<void()>& aStep) {
+        try {
+            aStep();
+        } catch (const std::exception& E) {
+            if (IdIsSilentException(E)) throw;
+            DoError(conn.get(), MessageOf(E));
+        }
+    };
+
+    if (io->InputBufferIsEmpty()) {
+        if (conn->Enabled() || conn->HTTPServing) return;
+        if (aReadEmptySource > 0 && ++conn->EmptyReadCount >= aReadEmptySource) ReleaseConnection(AContext);
+        return;
+    }
+    conn->EmptyReadCount = 0;
+    if (conn->Enabled()) {
+        guarded([&] { conn->DoReadData(true); });
+        return;
+    }
+    if (conn->HTTPServing) {
+        guarded([&] {
+            if (!GetTCPServer()->DoExecuteHTTP(AContext)) ReleaseConnection(AContext);
+        });
+        return;
+    }
+    if (SSL && io->InputBuffer().Size() == 1) {
+        if (++conn->SSLStartCount > aReadStartSSL) {
+            conn->HeadersRequest().Clear();
+            io->InputBuffer().Clear();
+            throw TwynWSException("Error starting SSL connection.");
+        }
+        // Give the peer a moment before the next look (the IO scheduler comes back when bytes arrive).
+        if (blocking) io->CheckForDataOnSource(FOptions->ReadTimeOut());
+        return;
+    }
+
+    // --- The head.
+    const size_t maxHead = size_t(std::max<int64_t>(MaxReadBufferSize, 1));
+    auto buffered = [&] { return io->InputBuffer().Peek(0, std::min(io->InputBuffer().Size(), maxHead)); };
+    if (!conn->HeadPending) {
+        conn->HeadPending = true;
+        conn->HeadSince = std::chrono::steady_clock::now();
+    }
+    const auto deadline = conn->HeadSince + std::chrono::milliseconds(kHeadWaitMs);
+    // A Hixie-76 upgrade is complete with the 8 key bytes after its head; a POST the authorization
+    // server takes, with its body.
+    auto complete = [&](const std::string& aText, detail::TwynFirstBytes aKind) {
+        if (aKind != detail::fbHTTP) return aKind != detail::fbWait;
+        const size_t head = detail::HTTPHeadLength(aText);
+        if (head == std::string::npos) return true; // as large as a head may be
+        const std::string_view h(aText.data(), head);
+        auto holds = [&](std::string_view aName) {
+            for (size_t at = h.find('\n'); at != std::string_view::npos; at = h.find('\n', at + 1))
+                if (StartsWithText(h.substr(at + 1), aName)) return true;
+            return false;
+        };
+        size_t need = head;
+        if (StartsWithText(h, "GET ") && holds("Sec-WebSocket-Key1:")) need = head + 8;
+        const bool oauth = FAuthentication->Enabled &&
+                           (FAuthentication->OAuth().OAuth2() || FAuthentication->OAuth().OAuth2Provider());
+        if (oauth && StartsWithText(h, "POST ")) {
+            TStringList lines;
+            for (const std::string& l : detail::SplitLines(std::string(h)))
+                lines.Add(l);
+            int64_t length = -1;
+            try {
+                length = GetContentLength(lines);
+            } catch (const Exception&) {
+            }
+            if (length > 0) need = size_t(std::min<int64_t>(int64_t(head) + length, int64_t(maxHead)));
+        }
+        return aText.size() >= need || aText.size() >= maxHead;
+    };
+    std::string text = buffered();
+    detail::TwynFirstBytes kind = detail::ClassifyFirstBytes(text, maxHead);
+    while (!complete(text, kind)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ReleaseConnection(AContext);
+            return;
+        }
+        // The IO scheduler keeps the bytes and comes back when more arrive.
+        if (!blocking) return;
+        const size_t before = io->InputBuffer().Size();
+        io->CheckForDataOnSource(FOptions->ReadTimeOut());
+        if (io->InputBuffer().Size() == before && !tcp->Connected()) {
+            ReleaseConnection(AContext);
+            return;
+        }
+        text = buffered();
+        kind = detail::ClassifyFirstBytes(text, maxHead);
+    }
+    conn->HeadPending = false;
+
+    TIdHeaderList& headers = conn->HeadersRequest();
+    headers.Clear();
+    const size_t headLength = std::min(detail::HTTPHeadLength(text), text.size());
+    if (kind == detail::fbHTTP) {
+        for (const std::string& l : detail::SplitLines(text.substr(0, headLength)))
+            headers.Add(l);
+        // What follows the head (a body, key bytes) after one empty line.
+        if (headLength < text.size()) {
+            headers.Add("");
+            for (const std::string& l : detail::SplitLines(text.substr(headLength)))
+                headers.Add(l);
+        }
+    } else {
+        for (const std::string& l : detail::SplitLines(text))
+            headers.Add(l);
+    }
+    // Rows that read the head again leave the body in the buffer.
+    auto takeHead = [&] { io->InputBuffer().Remove(std::min(headLength, io->InputBuffer().Size())); };
+    const TwynWSAuthenticationServer_Options& auth = *FAuthentication;
+
+    guarded([&] {
+        // a: WebSocket upgrade.
+        if (kind == detail::fbHTTP && IsWebSocketUpgradeRequest(headers)) {
+            if (WatchDog().Enabled && WatchDog().Monitor().Enabled && !FWatchDogMonitorSecret.empty() &&
+                RequestLineMatchesPath(headers, FWatchDogMonitorSecret))
+                conn->SetInternal(true);
+            if (auth.Enabled && !conn->IsInternal()) {
+                AuthenticateConnection(conn.get());
+                if (AuthenticationRefused(conn.get())) {
+                    headers.Clear();
+                    io->InputBuffer().Clear();
+                    throw TwynWSException("Authentication Denied");
+                }
+            }
+            takeHead();
+            std::string key1;
+            if (text.size() >= headLength + 8 && GetHeaderField(headers, "Sec-WebSocket-Key1", key1)) {
+                conn->HandShakeKey3 = io->InputBuffer().Peek(0, 8);
+                io->InputBuffer().Remove(8);
+            }
+            conn->DoReadData(true);
+            // Frames that came with the request are read now: the IO scheduler signals only new bytes.
+            if (conn->Enabled() && !conn->Disconnected() && !io->InputBufferIsEmpty()) conn->DoReadData(true);
+            return;
+        }
+        // b: session request.
+        if (kind == detail::fbHTTP && auth.Enabled && auth.Session().Enabled &&
+            IsReqAuthSessionRequest(headers)) {
+            takeHead();
+            AnswerSessionRequest(conn.get(), GetGETRequestPath(headers));
+            ReleaseConnection(AContext);
+            return;
+        }
+        // c, d: posts of the browser fall-backs.
+        if (kind == detail::fbHTTP && (IsXHRRequest(headers) || IsProtocolPOSTRequest(headers))) {
+            conn->SetTransport(trpHTTP);
+            takeHead();
+            if (IsXHRRequest(headers))
+                HandleXHRRequest(conn.get());
+            else
+                HandleProtocolRequest(conn.get());
+            ReleaseConnection(AContext);
+            return;
+        }
+        // e1, e2: the authorization server and the sign-in provider.
+        if (kind == detail::fbHTTP && SSL && auth.Enabled && IsHTTP1Request(headers)) {
+            for (IwynServerOAuth2* o : {auth.OAuth().OAuth2(), auth.OAuth().OAuth2Provider()}) {
+                if (o && o->DoProcessHTTP(conn.get(), &headers)) {
+                    ReleaseConnection(AContext);
+                    return;
+                }
+            }
+        }
+        // f: HTTP/2.
+        if (kind == detail::fbPreface && FHTTP2Options->Enabled) {
+            StartHTTP2(conn.get(), io);
+            return;
+        }
+        // g: a built-in file.
+        if (kind == detail::fbHTTP) {
+            const std::string line = GetGETRequestLine(headers);
+            if (!line.empty() && ServeBuiltInFile(conn.get(), line)) {
+                takeHead();
+                ReleaseConnection(AContext);
+                return;
+            }
+        }
+        // h: Flash policy.
+        if (kind == detail::fbFlash) {
+            conn->SetTransport(trpFlash);
+            headers.Clear();
+            io->InputBuffer().Clear();
+            if (!FFallBack->Flash().Enabled) {
+                ReleaseConnection(AContext);
+                return;
+            }
+            io->Write(FlashPolicy() + "\r\n");
+            return;
+        }
+        // i: Server-Sent Events.
+        if (kind == detail::fbHTTP && IsSSERequest(headers)) {
+            conn->SetTransport(trpSSE);
+            takeHead();
+            if (!FFallBack->ServerSentEvents().Enabled) {
+                ReleaseConnection(AContext);
+                return;
+            }
+            StartEventStream(conn.get());
+            return;
+        }
+        // j: plain HTTP/1.
+        if (kind == detail::fbHTTP && IsHTTP1Request(headers)) {
+            conn->SetTransport(trpHTTP);
+            conn->HTTPServing = true;
+            // On the IO scheduler a request whose body has not come yet stays with the inner server.
+            if (!GetTCPServer()->DoExecuteHTTP(AContext) || blocking) ReleaseConnection(AContext);
+            return;
+        }
+        // k: another protocol.
+        if (DoUnknownProtocol(conn.get())) {
+            conn->SetTransport(trpTCP);
+            conn->EnableConnection();
+            conn->DoReadData(true);
+            return;
+        }
+        ReleaseConnection(AContext);
+    });
+}
+
+} // namespace wyn

@@ -1,0 +1,935 @@
+// The request dispatch and the server handshake: what the first bytes decide, the upgrade answers and
+// their failures, the authentication chain and the session list, against loopback clients.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OpenSSLTestSupport.h"
+#include "ServerTestSupport.h"
+#include "foundation/wynBase_Helpers.h"
+#include "foundation/wynWebSocket_Helpers.h"
+#include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_Dispatch.h"
+#include "server/wynWebSocket_Server_HandShake.h"
+#include "support/SplitPoints.h"
+#include "support/TestSupport.h"
+#include "websocket/ClientTestSupport.h"
+
+namespace wyn {
+namespace {
+
+using test::ClientProbe;
+using test::TClient;
+using test::WaitFor;
+
+std::unique_ptr<TStringList> Lines(const std::vector<std::string>& aLines) {
+    auto out = std::make_unique<TStringList>();
+    for (const auto& l : aLines)
+        out->Add(l);
+    return out;
+}
+
+const std::string kUpgrade = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n";
+
+// Authentication on, with the user alice (password "se:cr/et?"), Basic, URL and session credentials.
+void Users(TwynWSHTTPServer& s);
+
+// ---------------------------------------------------------------------------------------------------
+// First bytes
+
+TEST(DispatchFirstBytes, EachKindAndWhenToWaitForMore) {
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    struct Case {
+        std::string In;
+        detail::TwynFirstBytes Out;
+    } cases[] = {
+        {"", detail::fbWait},
+        {"G", detail::fbWait},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", detail::fbWait},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", detail::fbHTTP},
+        {"GET / HTTP/1.1\nHost: a\n\n", detail::fbHTTP},
+        {"POST /x HTTP/1.1\r\n\r\nbody", detail::fbHTTP},
+        {"PRI * HTTP/2.0\r\n", detail::fbWait},
+        {preface, detail::fbPreface},
+        {preface + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9), detail::fbPreface},
+        {"<policy-file", detail::fbWait},
+        {"<policy-file-request/>", detail::fbFlash},
+        {std::string("<policy-file-request/>\0", 23), detail::fbFlash},
+        {"\x16\x03\x01", detail::fbUnknown},
+        {"hello", detail::fbUnknown},
+        {"GET/ HTTP/1.1\r\n\r\n", detail::fbUnknown},
+        {std::string(25, 'A'), detail::fbUnknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::ClassifyFirstBytes(c.In, 1024000), c.Out) << c.In;
+    // A head that never ends is judged once it is as large as a head may be.
+    EXPECT_EQ(detail::ClassifyFirstBytes("GET / HTTP/1.1\r\nX: " + std::string(100, 'x'), 64),
+              detail::fbHTTP);
+}
+
+TEST(DispatchFirstBytes, HeadLengthWhereverTheBytesAreCut) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\nrest";
+    for (size_t cut = 0; cut <= request.size(); ++cut) {
+        const std::string part = request.substr(0, cut);
+        const size_t expected = cut >= 27 ? 27 : std::string::npos;
+        EXPECT_EQ(detail::HTTPHeadLength(part), expected) << cut;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The parsed request and the answers
+
+TEST(ServerHandShake, RequestFailuresCarryTheirMessages) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+    struct Case {
+        std::vector<std::string> Lines;
+        std::string Message;
+    } cases[] = {
+        {{"GET / HTTP/1.0", "Upgrade: websocket", "Connection: Upgrade", key}, "Error Decoding Header: GET"},
+        {{"POST / HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade", key}, "Error Decoding Header: GET"},
+        {{"GET / HTTP/1.1", "Upgrade: h2c", "Connection: Upgrade", key}, "Error Decoding Header: WebSocket"},
+        {{"GET / HTTP/1.1", "Connection: Upgrade", key}, "Error Decoding Header: WebSocket"},
+        {{"GET / HTTP/1.1", "Upgrade: websocket", "Connection: keep-alive", key},
+         "Error Decoding Header: Upgrade"},
+        {{"GET / HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade"},
+         "Error Decoding Header: WebSocket-Key"},
+    };
+    for (const Case& c : cases) {
+        try {
+            TwynWSHandShakeServer hs(*Lines(c.Lines));
+            ADD_FAILURE() << "accepted: " << c.Message;
+        } catch (const TwynWSException& e) {
+            EXPECT_EQ(e.Message(), c.Message);
+        }
+    }
+}
+
+TEST(ServerHandShake, FieldsAreReadAsHTTPHasThem) {
+    TwynWSHandShakeServer hs(
+        *Lines({"GET /a?b=1 HTTP/1.1", "host:  h:1 ", "UPGRADE: WebSocket", "Connection: keep-alive, Upgrade",
+                "sec-websocket-key:\tk== ", "Sec-WebSocket-Protocol: a", "Sec-WebSocket-Protocol: b",
+                "Origin: http://o", "Sec-WebSocket-Extensions: permessage-deflate", ""}));
+    EXPECT_EQ(hs.Get(), "/a?b=1");
+    EXPECT_EQ(hs.Host(), "h:1");
+    EXPECT_EQ(hs.Key(), "k==");
+    EXPECT_EQ(hs.Protocols, "a, b");
+    EXPECT_EQ(hs.Origin(), "http://o");
+    EXPECT_EQ(hs.Extensions, "permessage-deflate");
+    EXPECT_EQ(hs.Specification(), spRFC6455);
+}
+
+TEST(ServerHandShake, SubProtocolChoice) {
+    struct Case {
+        std::string Offered, Ours, Chosen, Error;
+    } cases[] = {
+        {"chat, superchat", "superchat", "superchat", ""},
+        {"chat,superchat", "superchat", "superchat", ""},
+        {"b, a", "a,b", "b", ""},
+        {"A", "a", "a", ""},
+        {"", "a", "", ""},
+        {"x", "", "", "Error Protocol: x not supported."},
+        {"x, y", "a", "", "Error Protocol: x\r\ny not supported."},
+    };
+    for (const Case& c : cases) {
+        try {
+            EXPECT_EQ(detail::SelectSubProtocol(c.Offered, c.Ours), c.Chosen) << c.Offered;
+            EXPECT_TRUE(c.Error.empty()) << c.Offered;
+        } catch (const TwynWSException& e) {
+            EXPECT_EQ(e.Message(), c.Error) << c.Offered;
+        }
+    }
+}
+
+TEST(ServerHandShake, OriginMasks) {
+    struct Case {
+        std::string Origin, Masks;
+        bool Allowed;
+    } cases[] = {
+        {"http://a.example", "", true},          {"", "http://b", true},
+        {"http://a.example", "*.example", true}, {"http://A.EXAMPLE", "*.example", true},
+        {"http://a.other", "*.example", false},  {"http://x1", "http://b, http://x?", true},
+        {"http://x12", "http://x?", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::OriginAllowed(c.Origin, c.Masks), c.Allowed) << c.Origin << " " << c.Masks;
+}
+
+TEST(ServerHandShake, RFC6455AndHixie76Vectors) {
+    // RFC 6455 section 1.3.
+    const auto rfc = detail::RFC6455AnswerLines("dGhlIHNhbXBsZSBub25jZQ==", "chat");
+    EXPECT_NE(std::find(rfc.begin(), rfc.end(), "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+              rfc.end());
+    EXPECT_EQ(rfc.front(), "HTTP/1.1 101 Switching Protocols");
+    // The Hixie-76 draft's example: Key3 comes from the bytes after the empty line.
+    TwynWSHandShakeServer hs(
+        *Lines({"GET /demo HTTP/1.1", "Host: example.com", "Connection: Upgrade",
+                "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00", "Sec-WebSocket-Protocol: sample",
+                "Upgrade: WebSocket", "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+                "Origin: http://example.com", ""}),
+        "^n:ds[4U");
+    EXPECT_EQ(hs.Specification(), spHixie76);
+    const TBytes answer = ComputeHixie76Response(hs.Key1(), hs.Key2(), hs.Key3());
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "8jKS'y:G*Co,Wxa-");
+    const auto lines = detail::Hixie76AnswerLines(hs, "sample", true);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Sec-WebSocket-Location: wss://example.com/demo"),
+              lines.end());
+}
+
+TEST(ServerHandShake, PathSegmentsAndBasicCredentials) {
+    EXPECT_EQ(detail::DecodedPathSegments("/wyn/auth/url/u%3Ax/p%2F%3Fq?z=1"),
+              (std::vector<std::string>{"", "wyn", "auth", "url", "u:x", "p/?q"}));
+    std::string user, password;
+    EXPECT_TRUE(detail::SplitBasicCredentials("u:p:q", user, password));
+    EXPECT_EQ(user, "u");
+    EXPECT_EQ(password, "p:q");
+    EXPECT_FALSE(detail::SplitBasicCredentials("nocolon", user, password));
+}
+
+TEST(ServerSessionList, OneUseExpiryAndCapacity) {
+    TwynWSSessionList list;
+    int64_t now = 0;
+    list.Now = [&] { return now; };
+    list.Capacity = 2;
+    std::string user, password;
+    EXPECT_TRUE(list.Add("a", "us:er", "pw"));
+    EXPECT_FALSE(list.Add("a", "other", "x"));
+    EXPECT_TRUE(list.Take("a", user, password));
+    EXPECT_EQ(user, "us:er");
+    EXPECT_EQ(password, "pw");
+    EXPECT_FALSE(list.Take("a", user, password));
+    // Unused for the time to live: gone.
+    list.Add("b", "u", "p");
+    now += 60000;
+    EXPECT_FALSE(list.Take("b", user, password));
+    // Full: the oldest goes.
+    list.Add("c", "u", "p");
+    ++now;
+    list.Add("d", "u", "p");
+    ++now;
+    list.Add("e", "u", "p");
+    EXPECT_EQ(list.Count(), 2u);
+    EXPECT_FALSE(list.Take("c", user, password));
+    EXPECT_TRUE(list.Take("d", user, password));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Against loopback clients
+
+struct TProbe {
+    std::atomic<int> Connects{0};
+    std::mutex Lock;
+    std::vector<std::string> Errors;
+    std::vector<std::string> ErrorsNow() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return Errors;
+    }
+    bool HasError(const std::string& aText) {
+        return WaitFor([&] {
+            auto e = ErrorsNow();
+            return std::find(e.begin(), e.end(), aText) != e.end();
+        });
+    }
+};
+
+// The server stops (joining its connection threads) before it is freed.
+struct TStopAndFree {
+    void operator()(TwynWSHTTPServer* aServer) const {
+        aServer->SetActive(false);
+        TObject::Free(aServer);
+    }
+};
+using TServerPtr = std::unique_ptr<TwynWSHTTPServer, TStopAndFree>;
+
+TServerPtr NewServer(TProbe& aProbe, int& aPort, const std::function<void(TwynWSHTTPServer&)>& aSetUp = {}) {
+    TServerPtr s(new TwynWSHTTPServer(nullptr));
+    s->SetNotifyEvents(neNoSync);
+    aPort = test::FreeLoopbackPort();
+    s->SetPort(aPort);
+    s->OnConnect = [&aProbe](TwynWSConnection*) { ++aProbe.Connects; };
+    s->OnMessage = [](TwynWSConnection* c, const std::string& aText) { c->WriteData(aText); };
+    s->OnError = [&aProbe](TwynWSConnection*, const std::string& aError) {
+        std::lock_guard<std::mutex> hold(aProbe.Lock);
+        aProbe.Errors.push_back(aError);
+    };
+    s->OnException = [&aProbe](TwynWSConnection*, Exception& E) {
+        std::lock_guard<std::mutex> hold(aProbe.Lock);
+        aProbe.Errors.push_back(E.Message());
+    };
+    if (aSetUp) aSetUp(*s);
+    s->SetActive(true);
+    return s;
+}
+
+// A masked text frame as a client sends it.
+std::string ClientText(const std::string& aText) {
+    std::string f{char(0x81), char(0x80 | aText.size()), 1, 2, 3, 4};
+    for (size_t i = 0; i < aText.size(); ++i)
+        f += char(aText[i] ^ "\x01\x02\x03\x04"[i % 4]);
+    return f;
+}
+
+TEST(Dispatch, UpgradeEchoesAndHeadsSplitInTwoStillUpgrade) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TProbe probe;
+        int port = 0;
+        auto server =
+            NewServer(probe, port, [&](TwynWSHTTPServer& s) { s.IOHandlerOptions().IOHandlerType = kind; });
+        {
+            TClient c(port);
+            ASSERT_TRUE(c.Send(kUpgrade + "\r\n"));
+            const std::string answer = c.ReadUntil("\r\n\r\n");
+            EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << answer;
+            EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+                      std::string::npos);
+            c.Send(ClientText("hi"));
+            EXPECT_EQ(c.ReadUntil("hi"), std::string("\x81\x02hi", 4));
+        }
+        {
+            // The head in two writes with a pause between them, and a frame right behind the head.
+            TClient c(port);
+            ASSERT_TRUE(c.Send(kUpgrade.substr(0, 40)));
+            EXPECT_EQ(c.ReadUntil("never", 50), "");
+            ASSERT_TRUE(c.Send(kUpgrade.substr(40) + "\r\n" + ClientText("two")));
+            const std::string answer = c.ReadUntil("two");
+            EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << kind << answer;
+            EXPECT_NE(answer.find(std::string("\x81\x03two", 5)), std::string::npos) << kind;
+        }
+        EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 2; })) << kind;
+        EXPECT_TRUE(probe.ErrorsNow().empty()) << kind;
+    }
+}
+
+TEST(Dispatch, RowsOverRawInputs) {
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    const std::string policy = "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" />"
+                               "</cross-domain-policy>" +
+                               std::string(1, '\0') + "\r\n";
+    struct Case {
+        const char* Name;
+        std::function<void(TwynWSHTTPServer&)> SetUp;
+        std::string Send;
+        std::string Expect; // the answer begins with it ("" : nothing at all)
+        bool Closed;        // the server closes after it
+    } cases[] = {
+        {"plain HTTP", {}, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 ", true},
+        {"session request while session authentication is off",
+         {},
+         "GET /wyn/req/auth/session/u/p HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 ",
+         true},
+        {"flash off", {}, "<policy-file-request/>" + std::string(1, '\0'), "", true},
+        {"flash on", [](TwynWSHTTPServer& s) { s.FallBack().Flash().Enabled = true; },
+         "<policy-file-request/>" + std::string(1, '\0'), policy, false},
+        {"event stream off", {}, "GET /e HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", "", true},
+        {"preface with HTTP/2 off", {}, preface, "", true},
+        // SETTINGS: a frame of type 4 on stream 0.
+        {"preface alone", [](TwynWSHTTPServer& s) { s.HTTP2Options().Enabled = true; }, preface,
+         std::string("\x00\x00", 2), false},
+        {"garbage", {}, "\x01\x02\x03 nothing known", "", true},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, c.SetUp);
+        TClient client(port);
+        ASSERT_TRUE(client.Send(c.Send)) << c.Name;
+        if (c.Expect.empty()) {
+            EXPECT_TRUE(client.ClosedByPeer()) << c.Name;
+            continue;
+        }
+        const std::string got =
+            client.ReadUntil(c.Expect == policy ? policy : "\r\n\r\n", c.Closed ? 10000 : 2000);
+        EXPECT_EQ(got.substr(0, c.Expect.size()), c.Expect) << c.Name << ": " << got;
+        if (c.Closed) {
+            EXPECT_TRUE(client.ClosedByPeer()) << c.Name;
+        }
+    }
+}
+
+TEST(Dispatch, PrefaceWithSettingsInOneWriteIsAnsweredAtOnce) {
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) { s.HTTP2Options().Enabled = true; });
+    TClient c(port);
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings));
+    // Our SETTINGS, then the acknowledgement of theirs (type 4, flag 1).
+    const std::string ack("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9);
+    const std::string got = c.ReadUntil(ack);
+    EXPECT_NE(got.find(ack), std::string::npos);
+    EXPECT_EQ(got.substr(3, 2), std::string("\x04\x00", 2));
+}
+
+TEST(Dispatch, UnknownProtocolAcceptedBecomesARawConnection) {
+    TProbe probe;
+    int port = 0;
+    std::atomic<int> asked{0};
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        s.OnUnknownProtocol = [&](TwynWSConnection*, bool& aAccept) {
+            ++asked;
+            aAccept = true;
+        };
+    });
+    TClient c(port);
+    ASSERT_TRUE(c.Send("\x05\x01raw"));
+    EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; }));
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_FALSE(c.ClosedByPeer(200));
+}
+
+TEST(Dispatch, EventStreamSendsRetryInMillisecondsAndTheGuidTwice) {
+    TProbe probe;
+    int port = 0;
+    TwynWSConnection* seen = nullptr;
+    std::mutex lock;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            seen = c;
+            ++probe.Connects;
+        };
+    });
+    TClient c(port);
+    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: a\r\nAccept: text/event-stream\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; }));
+    std::string guid;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        guid = seen->Guid();
+    }
+    const std::string tail = "data: " + guid + "\r\n\r\ndata: " + guid + "\r\n\r\n";
+    const std::string got = c.ReadUntil(tail);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nretry: 3000\r\n\r\n" + tail), std::string::npos) << got;
+}
+
+TEST(Dispatch, HandshakeFailuresEndTheConnectionWithoutAnAnswer) {
+    struct Case {
+        std::string Request, Error;
+        std::function<void(TwynWSHTTPServer&)> SetUp;
+    } cases[] = {
+        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: x\r\n"
+         "Sec-WebSocket-Key: k\r\n\r\n",
+         "Error Protocol: x not supported.",
+         {}},
+        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: http://evil\r\n"
+         "Sec-WebSocket-Key: k\r\n\r\n",
+         "Origin http://evil not allowed",
+         [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; }},
+        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         "Error Decoding Header: WebSocket-Key",
+         {}},
+        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n",
+         "Authentication Denied", [](TwynWSHTTPServer& s) { s.Authentication().Enabled = true; }},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, c.SetUp);
+        TClient client(port);
+        ASSERT_TRUE(client.Send(c.Request));
+        EXPECT_TRUE(probe.HasError(c.Error)) << c.Error;
+        EXPECT_EQ(client.ReadUntil("never", 2000), "") << c.Error;
+        EXPECT_EQ(probe.Connects.load(), 0) << c.Error;
+    }
+}
+
+TEST(Dispatch, Hixie76AnswersWithTheKeyBytesAndEitherKindCanBeSwitchedOff) {
+    const std::string hixie =
+        "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+        "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n";
+    struct Case {
+        bool Hixie76, RFC6455;
+        std::string Request, Answer;
+        bool Connected;
+    } cases[] = {
+        {true, true, hixie + "^n:ds[4U", "8jKS'y:G*Co,Wxa-", true},
+        // The key bytes in a write of their own.
+        {true, true, hixie, "8jKS'y:G*Co,Wxa-", true},
+        {false, true, hixie + "^n:ds[4U", "", false},
+        {true, false, kUpgrade + "\r\n", "", false},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.Specifications().Drafts().Hixie76 = c.Hixie76;
+            s.Specifications().RFC6455 = c.RFC6455;
+        });
+        TClient client(port);
+        ASSERT_TRUE(client.Send(c.Request));
+        if (c.Request == hixie) {
+            EXPECT_EQ(client.ReadUntil("never", 50), "");
+            client.Send("^n:ds[4U");
+        }
+        if (c.Connected) {
+            const std::string got = client.ReadUntil(c.Answer);
+            EXPECT_EQ(got.rfind("HTTP/1.1 101 WebSocket Protocol Handshake\r\n", 0), 0u) << got;
+            EXPECT_NE(got.find("Sec-WebSocket-Location: ws://example.com/demo\r\n"), std::string::npos)
+                << got;
+            EXPECT_EQ(got.substr(got.size() - 16), c.Answer);
+            EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; }));
+        } else {
+            EXPECT_TRUE(client.ClosedByPeer());
+            EXPECT_EQ(probe.Connects.load(), 0);
+        }
+    }
+}
+
+TEST(DispatchInterop, CurlReadsTheEventStream) {
+    WYN_REQUIRE_TOOL("curl");
+    TProbe probe;
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+        };
+    });
+    test::PeerProcess curl({"curl", "-N", "-s", "-H", "Accept: text/event-stream",
+                            "http://127.0.0.1:" + std::to_string(port) + "/e"});
+    ASSERT_TRUE(curl.WaitForLog("retry: 3000\r\n\r\n")) << curl.Log();
+    std::string id;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        id = guid;
+    }
+    EXPECT_TRUE(curl.WaitForLog("data: " + id + "\r\n\r\ndata: " + id + "\r\n\r\n")) << curl.Log();
+}
+
+TEST(DispatchInterop, NghttpReachesThePrefacePath) {
+    WYN_REQUIRE_TOOL("nghttp");
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) { s.HTTP2Options().Enabled = true; });
+    test::PeerProcess nghttp({"nghttp", "-nv", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    EXPECT_TRUE(nghttp.WaitForLog("recv SETTINGS frame <length=")) << nghttp.Log();
+    EXPECT_TRUE(nghttp.WaitForLog("recv SETTINGS frame <length=0, flags=0x01")) << nghttp.Log();
+}
+
+TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
+    struct Case {
+        const char* Name;
+        bool ConnectProtocol;
+        std::function<void(TwynWSHTTPServer&)> SetUp;
+        std::vector<std::string> Args;
+        std::vector<std::string> Expect;
+    } cases[] = {
+        {"sub-protocol",
+         true,
+         [](TwynWSHTTPServer& s) { s.OnTCPConnect = [](TwynWSConnection* c, bool&) { c->Protocol = "b"; }; },
+         {"--protocols", "a, b", "--send", ""},
+         {"CONNECT-PROTOCOL 1", "STATUS 200", "HEADER sec-websocket-protocol: b"}},
+        {"echo", true, {}, {"--send", "over h2"}, {"STATUS 200", "ECHO over h2"}},
+        {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
+        {"no credentials", true, Users, {}, {"STATUS 403"}},
+        {"Basic credentials",
+         true,
+         Users,
+         {"--header", "authorization", "Basic " + EncodeBase64String("alice:se:cr/et?", true)},
+         {"STATUS 200", "ECHO hello"}},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.HTTP2Options().Enabled = true;
+            s.HTTP2Options().Settings().EnableConnectProtocol = c.ConnectProtocol;
+            if (c.SetUp) c.SetUp(s);
+        });
+        std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/h2_ws_connect.py",
+                                      std::to_string(port)};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        const auto r = test::RunCommand(argv, {}, std::chrono::seconds(30));
+        for (const std::string& line : c.Expect)
+            EXPECT_NE(r.Output.find(line + "\n"), std::string::npos) << c.Name << ": " << line << "\n"
+                                                                     << r.Output;
+        for (const auto& e : probe.ErrorsNow())
+            ADD_FAILURE() << c.Name << ": " << e;
+    }
+}
+
+TEST(DispatchInterop, PythonWebsocketsClientOffersTwoSubProtocols) {
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) {
+        s.OnTCPConnect = [](TwynWSConnection* c, bool&) { c->Protocol = "b"; };
+        s.OnMessage = [](TwynWSConnection* c, const std::string& aText) { c->WriteData(aText); };
+    });
+    const std::string script =
+        "import asyncio, sys, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect(sys.argv[1], subprotocols=['a', 'b']) as ws:\n"
+        "        print('PROTOCOL', ws.subprotocol)\n"
+        "asyncio.run(main())\n";
+    const auto r = test::RunCommand(
+        {test::SystemPython(), "-c", script, "ws://127.0.0.1:" + std::to_string(port) + "/"});
+    EXPECT_NE(r.Output.find("PROTOCOL b"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Authentication
+
+std::string Upgrade(const std::string& aPath, const std::string& aExtra = {}) {
+    return "GET " + aPath +
+           " HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           aExtra + "\r\n";
+}
+
+void Users(TwynWSHTTPServer& s) {
+    s.Authentication().Enabled = true;
+    s.Authentication().Basic().Enabled = true;
+    s.Authentication().AuthUsers().Add("alice=se:cr/et?");
+}
+
+// True when the request got the 101.
+bool Switched(int aPort, const std::string& aRequest) {
+    TClient c(aPort);
+    c.Send(aRequest);
+    return c.ReadUntil("\r\n\r\n", 5000).rfind("HTTP/1.1 101 ", 0) == 0;
+}
+
+TEST(ServerAuthentication, BasicAndURLCredentials) {
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, Users);
+    const auto basic = [](const std::string& aCredentials) {
+        return "Authorization: Basic " + EncodeBase64String(aCredentials, true) + "\r\n";
+    };
+    struct Case {
+        std::string Request;
+        bool Switched;
+    } cases[] = {
+        {Upgrade("/", basic("alice:se:cr/et?")), true},
+        {Upgrade("/", basic("ALICE:se:cr/et?")), true},
+        {Upgrade("/", basic("alice:SE:CR/ET?")), false},
+        {Upgrade("/", basic("alice")), false},
+        {Upgrade("/"), false},
+        {Upgrade("/wyn/auth/url/alice/se%3Acr%2Fet%3F"), true},
+        {Upgrade("/wyn/auth/url/alice/wrong"), false},
+        {Upgrade("/wyn/auth/url/alice"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Switched(port, c.Request), c.Switched) << c.Request;
+}
+
+TEST(ServerAuthentication, SessionIdWorksOnce) {
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, Users);
+    {
+        TClient c(port);
+        c.Send("GET /wyn/req/auth/session/alice/wrong HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    }
+    TClient c(port);
+    c.Send("GET /wyn/req/auth/session/alice/se%3Acr%2Fet%3F HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string answer = c.ReadUntil("never", 5000);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    const std::string id = body.substr(0, body.find("\r\n"));
+    ASSERT_EQ(id.size(), 32u) << body;
+    EXPECT_FALSE(Switched(port, Upgrade("/wyn/auth/session/" + std::string(32, 'A'))));
+    EXPECT_TRUE(Switched(port, Upgrade("/wyn/auth/session/" + id)));
+    EXPECT_FALSE(Switched(port, Upgrade("/wyn/auth/session/" + id)));
+}
+
+TEST(ServerAuthentication, ACloseCodeOtherThan1000AnswersThenCloses) {
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) {
+        s.Authentication().Enabled = true;
+        s.OnAuthentication = [](TwynWSConnection* c, const std::string&, const std::string&, bool&) {
+            static_cast<TwynWSConnectionServer*>(c)->SetAuthenticationCloseCode(4001);
+        };
+    });
+    TClient c(port);
+    c.Send(Upgrade("/"));
+    const std::string got = c.ReadUntil(std::string("\x88\x02\x0f\xa1", 4));
+    EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+    EXPECT_EQ(got.substr(got.size() - 4), std::string("\x88\x02\x0f\xa1", 4));
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_EQ(probe.Connects.load(), 0);
+}
+
+// An OAuth2 check of the tests' own: it says yes to the token "good".
+class TFakeOAuth2 : public IwynServerOAuth2 {
+public:
+    std::atomic<int> Asked{0};
+    bool DoProcessHTTP(TwynWSConnection*, TStringList*) override { return false; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+        ++Asked;
+        return GetBearerToken(*aHeaders) == "good";
+    }
+    bool IsOAuth2TokenValid(TwynWSConnection*, const std::string& aToken) override {
+        return aToken == "good";
+    }
+    bool IsOAuth2Unauthorized(TwynWSConnection*) override { return true; }
+};
+
+TEST(ServerAuthentication, AnAuthorizationServerJudgesAlone) {
+    TFakeOAuth2 oauth;
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        Users(s);
+        s.Authentication().OAuth().SetOAuth2(&oauth);
+    });
+    EXPECT_FALSE(Switched(
+        port, Upgrade("/", "Authorization: Basic " + EncodeBase64String("alice:se:cr/et?", true) + "\r\n")));
+    EXPECT_TRUE(Switched(port, Upgrade("/", "Authorization: Bearer good\r\n")));
+    EXPECT_EQ(oauth.Asked.load(), 2);
+}
+
+TEST(ServerAuthentication, UnknownSchemeGoesToItsEvent) {
+    TProbe probe;
+    int port = 0;
+    std::string type, data;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        s.Authentication().Enabled = true;
+        s.OnUnknownAuthentication = [&](TwynWSConnection*, const std::string& aType, const std::string& aData,
+                                        std::string& aUser, std::string&, bool& aAuthenticated) {
+            type = aType;
+            data = aData;
+            aUser = "found";
+            aAuthenticated = aData == "let me in";
+        };
+    });
+    EXPECT_TRUE(Switched(port, Upgrade("/", "Authorization: Custom let me in\r\n")));
+    EXPECT_EQ(type, "Custom");
+    EXPECT_EQ(data, "let me in");
+    EXPECT_FALSE(Switched(port, Upgrade("/", "Authorization: Custom no\r\n")));
+}
+
+TEST(ServerAuthentication, EventStreamIsRefusedWithoutCredentials) {
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) {
+        Users(s);
+        s.FallBack().ServerSentEvents().Enabled = true;
+    });
+    TClient c(port);
+    c.Send("GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+    EXPECT_TRUE(probe.HasError("Authentication Denied"));
+    EXPECT_EQ(c.ReadUntil("never", 2000), "");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Our own client
+
+void UseCertificate(TwynWSHTTPServer& s) {
+    s.SSL = true;
+    s.SSLOptions().CertFile = test::CertFixtures().Chain;
+    s.SSLOptions().KeyFile = test::CertFixtures().LeafKey;
+}
+
+TEST(DispatchOwnClient, SessionFlowAndURLCredentialsWithSlashAndQuestionMark) {
+    for (bool tls : {false, true}) {
+        if (tls) {
+            WYN_REQUIRE_TOOL("openssl");
+            ASSERT_EQ(test::CertFixtures().Error, "");
+        }
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            Users(s);
+            if (tls) UseCertificate(s);
+        });
+        const std::string url =
+            std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/app";
+        for (bool session : {true, false}) {
+            ClientProbe p;
+            p.Client->SetURL(url);
+            if (tls) {
+                p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+                p.Client->TLSOptions().VerifyCertificate = true;
+            }
+            auto& auth = p.Client->Authentication();
+            auth.Enabled = true;
+            auth.URL().Enabled = !session;
+            auth.Session().Enabled = session;
+            auth.User = "alice";
+            auth.Password = "se:cr/et?";
+            ASSERT_TRUE(p.Client->Connect(5000)) << tls << session << p.ExceptionText();
+            p.Client->WriteData(std::string("ping"), 0);
+            EXPECT_TRUE(p.WaitForText(1)) << tls << session;
+            if (session) {
+                const std::string id = auth.Session().ID;
+                EXPECT_EQ(id.size(), 32u);
+                // The id served its upgrade: presented again it is refused.
+                if (!tls) {
+                    EXPECT_FALSE(Switched(port, Upgrade("/wyn/auth/session/" + id)));
+                }
+            }
+            EXPECT_TRUE(p.Client->Disconnect(5000));
+        }
+        // A wrong password is refused.
+        ClientProbe wrong;
+        wrong.Client->SetURL(url);
+        wrong.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        wrong.Client->Authentication().Enabled = true;
+        wrong.Client->Authentication().URL().Enabled = true;
+        wrong.Client->Authentication().User = "alice";
+        wrong.Client->Authentication().Password = "se:cr/et";
+        EXPECT_FALSE(wrong.Client->Connect(5000)) << tls;
+    }
+}
+
+TEST(DispatchOwnClient, WebSocketOverHTTP2OverTLS) {
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            UseCertificate(s);
+            s.IOHandlerOptions().IOHandlerType = kind;
+            s.HTTP2Options().Enabled = true;
+            s.HTTP2Options().Settings().EnableConnectProtocol = true;
+        });
+        ClientProbe p;
+        p.Client->SetURL("wss://127.0.0.1:" + std::to_string(port) + "/chat");
+        p.Client->Specifications().RFC8441 = true;
+        p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        p.Client->TLSOptions().VerifyCertificate = true;
+        ASSERT_TRUE(p.Client->Connect(5000)) << kind << p.ExceptionText();
+        auto* conn = dynamic_cast<TwynWSConnectionClient*>(p.Client->Connection().get());
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->Transport(), trpRFC8441) << kind;
+        p.Client->WriteData(std::string("over a stream"), 0);
+        ASSERT_TRUE(p.WaitForText(1)) << kind;
+        EXPECT_EQ(p.Texts()[0], "over a stream");
+        EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; })) << kind;
+        EXPECT_TRUE(p.Client->Disconnect(5000)) << kind;
+        EXPECT_TRUE(probe.ErrorsNow().empty()) << kind;
+    }
+}
+
+TEST(DispatchTLS, OneBytePerPassIsDroppedAfterReadStartSSLPasses) {
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    TProbe probe;
+    int port = 0;
+    auto server = NewServer(probe, port, UseCertificate);
+    // One byte inside TLS, then nothing: the server gives up on its own.
+    const std::string script = "import socket, ssl, sys\n"
+                               "c = ssl.create_default_context(cafile=sys.argv[2])\n"
+                               "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))), "
+                               "server_hostname='localhost')\n"
+                               "s.sendall(b'G')\n"
+                               "s.settimeout(20)\n"
+                               "try:\n"
+                               "    print('READ', len(s.recv(100)))\n"
+                               "except Exception as e:\n"
+                               "    print('CLOSED', type(e).__name__)\n";
+    const auto r = test::RunCommand(
+        {test::SystemPython(), "-c", script, std::to_string(port), test::CertFixtures().RootCert});
+    EXPECT_TRUE(r.Output.find("READ 0") != std::string::npos || r.Output.find("CLOSED") != std::string::npos)
+        << r.Output;
+    EXPECT_TRUE(probe.HasError("Error starting SSL connection.")) << r.Output;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A standard client: the ws package of node
+
+std::string NodeClient(int aPort, const std::string& aPath, const std::vector<std::string>& aArgs) {
+    std::vector<std::string> argv{"node", test::PeersDir() + "/ws_server_client.js",
+                                  "ws://127.0.0.1:" + std::to_string(aPort) + aPath};
+    argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+    return test::RunCommand(argv, {}, std::chrono::seconds(30)).Output;
+}
+
+TEST(DispatchInterop, NodeWsClients) {
+    WYN_REQUIRE_TOOL("node");
+    const std::string big(70000, 'z');
+    const std::string basic = "Authorization: Basic " + EncodeBase64String("alice:se:cr/et?", true);
+    struct Case {
+        const char* Name;
+        std::function<void(TwynWSHTTPServer&)> SetUp;
+        std::string Path;
+        std::vector<std::string> Args;
+        std::vector<std::string> Expect; // lines of the client's output, in order
+    } cases[] = {
+        {"echo and close",
+         {},
+         "/",
+         {"--send", "hello", "--send", big},
+         {"OPEN |", "MESSAGE hello", "MESSAGE 70000 x z", "CLOSE 1000"}},
+        {"permessage-deflate with context takeover",
+         [](TwynWSHTTPServer& s) { s.Extensions().PerMessage_Deflate().Enabled = true; },
+         "/",
+         {"--deflate", "--send", big, "--send", big},
+         {"OPEN |permessage-deflate", "MESSAGE 70000 x z", "MESSAGE 70000 x z", "CLOSE 1000"}},
+        {"sub-protocol among several offered",
+         [](TwynWSHTTPServer& s) {
+             s.OnTCPConnect = [](TwynWSConnection* c, bool&) { c->Protocol = "a,b"; };
+         },
+         "/",
+         {"--protocols", "x,b"},
+         {"OPEN b|", "CLOSE 1000"}},
+        {"origin allowed",
+         [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; },
+         "/",
+         {"--origin", "http://good.example", "--send", "o"},
+         {"OPEN |", "MESSAGE o", "CLOSE 1000"}},
+        {"origin refused",
+         [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; },
+         "/",
+         {"--origin", "http://evil.example"},
+         {"ERROR ", "CLOSE 1006"}},
+        {"no credentials", Users, "/", {}, {"ERROR ", "CLOSE 1006"}},
+        {"basic credentials",
+         Users,
+         "/",
+         {"--header", basic, "--send", "b"},
+         {"OPEN |", "MESSAGE b", "CLOSE 1000"}},
+        {"URL credentials",
+         Users,
+         "/wyn/auth/url/alice/se%3Acr%2Fet%3F",
+         {"--send", "u"},
+         {"OPEN |", "MESSAGE u", "CLOSE 1000"}},
+        {"refused with 4001",
+         [](TwynWSHTTPServer& s) {
+             s.Authentication().Enabled = true;
+             s.OnAuthentication = [](TwynWSConnection* c, const std::string&, const std::string&, bool&) {
+                 static_cast<TwynWSConnectionServer*>(c)->SetAuthenticationCloseCode(4001);
+             };
+         },
+         "/",
+         {},
+         {"OPEN |", "CLOSE 4001"}},
+    };
+    for (const Case& c : cases) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, c.SetUp);
+        const std::string out = NodeClient(port, c.Path, c.Args);
+        size_t at = 0;
+        for (const std::string& line : c.Expect) {
+            const size_t found = out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.Name << ": " << line.substr(0, 60) << "\n"
+                                                << out.substr(0, 400);
+            if (found != std::string::npos) at = found + line.size();
+        }
+        // A refused upgrade never opens.
+        if (c.Expect.front().rfind("OPEN", 0) != 0) {
+            EXPECT_EQ(out.find("OPEN"), std::string::npos) << c.Name;
+        }
+    }
+}
+
+} // namespace
+} // namespace wyn
