@@ -242,6 +242,7 @@ void TwynHTTPUploadFilesServer::Assign(const TPersistent* Source) {
         MinSize = src->MinSize;
         RemoveBoundaries = src->RemoveBoundaries;
         SaveDirectory = src->SaveDirectory;
+        MaxSize = src->MaxSize;
         return;
     }
     TPersistent::Assign(Source);
@@ -1411,6 +1412,7 @@ TwynWSHTTPCustomServer* TwynWSHTTPServer::GetTCPServer() {
     std::call_once(FTCPServerOnce, [this] {
         auto* tcp = new TwynWSHTTPCustomServer(nullptr);
         BindTCPServer(*tcp);
+        BindUploads(*tcp);
         FTCPServer = tcp;
     });
     return FTCPServer;
