@@ -426,6 +426,9 @@ public:
     std::chrono::steady_clock::time_point HeadSince;
     // The inner HTTP server serves the connection (its request waits for more bytes).
     bool HTTPServing = false;
+    // Upload files of HTTP/2 requests, each until its request has been raised; what is left goes with
+    // the connection (reading thread).
+    std::vector<std::unique_ptr<TStream>> HTTP2PostStreams;
 
 protected:
     std::string GetURL() override;
@@ -889,6 +892,9 @@ public:
     virtual void ReleasePostStream(TIdHTTPRequestInfo* ARequestInfo);
     void DoHTTP2CreatePostStream(TObject* Sender, const TStrings& aHeaders, TStream*& aStream) override;
     void DoHTTP2DonePostStream(TObject* Sender, const TStrings& aHeaders, TStream* aStream) override;
+    // For an HTTP/2 request's post stream: the status (400, 413 or 500) to answer with instead of
+    // serving it, when its upload could not be kept or decoded; 0 otherwise.
+    static int UploadRefusal(TStream* aPostStream);
 
 private:
     void BindUploads(TwynWSHTTPCustomServer& aServer);

@@ -74,6 +74,8 @@ public:
     }
     // The body came whole and was extracted (or kept): the completion step has nothing left to do.
     bool Received = false;
+    // The status its request is to be answered with when it could not be kept or decoded.
+    int Refusal = 0;
 
 private:
     std::string FFileName;
@@ -226,8 +228,30 @@ void TwynWSHTTPServer::ReleasePostStream(TIdHTTPRequestInfo* ARequestInfo) {
 // ---------------------------------------------------------------------------------------------------
 // HTTP/2
 
-void TwynWSHTTPServer::DoHTTP2CreatePostStream(TObject*, const TStrings&, TStream*&) {}
+// The HTTP/2 layer writes DATA into the stream as it comes and does not free it: the connection keeps
+// it until its request has been raised (a stream reset before its end goes with the connection). The
+// stream holds itself to MaxSize; a body beyond it, or one that cannot be written or decoded, leaves
+// nothing behind and the stream reports the status to answer (UploadRefusal).
 
-void TwynWSHTTPServer::DoHTTP2DonePostStream(TObject*, const TStrings&, TStream*) {}
+void TwynWSHTTPServer::DoHTTP2CreatePostStream(TObject* Sender, const TStrings& aHeaders, TStream*& aStream) {
+    auto* conn = dynamic_cast<TwynWSConnectionServer*>(Sender);
+    const TwynHTTPUploadFilesServer& o = HTTPUploadFiles();
+    if (!conn || !WantsUploadFile(o, aHeaders.Values("content-length"), aHeaders.Values("content-type")))
+        return;
+    std::unique_ptr<TStream> upload(NewUploadFile(o.SaveDirectory, o.MaxSize));
+    aStream = upload.get();
+    conn->HTTP2PostStreams.push_back(std::move(upload));
+}
+
+void TwynWSHTTPServer::DoHTTP2DonePostStream(TObject*, const TStrings& aHeaders, TStream* aStream) {
+    int status = 0;
+    if (!ExtractUploadFile(aStream, aHeaders.Values("content-type"), status))
+        static_cast<TwynUploadFileStream*>(aStream)->Refusal = status;
+}
+
+int TwynWSHTTPServer::UploadRefusal(TStream* aPostStream) {
+    auto* upload = dynamic_cast<TwynUploadFileStream*>(aPostStream);
+    return upload ? upload->Refusal : 0;
+}
 
 } // namespace wyn

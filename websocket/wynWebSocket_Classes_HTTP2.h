@@ -144,6 +144,9 @@ public:
     bool HTTP2ClientSide = false;
 
     TwynWSHTTP2RequestEvent OnHTTP2Request;
+    // A request that came with a body stream of the owner's has been raised (or its raise failed): the
+    // owner may let go of the stream.
+    std::function<void(TwynWSConnection* aConnection, TStream* aPostStream)> OnHTTP2PostStreamRaised;
 
 protected:
     // True while the WebSocket reader drains the stream's DATA: the byte primitives then read

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/IdHeaderList.h"
+#include "server/ServerTestSupport.h"
 #include "server/wynWebSocket_Server.h"
 #include "support/TestSupport.h"
 
@@ -178,6 +179,17 @@ std::string Closing() {
 std::string BodyOfSize(size_t aSize) {
     const size_t frame = FilePart("a.bin", "").size() + Closing().size();
     return FilePart("a.bin", Pattern(aSize - frame)) + Closing();
+}
+
+// The hex SHA-256 of a file, from the system's tool.
+std::string Sha256(const std::string& aPath) {
+    std::string out;
+    if (FILE* p = popen(("sha256sum '" + aPath + "'").c_str(), "r")) {
+        char buf[128] = {};
+        if (fgets(buf, sizeof buf, p)) out.assign(buf, strnlen(buf, 64));
+        pclose(p);
+    }
+    return out;
 }
 
 // The server stops (joining its connection threads) before it is freed.
@@ -456,15 +468,6 @@ TEST(ServerUpload, ALargeUploadIsWrittenAsItComesInBoundedMemory) {
         for (int64_t done = 0; done < kSize; done += 1 << 20)
             f << Pattern(1 << 20, uint32_t(done >> 20) + 3);
     }
-    auto sha = [](const std::string& aPath) {
-        std::string out;
-        if (FILE* p = popen(("sha256sum '" + aPath + "'").c_str(), "r")) {
-            char buf[128] = {};
-            if (fgets(buf, sizeof buf, p)) out.assign(buf, strnlen(buf, 64));
-            pclose(p);
-        }
-        return out;
-    };
     struct Case {
         const char* Name;
         TwsPostStreamType Type;
@@ -495,11 +498,49 @@ TEST(ServerUpload, ALargeUploadIsWrittenAsItComesInBoundedMemory) {
             EXPECT_LT(peak, kBound) << peak;
             ASSERT_EQ(Entries(dir.Path()), std::vector<std::string>{"big.bin"});
             EXPECT_EQ(int64_t(fs::file_size(dir / "big.bin")), kSize);
-            const std::string want = sha(source);
+            const std::string want = Sha256(source);
             EXPECT_EQ(want.size(), 64u);
-            EXPECT_EQ(sha(dir / "big.bin"), want);
+            EXPECT_EQ(Sha256(dir / "big.bin"), want);
         }
     }
+}
+
+// The HTTP/2 layer writes a POST's DATA into the upload file as it comes; the parts are extracted when
+// the stream ends, before the request is raised. The answer is the request path's: not awaited here.
+TEST(ServerUpload, HTTP2UploadsAreWrittenAsTheyComeAndExtracted) {
+    WYN_REQUIRE_TOOL("curl");
+    WYN_REQUIRE_TOOL("sha256sum");
+    constexpr int64_t kSize = int64_t(WYN_LARGE_UPLOAD_MIB) << 20;
+    constexpr int64_t kBound = int64_t(16) << 20;
+    TTempDir dir, scratch;
+    {
+        std::ofstream f(scratch / "big.bin", std::ios::binary);
+        for (int64_t done = 0; done < kSize; done += 1 << 20)
+            f << Pattern(1 << 20, uint32_t(done >> 20) + 5);
+    }
+    std::atomic<int> saved{0};
+    int port = 0;
+    auto server = NewServer(port, [&](TwynWSHTTPServer& s) {
+        s.HTTP2Options().Enabled = true;
+        s.HTTPUploadFiles().SaveDirectory = dir.Path();
+        s.OnHTTPUploadAfterSaveFile = [&](TObject*, const std::string&, const std::string&) { ++saved; };
+    });
+    int64_t peak = 0;
+    {
+        TPeakCounter counter;
+        test::PeerProcess curl({"curl", "-s", "-o", "/dev/null", "--http2-prior-knowledge", "-F",
+                                "f=@" + (scratch / "big.bin"),
+                                "http://127.0.0.1:" + std::to_string(port) + "/upload"});
+        EXPECT_TRUE(test::WaitFor(
+            [&] { return saved.load() == 1 && Entries(dir.Path()) == std::vector<std::string>{"big.bin"}; },
+            300000))
+            << testing::PrintToString(Entries(dir.Path()));
+        peak = counter.Peak();
+    }
+    EXPECT_LT(peak, kBound) << peak;
+    ASSERT_TRUE(fs::exists(dir / "big.bin"));
+    EXPECT_EQ(int64_t(fs::file_size(dir / "big.bin")), kSize);
+    EXPECT_EQ(Sha256(dir / "big.bin"), Sha256(scratch / "big.bin"));
 }
 
 } // namespace
