@@ -505,6 +505,54 @@ TEST(ServerUpload, ALargeUploadIsWrittenAsItComesInBoundedMemory) {
     }
 }
 
+TEST(ServerUpload, ReleasePostStreamEndsTheUploadAsTheRequestEndWould) {
+    struct Case {
+        const char* Name;
+        bool RemoveBoundaries;
+        bool Received;
+        bool FileStays;
+    };
+    const Case cases[] = {
+        {"body not received", false, false, false},
+        {"received, boundaries kept", false, true, true},
+        {"received and extracted", true, true, false},
+    };
+    const std::string body = FilePart("a.bin", "abc") + Closing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        int port = 0;
+        auto server = NewServer(port, [&](TwynWSHTTPServer& s) {
+            s.HTTPUploadFiles().SaveDirectory = dir.Path();
+            s.HTTPUploadFiles().RemoveBoundaries = c.RemoveBoundaries;
+        });
+        TIdHeaderList headers;
+        headers.Add("Content-Type: " + kMultipart);
+        TStream* stream = nullptr;
+        server->DoCreatePostStream(nullptr, &headers, stream);
+        ASSERT_NE(stream, nullptr);
+        TIdHTTPRequestInfo request;
+        request.ContentType = kMultipart;
+        request.SetPostStream(stream, true);
+        stream->WriteBuffer(body.data(), int64_t(body.size()));
+        if (c.Received) {
+            TIdHTTPResponseInfo response(nullptr, &request, nullptr);
+            bool go = true;
+            server->DoPostStreamReceived(nullptr, &request, &response, go);
+            EXPECT_TRUE(go);
+        }
+        server->ReleasePostStream(&request);
+        EXPECT_EQ(request.PostStream(), nullptr);
+        std::vector<std::string> left = Entries(dir.Path());
+        std::erase(left, "a.bin");
+        ASSERT_EQ(left.size(), c.FileStays ? 1u : 0u) << testing::PrintToString(left);
+        if (c.FileStays) {
+            EXPECT_EQ(ReadAll(dir / left[0]), body);
+        }
+        EXPECT_EQ(fs::exists(dir / "a.bin"), c.Received && c.RemoveBoundaries);
+    }
+}
+
 // The HTTP/2 layer writes a POST's DATA into the upload file as it comes; the parts are extracted when
 // the stream ends, before the request is raised. The answer is the request path's: not awaited here.
 TEST(ServerUpload, HTTP2UploadsAreWrittenAsTheyComeAndExtracted) {
