@@ -204,12 +204,19 @@ using TServerPtr = std::unique_ptr<TwynWSHTTPServer, TStopAndFree>;
 TServerPtr NewServer(int& aPort, const std::function<void(TwynWSHTTPServer&)>& aSetUp) {
     TServerPtr s(new TwynWSHTTPServer(nullptr));
     s->SetNotifyEvents(neNoSync);
-    aPort = test::FreeLoopbackPort();
-    s->SetPort(aPort);
     s->HTTPUploadFiles().StreamType = pstFileStream;
     if (aSetUp) aSetUp(*s);
-    s->SetActive(true);
-    return s;
+    // A port that was free a moment ago may have been taken by another program meanwhile.
+    for (int attempt = 1;; ++attempt) {
+        aPort = test::FreeLoopbackPort();
+        s->SetPort(aPort);
+        try {
+            s->SetActive(true);
+            return s;
+        } catch (const EIdCouldNotBindSocket&) {
+            if (attempt == 5) throw;
+        }
+    }
 }
 
 // Runs curl against the server and gives the status it got (0 when it got none in time).
