@@ -479,16 +479,19 @@ TEST(ServerUpload, ALargeUploadIsWrittenAsItComesInBoundedMemory) {
         const char* Name;
         TwsPostStreamType Type;
         int64_t Size;
+        TwsIOHandler IO;
     };
     // The memory stream shows that the count sees a body held whole.
-    const Case cases[] = {{"memory stream", pstMemoryStream, kBound * 2},
-                          {"file stream", pstFileStream, kSize}};
+    const Case cases[] = {{"memory stream", pstMemoryStream, kBound * 2, iohDefault},
+                          {"file stream", pstFileStream, kSize, iohDefault},
+                          {"file stream, IO engine", pstFileStream, kSize, iohIOCP}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         int port = 0;
         auto server = NewServer(port, [&](TwynWSHTTPServer& s) {
             s.HTTPUploadFiles().StreamType = c.Type;
             s.HTTPUploadFiles().SaveDirectory = dir.Path();
+            s.IOHandlerOptions().IOHandlerType = c.IO;
         });
         if (c.Size != kSize) WriteAll(scratch / "small.bin", Pattern(size_t(c.Size)));
         const std::string source = scratch / (c.Size == kSize ? "big.bin" : "small.bin");
@@ -508,6 +511,7 @@ TEST(ServerUpload, ALargeUploadIsWrittenAsItComesInBoundedMemory) {
             const std::string want = Sha256(source);
             EXPECT_EQ(want.size(), 64u);
             EXPECT_EQ(Sha256(dir / "big.bin"), want);
+            fs::remove(dir / "big.bin");
         }
     }
 }
