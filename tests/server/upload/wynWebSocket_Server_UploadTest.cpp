@@ -201,8 +201,9 @@ struct TStopAndFree {
 };
 using TServerPtr = std::unique_ptr<TwynWSHTTPServer, TStopAndFree>;
 
+template <class TServer = TwynWSHTTPServer>
 TServerPtr NewServer(int& aPort, const std::function<void(TwynWSHTTPServer&)>& aSetUp) {
-    TServerPtr s(new TwynWSHTTPServer(nullptr));
+    TServerPtr s(new TServer(nullptr));
     s->SetNotifyEvents(neNoSync);
     s->HTTPUploadFiles().StreamType = pstFileStream;
     if (aSetUp) aSetUp(*s);
@@ -561,6 +562,53 @@ TEST(ServerUpload, ReleasePostStreamEndsTheUploadAsTheRequestEndWould) {
             EXPECT_EQ(ReadAll(dir / left[0]), body);
         }
         EXPECT_EQ(fs::exists(dir / "a.bin"), c.Received && c.RemoveBoundaries);
+    }
+}
+
+// A request path of the test's own for HTTP/2: it answers what the upload left for it.
+class TH2AnswerServer : public TwynWSHTTPServer {
+public:
+    using TwynWSHTTPServer::TwynWSHTTPServer;
+    void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList&, const TBytes&, int32_t aStream,
+                        int32_t, TStream* aPostStream) override {
+        const int refusal = UploadRefusal(aPostStream);
+        static_cast<TwynWSConnectionServer*>(aConnection)
+            ->WriteHTTP2Status(refusal ? refusal : 200, "", aStream);
+    }
+};
+
+TEST(ServerUpload, HTTP2UploadsLeaveWhatHTTP1UploadsLeave) {
+    WYN_REQUIRE_TOOL("curl");
+    struct Case {
+        const char* Name;
+        bool RemoveBoundaries;
+        std::string Body;
+        int Status;
+        std::vector<std::string> Left;
+    };
+    const Case cases[] = {
+        {"extracted", true, BodyOfSize(3000), 200, {"a.bin"}},
+        {"boundaries kept", false, BodyOfSize(3000), 200, {"*.wyn_ps"}},
+        {"truncated", true, FilePart("a.bin", "no end"), 400, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir, scratch;
+        int port = 0;
+        auto server = NewServer<TH2AnswerServer>(port, [&](TwynWSHTTPServer& s) {
+            s.HTTP2Options().Enabled = true;
+            s.HTTPUploadFiles().RemoveBoundaries = c.RemoveBoundaries;
+            s.HTTPUploadFiles().SaveDirectory = dir.Path();
+        });
+        EXPECT_EQ(PostBody(port, scratch, c.Body, {"--http2-prior-knowledge"}), c.Status);
+        const std::vector<std::string> left = Entries(dir.Path());
+        ASSERT_EQ(left.size(), c.Left.size()) << testing::PrintToString(left);
+        if (!left.empty() && c.Left[0] == "*.wyn_ps") {
+            EXPECT_TRUE(IsUploadFileName(left[0])) << left[0];
+            EXPECT_EQ(ReadAll(dir / left[0]), c.Body);
+        } else if (!left.empty()) {
+            EXPECT_EQ(left[0], c.Left[0]);
+        }
     }
 }
 
