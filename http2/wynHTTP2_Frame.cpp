@@ -623,14 +623,15 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
     TwynHTTP2_Read_Stream_Frame* e = Entry(sid, h2ftDATA);
     e->FrameLength += FFrameLength;
-    // A body kept here or in the owner's stream stops at MaxBodySize: the stream is refused (and
-    // forgotten with what it held) rather than grown without end.
-    const int64_t held = s->Post_Stream                          ? s->Post_Stream->Size()
+    // A body kept here stops at MaxBodySize: the stream is refused (and forgotten with what it held)
+    // rather than grown without end. A body written to a stream of the owner's (an upload file) is the
+    // owner's to cap.
+    const int64_t held = s->Post_Stream                          ? 0
                          : FFragmentedData != h2fdOnlyFragmented ? int64_t(e->PayLoad.size())
                                                                  : 0;
     // What all streams keep here together stops at MaxBodiesSize: the stream that would pass it goes.
     const bool gathered = !s->Post_Stream && FFragmentedData != h2fdOnlyFragmented;
-    if ((FMaxBodySize > 0 && held + int64_t(f.Data.size()) > FMaxBodySize) ||
+    if ((FMaxBodySize > 0 && !s->Post_Stream && held + int64_t(f.Data.size()) > FMaxBodySize) ||
         (gathered && FMaxBodiesSize > 0 && FHeldBodies + int64_t(f.Data.size()) > FMaxBodiesSize)) {
         FConnectionConsumed += FFrameLength;
         Credit(0, FConnectionConsumed);
@@ -771,9 +772,6 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     // A field no peer may send: the stream is refused and the fields never delivered.
     if (!fieldsValid) RefuseStream(sid, h2eFieldInvalid);
     ValidateHeaderBlock(FFrameRole, f.Headers);
-    // A body announced larger than any this side keeps is refused before it comes.
-    if (FMaxBodySize > 0 && !f.EndStream && f.ContentLength() > FMaxBodySize)
-        RefuseStream(sid, h2eBodyTooLarge);
     if (FMaxConcurrentStreams != kMaxWindowSize && PeerParity(sid)) {
         // A HEADERS that makes one stream too many open (a new one, or a promised one answered): that
         // stream is refused on its own, the connection goes on.
@@ -793,6 +791,10 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
         OnReadCreatePostStream(this, f.Headers, post);
         if (post) s->Post_Stream = post;
     }
+    // A body announced larger than this side keeps is refused before it comes, unless the owner's
+    // stream takes it (and caps it itself).
+    if (FMaxBodySize > 0 && !f.EndStream && !s->Post_Stream && f.ContentLength() > FMaxBodySize)
+        RefuseStream(sid, h2eBodyTooLarge);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -242,6 +242,7 @@ void TwynHTTPUploadFilesServer::Assign(const TPersistent* Source) {
         MinSize = src->MinSize;
         RemoveBoundaries = src->RemoveBoundaries;
         SaveDirectory = src->SaveDirectory;
+        MaxSize = src->MaxSize;
         return;
     }
     TPersistent::Assign(Source);
@@ -1058,16 +1059,22 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
             TwynHTTP2_Frame& read = conn->GetHTTP2FrameRead();
             read.SetMaxConcurrentStreams(o.MaxConcurrentStreams);
             read.SetFragmentedData(FHTTP2Options->FragmentedData);
-            read.OnReadCreatePostStream = [this](TObject* s2, const TStrings& h, TStream*& st) {
-                DoHTTP2CreatePostStream(s2, h, st);
+            // The connection is the Sender: it keeps the upload streams its requests write to.
+            TwynWSConnectionServer* self = conn.get();
+            read.OnReadCreatePostStream = [this, self](TObject*, const TStrings& h, TStream*& st) {
+                DoHTTP2CreatePostStream(self, h, st);
             };
-            read.OnReadDonePostStream = [this](TObject* s2, const TStrings& h, TStream* st) {
-                DoHTTP2DonePostStream(s2, h, st);
+            read.OnReadDonePostStream = [this, self](TObject*, const TStrings& h, TStream* st) {
+                DoHTTP2DonePostStream(self, h, st);
             };
         }
         conn->SetContext(AContext);
         conn->OnHTTP2Request = [this](TwynWSConnection* c, const TStringList& h, const TBytes& b, int32_t r,
                                       int32_t p, TStream* st) { DoHTTP2Request(c, h, b, r, p, st); };
+        conn->OnHTTP2PostStreamRaised = [](TwynWSConnection* c, TStream* st) {
+            std::erase_if(static_cast<TwynWSConnectionServer*>(c)->HTTP2PostStreams,
+                          [st](const std::unique_ptr<TStream>& p) { return p.get() == st; });
+        };
         if (SSL && FHTTP2Options->Enabled && FHTTP2Options->AltSvc().Enabled) {
             // With TLS on every binding (Port 0) the port to name is the one this peer came in on.
             const int32_t tlsPort = FSSLOptions->Port != 0 ? FSSLOptions->Port
@@ -1425,6 +1432,7 @@ TwynWSHTTPCustomServer* TwynWSHTTPServer::GetTCPServer() {
         auto* tcp = new TwynWSHTTPCustomServer(nullptr);
         BindTCPServer(*tcp);
         BindHTTPHandlers(*tcp);
+        BindUploads(*tcp);
         FTCPServer = tcp;
     });
     return FTCPServer;

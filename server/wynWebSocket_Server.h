@@ -31,6 +31,7 @@
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/net/IdHeaderList.h"
 #include "platform/rtl/Threads.h"
+#include "server/wynHTTP_MultipartFormData.h"
 #include "websocket/wynWebSocket_Classes_Indy.h"
 #include "websocket/wynWebSocket_Client.h"
 #include "websocket/wynWebSocket_Component_Bases.h"
@@ -267,6 +268,8 @@ public:
     int64_t MinSize = 0;
     bool RemoveBoundaries = true;
     std::string SaveDirectory;
+    // The largest body written to an upload file (memory bodies keep the inner server's cap); beyond: 413.
+    int64_t MaxSize = int64_t(1) << 30;
 };
 
 class TwynWSAuthenticationServer_URL : public TwynWSAuthentication_URL {
@@ -436,6 +439,9 @@ public:
     std::chrono::steady_clock::time_point HeadSince;
     // The inner HTTP server serves the connection (its request waits for more bytes).
     bool HTTPServing = false;
+    // Upload files of HTTP/2 requests, each until its request has been raised; what is left goes with
+    // the connection (reading thread).
+    std::vector<std::unique_ptr<TStream>> HTTP2PostStreams;
 
 protected:
     std::string GetURL() override;
@@ -737,6 +743,10 @@ public:
     // An Authorization scheme the server does not know: may set user, password and Authenticated.
     TwynWSUnknownAuthenticationEvent OnUnknownAuthentication;
     TwynWSLoadBalancerErrorEvent OnLoadBalancerError;
+    // An uploaded file may be renamed or moved (an empty name skips it); then it was written; a field.
+    TwynHTTPMultipartFormDataBeforeSaveFileEvent OnHTTPUploadBeforeSaveFile;
+    TwynHTTPMultipartFormDataAfterSaveFileEvent OnHTTPUploadAfterSaveFile;
+    TwynHTTPMultipartFormDataInputEvent OnHTTPUploadReadInput;
 
     // --- The inner server's events and the set-up steps.
     virtual TwynWSHTTPCustomServer* GetTCPServer() = 0;
@@ -762,11 +772,15 @@ public:
     virtual void ApplyScheduler();
     // An HTTP/2 request: an extended CONNECT for websocket (with EnableConnectProtocol) becomes a
     // WebSocket on its stream, judged as an upgrade is; nothing here for other requests.
-    virtual void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders, const TBytes& aBytes,
-                                int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,
-                                TStream* aPostStream);
+    virtual void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders,
+                                const TBytes& aBytes, int32_t aStreamIdentifierRequest,
+                                int32_t aStreamIdentifierPush, TStream* aPostStream);
     virtual void DoHTTP2CreatePostStream(TObject*, const TStrings&, TStream*&) {}
     virtual void DoHTTP2DonePostStream(TObject*, const TStrings&, TStream*) {}
+    // The upload decoder's events, raised as the server's (Sender is the server).
+    virtual void DoUploadBeforeSaveFile(std::string& aFileName, std::string& aFilePath);
+    virtual void DoUploadAfterSaveFile(const std::string& aFileName, const std::string& aFilePath);
+    virtual void DoUploadReadInput(const std::string& aName, const std::string& aValue);
     virtual void DoBroadcast(const std::string* aText, TStream* aStream, const std::string& Include,
                              const std::string& Exclude, const std::string& aProtocol,
                              const std::string& aChannel, int32_t aKind, int32_t aSize = 0,
@@ -1072,6 +1086,31 @@ private:
     bool ReadPostBody(TwynWSConnectionServer* aConnection, TStream* aStream, int32_t aStreamIdentifier,
                       std::string& aBody);
     void SendPostStatus(TwynWSConnectionServer* aConnection, int32_t aCode, int32_t aStreamIdentifier);
+
+public:
+    // --- Uploads (HTTPUploadFiles with pstFileStream).
+    // A multipart body of at least MinSize goes to a new upload file in SaveDirectory.
+    virtual void DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream);
+    // The whole body has come: with RemoveBoundaries its parts are extracted into SaveDirectory before
+    // the command handlers run; a body that cannot be kept or decoded is answered 400 or 500 here.
+    virtual void DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo, bool& VContinue);
+    // The request is over: an upload file is closed, and deleted when its parts were extracted (or the
+    // body was not received whole).
+    virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
+    // The completion step, then the request holds no post stream.
+    virtual void ReleasePostStream(TIdHTTPRequestInfo* ARequestInfo);
+    void DoHTTP2CreatePostStream(TObject* Sender, const TStrings& aHeaders, TStream*& aStream) override;
+    void DoHTTP2DonePostStream(TObject* Sender, const TStrings& aHeaders, TStream* aStream) override;
+    // For an HTTP/2 request's post stream: the status (400, 413 or 500) to answer with instead of
+    // serving it, when its upload could not be kept or decoded; 0 otherwise.
+    static int UploadRefusal(TStream* aPostStream);
+
+private:
+    void BindUploads(TwynWSHTTPCustomServer& aServer);
+    // True when the upload file's parts were extracted (or, without RemoveBoundaries, it is kept);
+    // false with the status a failure is answered with.
+    bool ExtractUploadFile(TStream* aStream, const std::string& aContentType, int& aStatus);
 
     std::once_flag FTCPServerOnce;
     TwynWSHTTPCustomServer* FTCPServer = nullptr; // owned

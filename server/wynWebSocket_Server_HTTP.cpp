@@ -628,6 +628,11 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
                                                aStreamIdentifierPush, aPostStream);
         return;
     }
+    // An upload that could not be kept or decoded is answered with its refusal, not served.
+    if (const int refusal = UploadRefusal(aPostStream)) {
+        conn->WriteHTTP2Status(refusal, "", aStreamIdentifierRequest);
+        return;
+    }
     const std::string line = PairValue(aHeaders, ":method") + " " + PairValue(aHeaders, ":path") + " HTTP/2";
     if (ServeBuiltInFile(conn.get(), line, aStreamIdentifierRequest)) return;
     TIdHTTPRequestInfo request;

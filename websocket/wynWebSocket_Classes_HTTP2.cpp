@@ -371,6 +371,13 @@ void TwynWSConnection_Base_HTTP2::RaisePendingRequests() {
                 continue;
             }
         }
+        struct TRaised {
+            TwynWSConnection_Base_HTTP2* Self;
+            TStream* Stream;
+            ~TRaised() {
+                if (Stream && Self->OnHTTP2PostStreamRaised) Self->OnHTTP2PostStreamRaised(Self, Stream);
+            }
+        } raised{this, r->PostStream};
         RaiseRequest(r->Headers, r->Bytes, r->StreamIdentifier, 0, r->PostStream);
     }
 }

@@ -161,6 +161,9 @@ public:
     int32_t HTTP2WriteTimeout = kHTTP2WriteTimeout;
 
     TwynWSHTTP2RequestEvent OnHTTP2Request;
+    // A request that came with a body stream of the owner's has been raised (or its raise failed): the
+    // owner may let go of the stream.
+    std::function<void(TwynWSConnection* aConnection, TStream* aPostStream)> OnHTTP2PostStreamRaised;
 
 protected:
     // Gives the connection's socket a send time-out (ms): a write the peer takes nothing of for that

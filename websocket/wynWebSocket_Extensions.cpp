@@ -252,7 +252,7 @@ constexpr size_t kInflateBlock = size_t(1) << 20;
 class TInflateOutput {
 public:
     TInflateOutput(TBytes& aOut, size_t aFirst, size_t aLimit)
-        : FOut(aOut), FBase(aOut.size()), FFirst(aFirst), FCapacity(aFirst), FLimit(aLimit) {
+        : FOut(aOut), FBase(aOut.size()), FCapacity(aFirst), FLimit(aLimit) {
         FOut.resize(FBase + aFirst);
     }
 
@@ -299,7 +299,6 @@ private:
 
     TBytes& FOut;
     size_t FBase;
-    size_t FFirst;
     size_t FCapacity;
     size_t FLimit;
     size_t FUsed = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdHTTPRequestParser.h"
@@ -547,6 +548,13 @@ void TIdCustomHTTPServer::DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequ
     if (OnDoneWithPostStream) OnDoneWithPostStream(AContext, ARequestInfo, VCanFree);
 }
 
+bool TIdCustomHTTPServer::DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                               TIdHTTPResponseInfo* AResponseInfo) {
+    bool go = true;
+    if (OnPostStreamReceived) OnPostStreamReceived(AContext, ARequestInfo, AResponseInfo, go);
+    return go;
+}
+
 void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo) {
     std::string value = ARequestInfo->RawHeaders().Values("Authorization");
     if (value.empty()) return;
@@ -707,7 +715,8 @@ std::unique_ptr<TIdHTTPPendingRequest> TIdCustomHTTPServer::NewPendingRequest() 
     limits.MaxHeadSize = MaxReadBufferSize > 0
                              ? std::min<size_t>(Limits.MaxHeadSize, size_t(MaxReadBufferSize))
                              : Limits.MaxHeadSize;
-    limits.MaxBodySize = Limits.MaxBodySize;
+    // The head admits any declared length: the cap depends on the post stream, made after the head.
+    limits.MaxBodySize = std::numeric_limits<int64_t>::max();
     auto p = std::make_unique<TIdHTTPPendingRequest>(limits, Limits);
     p->Parser.SetSeparator(HeaderSeparator);
     return p;
@@ -775,7 +784,7 @@ bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
         step = Linger(AContext, *p, wait);
     } else if (!p->Response) {
         step = ReadRequestHead(AContext, *p, wait);
-        if (step == THTTPStep::Next) FillRequest(AContext, *p);
+        if (step == THTTPStep::Next) step = FillRequest(AContext, *p, wait);
     }
     if (step == THTTPStep::Next) step = ReadRequestBody(AContext, *p, wait);
     if (step == THTTPStep::Later) {
@@ -851,7 +860,8 @@ TIdCustomHTTPServer::ReadRequestHead(TIdContext* AContext, TIdHTTPPendingRequest
     return THTTPStep::Next;
 }
 
-void TIdCustomHTTPServer::FillRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest) {
+TIdCustomHTTPServer::THTTPStep TIdCustomHTTPServer::FillRequest(TIdContext* AContext,
+                                                                TIdHTTPPendingRequest& ARequest, bool AWait) {
     TIdTCPConnection* conn = AContext->Connection();
     detail::THTTPRequestParser& parser = ARequest.Parser;
     TIdHTTPRequestInfo& req = *ARequest.Request;
@@ -886,9 +896,18 @@ void TIdCustomHTTPServer::FillRequest(TIdContext* AContext, TIdHTTPPendingReques
         DoCreatePostStream(AContext, &req.RawHeaders(), stream);
         req.SetPostStream(stream ? stream : new TMemoryStream(), true);
         TStream* target = req.PostStream();
+        detail::THTTPRequestLimits limits = parser.Limits();
+        auto* cap = dynamic_cast<IIdHTTPPostStreamCap*>(target);
+        limits.MaxBodySize = cap ? cap->MaxBodySize() : Limits.MaxBodySize;
+        parser.SetLimits(limits);
+        if (parser.BodyKind() == detail::hqbLength && parser.ContentLength() > limits.MaxBodySize) {
+            DoneWithPostStream(AContext, req);
+            return Refuse(AContext, ARequest, 413, AWait);
+        }
         parser.OnBody = [target](const uint8_t* d, size_t n) { target->Write(d, int64_t(n)); };
         if (parser.ExpectContinue()) conn->IOHandler()->Write(req.Version + " 100 Continue\r\n\r\n");
     }
+    return THTTPStep::Next;
 }
 
 void TIdCustomHTTPServer::DoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequest) {
@@ -940,7 +959,8 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPPendingRe
             response.ContentText = e.Message();
             answered = true;
         }
-        if (!answered && HandleSessionCookie(AContext, &req, &response)) {
+        if (!answered && HandleSessionCookie(AContext, &req, &response) &&
+            (!req.PostStream() || DoPostStreamReceived(AContext, &req, &response))) {
             switch (req.CommandType) {
             case hcHEAD:
             case hcGET:

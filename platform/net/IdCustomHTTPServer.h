@@ -263,6 +263,21 @@ using TIdHTTPCreatePostStream =
     std::function<void(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream)>;
 using TIdHTTPDoneWithPostStream =
     std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree)>;
+// The whole body is in the post stream, before the command handlers run: VContinue false skips them
+// and sends the response as the hook left it.
+using TIdHTTPPostStreamReceivedEvent =
+    std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                       TIdHTTPResponseInfo* AResponseInfo, bool& VContinue)>;
+
+// Limits.MaxBodySize bounds a body held in memory. A post stream that writes the body out as it comes
+// (to a file) implements this to hold its request to a cap of its own instead; beyond it: 413.
+class IIdHTTPPostStreamCap {
+public:
+    virtual int64_t MaxBodySize() const = 0;
+
+protected:
+    ~IIdHTTPPostStreamCap() = default;
+};
 
 class TIdCustomHTTPServer : public TIdCustomTCPServer {
 public:
@@ -310,6 +325,7 @@ public:
     TIdHTTPSessionEvent OnSessionEnd;
     TIdHTTPCreatePostStream OnCreatePostStream;
     TIdHTTPDoneWithPostStream OnDoneWithPostStream;
+    TIdHTTPPostStreamReceivedEvent OnPostStreamReceived;
 
     virtual void DoSessionStart(TIdHTTPSession* ASession);
     virtual void DoSessionEnd(TIdHTTPSession* ASession);
@@ -331,6 +347,9 @@ protected:
                                 TIdHTTPResponseInfo* AResponseInfo);
     virtual void DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream);
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
+    // OnPostStreamReceived; false when the request was answered there.
+    virtual bool DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo);
 
 private:
     // What a step of a request leaves: go on with the next step, wait for more data (IO scheduler
@@ -340,7 +359,8 @@ private:
     // more bytes wait in the input buffer on the IO scheduler.
     bool ServeHTTPRequest(TIdContext* AContext, bool& VMore);
     THTTPStep ReadRequestHead(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
-    void FillRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest);
+    // Also picks the body's cap by its post stream: a declared length beyond it is refused here.
+    THTTPStep FillRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
     THTTPStep ReadRequestBody(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
     // The hooks and the answer; false when the connection is over.
     bool DispatchRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest);
