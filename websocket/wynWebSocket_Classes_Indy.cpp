@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/wynBase_Helpers.h"
+#include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/rtl/DateUtils.h"
@@ -448,8 +449,8 @@ void TwynWSConnection_Indy::ReadHixie76() {
             std::string text = FHixie.TakeText();
             if (ValidateUTF8 &&
                 !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-                SetCloseCode(1007);
-                DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), 1007);
+                SetCloseCode(wscInvalidPayload);
+                DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), wscInvalidPayload);
                 return;
             }
             DoLogRecvMessage(opText, TBytes(text.begin(), text.end()));
@@ -464,12 +465,12 @@ void TwynWSConnection_Indy::ReadHixie76() {
                 } catch (...) {
                 }
             }
-            SetCloseCode(1000);
-            DoDisconnect(nullptr, 1000, true);
+            SetCloseCode(wscNormalClosure);
+            DoDisconnect(nullptr, wscNormalClosure, true);
             return;
         case detail::TwynHixie76Reader::hrTooBig:
-            SetCloseCode(1009);
-            DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), 1009);
+            SetCloseCode(wscMessageTooBig);
+            DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), wscMessageTooBig);
             return;
         case detail::TwynHixie76Reader::hrNone:
             break;
@@ -491,8 +492,8 @@ void TwynWSConnection_Indy::ReadRawTCP() {
         if (Disconnected()) return;
     }
     if (!ok) {
-        SetCloseCode(1009);
-        DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), 1009);
+        SetCloseCode(wscMessageTooBig);
+        DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), wscMessageTooBig);
     }
 }
 

@@ -902,7 +902,7 @@ bool TwynWSConnection_Base_Indy::DropIfCloseTimedOut() {
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     if (now < deadline) return false;
-    SetCloseCode(1006);
+    SetCloseCode(wscAbnormalClosure);
     CloseReason.clear();
     DisconnectHook();
     return true;
