@@ -548,8 +548,7 @@ bool TwynWSClient::WatchDogMayRun() {
     return FWatchDogEnabled.load() && (attempts < 1 || FWatchDogAttempts < attempts);
 }
 
-void TwynWSClient::DoConnect(bool aRedirect) {
-    (void)aRedirect;
+void TwynWSClient::DoConnect(bool /*aRedirect*/) {
     if (FDestroying.load()) return;
     if (FTokenWanted.load() || Connection() != nullptr) return;
     if (FTCPClient && FTCPClient.load()->Connected()) return;
@@ -990,9 +989,8 @@ void TwynWSClient::OnClientEnabledEvent(TwynWSConnectionClient* aConnection) {
     }
 }
 
-void TwynWSClient::OnClientHandshakeEvent(TwynWSConnection* aConnection, TStringList& aHeaders) {
+void TwynWSClient::OnClientHandshakeEvent(TwynWSConnection* aConnection, TStringList& /*aHeaders*/) {
     if (FDestroying.load()) return;
-    (void)aHeaders;
     try {
         DoNotifyHandshake(aConnection);
     } catch (const Exception& E) {
