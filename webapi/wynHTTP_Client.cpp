@@ -12,6 +12,7 @@
 #include "platform/net/IdSSL.h"
 #include "platform/net/IdSocks.h"
 #include "platform/net/IdURI.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/SysUtils.h"
 #include "transport/wynBase_Helpers_OpenSSL.h"
 #include "transport/wynIdSSLOpenSSL.h"
@@ -178,10 +179,7 @@ void TwynIdHTTP::BeforeDestruction() {
 void TwynIdHTTP::Teardown() {
     // Runs before any member goes: the connection still refers to the log and the handlers.
     if (Connected()) {
-        try {
-            TIdTCPConnection::Disconnect();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { TIdTCPConnection::Disconnect(); });
     }
     DetachLog();
     UnbindTokenProvider();

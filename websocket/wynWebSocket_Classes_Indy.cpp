@@ -10,6 +10,7 @@
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "websocket/wynWebSocket_Client_HandShake.h"
@@ -460,10 +461,7 @@ void TwynWSConnection_Indy::ReadHixie76() {
         case detail::TwynHixie76Reader::hrClose:
             // The peer closes: its closing frame goes back, then the socket.
             if (!FHixieCloseSent.exchange(true)) {
-                try {
-                    WriteHixieFrame({}, opClose);
-                } catch (...) {
-                }
+                RunTeardownStep([&] { WriteHixieFrame({}, opClose); });
             }
             SetCloseCode(wscNormalClosure);
             DoDisconnect(nullptr, wscNormalClosure, true);

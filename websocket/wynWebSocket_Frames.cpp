@@ -10,6 +10,7 @@
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHash.h"
+#include "platform/rtl/BestEffort.h"
 
 namespace wyn {
 
@@ -937,10 +938,7 @@ void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aClo
     FDoDisconnect = true;
     SetDisconnected(true);
     if (CleanDisconnect || aNotifyPeer) {
-        try {
-            SendCloseNotice(aCloseCode);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { SendCloseNotice(aCloseCode); });
     }
     try {
         DisconnectPeer(false);

@@ -149,6 +149,7 @@ void TCompletionPort::Rearm(TWatch& aWatch, uint32_t aEvents) noexcept {
     try {
         Arm(aWatch, aEvents);
     } catch (const Exception&) {
+        // The watch stays as it is until that Cancel.
     }
 }
 
