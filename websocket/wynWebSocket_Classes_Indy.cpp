@@ -698,7 +698,8 @@ void TwynWSConnection_Indy::WakeStalledWriter() {
         AbortSocket();
         return;
     }
-    DoLeaveCS();
+    // Taken only to see that no writer is stalled inside it: let go at once.
+    TwynConnectionLock hold(*this, TwynLockAdopt{});
 }
 
 void TwynWSConnection_Indy::EnterCSWakingWriter() {
