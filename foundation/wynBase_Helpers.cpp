@@ -247,9 +247,8 @@ std::string IndyBytesToString(const TBytes& aBytes) {
     return out;
 }
 
-std::string EncodeBase64String(std::string_view aText, bool aUTF8) {
+std::string EncodeBase64String(std::string_view aText, bool /*aUTF8*/) {
     // The "ANSI" page is UTF-8 here: the flag picks between two names for the same bytes.
-    (void)aUTF8;
     return TIdEncoderMIME::EncodeString(aText);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace wyn {
@@ -361,10 +362,7 @@ void TwynHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
             explicit TReading(TwynHTTP2_Frame& f) : F(f) { ++F.FReading; }
             ~TReading() {
                 if (--F.FReading == 0) {
-                    try {
-                        F.RunPending();
-                    } catch (...) {
-                    }
+                    RunTeardownStep([&] { F.RunPending(); });
                 }
             }
         } reading(*this);

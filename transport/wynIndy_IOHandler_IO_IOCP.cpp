@@ -218,6 +218,7 @@ void TwynIndy_IO_Engine_IOCP_Base::Linger(std::unique_ptr<TwynIndy_IO_Operation>
             aRecord.release();
             return;
         } catch (const Exception&) {
+            // No more waiting for the peer: the socket is closed now instead.
         }
     }
     FCompletionPort->Forget(fd);

@@ -9,6 +9,7 @@
 
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdStack.h"
+#include "platform/rtl/BestEffort.h"
 #include "transport/wynIdSSLOpenSSLHeaders.h"
 #include "transport/wynIndy_Scheduler_IO.h"
 
@@ -241,11 +242,10 @@ void TwynIndy_IOHandler_IO_OpenSSL::Close() {
         if (FSSLSocket && FSSLSocket->IOSSL_HandShake() && FSSLSocket->SSLSession() && SSL_shutdown &&
             BindingAllocated() && !FClosedGracefully) {
             FClosing = true;
-            try {
+            RunTeardownStep([&] {
                 SSL_shutdown(FSSLSocket->SSLSession());
                 FSSLSocket->Send({}, 0, 0);
-            } catch (...) {
-            }
+            });
             FClosing = false;
         }
         FSSLSocket.reset();

@@ -40,6 +40,7 @@ void TwynIndy_IO_WorkOpThread::Run() {
         result = handler->ExecuteTask();
         if (OnExecuteTask) OnExecuteTask(this, handler, result);
     } catch (const Exception&) {
+        // The worker outlives any one task: it drops the failed task from its list and takes the next.
     }
     std::lock_guard<std::mutex> lock(FLock);
     for (auto it = FWorkOpList.begin(); it != FWorkOpList.end(); ++it)

@@ -1,5 +1,6 @@
 #include "transport/wynIndy_Scheduler_IO.h"
 
+#include "platform/rtl/BestEffort.h"
 namespace wyn {
 
 TIdYarnOfIO::~TIdYarnOfIO() { delete FTask; }
@@ -38,10 +39,7 @@ void TwynIdSchedulerOfIO::TerminateAllYarns() {
 
 void TwynIdSchedulerOfIO::TerminateYarn(TIdYarn* AYarn) {
     RemoveActiveYarn(AYarn);
-    try {
-        delete AYarn;
-    } catch (...) {
-    }
+    RunTeardownStep([&] { delete AYarn; });
 }
 
 } // namespace wyn

@@ -12,6 +12,7 @@
 #include "platform/net/IdSSL.h"
 #include "platform/net/IdSocks.h"
 #include "platform/net/IdURI.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/SysUtils.h"
 #include "transport/wynBase_Helpers_OpenSSL.h"
 #include "transport/wynIdSSLOpenSSL.h"
@@ -178,10 +179,7 @@ void TwynIdHTTP::BeforeDestruction() {
 void TwynIdHTTP::Teardown() {
     // Runs before any member goes: the connection still refers to the log and the handlers.
     if (Connected()) {
-        try {
-            TIdTCPConnection::Disconnect();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { TIdTCPConnection::Disconnect(); });
     }
     DetachLog();
     UnbindTokenProvider();
@@ -252,10 +250,8 @@ void TwynIdHTTP::StoreAuthToken(const std::string& aTokenType, const std::string
     FTokenReported.notify_all();
 }
 
-void TwynIdHTTP::HandleAuthToken(TObject* Sender, const std::string& TokenType, const std::string& Token,
-                                 const std::string& Data) {
-    (void)Sender;
-    (void)Data;
+void TwynIdHTTP::HandleAuthToken(TObject* /*Sender*/, const std::string& TokenType, const std::string& Token,
+                                 const std::string& /*Data*/) {
     const TwynAuthTokenProviderLink& jwt = FAuthentication->Token().JWTLink();
     if (Token.empty() || !jwt.Component) {
         TDateTime expiry;
@@ -273,10 +269,8 @@ void TwynIdHTTP::HandleAuthToken(TObject* Sender, const std::string& TokenType, 
                    std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
-void TwynIdHTTP::HandleAuthTokenError(TObject* Sender, const std::string& Error,
-                                      const std::string& ErrorDescription, const std::string& Data) {
-    (void)Sender;
-    (void)Data;
+void TwynIdHTTP::HandleAuthTokenError(TObject* /*Sender*/, const std::string& Error,
+                                      const std::string& ErrorDescription, const std::string& /*Data*/) {
     // Kept for the requesting thread, which raises it: this may be the component's own thread.
     {
         std::lock_guard<std::mutex> lock(FTokenLock);
@@ -460,12 +454,9 @@ void TwynIdHTTP::SetupProxy(bool aTLS) {
     handler->SetTransparentProxy(proxy);
 }
 
-void TwynIdHTTP::PrepareRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
-                                TStream* AResponseContent, const TIdHTTPIgnoreReplies& AIgnoreReplies) {
-    (void)AMethod;
-    (void)ASource;
-    (void)AResponseContent;
-    (void)AIgnoreReplies;
+void TwynIdHTTP::PrepareRequest(const std::string& /*AMethod*/, const std::string& AURL, TStream* /*ASource*/,
+                                TStream* /*AResponseContent*/,
+                                const TIdHTTPIgnoreReplies& /*AIgnoreReplies*/) {
     InjectAuthToken();
     if (FLog)
         AttachLog();
@@ -495,8 +486,7 @@ void TwynIdHTTP::PrepareTLSRequest(const std::string& AURL) {
     FTLSHandler->SetURIToCheck(detail::URIToCheckForURL(AURL));
 }
 
-void TwynIdHTTP::PrepareRedirect(const std::string& AMethod, const std::string& AURL) {
-    (void)AMethod;
+void TwynIdHTTP::PrepareRedirect(const std::string& /*AMethod*/, const std::string& AURL) {
     // Each request of a redirect chain checks and names its own server; an http request redirected
     // to https gets its TLS handler as a direct https request would. (https to http never comes here.)
     if (StartsStr("HTTPS", UpperCase(AURL))) PrepareTLSRequest(AURL);
@@ -512,8 +502,7 @@ void TwynIdHTTP::GetSSE(const std::string& aURL, const std::string& aCharset) {
     Request().Accept = aCharset.empty() ? "text/event-stream" : "text/event-stream;charset=UTF-8";
     Request().CacheControl = "no-store";
     if (!FEventStream) FEventStream = std::make_unique<TIdEventStream>();
-    FEventStream->OnWrite = [this](const TIdBytes& ABuffer, int64_t& VResult) {
-        (void)VResult;
+    FEventStream->OnWrite = [this](const TIdBytes& ABuffer, int64_t& /*VResult*/) {
         HandleSSEWrite(ABuffer);
     };
     try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -159,8 +160,8 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
 }
 
 Th2ErrorCodes TwynWSConnection_Base_HTTP2::GoAwayCodeOfClose(int32_t aCloseCode) {
-    if (aCloseCode <= 0 || aCloseCode == 1000) return h2erNO_ERROR;
-    if (aCloseCode == 1002) return h2erPROTOCOL_ERROR;
+    if (aCloseCode <= 0 || aCloseCode == wscNormalClosure) return h2erNO_ERROR;
+    if (aCloseCode == wscProtocolError) return h2erPROTOCOL_ERROR;
     return h2erINTERNAL_ERROR;
 }
 

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "foundation/wynBase_Helpers.h"
+#include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "websocket/wynWebSocket_Client_HandShake.h"
@@ -448,8 +450,8 @@ void TwynWSConnection_Indy::ReadHixie76() {
             std::string text = FHixie.TakeText();
             if (ValidateUTF8 &&
                 !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-                SetCloseCode(1007);
-                DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), 1007);
+                SetCloseCode(wscInvalidPayload);
+                DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), wscInvalidPayload);
                 return;
             }
             DoLogRecvMessage(opText, TBytes(text.begin(), text.end()));
@@ -459,17 +461,14 @@ void TwynWSConnection_Indy::ReadHixie76() {
         case detail::TwynHixie76Reader::hrClose:
             // The peer closes: its closing frame goes back, then the socket.
             if (!FHixieCloseSent.exchange(true)) {
-                try {
-                    WriteHixieFrame({}, opClose);
-                } catch (...) {
-                }
+                RunTeardownStep([&] { WriteHixieFrame({}, opClose); });
             }
-            SetCloseCode(1000);
-            DoDisconnect(nullptr, 1000, true);
+            SetCloseCode(wscNormalClosure);
+            DoDisconnect(nullptr, wscNormalClosure, true);
             return;
         case detail::TwynHixie76Reader::hrTooBig:
-            SetCloseCode(1009);
-            DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), 1009);
+            SetCloseCode(wscMessageTooBig);
+            DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), wscMessageTooBig);
             return;
         case detail::TwynHixie76Reader::hrNone:
             break;
@@ -491,8 +490,8 @@ void TwynWSConnection_Indy::ReadRawTCP() {
         if (Disconnected()) return;
     }
     if (!ok) {
-        SetCloseCode(1009);
-        DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), 1009);
+        SetCloseCode(wscMessageTooBig);
+        DoDisconnect(detail::ReasonText(detail::TwynWSReason::TooBig), wscMessageTooBig);
     }
 }
 
@@ -699,7 +698,8 @@ void TwynWSConnection_Indy::WakeStalledWriter() {
         AbortSocket();
         return;
     }
-    DoLeaveCS();
+    // Taken only to see that no writer is stalled inside it: let go at once.
+    TwynConnectionLock hold(*this, TwynLockAdopt{});
 }
 
 void TwynWSConnection_Indy::EnterCSWakingWriter() {

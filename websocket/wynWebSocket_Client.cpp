@@ -13,6 +13,7 @@
 #include "platform/net/IdSSL.h"
 #include "platform/net/IdSocks.h"
 #include "platform/net/IdStack.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/Threads.h"
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
@@ -348,6 +349,7 @@ void TwynWSClient::RunWorker(std::function<void()> aWork) {
                             try {
                                 work();
                             } catch (...) {
+                                // An exception leaving a thread's body would end the process.
                             }
                             done->store(true);
                         }),
@@ -413,10 +415,7 @@ void TwynWSClient::BeforeDestruction() {
         // first, since the TCP client's disconnect waits for that thread.
         if (auto* c = dynamic_cast<TwynWSConnection_Indy*>(Connection().get())) c->WakeStalledWriter();
         if (FTCPClient) {
-            try {
-                FTCPClient.load()->Disconnect(false);
-            } catch (...) {
-            }
+            RunTeardownStep([&] { FTCPClient.load()->Disconnect(false); });
         }
         std::lock_guard<std::mutex> conn(FConnectionLock);
         if (auto* c = dynamic_cast<TwynWSConnectionClient*>(FWSConnection.get())) c->ReleaseSocket();
@@ -548,8 +547,7 @@ bool TwynWSClient::WatchDogMayRun() {
     return FWatchDogEnabled.load() && (attempts < 1 || FWatchDogAttempts < attempts);
 }
 
-void TwynWSClient::DoConnect(bool aRedirect) {
-    (void)aRedirect;
+void TwynWSClient::DoConnect(bool /*aRedirect*/) {
     if (FDestroying.load()) return;
     if (FTokenWanted.load() || Connection() != nullptr) return;
     if (FTCPClient && FTCPClient.load()->Connected()) return;
@@ -990,9 +988,8 @@ void TwynWSClient::OnClientEnabledEvent(TwynWSConnectionClient* aConnection) {
     }
 }
 
-void TwynWSClient::OnClientHandshakeEvent(TwynWSConnection* aConnection, TStringList& aHeaders) {
+void TwynWSClient::OnClientHandshakeEvent(TwynWSConnection* aConnection, TStringList& /*aHeaders*/) {
     if (FDestroying.load()) return;
-    (void)aHeaders;
     try {
         DoNotifyHandshake(aConnection);
     } catch (const Exception& E) {
@@ -1024,16 +1021,10 @@ void TwynWSClient::FollowRedirect() {
         return;
     }
     if (TwynWSConnectionPtr conn = Connection()) {
-        try {
-            conn->DisconnectHook();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { conn->DisconnectHook(); });
     }
     if (FTCPClient) {
-        try {
-            FTCPClient.load()->Disconnect(false);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { FTCPClient.load()->Disconnect(false); });
     }
     ConnectionGone();
     detail::TwynWSClientURL from;
@@ -1125,21 +1116,17 @@ void TwynWSClient::ReadException(const Exception& E) {
     if (conn && !closeEnded && (!silent || Options().RaiseDisconnectExceptions)) {
         // Reported only: the connection ends below, once.
         if (OnException) {
-            try {
+            RunReportStep([&] {
                 conn->SetMsgException(E.Message());
                 conn->SetRawException(CopyNotifyExceptionPtr(E));
                 DoNotifyException(conn.get());
-            } catch (...) {
-            }
+            });
         }
     }
     if (!conn) return;
     if (FTCPClient && FTCPClient.load()->IOHandler()) FTCPClient.load()->IOHandler()->InputBuffer().Clear();
     if (E.ClassName() == "EIdClosedSocket") return;
-    try {
-        conn->DisconnectHook();
-    } catch (...) {
-    }
+    RunTeardownStep([&] { conn->DisconnectHook(); });
     ConnectionGone();
 }
 
@@ -1188,22 +1175,13 @@ void TwynWSClient::DoDisconnect() {
         return;
     }
     if (Options().CleanDisconnect) {
-        try {
-            conn->Close();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { conn->Close(); });
     }
     StopHeartBeatTimeout();
     StopHeartBeat();
-    try {
-        conn->DisconnectHook();
-    } catch (...) {
-    }
+    RunTeardownStep([&] { conn->DisconnectHook(); });
     if (FTCPClient) {
-        try {
-            FTCPClient.load()->Disconnect(false);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { FTCPClient.load()->Disconnect(false); });
     }
     ConnectionGone();
     const TwynWSAuthTokenSource& oauth = Authentication().Token().OAuth();

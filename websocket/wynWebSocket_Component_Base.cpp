@@ -5,6 +5,7 @@
 
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/Threads.h"
 
 namespace wyn {
@@ -198,13 +199,12 @@ void TwynWSObjectList::DeleteAll(bool aFreeConnection, const std::function<void(
         std::unique_ptr<TwynWSNotifyObject> item(static_cast<TwynWSNotifyObject*>(p));
         TwynWSConnection* connection = item->Connection();
         if (aFreeConnection && connection && !connection->Freed()) {
-            try {
+            RunTeardownStep([&] {
                 if (aFree)
                     aFree(connection);
                 else
                     connection->MarkFreed();
-            } catch (...) {
-            }
+            });
         }
     }
 }
@@ -381,10 +381,7 @@ void TwynWSComponent_Base::DoAsync(TNotifyKind aKind) {
         // The handler destroyed the component: touch nothing of it.
         if (!alive->load(std::memory_order_acquire)) return;
         if (aKind == nkDisconnect && item->Connection() && !item->Connection()->Freed()) {
-            try {
-                FreeConnection(item->Connection());
-            } catch (...) {
-            }
+            RunTeardownStep([&] { FreeConnection(item->Connection()); });
         }
     }
     FAsync[aKind] = false;
@@ -505,10 +502,7 @@ namespace {
 // The connection ends whatever the handler did, also when it raised.
 void Terminate(TwynWSConnection* aConnection) {
     if (aConnection == nullptr) return;
-    try {
-        aConnection->DisconnectHook();
-    } catch (...) {
-    }
+    RunTeardownStep([&] { aConnection->DisconnectHook(); });
 }
 
 } // namespace
@@ -516,15 +510,14 @@ void Terminate(TwynWSConnection* aConnection) {
 void TwynWSComponent_Base::DoError(TwynWSConnection* Connection, const std::string& Text) {
     if (IsDestroying()) return;
     if (OnError) {
-        try {
+        RunReportStep([&] {
             if (Connection) {
                 Connection->MsgError = Text;
                 DoNotifyError(Connection);
             } else {
                 DoEventError(nullptr, Text);
             }
-        } catch (...) {
-        }
+        });
     }
     Terminate(Connection);
 }
@@ -533,7 +526,7 @@ void TwynWSComponent_Base::DoException(TwynWSConnection* Connection, const std::
                                        const Exception* E) {
     if (IsDestroying()) return;
     if (OnException) {
-        try {
+        RunReportStep([&] {
             if (Connection) {
                 Connection->SetMsgException(Text);
                 Connection->SetRawException(E ? CopyNotifyExceptionPtr(*E) : nullptr);
@@ -541,8 +534,7 @@ void TwynWSComponent_Base::DoException(TwynWSConnection* Connection, const std::
             } else {
                 DoNotifyException(Text, E);
             }
-        } catch (...) {
-        }
+        });
     }
     Terminate(Connection);
 }

@@ -1,5 +1,6 @@
 #include "websocket/wynWebSocket_Component_Bases.h"
 
+#include "platform/rtl/BestEffort.h"
 #include <algorithm>
 
 namespace wyn {
@@ -303,10 +304,7 @@ template <class TComp> void LeaveProtocol(TwynWSProtocol* aObject, TComp*& aHold
     TComp* old = aHolder;
     aHolder = nullptr;
     old->RemoveFreeNotification(aObject);
-    try {
-        old->ExtractProtocol(aObject);
-    } catch (...) {
-    }
+    RunTeardownStep([&] { old->ExtractProtocol(aObject); });
 }
 
 } // namespace
@@ -367,10 +365,7 @@ TwynWSAPI_client::~TwynWSAPI_client() {
         TwynWSComponent_WSClient* client = FClient;
         FClient = nullptr;
         client->RemoveFreeNotification(this);
-        try {
-            client->UnRegisterAPI(this);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { client->UnRegisterAPI(this); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdHash.h"
+#include "platform/rtl/BestEffort.h"
 
 namespace wyn {
 
@@ -902,7 +903,7 @@ bool TwynWSConnection_Base_Indy::DropIfCloseTimedOut() {
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     if (now < deadline) return false;
-    SetCloseCode(1006);
+    SetCloseCode(wscAbnormalClosure);
     CloseReason.clear();
     DisconnectHook();
     return true;
@@ -937,10 +938,7 @@ void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aClo
     FDoDisconnect = true;
     SetDisconnected(true);
     if (CleanDisconnect || aNotifyPeer) {
-        try {
-            SendCloseNotice(aCloseCode);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { SendCloseNotice(aCloseCode); });
     }
     try {
         DisconnectPeer(false);

@@ -15,8 +15,7 @@ constexpr size_t kPeekSize = 4096;
 } // namespace
 
 void TIdConnectThroughHttpProxy::Connect(TIdIOHandler* AIOHandler, const std::string& AHost, TIdPort APort,
-                                         TIdIPVersion AIPVersion) {
-    (void)AIPVersion;
+                                         TIdIPVersion /*AIPVersion*/) {
     std::string authority =
         (AHost.find(':') != std::string::npos ? "[" + AHost + "]" : AHost) + ":" + IntToStr(APort);
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";

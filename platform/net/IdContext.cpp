@@ -1,5 +1,6 @@
 #include "platform/net/IdContext.h"
 
+#include "platform/rtl/BestEffort.h"
 #include <algorithm>
 
 namespace wyn {
@@ -44,10 +45,7 @@ TIdContext::~TIdContext() {
     if (FOwnsConnection) {
         TIdTCPConnection* connection = FConnection;
         FConnection = nullptr;
-        try {
-            TObject::Free(connection);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { TObject::Free(connection); });
     }
     FIntercept.reset();
 }

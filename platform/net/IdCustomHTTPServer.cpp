@@ -14,6 +14,7 @@
 #include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
 #include "platform/net/IdURI.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -277,10 +278,7 @@ void TIdHTTPSessionList::Clear() {
     }
     // Runs on a server stop and teardown: a failing end hook must not stop the others.
     for (auto& s : gone) {
-        try {
-            EndSession(s);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { EndSession(s); });
     }
 }
 
@@ -983,10 +981,7 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPPendingRe
     } catch (const std::exception&) {
         // A handler failed: a plain 500 unless something was written; the message stays on our side.
         if (OnCommandError) {
-            try {
-                OnCommandError(AContext, &req, &response);
-            } catch (...) {
-            }
+            RunReportStep([&] { OnCommandError(AContext, &req, &response); });
         }
         if (!response.HeaderHasBeenWritten()) {
             TIdHTTPResponseInfo failed(this, &req, conn);
@@ -995,6 +990,7 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPPendingRe
             try {
                 failed.WriteResponse();
             } catch (const EIdException&) {
+                // The connection is going away already; it is closed either way.
             }
         }
         DoneWithPostStream(AContext, req);

@@ -6,6 +6,7 @@
 #include "platform/net/IdSchedulerOfThread.h"
 #include "platform/net/IdServerIOHandlerStack.h"
 #include "platform/net/IdStack.h"
+#include "platform/rtl/BestEffort.h"
 
 namespace wyn {
 
@@ -58,24 +59,15 @@ void TIdListenerThread::Run() {
         FServer->AcceptConnection(accepted, handedOver);
     } catch (const std::exception& e) {
         if (yarn) {
-            try {
-                scheduler->TerminateYarn(yarn);
-            } catch (...) {
-            }
+            RunTeardownStep([&] { scheduler->TerminateYarn(yarn); });
         }
         // An accept that fails because the listener is being closed is no fault.
         if (Stopped()) return;
-        try {
-            FServer->DoListenException(this, e);
-        } catch (...) {
-        }
+        RunReportStep([&] { FServer->DoListenException(this, e); });
         IndySleep(kListenRetryMS);
     } catch (...) {
         if (yarn) {
-            try {
-                scheduler->TerminateYarn(yarn);
-            } catch (...) {
-            }
+            RunTeardownStep([&] { scheduler->TerminateYarn(yarn); });
         }
         IndySleep(kListenRetryMS);
     }
@@ -88,10 +80,7 @@ TIdCustomTCPServer::TIdCustomTCPServer(TComponent* AOwner) : TIdComponent(AOwner
 TIdCustomTCPServer::~TIdCustomTCPServer() {
     // Normally stopped by BeforeDestruction; a plain delete still must not leave threads running.
     if (FActive.load()) {
-        try {
-            TIdCustomTCPServer::Shutdown();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { TIdCustomTCPServer::Shutdown(); });
         FActive = false;
     }
     FreeRetiredSchedulers(true);
@@ -117,10 +106,7 @@ void TIdCustomTCPServer::SetActive(bool AValue) {
         } catch (...) {
             // As if it had started and stopped again: whatever began is undone.
             FActive = true;
-            try {
-                Shutdown();
-            } catch (...) {
-            }
+            RunTeardownStep([&] { Shutdown(); });
             FActive = false;
             throw;
         }
@@ -251,10 +237,7 @@ void TIdCustomTCPServer::BindListener(TIdSocketHandle* ABinding, bool AIO) {
 
 void TIdCustomTCPServer::CloseAllBindings() {
     for (const auto& binding : FBindings) {
-        try {
-            binding->CloseSocket();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { binding->CloseSocket(); });
     }
 }
 
@@ -277,10 +260,7 @@ void TIdCustomTCPServer::StartListening() {
             thread->Start();
         }
     } catch (...) {
-        try {
-            StopListening();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { StopListening(); });
         CloseAllBindings();
         throw;
     }
@@ -434,10 +414,7 @@ bool TIdCustomTCPServer::AcceptConnection(TIdIOHandler* AIOHandler, TIdYarn* AYa
             intercept.reset();
         }
         if (scheduler) {
-            try {
-                scheduler->TerminateYarn(AYarn);
-            } catch (...) {
-            }
+            RunTeardownStep([&] { scheduler->TerminateYarn(AYarn); });
         }
         throw;
     }

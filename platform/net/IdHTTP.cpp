@@ -6,6 +6,7 @@
 #include "platform/net/IdSSL.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/net/IdStack.h"
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/Encoding.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
@@ -55,10 +56,7 @@ bool DefaultsToUTF8(const std::string& AContentType) {
 
 void DisconnectQuietly(TIdTCPConnection& AConnection) {
     // Called while another exception is on its way: a second failure must not replace it.
-    try {
-        AConnection.Disconnect();
-    } catch (...) {
-    }
+    RunTeardownStep([&] { AConnection.Disconnect(); });
     // What was left of an abandoned answer belongs to no later request.
     if (AConnection.IOHandler()) AConnection.IOHandler()->InputBuffer().Clear();
 }

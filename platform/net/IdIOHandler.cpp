@@ -146,8 +146,7 @@ int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int A
     }
 }
 
-int TIdIOHandler::TryReadDataFromSource(TIdBytes& VBuffer) {
-    (void)VBuffer;
+int TIdIOHandler::TryReadDataFromSource(TIdBytes& /*VBuffer*/) {
     return kReadWouldBlock;
 }
 

@@ -88,7 +88,7 @@ protected:
     virtual void LogReceivedData(const std::string& AText, const std::string& AData) = 0;
     virtual void LogSentData(const std::string& AText, const std::string& AData) = 0;
     // Rewrites a buffer's raw text before line breaks become markers (masking goes here).
-    virtual void FilterData(std::string& AData) { (void)AData; }
+    virtual void FilterData(std::string& /*AData*/) {}
     // The time text for a record made now: the local date-time, or empty without LogTime.
     std::string RecordTime() const;
     // FilterData, then the line-break markers when ReplaceCRLF.
@@ -176,7 +176,7 @@ public:
     // Under the lock: DoLogWriteString (released whatever happens).
     virtual void LogWriteString(const std::string& AText);
     // The per-connection intercepts pass each buffer's raw text through here (masking goes here).
-    virtual void FilterData(std::string& AData) { (void)AData; }
+    virtual void FilterData(std::string& /*AData*/) {}
     // Held while a per-connection intercept joins or leaves this log's free-notification list: those
     // come and go on the connections' own threads.
     TIdCriticalSection& NotificationLock() { return FLock; }

@@ -186,9 +186,7 @@ int64_t TIdMultiPartFormDataStream::Read(void* Buffer, int64_t Count) {
     return done;
 }
 
-int64_t TIdMultiPartFormDataStream::Write(const void* Buffer, int64_t Count) {
-    (void)Buffer;
-    (void)Count;
+int64_t TIdMultiPartFormDataStream::Write(const void* /*Buffer*/, int64_t /*Count*/) {
     throw EStreamError("A multipart form data stream is read only.");
 }
 

@@ -8,8 +8,7 @@ int TIdSSLIOHandlerSocketBase::TryReadDataFromSource(TIdBytes& VBuffer) {
     return FPassThrough ? TIdIOHandlerStack::TryReadDataFromSource(VBuffer) : TryReceiveTLS(VBuffer);
 }
 
-int TIdSSLIOHandlerSocketBase::TryReceiveTLS(TIdBytes& VBuffer) {
-    (void)VBuffer;
+int TIdSSLIOHandlerSocketBase::TryReceiveTLS(TIdBytes& /*VBuffer*/) {
     return kReadWouldBlock;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdGlobal.h"
+#include "platform/rtl/BestEffort.h"
 
 namespace wyn {
 
@@ -26,10 +27,7 @@ void TIdThreadWithTask::Run() {
     try {
         if (!FTask->DoRun()) Stop();
     } catch (const std::exception& e) {
-        try {
-            FTask->HandleException(e);
-        } catch (...) {
-        }
+        RunReportStep([&] { FTask->HandleException(e); });
         Stop();
     } catch (...) {
         Stop();
@@ -45,16 +43,11 @@ void TIdThreadWithTask::AfterRun() {
         try {
             task->DoAfterRun();
         } catch (const std::exception& e) {
-            try {
-                task->HandleException(e);
-            } catch (...) {
-            }
+            RunReportStep([&] { task->HandleException(e); });
         } catch (...) {
+            // Nothing to tell the task about a failure that is no exception; the task is freed below.
         }
-        try {
-            TObject::Free(task);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { TObject::Free(task); });
     }
     // Last: a pool may hand this thread to the next connection from here on.
     if (yarn) FScheduler->ReleaseYarn(yarn);
@@ -82,10 +75,7 @@ void TIdSchedulerOfThread::JoinAllThreads() {
         t->Terminate();
     for (TIdThreadWithTask* t : threads) {
         if (t == TThread::CurrentThread()) continue; // cannot join itself; a misuse, left as it is
-        try {
-            TObject::Free(t);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { TObject::Free(t); });
     }
     // Yarns whose thread never ran.
     std::lock_guard<std::recursive_mutex> lock(FActiveYarnsLock);

@@ -90,8 +90,7 @@ void TIdSocksInfo::SetEnabled(bool AValue) {
 }
 
 void TIdSocksInfo::Connect(TIdIOHandler* AIOHandler, const std::string& AHost, TIdPort APort,
-                           TIdIPVersion AIPVersion) {
-    (void)AIPVersion;
+                           TIdIPVersion /*AIPVersion*/) {
     TInterceptBypass bypass(AIOHandler);
     switch (Version) {
     case svSocks4:

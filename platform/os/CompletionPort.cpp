@@ -149,6 +149,7 @@ void TCompletionPort::Rearm(TWatch& aWatch, uint32_t aEvents) noexcept {
     try {
         Arm(aWatch, aEvents);
     } catch (const Exception&) {
+        // The watch stays as it is until that Cancel.
     }
 }
 
@@ -202,7 +203,7 @@ bool TCompletionPort::TakeQueued(TCompletion& aCompletion) {
     return true;
 }
 
-bool TCompletionPort::Deliver(uint64_t aData, uint32_t aEvents, TCompletion& aCompletion) {
+bool TCompletionPort::Deliver(uint64_t aData, uint32_t /*aEvents*/, TCompletion& aCompletion) {
     const uint32_t slot = uint32_t(aData >> 32);
     const uint32_t generation = uint32_t(aData);
     std::lock_guard<std::mutex> lock(FLock);
@@ -250,7 +251,7 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t aEvents, TCompletion& aCo
         w.Deadline = std::chrono::steady_clock::time_point::max();
         op->Error = 0;
         aCompletion = {w.Key, op, 0, true};
-        (void)aEvents; // hang-up and error both mean "read now": the read itself tells which
+        // The events are not looked at: hang-up and error both mean "read now", the read itself tells which.
         return true;
     }
     return false;

@@ -80,9 +80,8 @@ void* SSPILoadLibrary(const std::string& aName) {
     return module;
 }
 
-void SSPIFreeLibrary(void* aModule) {
+void SSPIFreeLibrary(void* /*aModule*/) {
     // The backing stays loaded for the process: other handles may still use it.
-    (void)aModule;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -219,10 +218,10 @@ SECURITY_STATUS CertFromCredList(uint32_t aCount, PCCERT_CONTEXT* aList, TSSPICe
     return SEC_E_OK;
 }
 
-SECURITY_STATUS SEC_ENTRY_Acquire(const char* pszPrincipal, const char* pszPackage, uint32_t fCredentialUse,
-                                  void* pvLogonId, void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument,
-                                  CredHandle* phCredential, TimeStamp* ptsExpiry) {
-    (void)pszPrincipal, (void)pvLogonId, (void)pGetKeyFn, (void)pvGetKeyArgument;
+SECURITY_STATUS SEC_ENTRY_Acquire(const char* /*pszPrincipal*/, const char* pszPackage,
+                                  uint32_t fCredentialUse, void* /*pvLogonId*/, void* pAuthData,
+                                  void* /*pGetKeyFn*/, void* /*pvGetKeyArgument*/, CredHandle* phCredential,
+                                  TimeStamp* ptsExpiry) {
     if (!phCredential) return SEC_E_INVALID_PARAMETER;
     if (!pszPackage || std::strcmp(pszPackage, UNISP_NAME) != 0) return SEC_E_SECPKG_NOT_FOUND;
     // Client side only.
@@ -447,11 +446,10 @@ void SetExtra(SecBufferDesc* aInput, const uint8_t* aData, size_t aTotal, size_t
 }
 
 SECURITY_STATUS SEC_ENTRY_Initialize(CredHandle* phCredential, CtxtHandle* phContext,
-                                     const char* pszTargetName, uint32_t fContextReq, uint32_t Reserved1,
-                                     uint32_t TargetDataRep, SecBufferDesc* pInput, uint32_t Reserved2,
-                                     CtxtHandle* phNewContext, SecBufferDesc* pOutput,
+                                     const char* pszTargetName, uint32_t fContextReq, uint32_t /*Reserved1*/,
+                                     uint32_t /*TargetDataRep*/, SecBufferDesc* pInput,
+                                     uint32_t /*Reserved2*/, CtxtHandle* phNewContext, SecBufferDesc* pOutput,
                                      uint32_t* pfContextAttr, TimeStamp* ptsExpiry) {
-    (void)Reserved1, (void)TargetDataRep, (void)Reserved2;
     TCredentials* cred = CredentialsOf(phCredential);
     if (!cred) return SEC_E_INVALID_HANDLE;
     if (pfContextAttr) *pfContextAttr = fContextReq;
@@ -709,9 +707,8 @@ SecBuffer* FindBuffer(SecBufferDesc* d, uint32_t aType) {
     return nullptr;
 }
 
-SECURITY_STATUS SEC_ENTRY_Encrypt(CtxtHandle* phContext, uint32_t fQOP, SecBufferDesc* pMessage,
-                                  uint32_t MessageSeqNo) {
-    (void)fQOP, (void)MessageSeqNo;
+SECURITY_STATUS SEC_ENTRY_Encrypt(CtxtHandle* phContext, uint32_t /*fQOP*/, SecBufferDesc* pMessage,
+                                  uint32_t /*MessageSeqNo*/) {
     TContext* c = ContextOf(phContext);
     if (!c) return SEC_E_INVALID_HANDLE;
     SecBuffer* header = FindBuffer(pMessage, SECBUFFER_STREAM_HEADER);
@@ -746,9 +743,8 @@ SECURITY_STATUS SEC_ENTRY_Encrypt(CtxtHandle* phContext, uint32_t fQOP, SecBuffe
     return SEC_E_OK;
 }
 
-SECURITY_STATUS SEC_ENTRY_Decrypt(CtxtHandle* phContext, SecBufferDesc* pMessage, uint32_t MessageSeqNo,
+SECURITY_STATUS SEC_ENTRY_Decrypt(CtxtHandle* phContext, SecBufferDesc* pMessage, uint32_t /*MessageSeqNo*/,
                                   uint32_t* pfQOP) {
-    (void)MessageSeqNo;
     if (pfQOP) *pfQOP = 0;
     TContext* c = ContextOf(phContext);
     if (!c) return SEC_E_INVALID_HANDLE;

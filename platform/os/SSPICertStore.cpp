@@ -181,10 +181,10 @@ bool UsageRequested(const CERT_CHAIN_PARA* aPara, const char* aOID) {
     return false;
 }
 
-int ExportCertGetCertificateChain(void* hChainEngine, PCCERT_CONTEXT pCertContext, const void* pTime,
+int ExportCertGetCertificateChain(void* /*hChainEngine*/, PCCERT_CONTEXT pCertContext, const void* /*pTime*/,
                                   HCERTSTORE hAdditionalStore, const CERT_CHAIN_PARA* pChainPara,
-                                  uint32_t dwFlags, void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext) {
-    (void)hChainEngine, (void)pTime, (void)dwFlags, (void)pvReserved;
+                                  uint32_t /*dwFlags*/, void* /*pvReserved*/,
+                                  PCCERT_CHAIN_CONTEXT* ppChainContext) {
     if (!ppChainContext) return 0;
     *ppChainContext = nullptr;
     const TSSPICertRef* leaf = CertOf(pCertContext);
@@ -297,9 +297,8 @@ HCERTSTORE OpenFolderStore(uint32_t aLocation, const std::string& aName, bool aM
     return s;
 }
 
-HCERTSTORE ExportCertOpenStore(uintptr_t lpszStoreProvider, uint32_t dwEncodingType, uintptr_t hCryptProv,
-                               uint32_t dwFlags, const void* pvPara) {
-    (void)dwEncodingType, (void)hCryptProv;
+HCERTSTORE ExportCertOpenStore(uintptr_t lpszStoreProvider, uint32_t /*dwEncodingType*/,
+                               uintptr_t /*hCryptProv*/, uint32_t dwFlags, const void* pvPara) {
     if (lpszStoreProvider == CERT_STORE_PROV_MEMORY) return new TSSPIStore;
     if (lpszStoreProvider != CERT_STORE_PROV_SYSTEM_W || !pvPara) {
         SetSSPILastErrorText("The parameter is incorrect.");
@@ -309,22 +308,19 @@ HCERTSTORE ExportCertOpenStore(uintptr_t lpszStoreProvider, uint32_t dwEncodingT
                            (dwFlags & CERT_STORE_OPEN_EXISTING_FLAG) != 0);
 }
 
-HCERTSTORE ExportCertOpenSystemStoreW(uintptr_t hProv, const char* szSubsystemProtocol) {
-    (void)hProv;
+HCERTSTORE ExportCertOpenSystemStoreW(uintptr_t /*hProv*/, const char* szSubsystemProtocol) {
     return OpenFolderStore(CERT_SYSTEM_STORE_CURRENT_USER, szSubsystemProtocol ? szSubsystemProtocol : "",
                            false);
 }
 
-int ExportCertCloseStore(HCERTSTORE hCertStore, uint32_t dwFlags) {
-    (void)dwFlags;
+int ExportCertCloseStore(HCERTSTORE hCertStore, uint32_t /*dwFlags*/) {
     delete StoreOf(hCertStore);
     return 1;
 }
 
-PCCERT_CONTEXT ExportCertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
-                                                uint32_t dwFindFlags, uint32_t dwFindType,
+PCCERT_CONTEXT ExportCertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t /*dwCertEncodingType*/,
+                                                uint32_t /*dwFindFlags*/, uint32_t dwFindType,
                                                 const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
-    (void)dwCertEncodingType, (void)dwFindFlags;
     TSSPIStore* store = StoreOf(hCertStore);
     size_t start = 0;
     if (pPrevCertContext) {
@@ -346,11 +342,10 @@ PCCERT_CONTEXT ExportCertFindCertificateInStore(HCERTSTORE hCertStore, uint32_t 
     return nullptr;
 }
 
-PCCERT_CHAIN_CONTEXT ExportCertFindChainInStore(HCERTSTORE hCertStore, uint32_t dwCertEncodingType,
-                                                uint32_t dwFindFlags, uint32_t dwFindType,
+PCCERT_CHAIN_CONTEXT ExportCertFindChainInStore(HCERTSTORE hCertStore, uint32_t /*dwCertEncodingType*/,
+                                                uint32_t /*dwFindFlags*/, uint32_t dwFindType,
                                                 const void* pvFindPara,
                                                 PCCERT_CHAIN_CONTEXT pPrevChainContext) {
-    (void)dwCertEncodingType, (void)dwFindFlags;
     size_t start = 0;
     if (pPrevChainContext) {
         start = reinterpret_cast<const TChain*>(pPrevChainContext)->Index + 1;
@@ -382,8 +377,7 @@ PCCERT_CHAIN_CONTEXT ExportCertFindChainInStore(HCERTSTORE hCertStore, uint32_t 
     return nullptr;
 }
 
-HCERTSTORE ExportPFXImportCertStore(CRYPT_DATA_BLOB* pPFX, const char* szPassword, uint32_t dwFlags) {
-    (void)dwFlags;
+HCERTSTORE ExportPFXImportCertStore(CRYPT_DATA_BLOB* pPFX, const char* szPassword, uint32_t /*dwFlags*/) {
     if (!pPFX || !pPFX->pbData || pPFX->cbData == 0) {
         SetSSPILastErrorText("The parameter is incorrect.");
         return nullptr;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/rtl/BestEffort.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace wyn {
@@ -398,10 +399,7 @@ void TThread::ReleaseAfterEnd() {
         }
     }
     if (self) {
-        try {
-            BeforeDestruction();
-        } catch (...) {
-        }
+        RunTeardownStep([&] { BeforeDestruction(); });
         delete this;
     }
     WakeMainThreadWaiters();
