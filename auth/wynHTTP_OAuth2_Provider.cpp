@@ -37,18 +37,16 @@ std::string PathOf(const std::string& aTarget) {
     return path;
 }
 
-// The value of the first header line named aName (letter case ignored), HTTP/1 "Name: value" or
-// HTTP/2 "name=value"; aFound tells whether there was one.
-std::string HeaderValue(const TStrings& aHeaders, const std::string& aName, bool& aFound) {
-    aFound = false;
+// The value of the cookie aName in the request's Cookie lines (HTTP/1 "Cookie: ..." or HTTP/2
+// "cookie=...", which may come split over several lines); empty when none holds it.
+std::string RequestCookie(const TStrings& aHeaders, const std::string& aName) {
     const bool http2 = aHeaders.Count() > 0 && aHeaders.Get(0).rfind(":method=", 0) == 0;
-    for (int i = 1; i < aHeaders.Count(); ++i) {
+    for (int i = 1; i < aHeaders.Count() && !aHeaders.Get(i).empty(); ++i) {
         const std::string& line = aHeaders.Get(i);
-        if (line.empty()) break;
         const size_t sep = line.find(http2 ? '=' : ':');
-        if (sep == std::string::npos || !SameText(line.substr(0, sep), aName)) continue;
-        aFound = true;
-        return Trimmed(std::string_view(line).substr(sep + 1));
+        if (sep == std::string::npos || !SameText(line.substr(0, sep), "Cookie")) continue;
+        std::string value = detail::OAuth2CookieValue(std::string_view(line).substr(sep + 1), aName);
+        if (!value.empty()) return value;
     }
     return {};
 }
@@ -61,7 +59,7 @@ bool ParseSeconds(const std::string& aText, int64_t& aValue) {
     return !aText.empty() && ec == std::errc() && end == last && aValue >= 0;
 }
 
-// The cookie of a redirect or an answer: attributes in a fixed order.
+// Set when the unknown-token handler answered the request checked last on this thread.
 thread_local bool tUnknownTokenAnswered = false;
 
 } // namespace
@@ -353,15 +351,7 @@ bool TwynHTTPComponentServer_OAuth2_Provider::Callback(const TwynHTTPOAuthProvid
     if (!item || !item->Client()) return false;
 
     // The browser that began this sign-in carries its state in the login cookie.
-    std::string cookie;
-    const bool http2 = aHeaders.Count() > 0 && aHeaders.Get(0).rfind(":method=", 0) == 0;
-    for (int i = 1; i < aHeaders.Count() && !aHeaders.Get(i).empty(); ++i) {
-        const std::string& line = aHeaders.Get(i);
-        const size_t sep = line.find(http2 ? '=' : ':');
-        if (sep == std::string::npos || !SameText(line.substr(0, sep), "Cookie")) continue;
-        cookie = detail::OAuth2CookieValue(line.substr(sep + 1), StateCookieName);
-        if (!cookie.empty()) break;
-    }
+    const std::string cookie = RequestCookie(aHeaders, StateCookieName);
     if (cookie.empty() || !detail::ConstantTimeEquals(cookie, state)) {
         // Another browser's callback: refused, and the pending sign-in stays for its own browser.
         aSink.WriteStatus(401, "Unauthorized");
@@ -484,9 +474,7 @@ bool TwynHTTPComponentServer_OAuth2_Provider::ValidateRequest(TwynWSConnection* 
     bool valid = false;
     bool handled = false;
     if (FOAuth2Options->Cookies().Enabled) {
-        bool found = false;
-        const std::string header = HeaderValue(aHeaders, "Cookie", found);
-        const std::string id = detail::OAuth2CookieValue(header, FOAuth2Options->Cookies().CookieName);
+        const std::string id = RequestCookie(aHeaders, FOAuth2Options->Cookies().CookieName);
         if (!id.empty()) {
             handled = true;
             valid = LookUp(aConnection, id, nullptr);

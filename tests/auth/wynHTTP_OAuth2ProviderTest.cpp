@@ -13,6 +13,8 @@
 #include "foundation/wynBase_Helpers.h"
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/rtl/DateUtils.h"
+#include "support/JsonValue.h"
+#include "support/TestSupport.h"
 #include "tests/transport/OpenSSLHandlerTestSupport.h"
 
 namespace wyn {
@@ -236,6 +238,12 @@ TEST_F(OAuth2Provider, SignInThenPrivateRequestsUntilTheTokenExpires) {
         EXPECT_TRUE(Valid(line, browser)) << line;
         EXPECT_EQ(browser.Answers, 0);
     }
+    // An HTTP/2 request, its cookie split over two lines.
+    TStringList h2;
+    Fill(h2, {":method=GET", ":path=/private/data", ":scheme=https", "cookie=a=1",
+              "cookie=wynOAuth2Token=" + Signed, ""});
+    TBrowser h2Browser;
+    EXPECT_TRUE(Provider.ValidateRequest(nullptr, h2, h2Browser));
     EXPECT_EQ(Unknown, 0);
 
     // The upstream's token lives 3600 s; after that the first check drops it and the handler answers once.
@@ -372,6 +380,72 @@ TEST_F(OAuth2Provider, ApiCallsCarryTheStoredTokenAsBearer) {
     EXPECT_EQ(Provider.Put(info, url, "x"), "{\"ok\":true}");
     std::lock_guard<std::mutex> hold(Lock);
     EXPECT_EQ(Recorded, "PUT Bearer upstream-secret x");
+}
+
+// The independent upstream: the mock authorization server of tests/peers over HTTPS with the test CA,
+// whose authorization endpoint redirects back at once. Its API endpoint records what reaches it.
+TEST(OAuth2ProviderIndependentUpstream, SignInThenAPICallsWithTheStoredToken) {
+    WYN_REQUIRE_FIXTURES();
+    const auto& certs = test::CertFixtures();
+    test::PeerProcess peer({"node", test::PeersDir() + "/oauth2_peer.js", certs.LeafKey, certs.Chain});
+    const int port = peer.WaitForPort();
+    ASSERT_NE(port, 0) << peer.Log();
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+
+    TwynHTTPComponentServer_OAuth2_Provider provider(nullptr);
+    provider.OAuth2Options().HTTPClientOptions().TLSOptions().RootCertFile = certs.RootCert;
+    provider.OAuth2Options().HTTPClientOptions().ReadTimeout = 10000;
+    ASSERT_TRUE(provider.RegisterProvider("mock", "site", "site-secret", base + "/authorize", base + "/token",
+                                          "openid", "/signin", "https://127.0.0.1:8443/signin/done"));
+    std::string id;
+    provider.OnOAuth2ProviderTokenValid = [&](TObject*, TwynWSConnection*,
+                                              TwynHTTPOAuth2ProviderToken* aToken,
+                                              TwynHTTPOAuth2ProviderResponse*) {
+        if (aToken) id = aToken->ID();
+    };
+
+    TStringList login;
+    Fill(login, {"GET /signin HTTP/1.1", ""});
+    TBrowser started;
+    ASSERT_TRUE(provider.ProcessHTTP(nullptr, &login, started));
+    ASSERT_EQ(started.Code, 302);
+    const std::string state = started.Header("set-cookie: wynOAuth2State=").substr(0, 64);
+
+    TwynIdHTTP http;
+    http.TLSOptions().RootCertFile = certs.RootCert;
+    http.SetReadTimeout(10000);
+    http.SetConnectTimeout(10000);
+    http.Get(started.Header("Location: "), TIdHTTPIgnoreReplies{302});
+    const std::string back = http.Response().Location;
+    ASSERT_EQ(back.rfind("https://127.0.0.1:8443/signin/done?", 0), 0u) << back;
+
+    TStringList callback;
+    Fill(callback, {"GET " + back.substr(back.find("/signin/done")) + " HTTP/1.1",
+                    "Cookie: wynOAuth2State=" + state, ""});
+    TBrowser done;
+    ASSERT_TRUE(provider.ProcessHTTP(nullptr, &callback, done));
+    ASSERT_EQ(done.Code, 200) << done.Body;
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_EQ(done.Headers[0], "set-cookie: wynOAuth2Token=" + id + "; Secure; HttpOnly; Path=/");
+    const std::string upstream = provider.Tokens().GetTokenByID(id)->AccessToken;
+    ASSERT_FALSE(upstream.empty());
+
+    // The token request carried the PKCE verifier of this sign-in.
+    const test::JsonValue seen = test::JsonValue::Parse(http.Get(base + "/_requests"));
+    bool verifier = false;
+    for (const test::JsonValue& r : seen.Items())
+        if (r["kind"].Text() == "token") verifier = !r["body"]["code_verifier"].Text().empty();
+    EXPECT_TRUE(verifier);
+
+    EXPECT_EQ(provider.Put(id, base + "/api/record", "{\"put\":1}"), "{\"ok\":true}");
+    EXPECT_EQ(provider.Delete(id, base + "/api/record"), "{\"ok\":true}");
+    std::vector<std::string> api;
+    const test::JsonValue after = test::JsonValue::Parse(http.Get(base + "/_requests"));
+    for (const test::JsonValue& r : after.Items())
+        if (r["kind"].Text() == "api")
+            api.push_back(r["method"].Text() + " " + r["authorization"].Text() + " " + r["body"].Text());
+    EXPECT_EQ(api, (std::vector<std::string>{"PUT Bearer " + upstream + " {\"put\":1}",
+                                             "DELETE Bearer " + upstream + " "}));
 }
 
 TEST(OAuth2ProviderCookies, CookieValueAndLineOptions) {
