@@ -284,29 +284,39 @@ bool TwynHTTPComponentServer_OAuth2_Provider::Login(const TwynHTTPOAuthProviderP
                                                     IwynOAuth2AnswerSink& aSink) {
     const TDateTime now = CurrentTime();
     PurgePending(now);
-    if (PendingCount() >= PendingLimit) {
-        aSink.WriteStatus(503, "Service Unavailable");
-        return true;
-    }
     // A fresh random state per sign-in: a connection's id is reused by every request it carries.
     const std::string state = DoubleToken();
-    TwynHTTPOAuthProviderClientPtr item = aProvider->GetClient(state, true);
-    if (!item || !item->Client()) return false;
-    item->Client()->OAuth2Options().SetState(state);
-    const std::string url = item->Client()->GetAuthorizeURL();
+    const std::string key = aProvider->ProviderName() + "\n" + state;
     {
+        // Counted and registered in one step, so parallel logins cannot pass the cap together.
         std::lock_guard<std::mutex> hold(FPendingLock);
-        FPending[aProvider->ProviderName() + "\n" + state] = now;
+        if (int(FPending.size()) >= PendingLimit) {
+            aSink.WriteStatus(503, "Service Unavailable");
+            return true;
+        }
+        FPending[key] = now;
+    }
+    TwynHTTPOAuthProviderClientPtr item = aProvider->GetClient(state, true);
+    std::string url;
+    if (item && item->Client()) {
+        item->Client()->OAuth2Options().SetState(state);
+        url = item->Client()->GetAuthorizeURL();
+    }
+    if (url.empty() || url.find_first_of("\r\n") != std::string::npos) {
+        {
+            std::lock_guard<std::mutex> hold(FPendingLock);
+            FPending.erase(key);
+        }
+        aProvider->DeleteProviderClient(state);
+        if (url.empty()) return false;
+        aSink.WriteStatus(400, "Bad Request");
+        return true;
     }
     TStringList headers;
     headers.Add("Location: " + url);
     // SameSite=Lax: the provider's redirect back is a top-level navigation from another site.
     headers.Add("set-cookie: " + StateCookieName + "=" + state +
                 "; Max-Age=" + std::to_string(PendingLifetime) + "; Path=/; Secure; HttpOnly; SameSite=Lax");
-    if (url.find_first_of("\r\n") != std::string::npos) {
-        aSink.WriteStatus(400, "Bad Request");
-        return true;
-    }
     aSink.WriteText(302, "Found", "text/html", "", headers);
     return true;
 }
@@ -358,6 +368,11 @@ bool TwynHTTPComponentServer_OAuth2_Provider::Callback(const TwynHTTPOAuthProvid
         return true;
     }
 
+    // Taken once: of two callbacks with one state only the first exchanges the code.
+    {
+        std::lock_guard<std::mutex> hold(FPendingLock);
+        if (FPending.erase(key) == 0) return false;
+    }
     // From here the sign-in ends, whatever happens.
     struct TEnd {
         TwynHTTPComponentServer_OAuth2_Provider& Self;
