@@ -177,6 +177,8 @@ protected:
                               const std::string& aRawParams);
 
 private:
+    // The sign-in provider exchanges its callback's code through this client.
+    friend class TwynHTTPComponentServer_OAuth2_Provider;
     struct TExchange;
     enum TGrantRequest { grCode, grClientCredentials, grRefresh };
 

@@ -179,6 +179,12 @@ std::string HTMLEscapeText(const std::string& aText) {
     return out;
 }
 
+void WithConnectionAnswer(TwynWSConnection* aConnection,
+                          const std::function<void(IwynOAuth2AnswerSink&)>& aWrite) {
+    TConnectionAnswer answer(aConnection);
+    aWrite(answer);
+}
+
 } // namespace detail
 
 // --- Tokens and requests

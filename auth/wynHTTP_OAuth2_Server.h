@@ -308,6 +308,9 @@ std::string OAuth2FormValue(const TStrings& aParams, const std::string& aName);
 std::string AppendQueryParams(const std::string& aURI, const std::string& aParams);
 // HTML text escaping of & < > " '.
 std::string HTMLEscapeText(const std::string& aText);
+// aWrite with the sink that answers on aConnection (HTTP/1.1 lines or an HTTP/2 response).
+void WithConnectionAnswer(TwynWSConnection* aConnection,
+                          const std::function<void(IwynOAuth2AnswerSink&)>& aWrite);
 
 } // namespace detail
 

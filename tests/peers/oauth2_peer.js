@@ -9,6 +9,8 @@
 //                             (refresh_token true adds one to a client-credentials answer)
 //   GET /_requests            JSON list of what came: {kind: "authorize", query} and
 //                             {kind: "token", body, authorization} for every answered token request
+//   PUT|POST|PATCH|DELETE /api/record   an API endpoint: records {kind: "api", method, body,
+//                             authorization} and answers {"ok":true}
 //   POST /odd/<case>          answers of our own: ok3600, big, noexp, err400, err401, err200, halfjson,
 //                             truncated, slow (dripped in pieces), stall (never answers), once (a token
 //                             the first time, the connection cut afterwards)
@@ -38,6 +40,23 @@ app.post('/_next', (req, res) => {
   res.json({ queued: next.length });
 });
 app.get('/_requests', (_req, res) => res.json(seen));
+
+const recordAPI = (req, res) => {
+  const done = (raw) => {
+    seen.push({ kind: 'api', method: req.method, body: raw, authorization: req.headers.authorization || '' });
+    json(res, 200, { ok: true });
+  };
+  // A JSON body was read already by the mock's body parser.
+  if (req._body) return done(JSON.stringify(req.body));
+  let raw = '';
+  req.setEncoding('utf8');
+  req.on('data', (d) => { raw += d; });
+  req.on('end', () => done(raw));
+  return undefined;
+};
+app.put('/api/record', recordAPI);
+app.patch('/api/record', recordAPI);
+app.delete('/api/record', recordAPI);
 
 const counts = {};
 const json = (res, status, body) => {

@@ -1,0 +1,1 @@
+wyn_fuzz_target(oauth2_cookie DEPS wyn_auth)
