@@ -1,0 +1,166 @@
+// The WebSocket conformance cases with our client under test: the testing server (tests/peers/
+// ws_conformance_server.py) answers the upgrade for the case the request path names, sends its frames
+// (lengths, fragments, control frames, reserved bits and opcodes, UTF-8, close codes, compressed
+// messages) and judges what the client does; the client echoes every text and binary message. One test
+// per case, from the server's own list, so that the case table lives in one place for both roles.
+//
+// A case the client is known to fail carries the reason in the table's exception column; the test then
+// asserts that the case still fails, so that a mended client shows.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+#include "websocket/wynWebSocket_Client.h"
+
+namespace wyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ConformanceCase {
+    std::string Name;
+    bool Deflate = false; // the client offers permessage-deflate with the four settings below
+    int ServerMaxWindowBits = 15;
+    int ClientMaxWindowBits = 15;
+    bool ServerNoContextTakeOver = false;
+    bool ClientNoContextTakeOver = false;
+    std::string Exception; // why the client fails the case; empty: it passes
+};
+
+void PrintTo(const ConformanceCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
+
+std::string Script() {
+    return test::PeersDir() + "/ws_conformance_server.py";
+}
+
+// "CASE <name> <smwb=..,cmwb=..,snct=..,cnct=.. or -> <exception or ->" lines of the server's list.
+std::vector<ConformanceCase> ListCases() {
+    std::vector<ConformanceCase> out;
+    const test::CommandResult list = test::RunCommand({test::SystemPython(), Script(), "--list"});
+    std::istringstream lines(list.Output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::string tag, deflate, exception;
+        ConformanceCase c;
+        in >> tag >> c.Name >> deflate;
+        std::getline(in >> std::ws, exception);
+        if (tag != "CASE" || c.Name.empty()) continue;
+        if (deflate != "-") {
+            int snct = 0, cnct = 0;
+            c.Deflate = std::sscanf(deflate.c_str(), "smwb=%d,cmwb=%d,snct=%d,cnct=%d",
+                                    &c.ServerMaxWindowBits, &c.ClientMaxWindowBits, &snct, &cnct) == 4;
+            c.ServerNoContextTakeOver = snct != 0;
+            c.ClientNoContextTakeOver = cnct != 0;
+            if (!c.Deflate) c.Exception = "unreadable settings " + deflate; // fails below, never passes
+        }
+        if (exception != "-") c.Exception = exception;
+        out.push_back(c);
+    }
+    // No list is a failure of its own, not an empty suite.
+    if (out.empty()) {
+        ConformanceCase none;
+        none.Name = "no_case_list";
+        out.push_back(none);
+    }
+    return out;
+}
+
+class WSClientConformance : public ::testing::TestWithParam<ConformanceCase> {
+protected:
+    static void SetUpTestSuite() {
+        FServer = new test::PeerProcess({test::SystemPython(), Script()});
+        FPort = FServer->WaitForPort();
+    }
+    static void TearDownTestSuite() {
+        delete FServer;
+        FServer = nullptr;
+    }
+
+    // The server's verdict line for the case, without its "VERDICT <name> " start; empty when none came.
+    static std::string Verdict(const std::string& aName) {
+        const std::string start = "VERDICT " + aName + " ";
+        if (!FServer->WaitForLog(start, 60s)) return {};
+        const std::string log = FServer->Log();
+        const size_t at = log.find(start) + start.size();
+        const size_t end = log.find('\n', at);
+        if (end == std::string::npos) return {};
+        return log.substr(at, end - at);
+    }
+
+    static test::PeerProcess* FServer;
+    static int FPort;
+};
+
+test::PeerProcess* WSClientConformance::FServer = nullptr;
+int WSClientConformance::FPort = 0;
+
+TEST_P(WSClientConformance, Case) {
+    const ConformanceCase& c = GetParam();
+    ASSERT_NE(c.Name, "no_case_list") << "the server listed no cases";
+    ASSERT_GT(FPort, 0) << FServer->Log();
+
+    std::mutex lock;
+    std::vector<std::string> errors;
+    TOwned<TwynWSClient> client(new TwynWSClient(nullptr));
+    client->SetNotifyEvents(neNoSync);
+    client->Options().ValidateUTF8 = true;
+    // The echo: every message goes back as it came, from the reading thread.
+    client->OnMessage = [](TwynWSConnection* aConnection, const std::string& aText) {
+        aConnection->WriteData(aText);
+    };
+    client->OnBinary = [](TwynWSConnection* aConnection, TMemoryStream* aData) {
+        aConnection->WriteData(aData);
+    };
+    client->OnException = [&](TwynWSConnection*, Exception& E) {
+        std::lock_guard<std::mutex> hold(lock);
+        errors.push_back(E.Message());
+    };
+    client->OnError = [&](TwynWSConnection*, const std::string& aError) {
+        std::lock_guard<std::mutex> hold(lock);
+        errors.push_back(aError);
+    };
+    TwynWSExtension_PerMessage_Deflate& deflate = client->Extensions().PerMessage_Deflate();
+    deflate.Enabled = c.Deflate;
+    if (c.Deflate) {
+        deflate.SetServerMaxWindowBits(c.ServerMaxWindowBits);
+        deflate.SetClientMaxWindowBits(c.ClientMaxWindowBits);
+        deflate.ServerNoContextTakeOver = c.ServerNoContextTakeOver;
+        deflate.ClientNoContextTakeOver = c.ClientNoContextTakeOver;
+    }
+    client->SetURL("ws://127.0.0.1:" + std::to_string(FPort) + "/" + c.Name);
+
+    // Connect's answer is no measure here: a short case may be over, and the connection gone, before it
+    // returns. The server's verdict covers the handshake too.
+    client->Connect(10000);
+    const std::string verdict = Verdict(c.Name);
+    std::string reported;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& e : errors)
+            reported += "\n  client: " + e;
+    }
+    if (c.Exception.empty()) {
+        EXPECT_EQ(verdict, "PASS") << reported;
+    } else {
+        // Still failing, as the exception says; a pass means the exception can go.
+        EXPECT_EQ(verdict.rfind("FAIL ", 0), 0u) << "known to fail (" << c.Exception << ") but: " << verdict;
+    }
+    EXPECT_TRUE(client->Disconnect(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WSClientConformance, ::testing::ValuesIn(ListCases()),
+                         [](const ::testing::TestParamInfo<ConformanceCase>& aInfo) {
+                             return aInfo.param.Name;
+                         });
+
+} // namespace
+} // namespace wyn
