@@ -7,7 +7,7 @@
 // A case the client is known to fail carries the reason in the table's exception column; the test then
 // asserts that the case still fails, so that a mended client shows.
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -31,7 +31,9 @@ struct ConformanceCase {
     int ClientMaxWindowBits = 15;
     bool ServerNoContextTakeOver = false;
     bool ClientNoContextTakeOver = false;
+    int EchoFragment = 0;  // the echo goes out in frames of at most this many bytes (0: whole)
     std::string Exception; // why the client fails the case; empty: it passes
+    std::string Unknown;   // options this test does not know (a failure)
 };
 
 void PrintTo(const ConformanceCase& aCase, std::ostream* aOut) {
@@ -42,25 +44,38 @@ std::string Script() {
     return test::PeersDir() + "/ws_conformance_server.py";
 }
 
-// "CASE <name> <smwb=..,cmwb=..,snct=..,cnct=.. or -> <exception or ->" lines of the server's list.
+// "CASE <name> <options or -> <exception or ->" lines of the server's list; the options are
+// "key=value" pairs joined by commas (deflate, smwb, cmwb, snct, cnct, frag).
 std::vector<ConformanceCase> ListCases() {
     std::vector<ConformanceCase> out;
     const test::CommandResult list = test::RunCommand({test::SystemPython(), Script(), "--list"});
     std::istringstream lines(list.Output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream in(line);
-        std::string tag, deflate, exception;
+        std::string tag, options, exception;
         ConformanceCase c;
-        in >> tag >> c.Name >> deflate;
+        in >> tag >> c.Name >> options;
         std::getline(in >> std::ws, exception);
         if (tag != "CASE" || c.Name.empty()) continue;
-        if (deflate != "-") {
-            int snct = 0, cnct = 0;
-            c.Deflate = std::sscanf(deflate.c_str(), "smwb=%d,cmwb=%d,snct=%d,cnct=%d",
-                                    &c.ServerMaxWindowBits, &c.ClientMaxWindowBits, &snct, &cnct) == 4;
-            c.ServerNoContextTakeOver = snct != 0;
-            c.ClientNoContextTakeOver = cnct != 0;
-            if (!c.Deflate) c.Exception = "unreadable settings " + deflate; // fails below, never passes
+        std::istringstream pairs(options == "-" ? std::string() : options);
+        for (std::string pair; std::getline(pairs, pair, ',');) {
+            const size_t eq = pair.find('=');
+            const std::string key = pair.substr(0, eq);
+            const int value = eq == std::string::npos ? -1 : std::atoi(pair.c_str() + eq + 1);
+            if (key == "deflate")
+                c.Deflate = value != 0;
+            else if (key == "smwb")
+                c.ServerMaxWindowBits = value;
+            else if (key == "cmwb")
+                c.ClientMaxWindowBits = value;
+            else if (key == "snct")
+                c.ServerNoContextTakeOver = value != 0;
+            else if (key == "cnct")
+                c.ClientNoContextTakeOver = value != 0;
+            else if (key == "frag")
+                c.EchoFragment = value;
+            else
+                c.Unknown += pair + " ";
         }
         if (exception != "-") c.Exception = exception;
         out.push_back(c);
@@ -106,6 +121,7 @@ int WSClientConformance::FPort = 0;
 TEST_P(WSClientConformance, Case) {
     const ConformanceCase& c = GetParam();
     ASSERT_NE(c.Name, "no_case_list") << "the server listed no cases";
+    ASSERT_EQ(c.Unknown, "") << "options unknown to the test";
     ASSERT_GT(FPort, 0) << FServer->Log();
 
     std::mutex lock;
@@ -113,12 +129,14 @@ TEST_P(WSClientConformance, Case) {
     TOwned<TwynWSClient> client(new TwynWSClient(nullptr));
     client->SetNotifyEvents(neNoSync);
     client->Options().ValidateUTF8 = true;
-    // The echo: every message goes back as it came, from the reading thread.
-    client->OnMessage = [](TwynWSConnection* aConnection, const std::string& aText) {
-        aConnection->WriteData(aText);
+    // The echo: every message goes back as it came (in frames of the case's size), from the reading
+    // thread.
+    const int32_t size = c.EchoFragment;
+    client->OnMessage = [size](TwynWSConnection* aConnection, const std::string& aText) {
+        aConnection->WriteData(aText, size);
     };
-    client->OnBinary = [](TwynWSConnection* aConnection, TMemoryStream* aData) {
-        aConnection->WriteData(aData);
+    client->OnBinary = [size](TwynWSConnection* aConnection, TMemoryStream* aData) {
+        aConnection->WriteData(aData, size);
     };
     client->OnException = [&](TwynWSConnection*, Exception& E) {
         std::lock_guard<std::mutex> hold(lock);

@@ -15,6 +15,7 @@ Fields of a Case:
   exception {role: reason}: the case is known to fail in that role, for the reason given (the README
             lists them); the test then asserts that it still fails, so a mended case shows.
   wait      seconds the answer may take (shorter where the case is about answering at once)
+  echo_frag the side under test sends its echoes in frames of at most this many bytes (0: whole)
 """
 import functools
 import os
@@ -77,11 +78,22 @@ class Answer:
 
 
 class Case:
-    def __init__(self, name, steps, expect, deflate=None, exception=None, wait=WAIT_SECONDS):
+    def __init__(self, name, steps, expect, deflate=None, exception=None, wait=WAIT_SECONDS, echo_frag=0):
         self.name, self.steps, self.expect = name, steps, expect
         self.deflate = deflate
         self.exception = exception or {}
         self.wait = wait
+        self.echo_frag = echo_frag
+
+    def options(self):
+        """How the side under test is set up for the case: "deflate=1,smwb=..,cmwb=..,snct=..,cnct=.."
+        when it offers permessage-deflate, "frag=N" when it fragments its echoes; "-" for neither."""
+        out = []
+        if self.deflate:
+            out.append("deflate=1," + self.deflate.offer_text())
+        if self.echo_frag:
+            out.append("frag=%d" % self.echo_frag)
+        return ",".join(out) or "-"
 
 
 class Deflate:
@@ -158,6 +170,17 @@ def bytes_of(payload):
 
 def cut(data, size):
     return [data[i:i + size] for i in range(0, len(data), size)] or [b""]
+
+
+class Fragments:
+    """A data message in frames of size bytes, its payload made when the case runs."""
+
+    def __init__(self, op, payload, size):
+        self.op, self.payload, self.size = op, payload, size
+
+
+def fragments_lazy(op, payload, size):
+    return [Fragments(op, payload, size)]
 
 
 def fragments(op, parts, **kw):
@@ -340,7 +363,15 @@ def _close():
 
 
 def _limits():
+    mib = Lazy(words, 1 << 20)
     return [
+        # Large messages in many frames, and one chopped on the way.
+        Case("limit_text_1MiB_frames_64", fragments_lazy(OP_TEXT, mib, 64), Echo([("text", mib)])),
+        Case("limit_text_1MiB_frames_4096", fragments_lazy(OP_TEXT, mib, 4096), Echo([("text", mib)])),
+        Case("limit_binary_4MiB_frames_65536", fragments_lazy(OP_BINARY, Lazy(far_repeats, 4 << 20), 65536),
+             Echo([("binary", Lazy(far_repeats, 4 << 20))])),
+        Case("limit_binary_1MiB_chopped_997", [Frame(OP_BINARY, Lazy(far_repeats, 1 << 20), chop=997)],
+             Echo([("binary", Lazy(far_repeats, 1 << 20))])),
         # The length field names more than the side under test takes: refused before any payload comes.
         Case("limit_frame_64MiB_plus_1", [Frame(OP_BINARY, b"", length=(64 << 20) + 1)], Fail([TOO_BIG])),
         Case("limit_frame_2_40", [Frame(OP_BINARY, b"", length=1 << 40)], Fail([TOO_BIG])),
@@ -420,8 +451,28 @@ def _deflate():
     return cases
 
 
+def _echo_fragmented():
+    """The side under test cuts its own echoes into frames (and compresses them as one message)."""
+    text, data = Lazy(words, 70000), Lazy(far_repeats, 70000)
+    return [
+        Case("autofrag_text_1000", [Frame(OP_TEXT, text)], Echo([("text", text)]), echo_frag=1000),
+        Case("autofrag_binary_1", [Frame(OP_BINARY, b"\x00\x01\x02\x03\x04")],
+             Echo([("binary", b"\x00\x01\x02\x03\x04")]), echo_frag=1),
+        Case("autofrag_utf8_split", [Frame(OP_TEXT, KOSME * 50)], Echo([("text", KOSME * 50)]), echo_frag=7),
+        Case("autofrag_binary_65536", [Frame(OP_BINARY, Lazy(far_repeats, 1 << 20))],
+             Echo([("binary", Lazy(far_repeats, 1 << 20))]), echo_frag=65536),
+        Case("autofrag_deflate_text_300", [Message(OP_TEXT, text)], Echo([("text", text)]), Deflate(), echo_frag=300),
+        Case("autofrag_deflate_binary_4096", [Message(OP_BINARY, data), Message(OP_BINARY, data)],
+             Echo([("binary", data), ("binary", data)]), Deflate(), echo_frag=4096),
+        Case("autofrag_deflate_window_9_no_context", [Message(OP_BINARY, data), Message(OP_BINARY, data)],
+             Echo([("binary", data), ("binary", data)]),
+             Deflate(answer=["client_max_window_bits=9", "client_no_context_takeover"]), echo_frag=1000),
+    ]
+
+
 def _build():
-    cases = _framing() + _pings() + _reserved() + _fragmentation() + _utf8() + _close() + _limits() + _deflate()
+    cases = _framing() + _pings() + _reserved() + _fragmentation() + _utf8() + _close() + _limits() + _deflate() + \
+        _echo_fragmented()
     names = [c.name for c in cases]
     assert len(names) == len(set(names)), "case names repeat"
     return cases
@@ -493,6 +544,7 @@ class Peer:
         self.sock, self.mask = sock, mask
         self.buffer = bytearray(buffered)
         self.events, self.eof = [], False
+        self.frame_sizes = []  # payload sizes of the frames of the last data message read
         self.deflater = self.inflater = None
         if agreed:
             sbits, cbits, snct, cnct = agreed
@@ -511,6 +563,14 @@ class Peer:
 
     def frame(self, f):
         self.send(encode(f.op, bytes_of(f.payload), f.fin, f.rsv, self.mask, f.length), f.chop)
+
+    def fragments(self, f):
+        data = bytes_of(f.payload)
+        parts = cut(data, f.size)
+        out = bytearray()
+        for i, part in enumerate(parts):
+            out += encode(f.op if i == 0 else OP_CONT, part, i == len(parts) - 1, 0, self.mask)
+        self.send(bytes(out))
 
     def message(self, m):
         data = self.deflater.compress(bytes_of(m.payload))
@@ -599,9 +659,11 @@ def read_event(peer, deadline, pending):
             if pending:
                 raise ProtocolFault("a new message inside a message")
             pending[:] = [op, bool(rsv & 4), bytearray()]
+            peer.frame_sizes = []
         else:
             raise ProtocolFault("opcode %x" % op)
         pending[2] += payload
+        peer.frame_sizes.append(len(payload))
         if fin:
             kind, compressed, data = pending
             pending[:] = []
@@ -636,6 +698,8 @@ def run(case, peer):
             # The side under test may ping on its own; answering keeps it content and is no event.
             peer.send(encode(OP_PONG, e[1], True, 0, peer.mask))
             return None
+        if case.echo_frag and e[0] in ("text", "binary") and max(peer.frame_sizes) > case.echo_frag:
+            raise ProtocolFault("a frame of %d bytes in an echo cut at %d" % (max(peer.frame_sizes), case.echo_frag))
         events.append(e)
         return e
 
@@ -668,6 +732,8 @@ def run(case, peer):
                 peer.frame(step)
             elif isinstance(step, Message):
                 peer.message(step)
+            elif isinstance(step, Fragments):
+                peer.fragments(step)
             elif isinstance(step, Close):
                 peer.close(step.code, step.reason, step.raw)
         expect = case.expect

@@ -4,7 +4,7 @@ test; 127.0.0.1 only, plain sockets, so that it can send what a well-behaved ser
 
 Usage: ws_conformance_server.py          serve; prints "LISTENING <port>" once it listens
        ws_conformance_server.py --list   prints the cases, one a line:
-                                         CASE <name> <deflate offer or -> <client exception or ->
+                                         CASE <name> <client options or -> <client exception or ->
 
 The request path names the case: GET /<name>. The server answers the upgrade (with the case's
 permessage-deflate answer when it has one, after checking that the client offered what it was set up
@@ -97,8 +97,7 @@ def serve(conn):
 def main():
     if sys.argv[1:] == ["--list"]:
         for c in cases.CASES:
-            report("CASE %s %s %s" % (c.name, c.deflate.offer_text() if c.deflate else "-",
-                                      c.exception.get("client", "-")))
+            report("CASE %s %s %s" % (c.name, c.options(), c.exception.get("client", "-")))
         return 0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
