@@ -49,6 +49,27 @@ def offered(header):
     return None
 
 
+def request_fault(request_line, headers):
+    """What the client's upgrade request lacks (RFC 6455 4.1), or None."""
+    method, _, version = (request_line.split(" ") + ["", "", ""])[:3]
+    if method != "GET" or version != "HTTP/1.1":
+        return "the request line %r" % request_line
+    if headers.get("upgrade", "").lower() != "websocket":
+        return "Upgrade %r" % headers.get("upgrade")
+    if "upgrade" not in [t.strip().lower() for t in headers.get("connection", "").split(",")]:
+        return "Connection %r" % headers.get("connection")
+    if headers.get("sec-websocket-version") != "13":
+        return "Sec-WebSocket-Version %r" % headers.get("sec-websocket-version")
+    try:
+        if len(base64.b64decode(headers.get("sec-websocket-key", ""), validate=True)) != 16:
+            raise ValueError
+    except ValueError:
+        return "Sec-WebSocket-Key %r" % headers.get("sec-websocket-key")
+    if "host" not in headers:
+        return "no Host"
+    return None
+
+
 def serve(conn):
     name = "?"
     try:
@@ -68,6 +89,11 @@ def serve(conn):
                 key, value = line.split(":", 1)
                 headers[key.strip().lower()] = value.strip()
         case = cases.BY_NAME.get(name)
+        fault = request_fault(lines[0], headers)
+        if fault:
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            report("VERDICT %s FAIL the upgrade request: %s" % (name, fault))
+            return
         if case is None:
             conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
             report("VERDICT %s FAIL no such case" % name)
