@@ -32,10 +32,12 @@ WAIT_SECONDS = 20.0
 
 class Frame:
     """One frame; chop > 0 writes it in pieces of that many bytes; length overrides the length field
-    and then only the bytes given are sent (the rest never comes)."""
+    and then only the bytes given are sent (the rest never comes); wrong_mask masks it where the
+    testing side must not, or leaves the mask out where it must mask."""
 
-    def __init__(self, op, payload=b"", fin=True, rsv=0, chop=0, length=None):
+    def __init__(self, op, payload=b"", fin=True, rsv=0, chop=0, length=None, wrong_mask=False):
         self.op, self.payload, self.fin, self.rsv, self.chop, self.length = op, payload, fin, rsv, chop, length
+        self.wrong_mask = wrong_mask
 
 
 class Message:
@@ -168,6 +170,12 @@ def bytes_of(payload):
     return payload() if callable(payload) else payload
 
 
+def final_block(data):
+    """data compressed as one raw deflate stream that ends with a final block."""
+    obj = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, -15)
+    return obj.compress(data) + obj.flush(zlib.Z_FINISH)
+
+
 def cut(data, size):
     return [data[i:i + size] for i in range(0, len(data), size)] or [b""]
 
@@ -237,6 +245,10 @@ def _reserved():
     cases.append(Case("rsv_binary", [Frame(OP_BINARY, b"\x00\xff", rsv=6)], Fail([PROTOCOL_ERROR])))
     cases.append(Case("rsv_ping", [Frame(OP_PING, b"x", rsv=3)], Fail([PROTOCOL_ERROR])))
     cases.append(Case("rsv_close", [Frame(OP_CLOSE, struct.pack("!H", 1000), rsv=7)], Fail([PROTOCOL_ERROR])))
+    # Masking the wrong way round: a server's frames are never masked, a client's always.
+    cases.append(Case("mask_wrong_text", [Frame(OP_TEXT, b"Hello"), Frame(OP_TEXT, b"Hello", wrong_mask=True)],
+                      Fail([PROTOCOL_ERROR], [("text", b"Hello")])))
+    cases.append(Case("mask_wrong_ping", [Frame(OP_PING, b"x", wrong_mask=True)], Fail([PROTOCOL_ERROR])))
     cases.append(Case("rsv_text_bytewise", [Frame(OP_TEXT, b"Hello", rsv=4, chop=1)], Fail([PROTOCOL_ERROR])))
     for op in (3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF):
         cases.append(Case("opcode_%x" % op, [Frame(OP_TEXT, b"Hello"), Frame(op, b"x" if op < 8 else b""),
@@ -435,6 +447,12 @@ def _deflate():
                       Echo([("text", b"packed"), ("text", b"plain"), ("binary", b"\x00" * 500)]), Deflate()))
     cases.append(Case("deflate_ping_inside", [Message(OP_TEXT, Lazy(words, 3000), frag=1000, ping=b"inside")],
                       Echo([("pong", b"inside"), ("text", Lazy(words, 3000))]), Deflate()))
+    # A message that ends with a final block (BFINAL set) rather than the flush's empty block; the next
+    # messages go on as before.
+    cases.append(Case("deflate_final_block",
+                      [Frame(OP_TEXT, final_block(b"Hello, final block"), rsv=4), Frame(OP_TEXT, b"plain after")],
+                      Echo([("text", b"Hello, final block"), ("text", b"plain after")]),
+                      Deflate(answer=["server_no_context_takeover"])))
     cases.append(Case("deflate_empty", [Message(OP_TEXT, b""), Message(OP_BINARY, b"")],
                       Echo([("text", b""), ("binary", b"")]), Deflate()))
     # Refusals: RSV1 on a continuation, data that is no deflate stream, invalid text once inflated, and a
@@ -442,6 +460,8 @@ def _deflate():
     cases.append(Case("deflate_rsv1_on_continuation",
                       [Frame(OP_TEXT, b"\xf2\x48\xcd", fin=False, rsv=4), Frame(OP_CONT, b"\xc9\xc9\x07\x00", rsv=4)],
                       Fail([PROTOCOL_ERROR]), Deflate()))
+    cases.append(Case("deflate_rsv1_on_ping", [Frame(OP_PING, b"\x02\x00", rsv=4)], Fail([PROTOCOL_ERROR]),
+                      Deflate()))
     cases.append(Case("deflate_invalid_data", [Frame(OP_TEXT, b"\xff\xff\xff\xff", rsv=4)],
                       Fail([INVALID_PAYLOAD]), Deflate()))
     cases.append(Case("deflate_invalid_utf8", [Message(OP_TEXT, KOSME + b"\xed\xa0\x80")],
@@ -562,7 +582,7 @@ class Peer:
                 self.sock.sendall(data[i:i + chop])
 
     def frame(self, f):
-        self.send(encode(f.op, bytes_of(f.payload), f.fin, f.rsv, self.mask, f.length), f.chop)
+        self.send(encode(f.op, bytes_of(f.payload), f.fin, f.rsv, self.mask != f.wrong_mask, f.length), f.chop)
 
     def fragments(self, f):
         data = bytes_of(f.payload)
