@@ -22,6 +22,7 @@ import os
 import random
 import socket
 import struct
+import time
 import zlib
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
@@ -36,7 +37,8 @@ class Frame:
     testing side must not, or leaves the mask out where it must mask."""
 
     def __init__(self, op, payload=b"", fin=True, rsv=0, chop=0, length=None, wrong_mask=False):
-        self.op, self.payload, self.fin, self.rsv, self.chop, self.length = op, payload, fin, rsv, chop, length
+        self.op, self.payload, self.fin, self.rsv = op, payload, fin, rsv
+        self.chop, self.length = chop, length
         self.wrong_mask = wrong_mask
 
 
@@ -230,7 +232,8 @@ def _pings():
              Fail([PROTOCOL_ERROR])),
         Case("pong_unsolicited", [Frame(OP_PONG, b"unasked"), Frame(OP_TEXT, b"after")],
              Echo([("text", b"after")])),
-        Case("pong_unsolicited_empty", [Frame(OP_PONG), Frame(OP_TEXT, b"after")], Echo([("text", b"after")])),
+        Case("pong_unsolicited_empty", [Frame(OP_PONG), Frame(OP_TEXT, b"after")],
+             Echo([("text", b"after")])),
         Case("ping_after_pong", [Frame(OP_PONG, b"unasked"), Frame(OP_PING, b"asked")],
              Echo([("pong", b"asked")])),
     ]
@@ -246,7 +249,8 @@ def _reserved():
     cases.append(Case("rsv_ping", [Frame(OP_PING, b"x", rsv=3)], Fail([PROTOCOL_ERROR])))
     cases.append(Case("rsv_close", [Frame(OP_CLOSE, struct.pack("!H", 1000), rsv=7)], Fail([PROTOCOL_ERROR])))
     # Masking the wrong way round: a server's frames are never masked, a client's always.
-    cases.append(Case("mask_wrong_text", [Frame(OP_TEXT, b"Hello"), Frame(OP_TEXT, b"Hello", wrong_mask=True)],
+    cases.append(Case("mask_wrong_text",
+                      [Frame(OP_TEXT, b"Hello"), Frame(OP_TEXT, b"Hello", wrong_mask=True)],
                       Fail([PROTOCOL_ERROR], [("text", b"Hello")])))
     cases.append(Case("mask_wrong_ping", [Frame(OP_PING, b"x", wrong_mask=True)], Fail([PROTOCOL_ERROR])))
     cases.append(Case("rsv_text_bytewise", [Frame(OP_TEXT, b"Hello", rsv=4, chop=1)], Fail([PROTOCOL_ERROR])))
@@ -276,15 +280,16 @@ def _fragmentation():
                                         Frame(OP_CONT, b"ments")],
              Echo([("text", b"fragments")])),
         Case("fragments_pings_many_between",
-             [Frame(OP_TEXT, b"a", fin=False)] + [x for i in range(3) for x in
-                                                 (Frame(OP_PING, b"p%d" % i), Frame(OP_CONT, b"b", fin=False))]
+             [Frame(OP_TEXT, b"a", fin=False)]
+             + [x for i in range(3) for x in (Frame(OP_PING, b"p%d" % i), Frame(OP_CONT, b"b", fin=False))]
              + [Frame(OP_CONT, b"c")],
              Echo([("pong", b"p0"), ("pong", b"p1"), ("pong", b"p2"), ("text", b"abbbc")])),
         Case("continuation_without_start", [Frame(OP_CONT, b"orphan")], Fail([PROTOCOL_ERROR])),
         Case("continuation_without_start_unfinished",
              [Frame(OP_CONT, b"orphan", fin=False), Frame(OP_CONT, b"end")], Fail([PROTOCOL_ERROR])),
         Case("continuation_after_message",
-             [Frame(OP_TEXT, b"whole"), Frame(OP_CONT, b"orphan")], Fail([PROTOCOL_ERROR], [("text", b"whole")])),
+             [Frame(OP_TEXT, b"whole"), Frame(OP_CONT, b"orphan")],
+             Fail([PROTOCOL_ERROR], [("text", b"whole")])),
         Case("text_inside_text", [Frame(OP_TEXT, b"open", fin=False), Frame(OP_TEXT, b"again")],
              Fail([PROTOCOL_ERROR])),
         Case("binary_inside_text", [Frame(OP_TEXT, b"open", fin=False), Frame(OP_BINARY, b"again")],
@@ -296,7 +301,8 @@ VALID_UTF8 = [
     ("hello", "Hello-µ@ßöäüàá-UTF-8!!".encode()),
     ("kosme", KOSME),
     ("first_2", b"\xc2\x80"), ("first_3", b"\xe0\xa0\x80"), ("first_4", b"\xf0\x90\x80\x80"),
-    ("last_1", b"\x7f"), ("last_2", b"\xdf\xbf"), ("last_3", b"\xef\xbf\xbf"), ("last_4", b"\xf4\x8f\xbf\xbf"),
+    ("last_1", b"\x7f"), ("last_2", b"\xdf\xbf"), ("last_3", b"\xef\xbf\xbf"),
+    ("last_4", b"\xf4\x8f\xbf\xbf"),
     ("before_surrogates", b"\xed\x9f\xbf"), ("after_surrogates", b"\xee\x80\x80"),
     ("noncharacter_fffe", b"\xef\xbf\xbe"), ("bom", b"\xef\xbb\xbfBOM"),
 ]
@@ -313,8 +319,10 @@ INVALID_UTF8 = [
     ("fe", b"\xfe"), ("ff", b"\xff"),
     ("overlong_slash_2", b"\xc0\xaf"), ("overlong_slash_3", b"\xe0\x80\xaf"),
     ("overlong_slash_4", b"\xf0\x80\x80\xaf"), ("overlong_max_2", b"\xc1\xbf"),
-    ("overlong_max_3", b"\xe0\x9f\xbf"), ("overlong_max_4", b"\xf0\x8f\xbf\xbf"), ("overlong_nul", b"\xc0\x80"),
-    ("surrogate_d800", b"\xed\xa0\x80"), ("surrogate_dbff", b"\xed\xaf\xbf"), ("surrogate_dc00", b"\xed\xb0\x80"),
+    ("overlong_max_3", b"\xe0\x9f\xbf"), ("overlong_max_4", b"\xf0\x8f\xbf\xbf"),
+    ("overlong_nul", b"\xc0\x80"),
+    ("surrogate_d800", b"\xed\xa0\x80"), ("surrogate_dbff", b"\xed\xaf\xbf"),
+    ("surrogate_dc00", b"\xed\xb0\x80"),
     ("surrogate_dfff", b"\xed\xbf\xbf"), ("surrogate_pair", b"\xed\xa0\x80\xed\xb0\x80"),
     ("invalid_in_middle", KOSME + b"\xed\xa0\x80" + b"edited"),
 ]
@@ -331,7 +339,8 @@ def _utf8():
     cases.append(Case("utf8_split_every_cut",
                       [f for i in range(1, len(text)) for f in fragments(OP_TEXT, [text[:i], text[i:]])],
                       Echo([("text", text)] * (len(text) - 1))))
-    cases.append(Case("utf8_split_bytewise", fragments(OP_TEXT, [bytes([b]) for b in text]), Echo([("text", text)])))
+    cases.append(Case("utf8_split_bytewise", fragments(OP_TEXT, [bytes([b]) for b in text]),
+                      Echo([("text", text)])))
     for name, data in (("surrogate_pair", b"\xed\xa0\x80\xed\xb0\x80"), ("above_10ffff", b"\xf4\x90\x80\x80"),
                        ("truncated_at_end", KOSME + b"\xce\xba\xe1\xbd")):
         cases.append(Case("utf8_split_invalid_" + name, fragments(OP_TEXT, [bytes([b]) for b in data]),
@@ -342,7 +351,8 @@ def _utf8():
     late = {"client": "text is checked once the whole message is in"}
     for name, data in (("above_10ffff", b"\xf4\x90\x80\x80"), ("surrogate", b"\xed\xa0\x80"),
                        ("overlong", b"\xc0\xaf")):
-        cases.append(Case("utf8_failfast_fragment_" + name, [Frame(OP_TEXT, KOSME + data + b"more", fin=False)],
+        cases.append(Case("utf8_failfast_fragment_" + name,
+                          [Frame(OP_TEXT, KOSME + data + b"more", fin=False)],
                           Fail([INVALID_PAYLOAD]), exception=late, wait=3.0))
     cases.append(Case("utf8_failfast_frame", [Frame(OP_TEXT, KOSME + b"\xf4\x90\x80\x80", length=1000)],
                       Fail([INVALID_PAYLOAD]), exception=late, wait=3.0))
@@ -363,7 +373,8 @@ def _close():
         Case("close_reason_invalid_utf8", [Close(1000, KOSME + b"\xed\xa0\x80")], Fail([INVALID_PAYLOAD])),
         Case("close_then_text", [Close(1000), Frame(OP_TEXT, b"after close")], Answer((1000,))),
         Case("close_then_ping", [Close(1000), Frame(OP_PING, b"after close")], Answer((1000,))),
-        Case("close_after_text", [Frame(OP_TEXT, b"before"), Close(1000)], Answer((1000,), [("text", b"before")])),
+        Case("close_after_text", [Frame(OP_TEXT, b"before"), Close(1000)],
+             Answer((1000,), [("text", b"before")])),
         Case("close_inside_fragments", [Frame(OP_TEXT, b"open", fin=False), Close(1000)], Answer((1000,))),
         Case("close_bytewise", [Frame(OP_CLOSE, struct.pack("!H", 1000) + b"bye", chop=1)], Answer((1000,))),
     ]
@@ -389,7 +400,8 @@ def _limits():
         Case("limit_frame_2_40", [Frame(OP_BINARY, b"", length=1 << 40)], Fail([TOO_BIG])),
         Case("limit_length_top_bit", [Frame(OP_BINARY, b"", length=1 << 63)], Fail([PROTOCOL_ERROR])),
         Case("limit_fragments_past_64MiB",
-             [Frame(OP_BINARY, Lazy(repeated, b"\x00", 48 << 20), fin=False), Frame(OP_CONT, b"", length=(16 << 20) + 1)],
+             [Frame(OP_BINARY, Lazy(repeated, b"\x00", 48 << 20), fin=False),
+              Frame(OP_CONT, b"", length=(16 << 20) + 1)],
              Fail([TOO_BIG])),
     ]
 
@@ -403,10 +415,11 @@ def _deflate():
     for size in DEFLATE_SIZES:
         text = Lazy(words, size)
         cases.append(Case("deflate_text_%d" % size, [Message(OP_TEXT, text)], Echo([("text", text)]), plain))
-        cases.append(Case("deflate_text_%d_fragmented" % size, [Message(OP_TEXT, text, frag=max(1, size // 7))],
-                          Echo([("text", text)]), plain))
+        cases.append(Case("deflate_text_%d_fragmented" % size,
+                          [Message(OP_TEXT, text, frag=max(1, size // 7))], Echo([("text", text)]), plain))
         data = Lazy(far_repeats, size)
-        cases.append(Case("deflate_binary_%d" % size, [Message(OP_BINARY, data)], Echo([("binary", data)]), plain))
+        cases.append(Case("deflate_binary_%d" % size, [Message(OP_BINARY, data)], Echo([("binary", data)]),
+                          plain))
     # The same messages twice over, so that what one side keeps of the earlier ones matters.
     def series():
         return [Lazy(words, 200, 5), Lazy(far_repeats, 70000), Lazy(words, 200, 5), Lazy(far_repeats, 70000),
@@ -419,10 +432,12 @@ def _deflate():
 
     cases.append(series_case("deflate_series", Deflate()))
     cases.append(series_case("deflate_series_fragmented", Deflate(), frag=300))
-    cases.append(series_case("deflate_server_no_context_answered", Deflate(answer=["server_no_context_takeover"])))
+    cases.append(series_case("deflate_server_no_context_answered",
+                             Deflate(answer=["server_no_context_takeover"])))
     cases.append(series_case("deflate_server_no_context_offered",
                              Deflate(snct=True, answer=["server_no_context_takeover"])))
-    cases.append(series_case("deflate_client_no_context_answered", Deflate(answer=["client_no_context_takeover"])))
+    cases.append(series_case("deflate_client_no_context_answered",
+                             Deflate(answer=["client_no_context_takeover"])))
     cases.append(series_case("deflate_client_no_context_offered",
                              Deflate(cnct=True, answer=["client_no_context_takeover"])))
     cases.append(series_case("deflate_no_context_both",
@@ -450,7 +465,8 @@ def _deflate():
     # A message that ends with a final block (BFINAL set) rather than the flush's empty block; the next
     # messages go on as before.
     cases.append(Case("deflate_final_block",
-                      [Frame(OP_TEXT, final_block(b"Hello, final block"), rsv=4), Frame(OP_TEXT, b"plain after")],
+                      [Frame(OP_TEXT, final_block(b"Hello, final block"), rsv=4),
+                       Frame(OP_TEXT, b"plain after")],
                       Echo([("text", b"Hello, final block"), ("text", b"plain after")]),
                       Deflate(answer=["server_no_context_takeover"])))
     cases.append(Case("deflate_empty", [Message(OP_TEXT, b""), Message(OP_BINARY, b"")],
@@ -458,7 +474,8 @@ def _deflate():
     # Refusals: RSV1 on a continuation, data that is no deflate stream, invalid text once inflated, and a
     # message that inflates past the limit.
     cases.append(Case("deflate_rsv1_on_continuation",
-                      [Frame(OP_TEXT, b"\xf2\x48\xcd", fin=False, rsv=4), Frame(OP_CONT, b"\xc9\xc9\x07\x00", rsv=4)],
+                      [Frame(OP_TEXT, b"\xf2\x48\xcd", fin=False, rsv=4),
+                       Frame(OP_CONT, b"\xc9\xc9\x07\x00", rsv=4)],
                       Fail([PROTOCOL_ERROR]), Deflate()))
     cases.append(Case("deflate_rsv1_on_ping", [Frame(OP_PING, b"\x02\x00", rsv=4)], Fail([PROTOCOL_ERROR]),
                       Deflate()))
@@ -481,7 +498,8 @@ def _echo_fragmented():
         Case("autofrag_utf8_split", [Frame(OP_TEXT, KOSME * 50)], Echo([("text", KOSME * 50)]), echo_frag=7),
         Case("autofrag_binary_65536", [Frame(OP_BINARY, Lazy(far_repeats, 1 << 20))],
              Echo([("binary", Lazy(far_repeats, 1 << 20))]), echo_frag=65536),
-        Case("autofrag_deflate_text_300", [Message(OP_TEXT, text)], Echo([("text", text)]), Deflate(), echo_frag=300),
+        Case("autofrag_deflate_text_300", [Message(OP_TEXT, text)], Echo([("text", text)]), Deflate(),
+             echo_frag=300),
         Case("autofrag_deflate_binary_4096", [Message(OP_BINARY, data), Message(OP_BINARY, data)],
              Echo([("binary", data), ("binary", data)]), Deflate(), echo_frag=4096),
         Case("autofrag_deflate_window_9_no_context", [Message(OP_BINARY, data), Message(OP_BINARY, data)],
@@ -491,8 +509,8 @@ def _echo_fragmented():
 
 
 def _build():
-    cases = _framing() + _pings() + _reserved() + _fragmentation() + _utf8() + _close() + _limits() + _deflate() + \
-        _echo_fragmented()
+    cases = (_framing() + _pings() + _reserved() + _fragmentation() + _utf8() + _close() + _limits()
+             + _deflate() + _echo_fragmented())
     names = [c.name for c in cases]
     assert len(names) == len(set(names)), "case names repeat"
     return cases
@@ -563,7 +581,6 @@ class Peer:
     def __init__(self, sock, mask, agreed=None, buffered=b""):
         self.sock, self.mask = sock, mask
         self.buffer = bytearray(buffered)
-        self.events, self.eof = [], False
         self.frame_sizes = []  # payload sizes of the frames of the last data message read
         self.deflater = self.inflater = None
         if agreed:
@@ -582,7 +599,8 @@ class Peer:
                 self.sock.sendall(data[i:i + chop])
 
     def frame(self, f):
-        self.send(encode(f.op, bytes_of(f.payload), f.fin, f.rsv, self.mask != f.wrong_mask, f.length), f.chop)
+        mask = self.mask != f.wrong_mask
+        self.send(encode(f.op, bytes_of(f.payload), f.fin, f.rsv, mask, f.length), f.chop)
 
     def fragments(self, f):
         data = bytes_of(f.payload)
@@ -597,7 +615,8 @@ class Peer:
         parts = cut(data, m.frag) if m.frag else [data]
         out = bytearray()
         for i, part in enumerate(parts):
-            out += encode(m.op if i == 0 else OP_CONT, part, i == len(parts) - 1, 4 if i == 0 else 0, self.mask)
+            first = i == 0
+            out += encode(m.op if first else OP_CONT, part, i == len(parts) - 1, 4 if first else 0, self.mask)
             if m.ping is not None and i == 0:
                 out += encode(OP_PING, m.ping, True, 0, self.mask)
         self.send(bytes(out))
@@ -609,7 +628,6 @@ class Peer:
     # Reading
 
     def fill(self, n, deadline):
-        import time
         while len(self.buffer) < n:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -622,7 +640,6 @@ class Peer:
             except ConnectionError:
                 chunk = b""
             if not chunk:
-                self.eof = True
                 raise EOFError
             self.buffer += chunk
 
@@ -707,7 +724,6 @@ def show(events):
 
 def run(case, peer):
     """Sends the case's steps and judges what comes back; returns None when it passes, else why not."""
-    import time
     deadline = time.monotonic() + case.wait
     pending = []
     events = []
@@ -719,7 +735,8 @@ def run(case, peer):
             peer.send(encode(OP_PONG, e[1], True, 0, peer.mask))
             return None
         if case.echo_frag and e[0] in ("text", "binary") and max(peer.frame_sizes) > case.echo_frag:
-            raise ProtocolFault("a frame of %d bytes in an echo cut at %d" % (max(peer.frame_sizes), case.echo_frag))
+            raise ProtocolFault("a frame of %d bytes in an echo cut at %d"
+                                % (max(peer.frame_sizes), case.echo_frag))
         events.append(e)
         return e
 

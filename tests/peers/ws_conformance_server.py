@@ -108,8 +108,8 @@ def serve(conn):
             if got != want:
                 report("VERDICT %s FAIL offered %s, expected %s" % (name, sorted(got or []), sorted(want)))
                 return
-            answer += ("Sec-WebSocket-Extensions: " + "; ".join(["permessage-deflate"] + case.deflate.answer) +
-                       "\r\n").encode()
+            params = "; ".join(["permessage-deflate"] + case.deflate.answer)
+            answer += ("Sec-WebSocket-Extensions: " + params + "\r\n").encode()
             agreed = case.deflate.agreed()
         conn.sendall(answer + b"\r\n")
         why = cases.run(case, cases.Peer(conn, mask=False, agreed=agreed, buffered=bytes(buffer[end:])))
