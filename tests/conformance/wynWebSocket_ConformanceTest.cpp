@@ -101,14 +101,21 @@ protected:
     }
 
     // The server's verdict line for the case, without its "VERDICT <name> " start; empty when none came.
+    // The whole line: the log may be read while the server is still writing it.
     static std::string Verdict(const std::string& aName) {
         const std::string start = "VERDICT " + aName + " ";
-        if (!FServer->WaitForLog(start, 60s)) return {};
-        const std::string log = FServer->Log();
-        const size_t at = log.find(start) + start.size();
-        const size_t end = log.find('\n', at);
-        if (end == std::string::npos) return {};
-        return log.substr(at, end - at);
+        std::string verdict;
+        auto complete = [&] {
+            const std::string log = FServer->Log();
+            const size_t at = log.find(start);
+            const size_t end = at == std::string::npos ? at : log.find('\n', at);
+            if (end == std::string::npos) return false;
+            verdict = log.substr(at + start.size(), end - at - start.size());
+            return true;
+        };
+        test::WaitUntil([&] { return complete() || !FServer->Running(); }, 60s);
+        complete();
+        return verdict;
     }
 
     static test::PeerProcess* FServer;

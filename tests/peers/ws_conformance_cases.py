@@ -582,6 +582,7 @@ class Peer:
         self.sock, self.mask = sock, mask
         self.buffer = bytearray(buffered)
         self.frame_sizes = []  # payload sizes of the frames of the last data message read
+        self.batch = None  # a bytearray while the steps are being written
         self.deflater = self.inflater = None
         if agreed:
             sbits, cbits, snct, cnct = agreed
@@ -592,11 +593,23 @@ class Peer:
     # Sending
 
     def send(self, data, chop=0):
+        """Writes data (in pieces of chop bytes); while a batch is open, whole writes wait for the next
+        chopped one or the batch's end, so that a case's frames leave in one write where they can."""
+        if chop <= 0 and self.batch is not None:
+            self.batch += data
+            return
+        self.flush()
         if chop <= 0:
             self.sock.sendall(data)
         else:
             for i in range(0, len(data), chop):
                 self.sock.sendall(data[i:i + chop])
+
+    def flush(self):
+        if self.batch:
+            data = bytes(self.batch)
+            self.batch.clear()
+            self.sock.sendall(data)
 
     def frame(self, f):
         mask = self.mask != f.wrong_mask
@@ -755,24 +768,29 @@ def run(case, peer):
         except OSError:
             pass
         try:
-            while True:
-                e = read_event(peer, time.monotonic() + 5.0, pending)
-                return "sent %s after the close" % show([e])
+            e = read_event(peer, time.monotonic() + 5.0, pending)
+            return "sent %s after the close" % show([e])
         except EOFError:
             return None
         except TimeoutError:
             return "TCP stayed open after the close"
 
     try:
-        for step in case.steps:
-            if isinstance(step, Frame):
-                peer.frame(step)
-            elif isinstance(step, Message):
-                peer.message(step)
-            elif isinstance(step, Fragments):
-                peer.fragments(step)
-            elif isinstance(step, Close):
-                peer.close(step.code, step.reason, step.raw)
+        peer.batch = bytearray()
+        try:
+            for step in case.steps:
+                if isinstance(step, Frame):
+                    peer.frame(step)
+                elif isinstance(step, Message):
+                    peer.message(step)
+                elif isinstance(step, Fragments):
+                    peer.fragments(step)
+                elif isinstance(step, Close):
+                    peer.close(step.code, step.reason, step.raw)
+            peer.flush()
+        except OSError:
+            pass  # the side under test may close before all is sent: what it sent back is judged
+        peer.batch = None
         expect = case.expect
         if isinstance(expect, Echo):
             why = wait_for([(kind, bytes_of(data)) for kind, data in expect.events])
