@@ -67,7 +67,7 @@ class Echo:
 
 class Fail:
     """The side under test fails the connection: after exactly these events, a close with one of the
-    codes, then TCP goes."""
+    codes, then TCP goes. What came before the fault is answered first: frames are handled in order."""
 
     def __init__(self, codes, events=()):
         self.codes, self.events = tuple(codes), list(events)
@@ -263,22 +263,22 @@ def _reserved():
 
 def _fragmentation():
     return [
-        Case("fragments_text_two", fragments(OP_TEXT, [b"frag", b"ments"]), Echo([("text", b"fragments")])),
+        Case("fragments_text_two", fragments(OP_TEXT, [b"frag", b"ment"]), Echo([("text", b"fragment")])),
         Case("fragments_binary_two", fragments(OP_BINARY, [b"\x00\xff", b"\xfe"]),
              Echo([("binary", b"\x00\xff\xfe")])),
-        Case("fragments_text_bytewise", fragments(OP_TEXT, [bytes([c]) for c in b"fragments"], chop=1),
-             Echo([("text", b"fragments")])),
+        Case("fragments_text_bytewise", fragments(OP_TEXT, [bytes([c]) for c in b"fragment"], chop=1),
+             Echo([("text", b"fragment")])),
         Case("fragments_empty", fragments(OP_TEXT, [b"", b"", b"x", b""]), Echo([("text", b"x")])),
         Case("fragments_ping_between", [Frame(OP_TEXT, b"frag", fin=False), Frame(OP_PING, b"in between"),
-                                        Frame(OP_CONT, b"ments")],
-             Echo([("pong", b"in between"), ("text", b"fragments")])),
+                                        Frame(OP_CONT, b"ment")],
+             Echo([("pong", b"in between"), ("text", b"fragment")])),
         Case("fragments_ping_between_bytewise",
              [Frame(OP_TEXT, b"frag", fin=False, chop=1), Frame(OP_PING, b"in between", chop=1),
-              Frame(OP_CONT, b"ments", chop=1)],
-             Echo([("pong", b"in between"), ("text", b"fragments")])),
+              Frame(OP_CONT, b"ment", chop=1)],
+             Echo([("pong", b"in between"), ("text", b"fragment")])),
         Case("fragments_pong_between", [Frame(OP_TEXT, b"frag", fin=False), Frame(OP_PONG, b"unasked"),
-                                        Frame(OP_CONT, b"ments")],
-             Echo([("text", b"fragments")])),
+                                        Frame(OP_CONT, b"ment")],
+             Echo([("text", b"fragment")])),
         Case("fragments_pings_many_between",
              [Frame(OP_TEXT, b"a", fin=False)]
              + [x for i in range(3) for x in (Frame(OP_PING, b"p%d" % i), Frame(OP_CONT, b"b", fin=False))]
@@ -479,8 +479,9 @@ def _deflate():
                       Fail([PROTOCOL_ERROR]), Deflate()))
     cases.append(Case("deflate_rsv1_on_ping", [Frame(OP_PING, b"\x02\x00", rsv=4)], Fail([PROTOCOL_ERROR]),
                       Deflate()))
+    # RFC 7692 names no code for data that does not inflate: either of the two fits.
     cases.append(Case("deflate_invalid_data", [Frame(OP_TEXT, b"\xff\xff\xff\xff", rsv=4)],
-                      Fail([INVALID_PAYLOAD]), Deflate()))
+                      Fail([PROTOCOL_ERROR, INVALID_PAYLOAD]), Deflate()))
     cases.append(Case("deflate_invalid_utf8", [Message(OP_TEXT, KOSME + b"\xed\xa0\x80")],
                       Fail([INVALID_PAYLOAD]), Deflate()))
     cases.append(Case("deflate_past_64MiB", [Message(OP_BINARY, Lazy(repeated, b"\x00", (64 << 20) + 1))],
