@@ -90,6 +90,9 @@ protected:
             Authenticated = aUser == "ann" && aPassword == "pw";
         };
         test::ServeFixtureLeaf(Handler.SSLOptions());
+        // Port 0: the system picks a free one (the server's default port would be the same for every
+        // test process running at once).
+        HTTP.SetDefaultPort(0);
         HTTP.Bindings().Add()->SetIP("127.0.0.1");
         HTTP.SetIOHandler(&Handler);
         HTTP.OnConnect = [](TIdContext* AContext) {
