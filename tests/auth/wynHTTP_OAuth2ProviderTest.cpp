@@ -267,8 +267,9 @@ TEST_F(OAuth2Provider, CallbackFromAnotherBrowserOrWithoutTheLoginCookieIsRefuse
     Login(location, state);
     Login(otherLocation, otherState);
     const std::string callback = SignInUpstream(location);
-    for (const std::string& cookie : {std::string(), "Cookie: wynOAuth2State=" + otherState,
-                                      "Cookie: wynOAuth2State=" + state.substr(0, 63) + "0"}) {
+    for (const std::string& cookie :
+         {std::string(), "Cookie: wynOAuth2State=" + otherState,
+          "Cookie: wynOAuth2State=" + state.substr(0, 63) + (state.back() == '0' ? "1" : "0")}) {
         std::vector<std::string> lines{"GET " + callback + " HTTP/1.1", "Host: 127.0.0.1"};
         if (!cookie.empty()) lines.push_back(cookie);
         lines.push_back("");
