@@ -334,7 +334,8 @@ void TwynAI_Database_Vector_File::LoadFiles() {
     SplitLines(vectorFile.Text, vectorLines);
     bool chunkTorn = chunkLines.Torn, vectorTorn = vectorLines.Torn;
     size_t chunkCount = chunkLines.Spans.size(), vectorCount = vectorLines.Spans.size();
-    int64_t shared = detail::VectorPairSharedLines(int64_t(chunkCount), chunkTorn, int64_t(vectorCount), vectorTorn);
+    int64_t shared =
+        detail::VectorPairSharedLines(int64_t(chunkCount), chunkTorn, int64_t(vectorCount), vectorTorn);
     int cutError = 0;
     if (shared >= 0) {
         // Adds that never finished: both files go back to the lines they share.
@@ -351,9 +352,11 @@ void TwynAI_Database_Vector_File::LoadFiles() {
     auto vectors = std::make_unique<TStringList>();
     auto chunks = std::make_unique<TStringList>();
     for (size_t i = 0; i < vectorCount; ++i)
-        vectors->Add(std::string(vectorFile.Text.substr(vectorLines.Spans[i].first, vectorLines.Spans[i].second)));
+        vectors->Add(
+            std::string(vectorFile.Text.substr(vectorLines.Spans[i].first, vectorLines.Spans[i].second)));
     for (size_t i = 0; i < chunkCount; ++i)
-        chunks->Add(std::string(chunkFile.Text.substr(chunkLines.Spans[i].first, chunkLines.Spans[i].second)));
+        chunks->Add(
+            std::string(chunkFile.Text.substr(chunkLines.Spans[i].first, chunkLines.Spans[i].second)));
     FVectorLines = std::move(vectors);
     FChunkLines = std::move(chunks);
     // Lists that do not mirror the files (they could not be cut) take no append.
@@ -508,8 +511,8 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
         };
         constexpr size_t blockSize = size_t(8) << 20;
         std::vector<char> buffer(blockSize);
-        size_t have = 0;    // bytes in the buffer
-        int64_t base = 0;   // file offset of buffer[0]
+        size_t have = 0;  // bytes in the buffer
+        int64_t base = 0; // file offset of buffer[0]
         bool first = true, pendingLF = false, eof = false;
         while (!eof) {
             if (have == buffer.size()) buffer.resize(buffer.size() * 2); // one line longer than a block
@@ -524,8 +527,8 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
             if (first && (have >= 4 || eof)) {
                 first = false;
                 TEncoding* encoding = nullptr;
-                size_t mark = TEncoding::GetBufferEncoding(reinterpret_cast<const uint8_t*>(buffer.data()), have,
-                                                           encoding, TEncoding::ANSI());
+                size_t mark = TEncoding::GetBufferEncoding(reinterpret_cast<const uint8_t*>(buffer.data()),
+                                                           have, encoding, TEncoding::ANSI());
                 if (encoding != TEncoding::ANSI() && encoding != TEncoding::UTF8()) {
                     // UTF-16: read it whole and convert; such a file is not one this store wrote.
                     TFileText whole;
@@ -574,7 +577,8 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
     }
 
     const int64_t chunkCount = int64_t(cache.ChunkLines.Spans.size());
-    int64_t shared = detail::VectorPairSharedLines(chunkCount, cache.ChunkLines.Torn, vectorLines, vectorTorn);
+    int64_t shared =
+        detail::VectorPairSharedLines(chunkCount, cache.ChunkLines.Torn, vectorLines, vectorTorn);
     if (shared >= 0) {
         // Adds that never finished: both files go back to the lines they share (a file that cannot be
         // cut is still read only that far).
@@ -602,9 +606,8 @@ void TwynAI_Database_Vector_File::LoadQueryCache() {
     ::clock_gettime(CLOCK_REALTIME, &now);
     // File systems stamp with a coarse clock: a tick of a few milliseconds, or whole seconds where the
     // stamps carry no fraction at all.
-    const bool wholeSeconds = (cache.Chunk.MTime | cache.Chunk.CTime | cache.Vector.MTime | cache.Vector.CTime) %
-                                  1000000000 ==
-                              0;
+    const bool wholeSeconds =
+        (cache.Chunk.MTime | cache.Chunk.CTime | cache.Vector.MTime | cache.Vector.CTime) % 1000000000 == 0;
     const int64_t resolution = wholeSeconds ? int64_t(2000000000) : int64_t(100000000);
     const int64_t loadedAt = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
     cache.Racy = std::max(cache.Chunk.MTime, cache.Vector.MTime) + resolution >= loadedAt ||
@@ -630,8 +633,8 @@ std::string TwynAI_Database_Vector_File::DoQueryData(const std::string& aVector)
         if (r == cache.FirstBadRow) std::rethrow_exception(cache.BadRowError);
         const size_t start = cache.RowStart[r], length = cache.RowStart[r + 1] - start;
         if (length != query.size()) throw Exception("Vector dimensions must match!!!");
-        double s = detail::CosineFromSums(detail::DotProduct(query.data(), values + start, length), querySquares,
-                                          cache.RowSquares[r]);
+        double s = detail::CosineFromSums(detail::DotProduct(query.data(), values + start, length),
+                                          querySquares, cache.RowSquares[r]);
         if (s > best) {
             if (r >= cache.ChunkLines.Spans.size())
                 throw EStringListError(Format("List index out of bounds (%d)", {int(r)}));

@@ -8,7 +8,9 @@ namespace wyn {
 
 namespace {
 
-std::string Quoted(std::string_view aText) { return '"' + EscapeJSONString(aText) + '"'; }
+std::string Quoted(std::string_view aText) {
+    return '"' + EscapeJSONString(aText) + '"';
+}
 
 // A custom value that is exactly a signed 64-bit integer in decimal (an optional "-", then digits).
 bool ParseInt64(std::string_view aText, int64_t& aValue) {
@@ -42,7 +44,9 @@ void TwynHTTP_JWTBase_JSON::AddKeyValue(const std::string& aKey, bool aValue) {
     KeyValues().Add(aKey + (aValue ? "=true" : "=false"));
 }
 
-void TwynHTTP_JWTBase_JSON::DoWriteJSON() { FMembers.clear(); }
+void TwynHTTP_JWTBase_JSON::DoWriteJSON() {
+    FMembers.clear();
+}
 
 void TwynHTTP_JWTBase_JSON::AddMember(const std::string& aName, std::string aValue) {
     std::string name = EscapeJSONString(aName);
@@ -73,10 +77,14 @@ std::string TwynHTTP_JWTBase_JSON::JSONText() {
             const std::string name = FKeyValue->Names(i);
             const std::string value = FKeyValue->ValueFromIndex(i);
             int64_t number = 0;
-            if (value == "true") AddBoolean(name, true);
-            else if (value == "false") AddBoolean(name, false);
-            else if (ParseInt64(value, number)) AddNumber(name, number);
-            else AddText(name, value);
+            if (value == "true")
+                AddBoolean(name, true);
+            else if (value == "false")
+                AddBoolean(name, false);
+            else if (ParseInt64(value, number))
+                AddNumber(name, number);
+            else
+                AddText(name, value);
         }
     }
     std::string text = "{";

@@ -91,8 +91,10 @@ void TwynHTTPComponentClient_JWT::Start() {
         DoAuthTokenError("JWT Error", e.Message(), "");
         return;
     }
-    if (token.empty()) DoAuthTokenError("JWT Error", "JWT Token cannot be empty.", "");
-    else DoAuthToken("Bearer", token, "");
+    if (token.empty())
+        DoAuthTokenError("JWT Error", "JWT Token cannot be empty.", "");
+    else
+        DoAuthToken("Bearer", token, "");
 }
 
 std::string TwynHTTPComponentClient_JWT::Sign() {
@@ -114,17 +116,21 @@ std::string TwynHTTPComponentClient_JWT::SigningInput() {
     // The library folder only; the generation asked for stays the process's setting, so signing never
     // changes what another component's TLS loads.
     const auto& ssl = FJWTOptions->OpenSSL_Options();
-    if (ssl.LibPath == oslpDefaultFolder) SetOpenSSLFolder(GetExeFolder());
-    else if (ssl.LibPath == oslpCustomPath) SetOpenSSLFolder(ssl.LibPathCustom);
+    if (ssl.LibPath == oslpDefaultFolder)
+        SetOpenSSLFolder(GetExeFolder());
+    else if (ssl.LibPath == oslpCustomPath)
+        SetOpenSSLFolder(ssl.LibPathCustom);
     return JWTSegmentFromText(FJWTOptions->Header().JSONText()) + "." +
            JWTSegmentFromText(FJWTOptions->Payload().JSONText());
 }
 
-std::string TwynHTTPComponentClient_JWT::Token(const std::string& aSigningInput, const TBytes& aSignature) const {
+std::string TwynHTTPComponentClient_JWT::Token(const std::string& aSigningInput,
+                                               const TBytes& aSignature) const {
     return aSigningInput + "." + JWTSegmentFromBytes(aSignature);
 }
 
-TBytes TwynHTTPComponentClient_JWT::PrivateKeyBytes(const TwynHTTP_JWT_Client_PrivateKey_Options& aOptions) const {
+TBytes
+TwynHTTPComponentClient_JWT::PrivateKeyBytes(const TwynHTTP_JWT_Client_PrivateKey_Options& aOptions) const {
     return StringToUTF8Bytes(aOptions.PrivateKey().Text());
 }
 
@@ -138,10 +144,17 @@ std::string TwynHTTPComponentClient_JWT::BuildTokenHS() {
     const TBytes key = StringToUTF8Bytes(secret);
     TBytes signature;
     switch (FJWTOptions->Header().alg) {
-    case jwtHS256: signature = FJWTHMAC->SignHMAC256(value, key); break;
-    case jwtHS384: signature = FJWTHMAC->SignHMAC384(value, key); break;
-    case jwtHS512: signature = FJWTHMAC->SignHMAC512(value, key); break;
-    default: break;
+    case jwtHS256:
+        signature = FJWTHMAC->SignHMAC256(value, key);
+        break;
+    case jwtHS384:
+        signature = FJWTHMAC->SignHMAC384(value, key);
+        break;
+    case jwtHS512:
+        signature = FJWTHMAC->SignHMAC512(value, key);
+        break;
+    default:
+        break;
     }
     return Token(input, signature);
 }
@@ -153,10 +166,17 @@ std::string TwynHTTPComponentClient_JWT::BuildTokenRS() {
     const TBytes key = PrivateKeyBytes(FJWTOptions->Algorithms().RS());
     TBytes signature;
     switch (FJWTOptions->Header().alg) {
-    case jwtRS256: signature = FJWTRSA->SignRSA256(value, key); break;
-    case jwtRS384: signature = FJWTRSA->SignRSA384(value, key); break;
-    case jwtRS512: signature = FJWTRSA->SignRSA512(value, key); break;
-    default: break;
+    case jwtRS256:
+        signature = FJWTRSA->SignRSA256(value, key);
+        break;
+    case jwtRS384:
+        signature = FJWTRSA->SignRSA384(value, key);
+        break;
+    case jwtRS512:
+        signature = FJWTRSA->SignRSA512(value, key);
+        break;
+    default:
+        break;
     }
     return Token(input, signature);
 }
@@ -168,10 +188,17 @@ std::string TwynHTTPComponentClient_JWT::BuildTokenES() {
     const TBytes key = PrivateKeyBytes(FJWTOptions->Algorithms().ES());
     TBytes signature;
     switch (FJWTOptions->Header().alg) {
-    case jwtES256: signature = FJWTES->SignES256(value, key); break;
-    case jwtES384: signature = FJWTES->SignES384(value, key); break;
-    case jwtES512: signature = FJWTES->SignES512(value, key); break;
-    default: break;
+    case jwtES256:
+        signature = FJWTES->SignES256(value, key);
+        break;
+    case jwtES384:
+        signature = FJWTES->SignES384(value, key);
+        break;
+    case jwtES512:
+        signature = FJWTES->SignES512(value, key);
+        break;
+    default:
+        break;
     }
     return Token(input, signature);
 }

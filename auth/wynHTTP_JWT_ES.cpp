@@ -58,10 +58,14 @@ constexpr int NID_secp521r1 = 716;
 
 int CurveOf(TwynHTTP_JWT_Algorithm aAlgorithm) {
     switch (aAlgorithm) {
-    case jwtES256: return NID_X9_62_prime256v1;
-    case jwtES384: return NID_secp384r1;
-    case jwtES512: return NID_secp521r1;
-    default: return 0;
+    case jwtES256:
+        return NID_X9_62_prime256v1;
+    case jwtES384:
+        return NID_secp384r1;
+    case jwtES512:
+        return NID_secp521r1;
+    default:
+        return 0;
     }
 }
 
@@ -75,10 +79,14 @@ void CheckCurve(const TESMethods& m, EC_KEY* aKey, TwynHTTP_JWT_Algorithm aAlgor
 
 TBytes DigestOf(const TBytes& aValue, TwynHTTP_JWT_Algorithm aAlgorithm) {
     switch (aAlgorithm) {
-    case jwtES256: return HashSHA256(aValue);
-    case jwtES384: return HashSHA384(aValue);
-    case jwtES512: return HashSHA512(aValue);
-    default: throw Exception("Invalid JWT [ES] Algorithm");
+    case jwtES256:
+        return HashSHA256(aValue);
+    case jwtES384:
+        return HashSHA384(aValue);
+    case jwtES512:
+        return HashSHA512(aValue);
+    default:
+        throw Exception("Invalid JWT [ES] Algorithm");
     }
 }
 
@@ -110,10 +118,14 @@ TBytes SignatureToRaw(const TESMethods& m, const ECDSA_SIG* aSig, size_t aHalf) 
 
 size_t detail::ESHalfLength(TwynHTTP_JWT_Algorithm aAlgorithm) {
     switch (aAlgorithm) {
-    case jwtES256: return 32;
-    case jwtES384: return 48;
-    case jwtES512: return 66;
-    default: return 0;
+    case jwtES256:
+        return 32;
+    case jwtES384:
+        return 48;
+    case jwtES512:
+        return 66;
+    default:
+        return 0;
     }
 }
 
@@ -146,7 +158,8 @@ void TwynHTTP_JWT_ES::SignES(const TBytes& aValue, const TBytes& aKey, TBytes& a
     detail::JWTEnsureOpenSSL();
     LoadMethods();
     const TESMethods m = ESMethods();
-    detail::JWTRequireMethod(reinterpret_cast<const void*>(PEM_read_bio_PrivateKey), "PEM_read_bio_PrivateKey");
+    detail::JWTRequireMethod(reinterpret_cast<const void*>(PEM_read_bio_PrivateKey),
+                             "PEM_read_bio_PrivateKey");
     detail::JWTRequireMethod(reinterpret_cast<const void*>(EVP_PKEY_get1_EC_KEY), "EVP_PKEY_get1_EC_KEY");
     const size_t half = detail::ESHalfLength(aAlgorithm);
     if (half == 0) throw Exception("Invalid JWT [ES] Algorithm");

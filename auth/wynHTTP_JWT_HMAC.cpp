@@ -13,15 +13,18 @@ void TwynHTTP_JWT_HMAC::ComputeHMAC(const TBytes& aValue, const TBytes& aKey, TB
     detail::JWTEnsureOpenSSL();
     switch (aAlgorithm) {
     case jwtHS256:
-        if (!OpenSSLIsHashAvail(TIdOpenSSLDigest::SHA256)) throw Exception("SHA256 hashing is not available!");
+        if (!OpenSSLIsHashAvail(TIdOpenSSLDigest::SHA256))
+            throw Exception("SHA256 hashing is not available!");
         aResult = TIdHMACSHA256::Compute(aKey, aValue);
         return;
     case jwtHS384:
-        if (!OpenSSLIsHashAvail(TIdOpenSSLDigest::SHA384)) throw Exception("SHA384 hashing is not available!");
+        if (!OpenSSLIsHashAvail(TIdOpenSSLDigest::SHA384))
+            throw Exception("SHA384 hashing is not available!");
         aResult = TIdHMACSHA384::Compute(aKey, aValue);
         return;
     case jwtHS512:
-        if (!OpenSSLIsHashAvail(TIdOpenSSLDigest::SHA512)) throw Exception("SHA512 hashing is not available!");
+        if (!OpenSSLIsHashAvail(TIdOpenSSLDigest::SHA512))
+            throw Exception("SHA512 hashing is not available!");
         aResult = TIdHMACSHA512::Compute(aKey, aValue);
         return;
     default:
@@ -45,7 +48,8 @@ bool TwynHTTP_JWT_HMAC::VerifyHMAC(const std::string& aHeader, const std::string
     if (given.size() != digest.size()) return false;
     // Constant time over the digest, so the comparison tells an attacker nothing about how much matched.
     uint8_t diff = 0;
-    for (size_t i = 0; i < digest.size(); ++i) diff |= uint8_t(given[i] ^ digest[i]);
+    for (size_t i = 0; i < digest.size(); ++i)
+        diff |= uint8_t(given[i] ^ digest[i]);
     return diff == 0;
 }
 

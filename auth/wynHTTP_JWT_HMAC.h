@@ -28,8 +28,9 @@ protected:
                              TwynHTTP_JWT_Algorithm aAlgorithm);
 
 private:
-    bool VerifyHMAC(const std::string& aHeader, const std::string& aPayload, TwynHTTP_JWT_Algorithm aAlgorithm,
-                    const std::string& aSecret, const std::string& aSignature);
+    bool VerifyHMAC(const std::string& aHeader, const std::string& aPayload,
+                    TwynHTTP_JWT_Algorithm aAlgorithm, const std::string& aSecret,
+                    const std::string& aSignature);
 };
 
 } // namespace wyn

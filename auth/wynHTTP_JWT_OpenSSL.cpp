@@ -11,7 +11,9 @@ void JWTEnsureOpenSSL() {
     if (!LoadOpenSSLOnce()) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
 }
 
-void* JWTCryptoHandle() { return GetCryptoLibHandle(); }
+void* JWTCryptoHandle() {
+    return GetCryptoLibHandle();
+}
 
 void* JWTFindCryptoSymbol(const char* aName) {
     void* handle = GetCryptoLibHandle();
@@ -22,7 +24,9 @@ void JWTRequireMethod(const void* aProc, const char* aName) {
     if (!aProc) throw Exception(std::string("Method ") + aName + " cannot be loaded.");
 }
 
-int JWTNoPassPhrase(char*, int, int, void*) { return 0; }
+int JWTNoPassPhrase(char*, int, int, void*) {
+    return 0;
+}
 
 TJWTMemoryBIO::TJWTMemoryBIO(std::string_view aText) {
     JWTRequireMethod(reinterpret_cast<const void*>(BIO_new), "BIO_new");

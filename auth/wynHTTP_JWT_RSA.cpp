@@ -11,7 +11,8 @@ namespace wyn {
 
 namespace {
 
-using RSA_verify_fn = int (*)(int, const unsigned char*, unsigned int, const unsigned char*, unsigned int, RSA*);
+using RSA_verify_fn = int (*)(int, const unsigned char*, unsigned int, const unsigned char*, unsigned int,
+                              RSA*);
 using SHA_fn = unsigned char* (*)(const unsigned char*, size_t, unsigned char*);
 using PEM_read_RSA_fn = RSA* (*)(BIO*, RSA**, pem_password_cb, void*);
 
@@ -36,7 +37,9 @@ template <class F> F Find(const char* aName) {
     return f;
 }
 
-void Require(const void* aProc, const char* aName) { detail::JWTRequireMethod(aProc, aName); }
+void Require(const void* aProc, const char* aName) {
+    detail::JWTRequireMethod(aProc, aName);
+}
 
 // The PEM armour of a PKCS#1 public key, which SubjectPublicKeyInfo readers do not take.
 constexpr std::string_view kPKCS1PublicBegin = "-----BEGIN RSA PUBLIC KEY-----";
@@ -90,10 +93,17 @@ void TwynHTTP_JWT_RSA::SignRSA(const TBytes& aValue, const TBytes& aKey, TBytes&
         const EVP_MD* (*digest)() = nullptr;
         const char* digestName = nullptr;
         switch (aAlgorithm) {
-        case jwtRS256: digest = EVP_sha256, digestName = "EVP_sha256"; break;
-        case jwtRS384: digest = EVP_sha384, digestName = "EVP_sha384"; break;
-        case jwtRS512: digest = EVP_sha512, digestName = "EVP_sha512"; break;
-        default: throw Exception("Unsupported signing algorithm!");
+        case jwtRS256:
+            digest = EVP_sha256, digestName = "EVP_sha256";
+            break;
+        case jwtRS384:
+            digest = EVP_sha384, digestName = "EVP_sha384";
+            break;
+        case jwtRS512:
+            digest = EVP_sha512, digestName = "EVP_sha512";
+            break;
+        default:
+            throw Exception("Unsupported signing algorithm!");
         }
         Require(reinterpret_cast<const void*>(digest), digestName);
         if (legacy) {
@@ -108,7 +118,8 @@ void TwynHTTP_JWT_RSA::SignRSA(const TBytes& aValue, const TBytes& aKey, TBytes&
         if (!ctx) throw Exception("Unable to init context");
         Require(reinterpret_cast<const void*>(EVP_DigestSignInit), "EVP_DigestSignInit");
         Require(reinterpret_cast<const void*>(EVP_DigestSignFinal), "EVP_DigestSignFinal");
-        if (EVP_DigestSignInit(ctx, nullptr, digest(), nullptr, pkey) != 1) throw Exception("Unable to init context");
+        if (EVP_DigestSignInit(ctx, nullptr, digest(), nullptr, pkey) != 1)
+            throw Exception("Unable to init context");
         if (DigestUpdate(ctx, aValue.data(), aValue.size()) != 1)
             throw Exception("Unable to update context with payload");
         size_t length = 0;
@@ -150,16 +161,24 @@ bool TwynHTTP_JWT_RSA::VerifyRSA(const std::string& aHeader, const std::string& 
 
     TRSADigest d{};
     switch (aAlgorithm) {
-    case jwtRS256: d = {m.SHA256, 32, 672}; break;
-    case jwtRS384: d = {m.SHA384, 48, 673}; break;
-    case jwtRS512: d = {m.SHA512, 64, 674}; break;
-    default: throw Exception("[RSA] Unsupported signing algorithm!");
+    case jwtRS256:
+        d = {m.SHA256, 32, 672};
+        break;
+    case jwtRS384:
+        d = {m.SHA384, 48, 673};
+        break;
+    case jwtRS512:
+        d = {m.SHA512, 64, 674};
+        break;
+    default:
+        throw Exception("[RSA] Unsupported signing algorithm!");
     }
     const TBytes input = StringToUTF8Bytes(aHeader + "." + aPayload);
     const TBytes signature = JWTBytesFromSegment(aSignature);
     unsigned char digest[64];
     d.Hash(input.data(), input.size(), digest);
-    return m.RSA_verify(d.Nid, digest, unsigned(d.Length), signature.data(), unsigned(signature.size()), rsa) == 1;
+    return m.RSA_verify(d.Nid, digest, unsigned(d.Length), signature.data(), unsigned(signature.size()),
+                        rsa) == 1;
 }
 
 TBytes TwynHTTP_JWT_RSA::SignRSA256(const TBytes& aValue, const TBytes& aKey) {

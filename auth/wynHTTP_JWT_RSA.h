@@ -16,12 +16,12 @@ public:
     TBytes SignRSA512(const TBytes& aValue, const TBytes& aKey);
 
     // aPublicKey: PEM, as SubjectPublicKeyInfo ("PUBLIC KEY") or PKCS#1 ("RSA PUBLIC KEY").
-    bool ValidateRSA256(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
-                        const std::string& aPublicKey);
-    bool ValidateRSA384(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
-                        const std::string& aPublicKey);
-    bool ValidateRSA512(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
-                        const std::string& aPublicKey);
+    bool ValidateRSA256(const std::string& aHeader, const std::string& aPayload,
+                        const std::string& aSignature, const std::string& aPublicKey);
+    bool ValidateRSA384(const std::string& aHeader, const std::string& aPayload,
+                        const std::string& aSignature, const std::string& aPublicKey);
+    bool ValidateRSA512(const std::string& aHeader, const std::string& aPayload,
+                        const std::string& aSignature, const std::string& aPublicKey);
 
 protected:
     // Looks up the entry points the RSA signer calls by name; "Method <name> cannot be loaded." at the

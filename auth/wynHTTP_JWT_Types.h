@@ -26,8 +26,14 @@ std::string JWTAlgorithmToString(TwynHTTP_JWT_Algorithm aAlgorithm);
 // The algorithm whose name equals aText exactly (case-sensitive); anything else gives jwtNone.
 TwynHTTP_JWT_Algorithm StringToJWTAlgorithm(std::string_view aText);
 
-inline bool IsJWTHMAC(TwynHTTP_JWT_Algorithm a) { return a >= jwtHS256 && a <= jwtHS512; }
-inline bool IsJWTRSA(TwynHTTP_JWT_Algorithm a) { return a >= jwtRS256 && a <= jwtRS512; }
-inline bool IsJWTECDSA(TwynHTTP_JWT_Algorithm a) { return a >= jwtES256 && a <= jwtES512; }
+inline bool IsJWTHMAC(TwynHTTP_JWT_Algorithm a) {
+    return a >= jwtHS256 && a <= jwtHS512;
+}
+inline bool IsJWTRSA(TwynHTTP_JWT_Algorithm a) {
+    return a >= jwtRS256 && a <= jwtRS512;
+}
+inline bool IsJWTECDSA(TwynHTTP_JWT_Algorithm a) {
+    return a >= jwtES256 && a <= jwtES512;
+}
 
 } // namespace wyn

@@ -32,7 +32,8 @@ public:
             if (r.error_occurred) continue;
             // With repetitions the median stands for the benchmark; otherwise its only run.
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-            std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            std::string name =
+                r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
             if (r.run_type == Run::RT_Iteration && FRuns.count(name) && FFromMedian.count(name)) continue;
             FRuns[name] = r;
             if (r.run_type == Run::RT_Aggregate) FFromMedian[name] = true;
@@ -45,15 +46,16 @@ public:
         std::printf("\nRatios (figure / reference, same run):\n");
         for (const TRatio& q : FRatios) {
             double figure = 0, reference = 0;
-            bool ok = Value(q.Figure, q.FigureValue, figure) && Value(q.Reference, q.ReferenceValue, reference);
+            bool ok =
+                Value(q.Figure, q.FigureValue, figure) && Value(q.Reference, q.ReferenceValue, reference);
             if (!ok || reference == 0) {
                 std::printf("  %-58s not measured\n", q.Label.c_str());
                 continue;
             }
             double ratio = figure / reference;
             bool met = q.AtLeast ? ratio >= q.Goal : ratio <= q.Goal;
-            std::printf("  %-58s %12.4g / %-12.4g = %6.3f  (goal %s %.2f: %s)\n", q.Label.c_str(), figure, reference,
-                        ratio, q.AtLeast ? ">=" : "<=", q.Goal, met ? "met" : "NOT met");
+            std::printf("  %-58s %12.4g / %-12.4g = %6.3f  (goal %s %.2f: %s)\n", q.Label.c_str(), figure,
+                        reference, ratio, q.AtLeast ? ">=" : "<=", q.Goal, met ? "met" : "NOT met");
         }
         std::fflush(stdout);
     }

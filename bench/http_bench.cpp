@@ -32,7 +32,9 @@ using namespace wyn;
 
 constexpr size_t kBody = 1 << 20;
 
-const bench::TBenchCert& Cert() { return bench::BenchCert(); }
+const bench::TBenchCert& Cert() {
+    return bench::BenchCert();
+}
 
 // The server: a thread per connection, every GET answered with the same 1 MB body, kept alive.
 class TServer {
@@ -66,7 +68,9 @@ public:
         for (auto& t : FConnections)
             t.join();
     }
-    std::string URL() const { return std::string(FTLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(FPort); }
+    std::string URL() const {
+        return std::string(FTLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(FPort);
+    }
 
 private:
     void Accept() {
@@ -203,8 +207,8 @@ int main(int argc, char** argv) {
     return wyn::bench::RunWithRatios(
         argc, argv,
         {
-            TRatio{"1 MB GET over http: client vs curl", "BM_Get1MB_Client_HTTP", "rate", "BM_Get1MB_Curl_HTTP",
-                   "rate", 0.9, true},
+            TRatio{"1 MB GET over http: client vs curl", "BM_Get1MB_Client_HTTP", "rate",
+                   "BM_Get1MB_Curl_HTTP", "rate", 0.9, true},
             TRatio{"1 MB GET over https: client vs curl", "BM_Get1MB_Client_HTTPS", "rate",
                    "BM_Get1MB_Curl_HTTPS", "rate", 0.9, true},
         });

@@ -43,11 +43,17 @@ constexpr int kSeconds = 3;
 
 double g_ours = 0, g_oursIO = 0, g_h2o = 0;
 
-int CPUs() { return int(std::thread::hardware_concurrency()); }
+int CPUs() {
+    return int(std::thread::hardware_concurrency());
+}
 
 // The CPU the servers share and the one wrk runs on.
-int ServerCPU() { return 0; }
-int ClientCPU() { return CPUs() > 1 ? 1 : 0; }
+int ServerCPU() {
+    return 0;
+}
+int ClientCPU() {
+    return CPUs() > 1 ? 1 : 0;
+}
 
 bool Have(const char* ATool) {
     std::string cmd = std::string("command -v ") + ATool + " >/dev/null 2>&1";
@@ -74,9 +80,9 @@ pid_t Spawn(const std::vector<std::string>& AArgs, const std::vector<std::string
 
 // Runs wrk against the port on the client CPU; requests per second (0 on failure).
 double Wrk(int APort) {
-    std::string cmd = "taskset -c " + std::to_string(ClientCPU()) + " wrk -t1 -c" + std::to_string(kConnections) +
-                      " -d" + std::to_string(kSeconds) + "s http://127.0.0.1:" + std::to_string(APort) +
-                      "/hello.txt 2>&1";
+    std::string cmd = "taskset -c " + std::to_string(ClientCPU()) + " wrk -t1 -c" +
+                      std::to_string(kConnections) + " -d" + std::to_string(kSeconds) +
+                      "s http://127.0.0.1:" + std::to_string(APort) + "/hello.txt 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return 0;
     std::string out;
@@ -135,15 +141,20 @@ void RunOurs(benchmark::State& state, bool AIO, double& AResult) {
     state.counters["requests_per_s"] = AResult;
 }
 
-void BM_OursThreadPerConnection(benchmark::State& state) { RunOurs(state, false, g_ours); }
-void BM_OursIOOneWorker(benchmark::State& state) { RunOurs(state, true, g_oursIO); }
+void BM_OursThreadPerConnection(benchmark::State& state) {
+    RunOurs(state, false, g_ours);
+}
+void BM_OursIOOneWorker(benchmark::State& state) {
+    RunOurs(state, true, g_oursIO);
+}
 
 void BM_H2O(benchmark::State& state) {
     if (!Have("wrk") || !Have("h2o") || !Have("taskset")) {
         state.SkipWithError("wrk, h2o or taskset missing");
         return;
     }
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("wyn-h2o-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("wyn-h2o-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "www");
     std::ofstream(dir / "www" / "hello.txt", std::ios::binary) << kBody;
 
@@ -165,8 +176,9 @@ void BM_H2O(benchmark::State& state) {
                                     << "listen:\n  host: 127.0.0.1\n  port: " << port << "\n"
                                     << "hosts:\n  default:\n    paths:\n      /:\n        file.dir: "
                                     << (dir / "www").string() << "\n";
-    pid_t pid = Spawn({"taskset", "-c", std::to_string(ServerCPU()), "h2o", "-c", (dir / "h2o.conf").string()},
-                      {"SERVER_STARTER_PORT=127.0.0.1:" + std::to_string(port) + "=" + std::to_string(fd)});
+    pid_t pid =
+        Spawn({"taskset", "-c", std::to_string(ServerCPU()), "h2o", "-c", (dir / "h2o.conf").string()},
+              {"SERVER_STARTER_PORT=127.0.0.1:" + std::to_string(port) + "=" + std::to_string(fd)});
     ::close(fd);
     if (pid <= 0) {
         state.SkipWithError("h2o did not start");
@@ -180,9 +192,10 @@ void BM_H2O(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     state.counters["requests_per_s"] = g_h2o;
     if (g_h2o > 0)
-        std::printf("keep-alive requests/s, 12-byte body, %d connections, one CPU each: h2o (1 thread) %.0f; "
-                    "ours thread per connection %.0f (ratio %.2f), ours IO engine 1 worker %.0f (ratio %.2f)\n",
-                    kConnections, g_h2o, g_ours, g_ours / g_h2o, g_oursIO, g_oursIO / g_h2o);
+        std::printf(
+            "keep-alive requests/s, 12-byte body, %d connections, one CPU each: h2o (1 thread) %.0f; "
+            "ours thread per connection %.0f (ratio %.2f), ours IO engine 1 worker %.0f (ratio %.2f)\n",
+            kConnections, g_h2o, g_ours, g_ours / g_h2o, g_oursIO, g_oursIO / g_h2o);
 }
 
 } // namespace

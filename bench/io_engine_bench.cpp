@@ -91,16 +91,20 @@ double EchoLoad(int aPort, int aConnections) {
             }
         }
         trips += mine;
-        for (int fd : fds) close(fd);
+        for (int fd : fds)
+            close(fd);
         close(ep);
     };
     std::vector<std::thread> clients;
-    for (int t = 0; t < 2; ++t) clients.emplace_back(client, aConnections / 2);
+    for (int t = 0; t < 2; ++t)
+        clients.emplace_back(client, aConnections / 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // connect and warm up
     std::this_thread::sleep_for(kRun);
     stop = true;
-    for (auto& c : clients) c.join();
-    return double(trips.load()) / std::chrono::duration<double>(kRun + std::chrono::milliseconds(200)).count();
+    for (auto& c : clients)
+        c.join();
+    return double(trips.load()) /
+           std::chrono::duration<double>(kRun + std::chrono::milliseconds(200)).count();
 }
 
 double AcceptLoad(int aPort) {
@@ -131,10 +135,12 @@ long RSSKiB() {
 double IdleMemory(int aPort, int aConnections) {
     const long before = RSSKiB();
     std::vector<int> fds;
-    for (int i = 0; i < aConnections; ++i) fds.push_back(ConnectLoopback(aPort));
+    for (int i = 0; i < aConnections; ++i)
+        fds.push_back(ConnectLoopback(aPort));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long after = RSSKiB();
-    for (int fd : fds) close(fd);
+    for (int fd : fds)
+        close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return double(after - before) / aConnections;
 }
@@ -167,11 +173,13 @@ public:
         epoll_event ev{EPOLLIN | EPOLLONESHOT, {}};
         ev.data.fd = FListen;
         epoll_ctl(FEpoll, EPOLL_CTL_ADD, FListen, &ev);
-        for (int i = 0; i < kServerThreads; ++i) FThreads.emplace_back([this] { Loop(); });
+        for (int i = 0; i < kServerThreads; ++i)
+            FThreads.emplace_back([this] { Loop(); });
     }
     ~TBareEpoll() override {
         FStop = true;
-        for (auto& t : FThreads) t.join();
+        for (auto& t : FThreads)
+            t.join();
         close(FEpoll);
         close(FListen);
     }
@@ -197,7 +205,8 @@ private:
             }
             ssize_t n;
             bool closed = false;
-            while ((n = read(fd, buf, sizeof buf)) > 0) [[maybe_unused]] ssize_t w = write(fd, buf, size_t(n));
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                [[maybe_unused]] ssize_t w = write(fd, buf, size_t(n));
             if (n == 0 || (n < 0 && errno != EAGAIN)) closed = true;
             if (closed) {
                 close(fd);
@@ -311,7 +320,9 @@ private:
     TIdTCPServer FServer;
 };
 
-template <class TKind> std::unique_ptr<TServer> Make() { return std::make_unique<TKind>(); }
+template <class TKind> std::unique_ptr<TServer> Make() {
+    return std::make_unique<TKind>();
+}
 
 void Record(benchmark::State& state, const std::string& aName, double aValue, const char* aCounter) {
     gRates[aName] = aValue;
@@ -319,25 +330,38 @@ void Record(benchmark::State& state, const std::string& aName, double aValue, co
 }
 
 template <class TKind> void Register(const std::string& aName) {
-    benchmark::RegisterBenchmark((aName + "/echo").c_str(), [aName](benchmark::State& state) {
-        for (auto _ : state) {
-            auto server = Make<TKind>();
-            Record(state, aName + "/echo/" + std::to_string(state.range(0)),
-                   EchoLoad(server->Port(), int(state.range(0))), "trips/s");
-        }
-    })->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark((aName + "/accept").c_str(), [aName](benchmark::State& state) {
-        for (auto _ : state) {
-            auto server = Make<TKind>();
-            Record(state, aName + "/accept", AcceptLoad(server->Port()), "accepts/s");
-        }
-    })->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark((aName + "/idle").c_str(), [aName](benchmark::State& state) {
-        for (auto _ : state) {
-            auto server = Make<TKind>();
-            Record(state, aName + "/idle", IdleMemory(server->Port(), 1000), "KiB/conn");
-        }
-    })->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark((aName + "/echo").c_str(),
+                                 [aName](benchmark::State& state) {
+                                     for (auto _ : state) {
+                                         auto server = Make<TKind>();
+                                         Record(state, aName + "/echo/" + std::to_string(state.range(0)),
+                                                EchoLoad(server->Port(), int(state.range(0))), "trips/s");
+                                     }
+                                 })
+        ->Arg(100)
+        ->Arg(1000)
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((aName + "/accept").c_str(),
+                                 [aName](benchmark::State& state) {
+                                     for (auto _ : state) {
+                                         auto server = Make<TKind>();
+                                         Record(state, aName + "/accept", AcceptLoad(server->Port()),
+                                                "accepts/s");
+                                     }
+                                 })
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((aName + "/idle").c_str(),
+                                 [aName](benchmark::State& state) {
+                                     for (auto _ : state) {
+                                         auto server = Make<TKind>();
+                                         Record(state, aName + "/idle", IdleMemory(server->Port(), 1000),
+                                                "KiB/conn");
+                                     }
+                                 })
+        ->Iterations(1)
+        ->UseRealTime();
 }
 
 } // namespace

@@ -21,7 +21,9 @@ using namespace wyn;
 constexpr size_t kBlock = 64 * 1024;
 constexpr size_t kTransfer = 8 * 1024 * 1024; // bytes per iteration
 
-const bench::TBenchCert& Cert() { return bench::BenchCert(); }
+const bench::TBenchCert& Cert() {
+    return bench::BenchCert();
+}
 
 struct TListener {
     TIdSocketHandle Binding;

@@ -32,7 +32,9 @@ using namespace wyn;
 constexpr size_t kBlock = 64 * 1024;
 constexpr size_t kTransfer = 8 * 1024 * 1024; // bytes per iteration of the bulk runs
 
-const bench::TBenchCert& Cert() { return bench::BenchCert(); }
+const bench::TBenchCert& Cert() {
+    return bench::BenchCert();
+}
 
 void ClientOptions(TIdSSLOptions& o) {
     o.Mode = sslmClient;
@@ -63,7 +65,8 @@ struct TListener {
 double ProcessCPUMicroseconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 void SetNoDelay(int fd) {
@@ -314,9 +317,9 @@ int main(int argc, char** argv) {
         {
             TRatio{"full handshakes: handler vs reused-context loop", "BM_Handshake_Handler", "rate",
                    "BM_Handshake_PlainOpenSSL", "rate", 0.8, true},
-            TRatio{"bulk: handler vs plain loop", "BM_Bulk_Handler", "rate", "BM_Bulk_PlainOpenSSL", "rate", 0.95,
-                   true},
-            TRatio{"CPU per MB: handler vs plain loop", "BM_Bulk_Handler", "cpu_us_per_MB", "BM_Bulk_PlainOpenSSL",
-                   "cpu_us_per_MB", 1.1, false},
+            TRatio{"bulk: handler vs plain loop", "BM_Bulk_Handler", "rate", "BM_Bulk_PlainOpenSSL", "rate",
+                   0.95, true},
+            TRatio{"CPU per MB: handler vs plain loop", "BM_Bulk_Handler", "cpu_us_per_MB",
+                   "BM_Bulk_PlainOpenSSL", "cpu_us_per_MB", 1.1, false},
         });
 }

@@ -37,7 +37,9 @@ constexpr size_t kLine = 1024;
 constexpr size_t kStreamLine = 8 * 1024;
 constexpr int kInFlight = 16;
 
-const bench::TBenchCert& Cert() { return bench::BenchCert(); }
+const bench::TBenchCert& Cert() {
+    return bench::BenchCert();
+}
 
 void ServerOptions(TIdSSLOptions& o) {
     o.Mode = sslmServer;
@@ -126,8 +128,8 @@ public:
             dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
-            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-rev", "-cert", Cert().Cert.c_str(),
-                   "-key", Cert().Key.c_str(), static_cast<char*>(nullptr));
+            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-rev", "-cert",
+                   Cert().Cert.c_str(), "-key", Cert().Key.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -237,32 +239,47 @@ double HandshakeLoad(int aPort) {
 }
 
 template <class TKind> void Register(const std::string& aName) {
-    benchmark::RegisterBenchmark((aName + "/echo").c_str(), [](benchmark::State& state) {
-        if (!Cert().Ok) return state.SkipWithError("no certificate (openssl command)");
-        for (auto _ : state) {
-            TKind server;
-            if (server.Port() == 0) return state.SkipWithError("server did not start");
-            state.counters["trips/s"] = EchoLoad(server.Port());
-        }
-    })->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark((aName + "/stream").c_str(), [](benchmark::State& state) {
-        if (!Cert().Ok) return state.SkipWithError("no certificate (openssl command)");
-        for (auto _ : state) {
-            TKind server;
-            if (server.Port() == 0) return state.SkipWithError("server did not start");
-            state.counters["MB/s"] = StreamLoad(server.Port());
-        }
-    })->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark((aName + "/handshakes").c_str(), [](benchmark::State& state) {
-        if (!Cert().Ok) return state.SkipWithError("no certificate (openssl command)");
-        for (auto _ : state) {
-            TKind server;
-            if (server.Port() == 0) return state.SkipWithError("server did not start");
-            const double rate = HandshakeLoad(server.Port());
-            if (rate == 0) return state.SkipWithError("s_time reported nothing");
-            state.counters["handshakes/s"] = rate;
-        }
-    })->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark((aName + "/echo").c_str(),
+                                 [](benchmark::State& state) {
+                                     if (!Cert().Ok)
+                                         return state.SkipWithError("no certificate (openssl command)");
+                                     for (auto _ : state) {
+                                         TKind server;
+                                         if (server.Port() == 0)
+                                             return state.SkipWithError("server did not start");
+                                         state.counters["trips/s"] = EchoLoad(server.Port());
+                                     }
+                                 })
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((aName + "/stream").c_str(),
+                                 [](benchmark::State& state) {
+                                     if (!Cert().Ok)
+                                         return state.SkipWithError("no certificate (openssl command)");
+                                     for (auto _ : state) {
+                                         TKind server;
+                                         if (server.Port() == 0)
+                                             return state.SkipWithError("server did not start");
+                                         state.counters["MB/s"] = StreamLoad(server.Port());
+                                     }
+                                 })
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((aName + "/handshakes").c_str(),
+                                 [](benchmark::State& state) {
+                                     if (!Cert().Ok)
+                                         return state.SkipWithError("no certificate (openssl command)");
+                                     for (auto _ : state) {
+                                         TKind server;
+                                         if (server.Port() == 0)
+                                             return state.SkipWithError("server did not start");
+                                         const double rate = HandshakeLoad(server.Port());
+                                         if (rate == 0) return state.SkipWithError("s_time reported nothing");
+                                         state.counters["handshakes/s"] = rate;
+                                     }
+                                 })
+        ->Iterations(1)
+        ->UseRealTime();
 }
 
 } // namespace
@@ -275,12 +292,12 @@ int main(int argc, char** argv) {
     return wyn::bench::RunWithRatios(
         argc, argv,
         {
-            TRatio{"full handshakes (s_time): engine vs openssl s_server", "engine/handshakes", "handshakes/s",
-                   "s_server/handshakes", "handshakes/s", 0.8, true},
+            TRatio{"full handshakes (s_time): engine vs openssl s_server", "engine/handshakes",
+                   "handshakes/s", "s_server/handshakes", "handshakes/s", 0.8, true},
             TRatio{"full handshakes (s_time): engine vs thread per connection", "engine/handshakes",
                    "handshakes/s", "threads/handshakes", "handshakes/s", 0.8, true},
-            TRatio{"1 KiB echo round trips: engine vs openssl s_server", "engine/echo", "trips/s", "s_server/echo",
-                   "trips/s", 0.8, true},
+            TRatio{"1 KiB echo round trips: engine vs openssl s_server", "engine/echo", "trips/s",
+                   "s_server/echo", "trips/s", 0.8, true},
             TRatio{"1 KiB echo round trips: engine vs thread per connection", "engine/echo", "trips/s",
                    "threads/echo", "trips/s", 0.8, true},
             TRatio{"echo throughput (8 KiB lines): engine vs openssl s_server", "engine/stream", "MB/s",

@@ -17,11 +17,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/wynAI_DB_Vector_File.h"
@@ -62,8 +62,8 @@ struct Corpus {
             if (i < 64) Lines.push_back(line);
             if (i == kChunks / 2) Query = line;
             vectors << line << "\r\n";
-            std::string chunk =
-                "Chunk " + std::to_string(i) + " of the benchmark corpus, JSON-escaped text as the builder stores it.";
+            std::string chunk = "Chunk " + std::to_string(i) +
+                                " of the benchmark corpus, JSON-escaped text as the builder stores it.";
             ChunkBytes += chunk.size();
             chunks << chunk << "\r\n";
         }
@@ -358,12 +358,12 @@ int main(int argc, char** argv) {
         {
             TRatio{"vector text to doubles: first query vs bare read+from_chars", "BM_FirstQuery", "rate",
                    "BM_BareReadFromChars", "rate", 0.8, true},
-            TRatio{"peak RSS of a load vs raw doubles + chunk texts", "BM_LoadPeakRSS", "peak_MiB", "BM_LoadPeakRSS",
-                   "raw_MiB", 1.5, false},
+            TRatio{"peak RSS of a load vs raw doubles + chunk texts", "BM_LoadPeakRSS", "peak_MiB",
+                   "BM_LoadPeakRSS", "raw_MiB", 1.5, false},
             TRatio{"query on unchanged files (time) vs bare scan (time)", "BM_QueryNearestChunk", "time",
                    "BM_CosineScan", "time", 3.0, false},
             TRatio{"cosine scan vs plain sum", "BM_CosineScan", "rate", "BM_PlainSum", "rate", 0.7, true},
-            TRatio{"sequential definition scan vs plain sum (for comparison)", "BM_CosineScan_Sequential", "rate",
-                   "BM_PlainSum", "rate", 0.7, true},
+            TRatio{"sequential definition scan vs plain sum (for comparison)", "BM_CosineScan_Sequential",
+                   "rate", "BM_PlainSum", "rate", 0.7, true},
         });
 }

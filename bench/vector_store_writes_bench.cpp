@@ -64,9 +64,10 @@ const std::string& Answer() {
         TwynArrayOfDouble v(wynAISimilarityDimension);
         for (double& x : v)
             x = double(digits(rng)) / 1e10;
-        std::string body = "{\"object\":\"list\",\"data\":[{\"object\":\"embedding\",\"index\":0,\"embedding\":" +
-                           DoublesToVectorText(v) +
-                           "}],\"model\":\"text-embedding-ada-002\",\"usage\":{\"prompt_tokens\":1,\"total_tokens\":1}}";
+        std::string body =
+            "{\"object\":\"list\",\"data\":[{\"object\":\"embedding\",\"index\":0,\"embedding\":" +
+            DoublesToVectorText(v) +
+            "}],\"model\":\"text-embedding-ada-002\",\"usage\":{\"prompt_tokens\":1,\"total_tokens\":1}}";
         return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     }();
@@ -116,7 +117,8 @@ private:
                 size_t length = 0;
                 size_t at = in.find("Content-Length:");
                 if (at == std::string::npos) at = in.find("content-length:");
-                if (at != std::string::npos && at < head) length = std::strtoul(in.c_str() + at + 15, nullptr, 10);
+                if (at != std::string::npos && at < head)
+                    length = std::strtoul(in.c_str() + at + 15, nullptr, 10);
                 if (in.size() >= head + 4 + length) {
                     in.erase(0, head + 4 + length);
                     const std::string& answer = Answer();
@@ -213,7 +215,8 @@ BENCHMARK(BM_Embed_NoStore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRe
 
 void BM_Embed_FileStore(benchmark::State& state) {
     setenv("OPENAI_BASE_URL", ("http://127.0.0.1:" + std::to_string(Service().Port()) + "/v1").c_str(), 1);
-    const auto folder = std::filesystem::temp_directory_path() / ("wyn-writes-bench-" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("wyn-writes-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     const std::string vectors = (folder / "bench.wynvf").string(), chunks = (folder / "bench.wynif").string();
     double written = 0, size = 0, inStore = 0;

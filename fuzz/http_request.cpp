@@ -51,8 +51,10 @@ Outcome Run(const uint8_t* data, size_t size, uint32_t seed, bool eof, const THT
             pos += n;
             if (parser.Failed()) break;
             if (parser.Done()) {
-                Request r{parser.RequestLine(), parser.Headers(), parser.Trailers(), body, parser.KeepAlive()};
-                if (r.Headers.size() > limits.MaxHeaderCount || r.Trailers.size() > limits.MaxHeaderCount) abort();
+                Request r{parser.RequestLine(), parser.Headers(), parser.Trailers(), body,
+                          parser.KeepAlive()};
+                if (r.Headers.size() > limits.MaxHeaderCount || r.Trailers.size() > limits.MaxHeaderCount)
+                    abort();
                 for (const std::string& h : r.Headers)
                     if (h.size() > limits.MaxHeaderLineLength + 1) abort();
                 if (r.Line.size() > limits.MaxRequestLineLength) abort();

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         wyn::TwynWSHandShakeServer hs(lines, key3);
         if (hs.Specification() == wyn::spHixie76 && hs.Key1().empty()) Fail("Hixie-76 without Key1", text);
-        if (!hs.Key1().empty() && !hs.Key2().empty() && hs.Key3().size() != 16) Fail("Key3 is not 8 bytes", text);
+        if (!hs.Key1().empty() && !hs.Key2().empty() && hs.Key3().size() != 16)
+            Fail("Key3 is not 8 bytes", text);
         const std::string chosen = wyn::detail::SelectSubProtocol(hs.Protocols, server);
         if (!chosen.empty()) {
             bool listed = false, offered = false;
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 ? wyn::detail::Hixie76AnswerLines(hs, chosen, data[0] & 1)
                                 : wyn::detail::RFC6455AnswerLines(hs.Key(), chosen);
         if (answer.empty() || answer.front().rfind("HTTP/1.1 101 ", 0) != 0) Fail("no 101 line", text);
-        if (hs.Specification() == wyn::spHixie76) wyn::ComputeHixie76Response(hs.Key1(), hs.Key2(), hs.Key3());
+        if (hs.Specification() == wyn::spHixie76)
+            wyn::ComputeHixie76Response(hs.Key1(), hs.Key2(), hs.Key3());
         (void)wyn::detail::DecodedPathSegments(hs.Get());
     } catch (const wyn::TwynWSException&) {
     }

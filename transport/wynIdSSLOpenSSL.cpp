@@ -354,7 +354,8 @@ struct TRootSource {
 std::array<int64_t, 5> StampOf(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {-1, 0, 0, 0, 0};
-    return {int64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+    return {int64_t(st.st_ino), int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
             int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, int64_t(st.st_dev)};
 }
 
@@ -379,8 +380,12 @@ TRootSource CurrentRootSource() {
     };
     s.FileSetting = setting(X509_get_default_cert_file_env);
     s.DirSetting = setting(X509_get_default_cert_dir_env);
-    s.File = !s.FileSetting.empty() ? s.FileSetting : X509_get_default_cert_file ? X509_get_default_cert_file() : "";
-    s.Dirs = !s.DirSetting.empty() ? s.DirSetting : X509_get_default_cert_dir ? X509_get_default_cert_dir() : "";
+    s.File = !s.FileSetting.empty()       ? s.FileSetting
+             : X509_get_default_cert_file ? X509_get_default_cert_file()
+                                          : "";
+    s.Dirs = !s.DirSetting.empty()       ? s.DirSetting
+             : X509_get_default_cert_dir ? X509_get_default_cert_dir()
+                                         : "";
     s.Stamps.push_back(StampOf(s.File));
     // A folder's stamp changes when certificates are added to it or taken away.
     for (size_t start = 0; start <= s.Dirs.size();) {
@@ -433,7 +438,8 @@ X509_STORE* AcquireDefaultRootStore() {
         if (X509_STORE_get0_objects && X509_OBJECT_get0_X509) {
             OPENSSL_STACK* objects = X509_STORE_get0_objects(fresh);
             for (int i = 0; objects && i < OPENSSL_sk_num(objects); ++i)
-                CacheExtensions(X509_OBJECT_get0_X509(static_cast<X509_OBJECT*>(OPENSSL_sk_value(objects, i))));
+                CacheExtensions(
+                    X509_OBJECT_get0_X509(static_cast<X509_OBJECT*>(OPENSSL_sk_value(objects, i))));
         }
         ++roots.Loads;
         // Contexts built on the old store keep it until they are freed.
@@ -858,7 +864,8 @@ void TIdSSLContext::BuildContext(TIdSSLCtxMode aCtxMode) {
     // (the public roots would let any publicly certified client in), and a context with roots of its
     // own keeps them in a store of its own, which no other context sees. The default roots are parsed
     // once and shared, since parsing the system bundle costs more than the handshake itself.
-    if (aCtxMode == sslCtxClient && fsRootCertFile.empty() && fVerifyDirs.empty() && fVerifyMode.Contains(sslvrfPeer)) {
+    if (aCtxMode == sslCtxClient && fsRootCertFile.empty() && fVerifyDirs.empty() &&
+        fVerifyMode.Contains(sslvrfPeer)) {
         if (X509_STORE* shared = detail::AcquireDefaultRootStore()) {
             // The context takes over the reference acquired for it.
             SSL_CTX_set_cert_store(fContext, shared);

@@ -271,7 +271,8 @@ int TwynIndy_IOHandler_IO_OpenSSL::ReadDataFromSource(TIdBytes& VBuffer) {
                 std::copy_n(raw.begin(), take, VBuffer.begin());
                 // The rest waits in front of what comes next.
                 std::lock_guard<std::recursive_mutex> lock(FCS);
-                FSSLIO_Buffer.insert(FSSLIO_Buffer.end(), raw.begin() + std::ptrdiff_t(take), raw.begin() + n);
+                FSSLIO_Buffer.insert(FSSLIO_Buffer.end(), raw.begin() + std::ptrdiff_t(take),
+                                     raw.begin() + n);
                 return int(take);
             }
             raw.resize(size_t(n));

@@ -98,12 +98,12 @@ protected:
     // Moves up to VBuffer's size of the kept plaintext into VBuffer.
     int TakeDecrypted(TIdBytes& VBuffer);
 
-    std::recursive_mutex FCS;        // the session and FSSLIO_Buffer
-    TIdBytes FSSLIO_Buffer;          // decrypted, not yet read
-    size_t FSSLIO_Pos = 0;           // read position in FSSLIO_Buffer
-    bool FFeeding = false;           // inside a handshake step: the task runs once it returns
+    std::recursive_mutex FCS; // the session and FSSLIO_Buffer
+    TIdBytes FSSLIO_Buffer;   // decrypted, not yet read
+    size_t FSSLIO_Pos = 0;    // read position in FSSLIO_Buffer
+    bool FFeeding = false;    // inside a handshake step: the task runs once it returns
     bool FTaskDue = false;
-    bool FClosing = false;           // inside Close: the close notification goes out without waiting
+    bool FClosing = false; // inside Close: the close notification goes out without waiting
     std::atomic<bool> FPassThrough{true};
     bool FIsPeer = false;
     std::unique_ptr<TIdSSLSocket> FSSLSocket;

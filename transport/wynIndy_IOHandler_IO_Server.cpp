@@ -15,7 +15,8 @@ namespace wyn {
 // ---------------------------------------------------------------------------------------------------
 // Listening sockets
 
-TwynIndy_IO_ListeningSocket::TwynIndy_IO_ListeningSocket(TIdSocketHandle* ASocket, TIdCustomTCPServer* AServer,
+TwynIndy_IO_ListeningSocket::TwynIndy_IO_ListeningSocket(TIdSocketHandle* ASocket,
+                                                         TIdCustomTCPServer* AServer,
                                                          IwynIndy_IO_ConnectionMaker* AIOHandler)
     : FSocket(ASocket), FServer(AServer), FIOHandler(AIOHandler) {}
 
@@ -93,7 +94,9 @@ TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets::AddSocket(TIdSocketHa
 // ---------------------------------------------------------------------------------------------------
 // Server IO handler
 
-TIdIOHandler* TwynIdServerIOHandlerIO::MakeClientIOHandler(TIdYarn* AYarn) { return CreateIOHandler(AYarn); }
+TIdIOHandler* TwynIdServerIOHandlerIO::MakeClientIOHandler(TIdYarn* AYarn) {
+    return CreateIOHandler(AYarn);
+}
 
 TIdIOHandler* TwynIdServerIOHandlerIO::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
                                               TIdYarn* AYarn) {

@@ -26,9 +26,8 @@ TwynIndy_IO_Pending* TwynIndy_IO_Engine_OpenSSL_IOCP::ConnectionPending(TwynIndy
 // ---------------------------------------------------------------------------------------------------
 // Listening sockets
 
-TwynIndy_IO_ListeningSocket_OpenSSL::TwynIndy_IO_ListeningSocket_OpenSSL(TIdSocketHandle* ASocket,
-                                                                         TIdCustomTCPServer* AServer,
-                                                                         TwynIdServerIOHandlerIOOpenSSL* AIOHandler)
+TwynIndy_IO_ListeningSocket_OpenSSL::TwynIndy_IO_ListeningSocket_OpenSSL(
+    TIdSocketHandle* ASocket, TIdCustomTCPServer* AServer, TwynIdServerIOHandlerIOOpenSSL* AIOHandler)
     : TwynIndy_IO_ListeningSocket(ASocket, AServer, AIOHandler), FSSLHandler(AIOHandler) {}
 
 void TwynIndy_IO_ListeningSocket_OpenSSL::PrepareIOHandler(TwynIndy_IOHandler_IO* AIOHandler) {
@@ -41,8 +40,8 @@ void TwynIndy_IO_ListeningSocket_OpenSSL::AcceptedIOHandler(TwynIndy_IOHandler_I
     FSSLHandler->MakeTLSPeer(*tls);
 }
 
-TwynIndy_IO_ListeningSockets_OpenSSL::TwynIndy_IO_ListeningSockets_OpenSSL(TIdCustomTCPServer* AServer,
-                                                                           TwynIdServerIOHandlerIOOpenSSL* AIOHandler)
+TwynIndy_IO_ListeningSockets_OpenSSL::TwynIndy_IO_ListeningSockets_OpenSSL(
+    TIdCustomTCPServer* AServer, TwynIdServerIOHandlerIOOpenSSL* AIOHandler)
     : TwynIndy_IO_ListeningSockets(AServer, AIOHandler), FSSLHandler(AIOHandler) {}
 
 TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets_OpenSSL::CreateItem(TIdSocketHandle* ASocket) {
@@ -53,7 +52,8 @@ TwynIndy_IO_ListeningSocket* TwynIndy_IO_ListeningSockets_OpenSSL::CreateItem(TI
 // Server IO handler
 
 std::unique_ptr<TwynIndy_IO_ListeningSockets> TwynIdServerIOHandlerIOOpenSSL::CreateListeningSockets() {
-    return std::make_unique<TwynIndy_IO_ListeningSockets_OpenSSL>(dynamic_cast<TIdCustomTCPServer*>(FServer), this);
+    return std::make_unique<TwynIndy_IO_ListeningSockets_OpenSSL>(dynamic_cast<TIdCustomTCPServer*>(FServer),
+                                                                  this);
 }
 
 TIdIOHandler* TwynIdServerIOHandlerIOOpenSSL::MakeClientIOHandler(TIdYarn* AYarn) {
@@ -74,7 +74,9 @@ void TwynIdServerIOHandlerIOOpenSSL::MakeTLSPeer(TwynIndy_IOHandler_IO_OpenSSL& 
     auto* socket = new TIdSSLSocket(relay.get());
     socket->SetIO(true);
     TwynIndy_IOHandler_IO_OpenSSL* handler = &AHandler;
-    socket->OnSSLIO_HandShake = [handler](TObject* S, const TIdBytes& B) { handler->OnSSLIO_HandShake(S, B); };
+    socket->OnSSLIO_HandShake = [handler](TObject* S, const TIdBytes& B) {
+        handler->OnSSLIO_HandShake(S, B);
+    };
     socket->OnSSLIO_Read = [handler](TObject* S, const TIdBytes& B) { handler->OnSSLIO_Read(S, B); };
     socket->OnSSLIO_Write = [handler](TObject* S, const TIdBytes& B) { handler->OnSSLIO_Write(S, B); };
     socket->OnALPNSelect = [relay](TObject* ASender, TStringList& aProtocols, std::string& aProtocol) {

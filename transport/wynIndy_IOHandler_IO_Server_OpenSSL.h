@@ -53,7 +53,8 @@ protected:
 
 class TwynIndy_IO_ListeningSockets_OpenSSL : public TwynIndy_IO_ListeningSockets {
 public:
-    TwynIndy_IO_ListeningSockets_OpenSSL(TIdCustomTCPServer* AServer, TwynIdServerIOHandlerIOOpenSSL* AIOHandler);
+    TwynIndy_IO_ListeningSockets_OpenSSL(TIdCustomTCPServer* AServer,
+                                         TwynIdServerIOHandlerIOOpenSSL* AIOHandler);
 
 protected:
     TwynIndy_IO_ListeningSocket* CreateItem(TIdSocketHandle* ASocket) override;
@@ -62,7 +63,8 @@ protected:
 
 class TwynIdServerIOHandlerIOOpenSSL : public TwynIndy_IO_EngineServer<TIdServerIOHandlerSSLOpenSSL> {
 public:
-    explicit TwynIdServerIOHandlerIOOpenSSL(TComponent* AOwner = nullptr) : TwynIndy_IO_EngineServer(AOwner) {}
+    explicit TwynIdServerIOHandlerIOOpenSSL(TComponent* AOwner = nullptr)
+        : TwynIndy_IO_EngineServer(AOwner) {}
 
     using TIdServerIOHandlerSSLOpenSSL::MakeClientIOHandler;
     // A connection IO handler for the yarn, in pass-through, with a copy of the server's options.

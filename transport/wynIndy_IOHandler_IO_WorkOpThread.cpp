@@ -83,7 +83,8 @@ void TwynIndy_IO_WorkOpThreads::AddWorkOp(TwynIndy_IOHandler_IO* aIOHandler) {
         auto* yarn = dynamic_cast<TIdYarnOfIO*>(aIOHandler->Yarn());
         if (!yarn) return;
         if (yarn->ThreadId() < 0)
-            yarn->SetThreadId(std::uniform_int_distribution<int32_t>(0, int32_t(FThreads.size()) - 1)(FRandom));
+            yarn->SetThreadId(
+                std::uniform_int_distribution<int32_t>(0, int32_t(FThreads.size()) - 1)(FRandom));
         thread = FThreads[size_t(yarn->ThreadId())].get();
     }
     thread->AddWorkOp(aIOHandler);

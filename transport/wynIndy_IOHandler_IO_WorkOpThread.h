@@ -17,7 +17,8 @@ namespace wyn {
 
 class TwynIndy_IOHandler_IO;
 
-using TwynIndy_IO_ExecuteTaskEvent = std::function<void(TObject* Sender, TwynIndy_IOHandler_IO* aIOHandler, bool Result)>;
+using TwynIndy_IO_ExecuteTaskEvent =
+    std::function<void(TObject* Sender, TwynIndy_IOHandler_IO* aIOHandler, bool Result)>;
 
 class TwynIndy_IO_WorkOpThread : public TIdThread {
 public:

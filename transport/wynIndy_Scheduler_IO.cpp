@@ -3,7 +3,9 @@
 #include "platform/rtl/BestEffort.h"
 namespace wyn {
 
-TIdYarnOfIO::~TIdYarnOfIO() { delete FTask; }
+TIdYarnOfIO::~TIdYarnOfIO() {
+    delete FTask;
+}
 
 bool TIdYarnOfIO::ExecuteTask() {
     if (!FTask) return false;

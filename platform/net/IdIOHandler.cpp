@@ -253,7 +253,8 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int64_t ALength, int64_t
     const TIdBytes* data = &ABuffer;
     size_t pos = off, end = off + len;
     if (FIntercept) {
-        intercepted.assign(ABuffer.begin() + std::ptrdiff_t(off), ABuffer.begin() + std::ptrdiff_t(off + len));
+        intercepted.assign(ABuffer.begin() + std::ptrdiff_t(off),
+                           ABuffer.begin() + std::ptrdiff_t(off + len));
         FIntercept->Send(intercepted);
         data = &intercepted;
         pos = 0;

@@ -5,11 +5,15 @@
 namespace wyn {
 
 void TPersistent::Assign(const TPersistent* Source) {
-    if (Source) Source->AssignTo(this);
-    else AssignError(nullptr);
+    if (Source)
+        Source->AssignTo(this);
+    else
+        AssignError(nullptr);
 }
 
-void TPersistent::AssignTo(TPersistent* Dest) const { Dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* Dest) const {
+    Dest->AssignError(this);
+}
 
 void TPersistent::AssignError(const TPersistent* Source) const {
     std::string sourceName = Source ? Source->ClassName() : "nil";
@@ -56,7 +60,8 @@ void TComponent::Destroying() {
     if (FComponentState.Contains(csDestroying)) return;
     FComponentState.Include(csDestroying);
     if (FLists)
-        for (TComponent* c : FLists->Components) c->Destroying();
+        for (TComponent* c : FLists->Components)
+            c->Destroying();
 }
 
 TComponent* TComponent::Components(int Index) const {
@@ -90,7 +95,8 @@ bool IsValidIdent(const std::string& s) {
 }
 } // namespace
 
-void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurName, const std::string& NewName) {
+void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurName,
+                                const std::string& NewName) {
     if (AComponent && !SameText(CurName, NewName)) {
         TComponent* other = FindComponent(NewName);
         if (other && other != AComponent)
@@ -143,8 +149,10 @@ void TComponent::DestroyComponents() {
     while (!v.empty()) {
         TComponent* instance = v.back();
         // Watchers must hear of the removal, so take the notifying road when someone is watching.
-        if (instance->FComponentState.Contains(csFreeNotification)) RemoveComponent(instance);
-        else Remove(instance);
+        if (instance->FComponentState.Contains(csFreeNotification))
+            RemoveComponent(instance);
+        else
+            Remove(instance);
         TObject::Free(instance);
     }
 }
@@ -182,16 +190,22 @@ void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
     }
 }
 
-void TComponent::Loaded() { FComponentState.Exclude(csLoading); }
+void TComponent::Loaded() {
+    FComponentState.Exclude(csLoading);
+}
 
 void TComponent::SetLoading(bool loading) {
-    if (loading) FComponentState.Include(csLoading);
-    else Loaded();
+    if (loading)
+        FComponentState.Include(csLoading);
+    else
+        Loaded();
 }
 
 void TComponent::SetDesigning(bool designing) {
-    if (designing) FComponentState.Include(csDesigning);
-    else FComponentState.Exclude(csDesigning);
+    if (designing)
+        FComponentState.Include(csDesigning);
+    else
+        FComponentState.Exclude(csDesigning);
 }
 
 } // namespace wyn

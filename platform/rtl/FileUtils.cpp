@@ -1,8 +1,8 @@
 #include "platform/rtl/FileUtils.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -191,8 +191,8 @@ bool InjectedWriteFailure() {
 // A name beside FileName that no one else picks: pid, a per-process counter and random bits.
 std::string FreshTempName(const std::string& FileName) {
     static std::atomic<uint64_t> counter{0};
-    uint64_t bits = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    (counter.fetch_add(1) << 40);
+    uint64_t bits =
+        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (counter.fetch_add(1) << 40);
     return FileName + ".tmp-" + std::to_string(::getpid()) + "-" + IntToHex(bits & 0xffffffffffffULL, 12);
 }
 
@@ -232,7 +232,8 @@ TDurableWriteStep ReplaceFileDurably(const std::string& FileName, std::string_vi
         // refused; a clash with another writer's name just takes the next one.
         for (int attempt = 0; attempt < 100; ++attempt) {
             temp = FreshTempName(FileName);
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(Mode & 07777));
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode_t(Mode & 07777));
             if (fd >= 0 || errno != EEXIST) break;
         }
     }

@@ -60,10 +60,11 @@ enum class TDurableWriteStep { None, Create, Write, Rename };
 // exclusively and never through a symbolic link, so neither a planted link nor a temporary left by a
 // crash is in the way), which is flushed to disk and renamed over FileName; then the folder is flushed
 // so the rename lasts. With KeepMode an existing file's permission bits carry over and a new file gets
-// Mode less the umask; without it the file gets exactly Mode. On failure the temporary file is removed and FileName is untouched;
-// TempName (when given) receives the temporary file's name either way.
-TDurableWriteStep ReplaceFileDurably(const std::string& FileName, std::string_view Bytes, unsigned Mode = 0666,
-                                     bool KeepMode = true, std::string* TempName = nullptr);
+// Mode less the umask; without it the file gets exactly Mode. On failure the temporary file is removed and
+// FileName is untouched; TempName (when given) receives the temporary file's name either way.
+TDurableWriteStep ReplaceFileDurably(const std::string& FileName, std::string_view Bytes,
+                                     unsigned Mode = 0666, bool KeepMode = true,
+                                     std::string* TempName = nullptr);
 // Flushes a folder's entries (a rename or a new file in it) to disk; false when the folder cannot be
 // opened or the file system cannot flush it.
 bool SyncFolderOf(const std::string& FileName);

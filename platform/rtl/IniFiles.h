@@ -1,7 +1,7 @@
 // INI files: "[section]" lines, then "key=value" lines. Section and key names match without regard to
 // case; values run to the end of the line (blanks around them are dropped, nothing is unquoted).
-// Every write goes straight to the file (unless AutoUpdate is off), keeping the other lines, unknown sections and keys and their
-// order as they were.
+// Every write goes straight to the file (unless AutoUpdate is off), keeping the other lines, unknown sections
+// and keys and their order as they were.
 #pragma once
 
 #include <string>

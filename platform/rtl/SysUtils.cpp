@@ -11,7 +11,9 @@
 
 namespace wyn {
 
-std::string Exception::ClassName() const { return DemangledClassName(typeid(*this)); }
+std::string Exception::ClassName() const {
+    return DemangledClassName(typeid(*this));
+}
 
 std::string SysErrorMessage(int errorCode) {
     char buf[256];
@@ -20,7 +22,9 @@ std::string SysErrorMessage(int errorCode) {
     return msg ? msg : "";
 }
 
-void RaiseLastOSError() { RaiseLastOSError(errno); }
+void RaiseLastOSError() {
+    RaiseLastOSError(errno);
+}
 
 void RaiseLastOSError(int errorCode) {
     if (errorCode != 0)
@@ -70,22 +74,30 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
         bool left = false, plus = false, space = false;
         char fill = ' ';
         for (; i < fmt.size(); ++i) {
-            if (fmt[i] == '-') left = true;
-            else if (fmt[i] == '0') fill = '0';
-            else if (fmt[i] == '+') plus = true;
-            else if (fmt[i] == ' ') space = true;
-            else break;
+            if (fmt[i] == '-')
+                left = true;
+            else if (fmt[i] == '0')
+                fill = '0';
+            else if (fmt[i] == '+')
+                plus = true;
+            else if (fmt[i] == ' ')
+                space = true;
+            else
+                break;
         }
         size_t width = 0;
-        while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') width = width * 10 + size_t(fmt[i++] - '0');
+        while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+            width = width * 10 + size_t(fmt[i++] - '0');
         int prec = -1;
         if (i < fmt.size() && fmt[i] == '.') {
             prec = 0;
             ++i;
-            while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') prec = prec * 10 + (fmt[i++] - '0');
+            while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+                prec = prec * 10 + (fmt[i++] - '0');
         }
         // Length modifiers are accepted and ignored.
-        while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'z')) ++i;
+        while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'z'))
+            ++i;
         if (i >= fmt.size() || arg == args.end()) FormatError(fmt);
         char conv = fmt[i];
         const auto& v = arg->v;
@@ -99,41 +111,57 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
         };
         switch (conv) {
         case 's':
-            if (auto p = std::get_if<std::string>(&v)) body = *p;
-            else if (auto p = std::get_if<int64_t>(&v)) body = IntToStr(*p);
-            else if (auto p = std::get_if<uint64_t>(&v)) body = UIntToStr(*p);
-            else if (auto p = std::get_if<double>(&v)) body = FloatToStr(*p);
-            else body = std::string(1, std::get<char>(v));
+            if (auto p = std::get_if<std::string>(&v))
+                body = *p;
+            else if (auto p = std::get_if<int64_t>(&v))
+                body = IntToStr(*p);
+            else if (auto p = std::get_if<uint64_t>(&v))
+                body = UIntToStr(*p);
+            else if (auto p = std::get_if<double>(&v))
+                body = FloatToStr(*p);
+            else
+                body = std::string(1, std::get<char>(v));
             if (prec >= 0 && size_t(prec) < body.size()) body.resize(size_t(prec));
             fill = ' ';
             break;
         case 'c':
-            if (auto p = std::get_if<char>(&v)) body = std::string(1, *p);
-            else if (auto p = std::get_if<int64_t>(&v)) AppendUtf8(body, char32_t(*p));
-            else FormatError(fmt);
+            if (auto p = std::get_if<char>(&v))
+                body = std::string(1, *p);
+            else if (auto p = std::get_if<int64_t>(&v))
+                AppendUtf8(body, char32_t(*p));
+            else
+                FormatError(fmt);
             break;
         case 'd':
         case 'i':
         case 'u': {
-            if (auto p = std::get_if<int64_t>(&v)) body = IntToStr(*p);
-            else if (auto p = std::get_if<uint64_t>(&v)) body = UIntToStr(*p);
-            else FormatError(fmt);
+            if (auto p = std::get_if<int64_t>(&v))
+                body = IntToStr(*p);
+            else if (auto p = std::get_if<uint64_t>(&v))
+                body = UIntToStr(*p);
+            else
+                FormatError(fmt);
             if (prec > 0) {
                 bool neg = body[0] == '-';
                 std::string digits = neg ? body.substr(1) : body;
                 if (digits.size() < size_t(prec)) digits.insert(0, size_t(prec) - digits.size(), '0');
                 body = neg ? "-" + digits : digits;
             }
-            if (body[0] != '-' && plus) body.insert(0, "+");
-            else if (body[0] != '-' && space) body.insert(0, " ");
+            if (body[0] != '-' && plus)
+                body.insert(0, "+");
+            else if (body[0] != '-' && space)
+                body.insert(0, " ");
             break;
         }
         case 'x':
         case 'X': {
             uint64_t u;
-            if (auto p = std::get_if<int64_t>(&v)) u = uint64_t(*p);
-            else if (auto p = std::get_if<uint64_t>(&v)) u = *p;
-            else FormatError(fmt);
+            if (auto p = std::get_if<int64_t>(&v))
+                u = uint64_t(*p);
+            else if (auto p = std::get_if<uint64_t>(&v))
+                u = *p;
+            else
+                FormatError(fmt);
             body = IntToHex(u, prec > 0 ? prec : 0);
             if (conv == 'x') body = LowerCase(body);
             break;
@@ -146,14 +174,16 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
                 body = FloatToStr(d);
             } else {
                 char buf[512];
-                auto fmtKind = conv == 'f' ? std::chars_format::fixed
+                auto fmtKind = conv == 'f'   ? std::chars_format::fixed
                                : conv == 'e' ? std::chars_format::scientific
                                              : std::chars_format::general;
                 auto r = std::to_chars(buf, buf + sizeof buf, d, fmtKind, prec < 0 ? 6 : prec);
                 body.assign(buf, r.ptr);
             }
-            if (body[0] != '-' && plus) body.insert(0, "+");
-            else if (body[0] != '-' && space) body.insert(0, " ");
+            if (body[0] != '-' && plus)
+                body.insert(0, "+");
+            else if (body[0] != '-' && space)
+                body.insert(0, " ");
             break;
         }
         default:
@@ -186,7 +216,8 @@ std::string IntToHex(uint64_t value, int digits) {
         s += hex[value & 15];
         value >>= 4;
     } while (value);
-    while (int(s.size()) < digits) s += '0';
+    while (int(s.size()) < digits)
+        s += '0';
     std::reverse(s.begin(), s.end());
     return s;
 }
@@ -197,7 +228,8 @@ namespace {
 // uint64.
 bool ParseInteger(std::string_view s, bool& negative, uint64_t& magnitude) {
     size_t i = 0;
-    while (i < s.size() && s[i] == ' ') ++i;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
     negative = false;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
     int base = 10;
@@ -284,7 +316,8 @@ std::string FloatToStr(double value) {
     std::string digits;
     for (size_t i = neg ? 1 : 0; i < ePos; ++i)
         if (sci[i] != '.') digits += sci[i];
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
     std::string out = neg ? "-" : "";
     if (exp10 >= 15 || exp10 < -5) {
         out += digits[0];
@@ -309,14 +342,17 @@ std::string FloatToStrF(double value, int decimals) {
 
 bool TryStrToFloat(std::string_view s, double& value) {
     size_t b = 0, e = s.size();
-    while (b < e && s[b] == ' ') ++b;
-    while (e > b && s[e - 1] == ' ') --e;
+    while (b < e && s[b] == ' ')
+        ++b;
+    while (e > b && s[e - 1] == ' ')
+        --e;
     std::string_view t = s.substr(b, e - b);
     if (!t.empty() && t[0] == '+') t.remove_prefix(1);
     if (t.empty()) return false;
     // from_chars would accept "inf"/"nan"; the platform's reader takes digits only.
     for (char c : t)
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) return false;
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+            return false;
     auto r = std::from_chars(t.data(), t.data() + t.size(), value);
     if (r.ec == std::errc::result_out_of_range) {
         // Underflow reads as zero (or the nearest subnormal); overflow is an error. strtod_l with the
@@ -361,8 +397,12 @@ bool StrToBool(std::string_view s) {
 // Text
 
 namespace {
-inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+inline char AsciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
+inline char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
 
 // Simple case mapping for the scripts the system meets in practice: Latin-1, Latin Extended-A,
 // Greek and Cyrillic; other code points are left as they are.
@@ -406,8 +446,10 @@ template <class F> std::string MapCodePoints(std::string_view s, F f) {
         }
         size_t start = i;
         char32_t cp = DecodeUtf8(s, i);
-        if (cp == 0xFFFD && i == start + 1) out += s[start]; // keep invalid bytes as they are
-        else AppendUtf8(out, f(cp));
+        if (cp == 0xFFFD && i == start + 1)
+            out += s[start]; // keep invalid bytes as they are
+        else
+            AppendUtf8(out, f(cp));
     }
     return out;
 }
@@ -415,13 +457,15 @@ template <class F> std::string MapCodePoints(std::string_view s, F f) {
 
 std::string UpperCase(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = AsciiUpper(c);
+    for (auto& c : r)
+        c = AsciiUpper(c);
     return r;
 }
 
 std::string LowerCase(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = AsciiLower(c);
+    for (auto& c : r)
+        c = AsciiLower(c);
     return r;
 }
 
@@ -434,38 +478,50 @@ int CompareText(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && CompareText(a, b) == 0; }
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CompareText(a, b) == 0;
+}
 
 int CompareStr(std::string_view a, std::string_view b) {
     int r = a.compare(b);
     return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
-std::string AnsiUpperCase(std::string_view s) { return MapCodePoints(s, FoldUpper); }
-std::string AnsiLowerCase(std::string_view s) { return MapCodePoints(s, FoldLower); }
+std::string AnsiUpperCase(std::string_view s) {
+    return MapCodePoints(s, FoldUpper);
+}
+std::string AnsiLowerCase(std::string_view s) {
+    return MapCodePoints(s, FoldLower);
+}
 
 int AnsiCompareText(std::string_view a, std::string_view b) {
     return CompareStr(AnsiUpperCase(a), AnsiUpperCase(b));
 }
 
-bool AnsiSameText(std::string_view a, std::string_view b) { return AnsiCompareText(a, b) == 0; }
+bool AnsiSameText(std::string_view a, std::string_view b) {
+    return AnsiCompareText(a, b) == 0;
+}
 
 std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
+    while (b < e && uint8_t(s[b]) <= ' ')
+        ++b;
+    while (e > b && uint8_t(s[e - 1]) <= ' ')
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
 std::string TrimLeft(std::string_view s) {
     size_t b = 0;
-    while (b < s.size() && uint8_t(s[b]) <= ' ') ++b;
+    while (b < s.size() && uint8_t(s[b]) <= ' ')
+        ++b;
     return std::string(s.substr(b));
 }
 
 std::string TrimRight(std::string_view s) {
     size_t e = s.size();
-    while (e > 0 && uint8_t(s[e - 1]) <= ' ') --e;
+    while (e > 0 && uint8_t(s[e - 1]) <= ' ')
+        --e;
     return std::string(s.substr(0, e));
 }
 
@@ -489,13 +545,17 @@ bool EndsText(std::string_view suffix, std::string_view s) {
     return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
 }
 
-bool StartsStr(std::string_view prefix, std::string_view s) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsStr(std::string_view prefix, std::string_view s) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 bool EndsStr(std::string_view suffix, std::string_view s) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool ContainsStr(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool ContainsStr(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
 
 std::string StringReplaceAll(std::string_view s, std::string_view oldPattern, std::string_view newPattern,
                              bool ignoreCase) {
@@ -528,7 +588,8 @@ std::string QuotedStr(std::string_view s, char quote) {
 std::string DupeString(std::string_view s, size_t count) {
     std::string out;
     out.reserve(s.size() * count);
-    for (size_t i = 0; i < count; ++i) out.append(s);
+    for (size_t i = 0; i < count; ++i)
+        out.append(s);
     return out;
 }
 
@@ -543,9 +604,12 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
     }
     int len;
     char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4, cp = c & 0x07;
     else {
         ++i;
         return 0xFFFD;

@@ -29,10 +29,10 @@ private:
     std::string FMessage;
 };
 
-#define WYN_DECLARE_EXCEPTION(Name, Base)                                                                 \
-    class Name : public Base {                                                                            \
-    public:                                                                                               \
-        using Base::Base;                                                                                 \
+#define WYN_DECLARE_EXCEPTION(Name, Base)                                                                    \
+    class Name : public Base {                                                                               \
+    public:                                                                                                  \
+        using Base::Base;                                                                                    \
     }
 
 WYN_DECLARE_EXCEPTION(EAbort, Exception);

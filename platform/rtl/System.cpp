@@ -1,7 +1,7 @@
 #include "platform/rtl/System.h"
 
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <typeinfo>
 
 namespace wyn {
@@ -17,7 +17,9 @@ std::string DemangledClassName(const std::type_info& type) {
     return name;
 }
 
-std::string TObject::ClassName() const { return DemangledClassName(typeid(*this)); }
+std::string TObject::ClassName() const {
+    return DemangledClassName(typeid(*this));
+}
 
 void TObject::Destroy() {
     BeforeDestruction();

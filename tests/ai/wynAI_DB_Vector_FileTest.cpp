@@ -324,7 +324,8 @@ TEST_F(VectorFileStore, AnUncreatableFileRaises) {
         lost.AddData("a", "[1]");
         FAIL() << "no error";
     } catch (const EFCreateError& e) {
-        EXPECT_NE(e.Message().find("Cannot create file \"" + Dir.File("missing/x.wynif") + "\""), std::string::npos)
+        EXPECT_NE(e.Message().find("Cannot create file \"" + Dir.File("missing/x.wynif") + "\""),
+                  std::string::npos)
             << e.Message();
     }
 }

@@ -15,7 +15,8 @@ TEST(JWTAlgorithm, NamesRoundTripAndAnythingElseIsNone) {
         EXPECT_EQ(StringToJWTAlgorithm(JWTAlgorithmToString(alg)), alg);
     }
     EXPECT_EQ(JWTAlgorithmToString(jwtNone), "");
-    for (const char* text : {"", "hs256", "HS256 ", "none", "RS1024"}) EXPECT_EQ(StringToJWTAlgorithm(text), jwtNone) << text;
+    for (const char* text : {"", "hs256", "HS256 ", "none", "RS1024"})
+        EXPECT_EQ(StringToJWTAlgorithm(text), jwtNone) << text;
 }
 
 TEST(JWTHeader, RendersAlgTypThenKid) {
@@ -65,8 +66,10 @@ TEST(JWTPayload, CustomEntriesAreTypedByTheirTextAndNamesAreEscaped) {
         const char* value;
         const char* rendered;
     } cases[] = {
-        {"true", "true"},   {"false", "false"},   {"True", "\"True\""}, {"42", "42"},
-        {"-7", "-7"},       {"12a", "\"12a\""},   {"+1", "\"+1\""},     {"99999999999999999999", "\"99999999999999999999\""},
+        {"true", "true"},     {"false", "false"},
+        {"True", "\"True\""}, {"42", "42"},
+        {"-7", "-7"},         {"12a", "\"12a\""},
+        {"+1", "\"+1\""},     {"99999999999999999999", "\"99999999999999999999\""},
         {"", "\"\""},
     };
     for (const auto& c : cases) {

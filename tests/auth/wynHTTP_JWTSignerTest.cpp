@@ -21,7 +21,8 @@ using test::JWTKeys;
 std::string Hex(const TBytes& aBytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
-    for (uint8_t b : aBytes) out += digits[b >> 4], out += digits[b & 15];
+    for (uint8_t b : aBytes)
+        out += digits[b >> 4], out += digits[b & 15];
     return out;
 }
 
@@ -41,18 +42,20 @@ TEST_F(JWTSigner, HMACMatchesTheRFC4231Vectors) {
         TBytes key;
         std::string data, sha256, sha384, sha512;
     } cases[] = {
-        {TBytes(20, 0x0b), "Hi There",
-         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+        {TBytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
          "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6",
-         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9"
+         "d914eeb61f1702e696c203a126854"},
         {Bytes("Jefe"), "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
          "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649",
-         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcae"
+         "ab1a34d4a6b4b636e070a38bce737"},
         {TBytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
          "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952",
-         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e"
+         "64f73f63f0aec8b915a985d786598"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Hex(FHMAC.SignHMAC256(Bytes(c.data), c.key)), c.sha256);
@@ -64,7 +67,8 @@ TEST_F(JWTSigner, HMACMatchesTheRFC4231Vectors) {
 // RFC 7515's example token (appendix A.1), its binary key passed as bytes.
 TEST_F(JWTSigner, HMACSignsAndChecksTheJWSExample) {
     const std::string header = "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9";
-    const std::string payload = "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+    const std::string payload =
+        "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
     const TBytes key = JWTBytesFromSegment(
         "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
     const std::string signature = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
@@ -72,7 +76,8 @@ TEST_F(JWTSigner, HMACSignsAndChecksTheJWSExample) {
 
     // Validation takes the secret as text; a text secret shows the same rules.
     const std::string secret = "s3cret";
-    const std::string sig = JWTSegmentFromBytes(FHMAC.SignHMAC256(Bytes(header + "." + payload), Bytes(secret)));
+    const std::string sig =
+        JWTSegmentFromBytes(FHMAC.SignHMAC256(Bytes(header + "." + payload), Bytes(secret)));
     EXPECT_TRUE(FHMAC.ValidateHMAC256(header, payload, sig, secret));
     EXPECT_FALSE(FHMAC.ValidateHMAC256(header, payload, sig + "=", secret));
     EXPECT_FALSE(FHMAC.ValidateHMAC256(header, payload, sig.substr(1), secret));
@@ -99,7 +104,8 @@ TEST_F(JWTSigner, RSASignaturesEqualTheOpensslCommandsAndVerifyWithBothKeyForms)
     for (const auto& c : cases) {
         const TBytes ours = (FRSA.*c.sign)(Bytes(input), Bytes(k.RSAKey));
         ASSERT_EQ(ours.size(), 256u);
-        auto r = test::RunCommand({"openssl", "dgst", c.digest, "-sign", k.RSAKeyFile, "-out", dir.File("sig"), dir.File("in")});
+        auto r = test::RunCommand(
+            {"openssl", "dgst", c.digest, "-sign", k.RSAKeyFile, "-out", dir.File("sig"), dir.File("in")});
         ASSERT_EQ(r.ExitCode, 0) << r.Output;
         EXPECT_EQ(test::Text(ours), test::ReadFileBytes(dir.File("sig"))) << c.digest;
         const std::string header = input.substr(0, input.find('.'));
@@ -124,9 +130,10 @@ TEST_F(JWTSigner, ESSignaturesHaveTheRawSizeAndInteroperateWithNode) {
         TBytes (TwynHTTP_JWT_ES::*sign)(const TBytes&, const TBytes&);
         bool (TwynHTTP_JWT_ES::*validate)(const std::string&, const std::string&, const std::string&,
                                           const std::string&);
-    } cases[] = {{"ES256", k.EC256Key, k.EC256Pub, 64, &TwynHTTP_JWT_ES::SignES256, &TwynHTTP_JWT_ES::ValidateES256},
-                 {"ES384", k.EC384Key, k.EC384Pub, 96, &TwynHTTP_JWT_ES::SignES384, &TwynHTTP_JWT_ES::ValidateES384},
-                 {"ES512", k.EC521Key, k.EC521Pub, 132, &TwynHTTP_JWT_ES::SignES512, &TwynHTTP_JWT_ES::ValidateES512}};
+    } cases[] = {
+        {"ES256", k.EC256Key, k.EC256Pub, 64, &TwynHTTP_JWT_ES::SignES256, &TwynHTTP_JWT_ES::ValidateES256},
+        {"ES384", k.EC384Key, k.EC384Pub, 96, &TwynHTTP_JWT_ES::SignES384, &TwynHTTP_JWT_ES::ValidateES384},
+        {"ES512", k.EC521Key, k.EC521Pub, 132, &TwynHTTP_JWT_ES::SignES512, &TwynHTTP_JWT_ES::ValidateES512}};
     std::string commands = "[";
     std::vector<std::string> ours;
     for (const auto& c : cases) {
@@ -136,19 +143,22 @@ TEST_F(JWTSigner, ESSignaturesHaveTheRawSizeAndInteroperateWithNode) {
         EXPECT_TRUE((FES.*c.validate)(header, payload, ours.back(), c.pub)) << c.alg;
         EXPECT_FALSE((FES.*c.validate)(header, payload + "A", ours.back(), c.pub)) << c.alg;
         if (commands.size() > 1) commands += ",";
-        commands += "{\"op\":\"es-verify\",\"alg\":\"" + std::string(c.alg) + "\",\"key\":" + test::JSONString(c.pub) +
-                    ",\"input\":" + test::JSONString(input) + ",\"sig\":\"" + ours.back() + "\"},";
-        commands += "{\"op\":\"es-sign\",\"alg\":\"" + std::string(c.alg) + "\",\"key\":" + test::JSONString(c.key) +
-                    ",\"input\":" + test::JSONString(input) + "}";
+        commands += "{\"op\":\"es-verify\",\"alg\":\"" + std::string(c.alg) +
+                    "\",\"key\":" + test::JSONString(c.pub) + ",\"input\":" + test::JSONString(input) +
+                    ",\"sig\":\"" + ours.back() + "\"},";
+        commands += "{\"op\":\"es-sign\",\"alg\":\"" + std::string(c.alg) +
+                    "\",\"key\":" + test::JSONString(c.key) + ",\"input\":" + test::JSONString(input) + "}";
     }
     commands += "]";
     auto results = test::RunJWTPeer(commands);
     ASSERT_EQ(results.size(), 6u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(results[2 * i]["ok"].Bool() && results[2 * i]["value"].Bool()) << cases[i].alg << " ours by node";
+        EXPECT_TRUE(results[2 * i]["ok"].Bool() && results[2 * i]["value"].Bool())
+            << cases[i].alg << " ours by node";
         ASSERT_TRUE(results[2 * i + 1]["ok"].Bool()) << results[2 * i + 1]["error"].Text();
         const std::string theirs = results[2 * i + 1]["value"].Text();
-        EXPECT_TRUE((FES.*cases[i].validate)(header, payload, theirs, cases[i].pub)) << cases[i].alg << " node's by ours";
+        EXPECT_TRUE((FES.*cases[i].validate)(header, payload, theirs, cases[i].pub))
+            << cases[i].alg << " node's by ours";
     }
 }
 
@@ -179,10 +189,12 @@ TEST_F(JWTSigner, ErrorsSayWhatWentWrong) {
         {"RS empty key", [&] { FRSA.SignRSA256(v, {}); }, "Unable to load private key"},
         {"RS not PEM", [&] { FRSA.SignRSA256(v, Bytes("not a key")); }, "Unable to load private key"},
         {"RS with an EC key", [&] { FRSA.SignRSA256(v, Bytes(k.EC256Key)); }, "Unable to load private key"},
-        {"RS public not PEM", [&] { FRSA.ValidateRSA256("a", "b", "c", "garbage"); }, "Cannot Load Public Key."},
+        {"RS public not PEM", [&] { FRSA.ValidateRSA256("a", "b", "c", "garbage"); },
+         "Cannot Load Public Key."},
         {"ES empty key", [&] { FES.SignES256(v, {}); }, "Unable to load private key"},
         {"ES with an RSA key", [&] { FES.SignES256(v, Bytes(k.RSAKey)); }, "Unable to get EC Key"},
-        {"ES public not PEM", [&] { FES.ValidateES256("a", "b", "c", "garbage"); }, "Cannot Load Public Key."},
+        {"ES public not PEM", [&] { FES.ValidateES256("a", "b", "c", "garbage"); },
+         "Cannot Load Public Key."},
         {"ES public of RSA", [&] { FES.ValidateES256("a", "b", "c", k.RSAPub); }, "Cannot get EC_KEY."},
         {"P-384 key for ES256", [&] { FES.SignES256(v, Bytes(k.EC384Key)); },
          "The EC key's curve does not match ES256"},
@@ -191,7 +203,8 @@ TEST_F(JWTSigner, ErrorsSayWhatWentWrong) {
         {"P-521 public for ES256", [&] { FES.ValidateES256("a", "b", "c", k.EC521Pub); },
          "The EC key's curve does not match ES256"},
     };
-    for (const auto& c : cases) EXPECT_EQ(test::MessageOf<Exception>(c.call), c.message) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(test::MessageOf<Exception>(c.call), c.message) << c.name;
 }
 
 // An encrypted key must fail at once: with OpenSSL's default callback the process would wait for a
@@ -215,9 +228,9 @@ TEST(JWTSignerWithoutOpenSSL, EverySignAndVerifyRaisesCouldNotLoad) {
         TwynHTTP_JWT_RSA r;
         TwynHTTP_JWT_ES e;
         const std::vector<std::function<void()>> calls = {
-            [&] { h.SignHMAC256({}, {}); },        [&] { h.ValidateHMAC512("a", "b", "c", "d"); },
-            [&] { r.SignRSA384({}, {}); },         [&] { r.ValidateRSA256("a", "b", "c", "d"); },
-            [&] { e.SignES256({}, {}); },          [&] { e.ValidateES512("a", "b", "c", "d"); }};
+            [&] { h.SignHMAC256({}, {}); }, [&] { h.ValidateHMAC512("a", "b", "c", "d"); },
+            [&] { r.SignRSA384({}, {}); },  [&] { r.ValidateRSA256("a", "b", "c", "d"); },
+            [&] { e.SignES256({}, {}); },   [&] { e.ValidateES512("a", "b", "c", "d"); }};
         for (const auto& call : calls) {
             try {
                 call();
@@ -229,7 +242,8 @@ TEST(JWTSignerWithoutOpenSSL, EverySignAndVerifyRaisesCouldNotLoad) {
         return seen;
     });
     std::string expected;
-    for (int i = 0; i < 6; ++i) expected += "Could not load SSL library.;";
+    for (int i = 0; i < 6; ++i)
+        expected += "Could not load SSL library.;";
     EXPECT_EQ(out, expected);
 }
 

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
     std::random_device rd;
     for (int i = 0; i < 100; ++i) {
-        auto p = fs::temp_directory_path() / ("wyn-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        auto p =
+            fs::temp_directory_path() / ("wyn-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
             FPath = p;
@@ -72,9 +73,13 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-std::string SystemPython() { return "/usr/bin/python3"; }
+std::string SystemPython() {
+    return "/usr/bin/python3";
+}
 
-std::string PeersDir() { return WYN_PEERS_DIR; }
+std::string PeersDir() {
+    return WYN_PEERS_DIR;
+}
 
 bool RunningUnderCI() {
     // CI services set CI to "true", "1", "yes" or a name of their own; only an empty value or an explicit
@@ -103,7 +108,8 @@ bool ToolAvailable(const std::string& tool) {
 namespace {
 std::vector<char*> Argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
-    for (auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
 }
@@ -215,7 +221,9 @@ void PeerProcess::Stop() {
     FPid = -1;
 }
 
-std::string PeerProcess::Log() const { return ReadFileBytes(FLogPath); }
+std::string PeerProcess::Log() const {
+    return ReadFileBytes(FLogPath);
+}
 
 bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
     return WaitUntil([&] { return Log().find(text) != std::string::npos || !Running(); }, timeout) &&
@@ -260,7 +268,8 @@ int ListeningPortOf(const std::vector<std::string>& inodes) {
         while (std::getline(lines, line)) {
             std::istringstream cols(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
             if (state != "0A") continue; // LISTEN
             if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
             return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);

@@ -114,12 +114,12 @@ bool RunningUnderCI();
 } // namespace wyn::test
 
 // Skips the test when `tool` is not on PATH, except under CI where it fails.
-#define WYN_REQUIRE_TOOL(tool)                                                                            \
-    do {                                                                                                  \
-        if (!::wyn::test::ToolAvailable(tool)) {                                                          \
-            if (::wyn::test::RunningUnderCI()) FAIL() << "peer tool missing under CI: " << (tool);        \
-            GTEST_SKIP() << "peer tool missing: " << (tool);                                              \
-        }                                                                                                 \
+#define WYN_REQUIRE_TOOL(tool)                                                                               \
+    do {                                                                                                     \
+        if (!::wyn::test::ToolAvailable(tool)) {                                                             \
+            if (::wyn::test::RunningUnderCI()) FAIL() << "peer tool missing under CI: " << (tool);           \
+            GTEST_SKIP() << "peer tool missing: " << (tool);                                                 \
+        }                                                                                                    \
     } while (0)
 
 namespace wyn::test {

@@ -23,12 +23,12 @@ namespace wyn {
 namespace {
 
 struct TEchoStats {
-    std::atomic<int> Running{0};       // tasks of one connection running at once, summed
+    std::atomic<int> Running{0}; // tasks of one connection running at once, summed
     std::atomic<int> MaxRunning{0};
-    std::atomic<int> Connections{0};   // alive now
+    std::atomic<int> Connections{0}; // alive now
     std::atomic<int> Ended{0};
     std::atomic<bool> WrongThread{false};
-    std::atomic<int> Refused{0};       // accepted sockets the listening socket could not set up
+    std::atomic<int> Refused{0}; // accepted sockets the listening socket could not set up
 };
 
 // The connection's task: echoes what the signal brought, or answers one large block to "big".
@@ -53,8 +53,10 @@ protected:
             ~TLeave() { --R; }
         } leave{FRunning};
         const auto self = std::this_thread::get_id();
-        if (FThread == std::thread::id()) FThread = self;
-        else if (FPinned && FThread != self) FStats.WrongThread = true;
+        if (FThread == std::thread::id())
+            FThread = self;
+        else if (FPinned && FThread != self)
+            FStats.WrongThread = true;
         FHandler->CheckForDataOnSource(0);
         if (FHandler->ClosedGracefully()) return false;
         TIdBytes got;
@@ -81,7 +83,8 @@ class TEchoListeningSocket : public TwynIndy_IO_ListeningSocket {
 public:
     TEchoListeningSocket(TIdSocketHandle* ASocket, TwynIdSchedulerOfIO& AScheduler, TEchoStats& AStats,
                          bool APinned)
-        : TwynIndy_IO_ListeningSocket(ASocket, nullptr, nullptr), FScheduler(AScheduler), FStats(AStats), FPinned(APinned) {}
+        : TwynIndy_IO_ListeningSocket(ASocket, nullptr, nullptr), FScheduler(AScheduler), FStats(AStats),
+          FPinned(APinned) {}
 
     TwynIndy_IO_Connection NewConnection(int AHandle) override {
         TIdYarn* yarn = FScheduler.AcquireYarn();
@@ -192,7 +195,8 @@ TEST(IOEngineSettings, ClampsAsDocumented) {
 
 TEST_F(IOEngine, EchoesEveryByteForAThousandConcurrentConnections) {
     Start(4);
-    auto r = Clients({"echo", "--port", std::to_string(Port()), "--clients", "1000", "--rounds", "3", "--size", "700"});
+    auto r = Clients(
+        {"echo", "--port", std::to_string(Port()), "--clients", "1000", "--rounds", "3", "--size", "700"});
     EXPECT_NE(r.Output.find("ECHO ok=1000 failed=0"), std::string::npos) << r.Output;
     EXPECT_LE(FStats.MaxRunning.load(), 1);
     EXPECT_TRUE(test::WaitUntil([&] { return FStats.Connections.load() == 0; }, std::chrono::seconds(10)))
@@ -202,7 +206,8 @@ TEST_F(IOEngine, EchoesEveryByteForAThousandConcurrentConnections) {
 
 TEST_F(IOEngine, WorkOperationThreadsKeepEachConnectionOnOneThreadInOrder) {
     Start(2, 3);
-    auto r = Clients({"echo", "--port", std::to_string(Port()), "--clients", "100", "--rounds", "20", "--size", "64"});
+    auto r = Clients(
+        {"echo", "--port", std::to_string(Port()), "--clients", "100", "--rounds", "20", "--size", "64"});
     EXPECT_NE(r.Output.find("ECHO ok=100 failed=0"), std::string::npos) << r.Output;
     EXPECT_FALSE(FStats.WrongThread.load());
     EXPECT_LE(FStats.MaxRunning.load(), 1);
@@ -225,11 +230,14 @@ TEST_F(IOEngine, AResetStormLeavesTheListenerServingAndNoDescriptorBehind) {
         }
         close(fd);
     }
-    auto r = Clients({"echo", "--port", std::to_string(Port()), "--clients", "5", "--rounds", "2", "--size", "10"});
+    auto r = Clients(
+        {"echo", "--port", std::to_string(Port()), "--clients", "5", "--rounds", "2", "--size", "10"});
     EXPECT_NE(r.Output.find("ECHO ok=5 failed=0"), std::string::npos) << r.Output;
     EXPECT_TRUE(test::WaitUntil([&] { return FStats.Connections.load() == 0 && OpenDescriptors() <= before; },
                                 std::chrono::seconds(10)))
-        << "open descriptors " << OpenDescriptors() << " (before: " << before << "), connections " << FStats.Connections.load() << ", ended " << FStats.Ended.load() << ", exceptions " << FExceptions.load();
+        << "open descriptors " << OpenDescriptors() << " (before: " << before << "), connections "
+        << FStats.Connections.load() << ", ended " << FStats.Ended.load() << ", exceptions "
+        << FExceptions.load();
 }
 
 // A client that stops reading still gets a large answer: the write waits for room instead of giving up.
@@ -260,7 +268,8 @@ TEST_F(IOEngine, ALargeAnswerReachesASlowReaderWhole) {
 
 TEST_F(IOEngine, APeerThatHangsUpReleasesItsYarnAndStopListeningDropsAccepts) {
     Start(2);
-    auto r = Clients({"echo", "--port", std::to_string(Port()), "--clients", "3", "--rounds", "1", "--size", "5"});
+    auto r =
+        Clients({"echo", "--port", std::to_string(Port()), "--clients", "3", "--rounds", "1", "--size", "5"});
     EXPECT_NE(r.Output.find("ECHO ok=3 failed=0"), std::string::npos) << r.Output;
     EXPECT_TRUE(test::WaitUntil([&] { return FStats.Ended.load() == 3 && FScheduler.ActiveYarnCount() == 0; },
                                 std::chrono::seconds(10)));

@@ -54,7 +54,7 @@ bool ClosedWithoutAWord(int fd, int aTimeoutMs) {
 struct TProbe {
     std::mutex Lock;
     std::atomic<int> Signals{0};
-    std::atomic<int> Handled{0}; // signals whose handling has ended
+    std::atomic<int> Handled{0};          // signals whose handling has ended
     std::atomic<int> HandshakeSignals{0}; // signals that began before the handshake was done
     std::atomic<int> HandshakeDoneIn{0};
     std::atomic<int> Current{0};
@@ -65,7 +65,8 @@ struct TProbe {
 
 class TProbeHandler : public TwynIndy_IOHandler_IO_OpenSSL_IOCP {
 public:
-    TProbeHandler(TIdYarn* AYarn, TProbe& AProbe) : TwynIndy_IOHandler_IO_OpenSSL_IOCP(nullptr, AYarn), P(AProbe) {}
+    TProbeHandler(TIdYarn* AYarn, TProbe& AProbe)
+        : TwynIndy_IOHandler_IO_OpenSSL_IOCP(nullptr, AYarn), P(AProbe) {}
 
     bool ExecuteTask() override {
         const int signal = ++P.Signals;
@@ -241,17 +242,20 @@ public:
     TIdBytes Out, Plain;
 };
 
-TIdBytes Text(const std::string& s) { return TIdBytes(s.begin(), s.end()); }
+TIdBytes Text(const std::string& s) {
+    return TIdBytes(s.begin(), s.end());
+}
 
 TEST(IOServerHandlerOpenSSL, EchoesForSClientWithH2ChosenByALPN) {
     WYN_REQUIRE_FIXTURES();
     TTLSServer server;
     server.Server.SetActive(true);
     EXPECT_EQ(server.Server.ListenerThreadCount(), 0);
-    auto r = test::RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
-                               "-CAfile", CertFixtures().RootCert, "-verify_return_error", "-servername",
-                               "localhost", "-alpn", "h2,http/1.1", "-ign_eof"},
-                              "hello over tls\nbye\n", std::chrono::seconds(30));
+    auto r =
+        test::RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
+                          "-CAfile", CertFixtures().RootCert, "-verify_return_error", "-servername",
+                          "localhost", "-alpn", "h2,http/1.1", "-ign_eof"},
+                         "hello over tls\nbye\n", std::chrono::seconds(30));
     EXPECT_NE(r.Output.find("ALPN protocol: h2"), std::string::npos) << r.Output;
     EXPECT_NE(r.Output.find("Verify return code: 0 (ok)"), std::string::npos) << r.Output;
     EXPECT_NE(r.Output.find("hello over tls\n"), std::string::npos) << r.Output;
@@ -264,9 +268,9 @@ TEST(IOServerHandlerOpenSSL, EchoesForPythonSslClients) {
     WYN_REQUIRE_FIXTURES();
     TTLSServer server;
     server.Server.SetActive(true);
-    auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py", "echo", "--port",
-                               std::to_string(server.Port()), "--clients", "5", "--rounds", "4", "--size",
-                               "20000", "--tls", CertFixtures().RootCert},
+    auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py", "echo",
+                               "--port", std::to_string(server.Port()), "--clients", "5", "--rounds", "4",
+                               "--size", "20000", "--tls", CertFixtures().RootCert},
                               {}, std::chrono::seconds(60));
     EXPECT_NE(r.Output.find("ECHO ok=5 failed=0"), std::string::npos) << r.Output;
     EXPECT_TRUE(test::WaitUntil([&] { return server.Disconnects.load() == 5; }, std::chrono::seconds(10)))
@@ -280,7 +284,9 @@ struct TSplitCase {
     const char* Name;
     uint32_t Seed; // 0: one byte at a time
 };
-void PrintTo(const TSplitCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+void PrintTo(const TSplitCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class IOServerHandlerOpenSSLSplits : public ::testing::TestWithParam<TSplitCase> {};
 
@@ -452,7 +458,8 @@ TEST(IOServerHandlerOpenSSL, AFailedSetupClosesTheSocketAndLeavesNothingBehind) 
     EXPECT_TRUE(ClosedWithoutAWord(fd, 5000));
     close(fd);
     // The socket closes first, the yarn goes right after it.
-    EXPECT_TRUE(test::WaitUntil([&] { return server.Scheduler.ActiveYarnCount() == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return server.Scheduler.ActiveYarnCount() == 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(server.Server.Contexts()->Count(), 0);
     // The engine goes on accepting.
     server.Handler.Probe.FailAccept = false;
@@ -538,9 +545,9 @@ TEST(IOServerHandlerOpenSSL, ServesFiveHundredTLSClientsAtOnce) {
     WYN_REQUIRE_FIXTURES();
     TTLSServer server(4);
     server.Server.SetActive(true);
-    auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py", "echo", "--port",
-                               std::to_string(server.Port()), "--clients", "500", "--rounds", "2", "--size",
-                               "200", "--tls", CertFixtures().RootCert},
+    auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py", "echo",
+                               "--port", std::to_string(server.Port()), "--clients", "500", "--rounds", "2",
+                               "--size", "200", "--tls", CertFixtures().RootCert},
                               {}, std::chrono::seconds(240));
     EXPECT_NE(r.Output.find("CONNECTED 500"), std::string::npos) << r.Output;
     EXPECT_NE(r.Output.find("ECHO ok=500 failed=0"), std::string::npos) << r.Output;
@@ -553,11 +560,12 @@ TEST(IOServerHandlerOpenSSL, ASixteenMebibyteAnswerReachesASlowReaderWhole) {
     WYN_REQUIRE_FIXTURES();
     TTLSServer server;
     server.Server.SetActive(true);
-    auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py", "slow", "--port",
-                               std::to_string(server.Port()), "--size", std::to_string(server.BigSize), "--tls",
-                               CertFixtures().RootCert},
+    auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py", "slow",
+                               "--port", std::to_string(server.Port()), "--size",
+                               std::to_string(server.BigSize), "--tls", CertFixtures().RootCert},
                               {}, std::chrono::seconds(120));
-    EXPECT_NE(r.Output.find("SLOW bytes=" + std::to_string(server.BigSize) + " intact=yes"), std::string::npos)
+    EXPECT_NE(r.Output.find("SLOW bytes=" + std::to_string(server.BigSize) + " intact=yes"),
+              std::string::npos)
         << r.Output;
     EXPECT_EQ(server.Faults.load(), 0);
 }

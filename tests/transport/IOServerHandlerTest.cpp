@@ -30,7 +30,8 @@ std::string ReadUntilClose(int fd, int aTimeoutMs) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
     return out;
 }
 
@@ -68,9 +69,17 @@ TEST(IOServerHandler, EchoesForManyClientsAndStopsWithConnectionsOpen) {
     auto server = std::make_unique<TIOServer>();
     server->Server.SetActive(true);
     EXPECT_EQ(server->Server.ListenerThreadCount(), 0);
-    std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/tcp_server_clients.py", "echo",
-                                  "--port", std::to_string(server->Port()), "--clients", "300",
-                                  "--rounds", "3", "--size", "300"};
+    std::vector<std::string> argv{test::SystemPython(),
+                                  test::PeersDir() + "/tcp_server_clients.py",
+                                  "echo",
+                                  "--port",
+                                  std::to_string(server->Port()),
+                                  "--clients",
+                                  "300",
+                                  "--rounds",
+                                  "3",
+                                  "--size",
+                                  "300"};
     auto r = test::RunCommand(argv, {}, std::chrono::seconds(120));
     EXPECT_NE(r.Output.find("ECHO ok=300 failed=0"), std::string::npos) << r.Output;
     EXPECT_TRUE(test::WaitUntil([&] { return server->Disconnects.load() == 300; }, std::chrono::seconds(10)))
@@ -79,8 +88,10 @@ TEST(IOServerHandler, EchoesForManyClientsAndStopsWithConnectionsOpen) {
 
     // A stop with idle connections still open ends them all and leaves nothing running.
     std::vector<int> idle;
-    for (int i = 0; i < 20; ++i) idle.push_back(ConnectLoopback(server->Port()));
-    ASSERT_TRUE(test::WaitUntil([&] { return server->Server.Contexts()->Count() == 20; }, std::chrono::seconds(5)));
+    for (int i = 0; i < 20; ++i)
+        idle.push_back(ConnectLoopback(server->Port()));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return server->Server.Contexts()->Count() == 20; }, std::chrono::seconds(5)));
     server->Server.SetActive(false);
     EXPECT_EQ(server->Scheduler.ActiveYarnCount(), 0);
     for (int fd : idle) {
@@ -106,7 +117,8 @@ TEST(IOServerHandler, ASecondClientOverTheLimitIsClosedAtOnceAndTheFirstGoesOn) 
     int first = ConnectLoopback(server.Port());
     ASSERT_GE(first, 0);
     // The context exists from the accept on; its connect step runs at the first data.
-    ASSERT_TRUE(test::WaitUntil([&] { return server.Server.Contexts()->Count() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return server.Server.Contexts()->Count() == 1; }, std::chrono::seconds(5)));
     int second = ConnectLoopback(server.Port());
     ASSERT_GE(second, 0);
     EXPECT_EQ(ReadUntilClose(second, 3000), "");
@@ -125,7 +137,8 @@ TEST(IOServerHandler, SettingsAndRefusals) {
     EXPECT_EQ(handler.TimeOut(), 10000);
     EXPECT_EQ(handler.AcceptExMultiplier(), 1);
     TIdSchedulerOfThreadDefault threads;
-    EXPECT_EQ(test::MessageOf<EIdException>([&] { handler.SetScheduler(&threads); }), "Scheduler not a IO scheduler");
+    EXPECT_EQ(test::MessageOf<EIdException>([&] { handler.SetScheduler(&threads); }),
+              "Scheduler not a IO scheduler");
     // A derived IO scheduler is an IO scheduler for the handler.
     struct TDerived : TwynIdSchedulerOfIO {};
     TDerived derived;

@@ -593,11 +593,13 @@ TEST_F(OpenSSLContext, ClientsShareTheDefaultRootsAndFollowTheirChanges) {
         auto loads = [] { return std::to_string(detail::DefaultRootStoreLoads()); };
         auto own = client(f.RootCert);
         auto unverified = client("", false);
-        r += loads() + " ";                        // neither asked for the platform's roots
+        r += loads() + " "; // neither asked for the platform's roots
         auto first = client(""), second = client("");
-        r += loads() + " ";                        // parsed once for both
-        r += SSL_CTX_get_cert_store(first->Context()) == SSL_CTX_get_cert_store(second->Context()) ? "shared " : "apart ";
-        r += SSL_CTX_get_cert_store(own->Context()) != SSL_CTX_get_cert_store(first->Context()) ? "own " : "mixed ";
+        r += loads() + " "; // parsed once for both
+        r += SSL_CTX_get_cert_store(first->Context()) == SSL_CTX_get_cert_store(second->Context()) ? "shared "
+                                                                                                   : "apart ";
+        r += SSL_CTX_get_cert_store(own->Context()) != SSL_CTX_get_cert_store(first->Context()) ? "own "
+                                                                                                : "mixed ";
         r += trusts(*first) + " ";
         r += trusts(*own) + " ";
         // The root file of one context never reaches the shared store.

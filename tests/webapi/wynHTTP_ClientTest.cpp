@@ -353,8 +353,10 @@ TEST_F(HTTPClientComponent, JWTTokensAreKeptUntilTheyExpire) {
 std::string JWTWithClaims(const std::string& aClaimsJSON) {
     auto segment = [](const std::string& aText) {
         std::string b64 = TIdEncoderMIME::EncodeString(aText);
-        while (!b64.empty() && b64.back() == '=') b64.pop_back();
-        for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        while (!b64.empty() && b64.back() == '=')
+            b64.pop_back();
+        for (char& c : b64)
+            c = c == '+' ? '-' : c == '/' ? '_' : c;
         return b64;
     };
     return segment(R"({"alg":"HS256"})") + "." + segment(aClaimsJSON) + ".c2ln";

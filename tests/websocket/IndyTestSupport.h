@@ -161,7 +161,8 @@ private:
 
 // The test's stand-in for the client handshake: sends the upgrade request (with aExtraHeaders lines)
 // and returns the answer's head (up to the empty line), read byte by byte so no frame byte is taken.
-inline std::string UpgradeForTest(TIdTCPClient& aClient, int aPort, const std::vector<std::string>& aExtraHeaders) {
+inline std::string UpgradeForTest(TIdTCPClient& aClient, int aPort,
+                                  const std::vector<std::string>& aExtraHeaders) {
     std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(aPort) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";

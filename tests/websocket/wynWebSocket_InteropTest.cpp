@@ -54,7 +54,8 @@ protected:
         std::vector<std::string> argv;
         if (std::string(cfg.Peer) == "node") {
             if (!NodePeersInstalled()) {
-                if (wyn::test::RunningUnderCI()) FAIL() << "node peers missing under CI (npm ci in tests/peers)";
+                if (wyn::test::RunningUnderCI())
+                    FAIL() << "node peers missing under CI (npm ci in tests/peers)";
                 GTEST_SKIP() << "node peers missing (npm ci in tests/peers)";
             }
             argv = {"node", wyn::test::PeersDir() + "/ws_echo_peer.js"};
@@ -160,7 +161,9 @@ TEST_P(WebSocketInterop, TwoThreadsAlternatingBinariesAndTextsArriveIntact) {
             b[k] = uint8_t((k * 13 + size_t(i)) % 256);
         return b;
     };
-    auto text = [](int i) { return "text message " + std::to_string(i) + std::string(size_t(i % 5) * 40, 'z'); };
+    auto text = [](int i) {
+        return "text message " + std::to_string(i) + std::string(size_t(i % 5) * 40, 'z');
+    };
     std::thread binaries([&] {
         for (int i = 0; i < kEach; ++i) {
             TBytesStream s(payload(i));
@@ -198,14 +201,13 @@ TEST_P(WebSocketInterop, WriteAfterThePeersResetRaises) {
     EXPECT_TRUE(WaitFor([&] { return C.Disconnected() || !C.Active(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, WebSocketInterop,
-                         testing::Values(Config{"python", Deflate::Off}, Config{"python", Deflate::ContextTakeover},
-                                         Config{"python", Deflate::ServerNoContext},
-                                         Config{"python", Deflate::ClientNoContext}, Config{"node", Deflate::Off},
-                                         Config{"node", Deflate::ContextTakeover},
-                                         Config{"node", Deflate::ServerNoContext},
-                                         Config{"node", Deflate::ClientNoContext}),
-                         ConfigName);
+INSTANTIATE_TEST_SUITE_P(
+    Peers, WebSocketInterop,
+    testing::Values(Config{"python", Deflate::Off}, Config{"python", Deflate::ContextTakeover},
+                    Config{"python", Deflate::ServerNoContext}, Config{"python", Deflate::ClientNoContext},
+                    Config{"node", Deflate::Off}, Config{"node", Deflate::ContextTakeover},
+                    Config{"node", Deflate::ServerNoContext}, Config{"node", Deflate::ClientNoContext}),
+    ConfigName);
 
 TEST(ServerSentEventsInterop, EventSourceReceivesEveryEventInOrder) {
     if (!NodePeersInstalled()) {

@@ -107,7 +107,7 @@ struct HTTPFixture {
 
     // Echoes a few things back so that the client side is checked too (guarded by Lock).
     std::function<void(TIdHTTPRequestInfo*, TIdHTTPResponseInfo*)> Answer = [](TIdHTTPRequestInfo* rq,
-                                                                                 TIdHTTPResponseInfo* rs) {
+                                                                               TIdHTTPResponseInfo* rs) {
         rs->ContentType = "text/plain";
         rs->CharSet = "utf-8";
         rs->ContentText = "doc=" + rq->Document;
@@ -167,7 +167,8 @@ TEST(HTTPServer, GetShowsEveryRequestFieldAndTheResponseComesBack) {
     EXPECT_NE(r.Output.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     EXPECT_NE(r.Output.find("Content-Length: 15\r\n"), std::string::npos);
     EXPECT_NE(r.Output.find("X-Answer: 42\r\n"), std::string::npos);
-    EXPECT_NE(r.Output.find("Set-Cookie: flavour=oat; Path=/; HttpOnly; SameSite=Lax\r\n"), std::string::npos);
+    EXPECT_NE(r.Output.find("Set-Cookie: flavour=oat; Path=/; HttpOnly; SameSite=Lax\r\n"),
+              std::string::npos);
     EXPECT_NE(r.Output.find("Server: wynWebSockets 2023.6.0\r\n"), std::string::npos);
     EXPECT_NE(r.Output.find("\r\n\r\ndoc=/dir x/%41b"), std::string::npos);
 }
@@ -208,7 +209,8 @@ TEST(HTTPServer, FormPostChunkedUploadAndMultipartBodies) {
     EXPECT_EQ(s.Body, "a=1&b=x+y%26&c");
 
     std::string big;
-    for (int i = 0; i < 20000; ++i) big += char('a' + i % 26);
+    for (int i = 0; i < 20000; ++i)
+        big += char('a' + i % 26);
     WriteFileBytes(f.Dir.File("up.bin"), big);
     auto chunked = f.Curl({"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary",
                            "@" + f.Dir.File("up.bin"), f.URL("/up")});
@@ -222,7 +224,8 @@ TEST(HTTPServer, FormPostChunkedUploadAndMultipartBodies) {
     std::atomic<TMemoryStream*> kept{nullptr};
     f.Restart([&] {
         f.Server.OnCreatePostStream = [&](TIdContext*, TIdHeaderList* h, TStream*& v) {
-            if (h->Values("Content-Type").find("multipart/form-data") != std::string::npos) v = new TMemoryStream();
+            if (h->Values("Content-Type").find("multipart/form-data") != std::string::npos)
+                v = new TMemoryStream();
         };
         f.Server.OnDoneWithPostStream = [&](TIdContext*, TIdHTTPRequestInfo* rq, bool& canFree) {
             canFree = false;
@@ -403,11 +406,11 @@ TEST(HTTPServer, HostileRequestsEndInA4xxOrAClose) {
         const char* Expect;
     };
     const std::vector<Case> cases = {
-        {"long_line", "STATUS 414\nCLOSED\n"},     {"many_headers", "STATUS 431\nCLOSED\n"},
-        {"big_head", "STATUS 431\nCLOSED\n"},      {"dup_length", "STATUS 400\nCLOSED\n"},
-        {"both_lengths", "STATUS 400\nCLOSED\n"},  {"chunk_overflow", "STATUS 400\nCLOSED\n"},
-        {"huge_length", "STATUS 413\nCLOSED\n"},   {"short_body", "NOSTATUS\nCLOSED\n"},
-        {"drip", "STATUS 408\nCLOSED\n"},          {"binary", "STATUS 400\nCLOSED\n"},
+        {"long_line", "STATUS 414\nCLOSED\n"},    {"many_headers", "STATUS 431\nCLOSED\n"},
+        {"big_head", "STATUS 431\nCLOSED\n"},     {"dup_length", "STATUS 400\nCLOSED\n"},
+        {"both_lengths", "STATUS 400\nCLOSED\n"}, {"chunk_overflow", "STATUS 400\nCLOSED\n"},
+        {"huge_length", "STATUS 413\nCLOSED\n"},  {"short_body", "NOSTATUS\nCLOSED\n"},
+        {"drip", "STATUS 408\nCLOSED\n"},         {"binary", "STATUS 400\nCLOSED\n"},
     };
     for (const Case& c : cases) {
         auto r = RunCommand({SystemPython(), PeersDir() + "/http_hostile.py", f.Port(), c.Name}, {},

@@ -43,7 +43,7 @@ TEST(IdBuffer, ExtractAllAndUnreadKeepTheOrder) {
     TIdBytes one;
     buffer.ExtractToBytes(one, 2, false);
     EXPECT_EQ(std::string(one.begin(), one.end()), "ef");
-    buffer.Unread(reinterpret_cast<const uint8_t*>("e"), 1); // fits before the unread part
+    buffer.Unread(reinterpret_cast<const uint8_t*>("e"), 1);    // fits before the unread part
     buffer.Unread(reinterpret_cast<const uint8_t*>("abcd"), 4); // does not
     EXPECT_EQ(buffer.ExtractToString(), "abcdeghi");
 }

@@ -24,7 +24,7 @@ TEST(MimeTable, BuiltInTypesThenTheSystemFileAndUnknownIsOctetStream) {
     own.AddMimeType("html", "text/html");
     ASSERT_TRUE(own.LoadFromFile(file));
     EXPECT_EQ(own.GetFileMIMEType("a.WYN2"), "application/x-wyn");
-    EXPECT_EQ(own.GetFileMIMEType("a.html"), "text/html"); // the first registration stays
+    EXPECT_EQ(own.GetFileMIMEType("a.html"), "text/html");               // the first registration stays
     EXPECT_EQ(own.GetFileMIMEType("a.abc"), "application/octet-stream"); // over-long line skipped
     EXPECT_EQ(own.GetFileMIMEType("a.ext"), "application/octet-stream");
     EXPECT_EQ(own.Count(), 3u);
