@@ -1,5 +1,7 @@
 #include "server/wynWebSocket_Server.h"
 
+#include "platform/rtl/BestEffort.h"
+
 #include <algorithm>
 
 #include "foundation/wynBase_Helpers.h"
@@ -10,6 +12,7 @@
 #include "platform/net/IdSchedulerOfThread.h"
 #include "platform/net/IdServerIOHandler.h"
 #include "platform/net/IdStack.h"
+#include "platform/rtl/BestEffort.h"
 #include "server/wynWebSocket_Server_HandShake.h"
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSLHeaders.h"
@@ -63,6 +66,8 @@ void TwynWSOptionsServer::Assign(const TPersistent* Source) {
         RaiseDisconnectExceptions = src->RaiseDisconnectExceptions;
         FragmentedMessages = src->FragmentedMessages;
         CleanDisconnect = src->CleanDisconnect;
+        MaxMessageSize = src->MaxMessageSize;
+        CloseTimeout = src->CloseTimeout;
         return;
     }
     TPersistent::Assign(Source);
@@ -591,10 +596,7 @@ void TwynWSServer_Indy_Base::BeforeDestruction() {
     JoinServerThreads();
     // The connections end before the timers and lists they reach go.
     if (FTCPServerBound && FTCPServerBound->Active()) {
-        try {
-            FTCPServerBound->SetActive(false);
-        } catch (...) {
-        }
+        RunTeardownStep([&] { FTCPServerBound->SetActive(false); });
         FTCPServerBound->Bindings().Clear();
     }
     StopUpkeep();
@@ -1031,6 +1033,8 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
         conn->CleanDisconnect = FOptions->CleanDisconnect;
         conn->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
         conn->FragmentedMessages = FOptions->FragmentedMessages;
+        conn->MaxMessageSize = FOptions->MaxMessageSize;
+        conn->CloseTimeout = FOptions->CloseTimeout;
         conn->SetQueueOptions(*FQueueOptions);
         conn->SetExtensions(Extensions());
         conn->Masked = false;
@@ -1364,6 +1368,7 @@ bool TwynWSServer_Indy_Base::WriteData(const std::string& aGuid, const std::stri
                 c->WriteData(aMessage);
                 return true;
             } catch (const Exception&) {
+                // A write that fails here falls to the load-balancer link, or reports false.
             }
         }
     }
@@ -1380,6 +1385,7 @@ bool TwynWSServer_Indy_Base::WriteData(const std::string& aGuid, TStream* aStrea
                 c->WriteData(aStream, aSize, aStreaming);
                 return true;
             } catch (const Exception&) {
+                // A write that fails here falls to the load-balancer link, or reports false.
             }
         }
     }

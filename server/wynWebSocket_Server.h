@@ -103,6 +103,10 @@ public:
     bool RaiseDisconnectExceptions = true;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
     bool CleanDisconnect = false;
+    // The largest message a connection takes (a longer one closes with 1009).
+    int64_t MaxMessageSize = wynDefaultMaxMessageSize;
+    // How long a close this side began waits for the peer's close before the socket goes, ms.
+    int32_t CloseTimeout = wynDefaultCloseTimeout;
 
 private:
     // Read by every connection's set-up.

@@ -1005,3 +1005,38 @@ TEST(DispatchInterop, NodeWsClients) {
 
 } // namespace
 } // namespace wyn
+
+namespace wyn {
+namespace {
+
+// The server's MaxMessageSize is the limit its connections enforce: a longer message closes with 1009.
+TEST(ServerOptionsLive, MaxMessageSizeIsTheLimitTheConnectionsEnforce) {
+    for (int64_t limit : {int64_t(1000), int64_t(4000)}) {
+        TProbe probe;
+        int port = 0;
+        auto server =
+            NewServer(probe, port, [&](TwynWSHTTPServer& s) { s.Options().MaxMessageSize = limit; });
+        TClient c(port);
+        c.Send(Upgrade("/"));
+        ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+        // A masked text of 2000 bytes, with its 16-bit length.
+        std::string frame{char(0x81), char(0x80 | 126), char(2000 >> 8), char(2000 & 0xff), 1, 2, 3, 4};
+        for (int i = 0; i < 2000; ++i)
+            frame += char('x' ^ "\x01\x02\x03\x04"[i % 4]);
+        c.Send(frame);
+        if (limit < 2000) {
+            // The close frame with 1009.
+            const std::string closing = std::string("\x88", 1);
+            const std::string got = c.ReadUntil(std::string("\x03\xf1", 2), 5000);
+            EXPECT_NE(got.find(closing), std::string::npos) << limit;
+            EXPECT_NE(got.find(std::string("\x03\xf1", 2)), std::string::npos) << limit;
+        } else {
+            // The echo comes back whole.
+            const std::string got = c.ReadUntil(std::string(2000, 'x'), 5000);
+            EXPECT_NE(got.find(std::string(2000, 'x')), std::string::npos) << limit;
+        }
+    }
+}
+
+} // namespace
+} // namespace wyn
