@@ -26,84 +26,7 @@
 #include "server/ServerTestSupport.h"
 #include "server/wynWebSocket_Server.h"
 #include "support/TestSupport.h"
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<int64_t> gLive{0};
-std::atomic<int64_t> gPeak{0};
-
-void* Allocate(size_t aSize) {
-    void* p = std::malloc(aSize == 0 ? 1 : aSize);
-    if (p == nullptr) throw std::bad_alloc();
-    if (gCounting.load(std::memory_order_relaxed)) {
-        const int64_t live = gLive.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
-        int64_t peak = gPeak.load();
-        while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-        }
-    }
-    return p;
-}
-
-void Release(void* aPointer) {
-    if (aPointer == nullptr) return;
-    // Blocks made before counting began count as freed too: the totals are relative to the start.
-    if (gCounting.load(std::memory_order_relaxed)) gLive.fetch_sub(int64_t(malloc_usable_size(aPointer)));
-    std::free(aPointer);
-}
-
-// The peak of live bytes since the call, above what was live at the call.
-class TPeakCounter {
-public:
-    TPeakCounter() {
-        gLive = 0;
-        gPeak = 0;
-        gCounting = true;
-    }
-    ~TPeakCounter() { gCounting = false; }
-    int64_t Peak() const { return gPeak.load(); }
-};
-
-} // namespace
-
-void* operator new(size_t aSize) {
-    return Allocate(aSize);
-}
-void* operator new[](size_t aSize) {
-    return Allocate(aSize);
-}
-void* operator new(size_t aSize, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(aSize);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t aSize, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(aSize);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* aPointer) noexcept {
-    Release(aPointer);
-}
-void operator delete[](void* aPointer) noexcept {
-    Release(aPointer);
-}
-void operator delete(void* aPointer, size_t) noexcept {
-    Release(aPointer);
-}
-void operator delete[](void* aPointer, size_t) noexcept {
-    Release(aPointer);
-}
-void operator delete(void* aPointer, const std::nothrow_t&) noexcept {
-    Release(aPointer);
-}
-void operator delete[](void* aPointer, const std::nothrow_t&) noexcept {
-    Release(aPointer);
-}
+#include "support/counting/PeakAllocator.h"
 
 namespace wyn {
 namespace {
@@ -498,7 +421,7 @@ TEST(ServerUpload, ALargeUploadIsWrittenAsItComesInBoundedMemory) {
         const std::string source = scratch / (c.Size == kSize ? "big.bin" : "small.bin");
         int64_t peak = 0;
         {
-            TPeakCounter counter;
+            test::TPeakCounter counter;
             EXPECT_EQ(Curl(port, {"-F", "f=@" + source}, 300s), 200);
             peak = counter.Peak();
         }
@@ -634,7 +557,7 @@ TEST(ServerUpload, HTTP2UploadsAreWrittenAsTheyComeAndExtracted) {
     });
     int64_t peak = 0;
     {
-        TPeakCounter counter;
+        test::TPeakCounter counter;
         test::PeerProcess curl({"curl", "-s", "-o", "/dev/null", "--http2-prior-knowledge", "-F",
                                 "f=@" + (scratch / "big.bin"),
                                 "http://127.0.0.1:" + std::to_string(port) + "/upload"});

@@ -14,85 +14,8 @@
 
 #include "ClientTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/counting/PeakAllocator.h"
 #include "websocket/wynWebSocket_Client.h"
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<int64_t> gLive{0};
-std::atomic<int64_t> gPeak{0};
-
-void* Allocate(size_t aSize) {
-    void* p = std::malloc(aSize == 0 ? 1 : aSize);
-    if (p == nullptr) throw std::bad_alloc();
-    if (gCounting.load(std::memory_order_relaxed)) {
-        const int64_t live = gLive.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
-        int64_t peak = gPeak.load();
-        while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-        }
-    }
-    return p;
-}
-
-void Release(void* aPointer) {
-    if (aPointer == nullptr) return;
-    // Blocks made before counting began count as freed too: the totals are relative to the start.
-    if (gCounting.load(std::memory_order_relaxed)) gLive.fetch_sub(int64_t(malloc_usable_size(aPointer)));
-    std::free(aPointer);
-}
-
-// The peak of live bytes since the call, above what was live at the call.
-class TPeakCounter {
-public:
-    TPeakCounter() {
-        gLive = 0;
-        gPeak = 0;
-        gCounting = true;
-    }
-    ~TPeakCounter() { gCounting = false; }
-    int64_t Peak() const { return gPeak.load(); }
-};
-
-} // namespace
-
-void* operator new(size_t aSize) {
-    return Allocate(aSize);
-}
-void* operator new[](size_t aSize) {
-    return Allocate(aSize);
-}
-void* operator new(size_t aSize, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(aSize);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t aSize, const std::nothrow_t&) noexcept {
-    try {
-        return Allocate(aSize);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* aPointer) noexcept {
-    Release(aPointer);
-}
-void operator delete[](void* aPointer) noexcept {
-    Release(aPointer);
-}
-void operator delete(void* aPointer, size_t) noexcept {
-    Release(aPointer);
-}
-void operator delete[](void* aPointer, size_t) noexcept {
-    Release(aPointer);
-}
-void operator delete(void* aPointer, const std::nothrow_t&) noexcept {
-    Release(aPointer);
-}
-void operator delete[](void* aPointer, const std::nothrow_t&) noexcept {
-    Release(aPointer);
-}
 
 namespace wyn {
 namespace {
@@ -129,11 +52,11 @@ TEST(WSClientMessageMemory, ALargeMessageCostsAtMostTwoCopiesOnTheWayIn) {
         std::atomic<int64_t> received{-1};
         std::atomic<int64_t> peakInEvent{0};
         p.Client->OnMessage = [&](TwynWSConnection*, const std::string& aText) {
-            peakInEvent = gPeak.load();
+            peakInEvent = test::CountedPeak();
             received = int64_t(aText.size());
         };
         p.Client->OnBinary = [&](TwynWSConnection*, TMemoryStream* aData) {
-            peakInEvent = gPeak.load();
+            peakInEvent = test::CountedPeak();
             received = aData->Size();
         };
         p.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
@@ -141,7 +64,7 @@ TEST(WSClientMessageMemory, ALargeMessageCostsAtMostTwoCopiesOnTheWayIn) {
         ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer.Log();
         ASSERT_EQ(p.Client->Connection()->Extensions().Compression(), c.Deflate);
         {
-            TPeakCounter counter;
+            test::TPeakCounter counter;
             p.Client->WriteData("go", 0);
             ASSERT_TRUE(test::WaitUntil([&] { return received.load() >= 0; }, 60s)) << p.ExceptionText();
             EXPECT_EQ(received.load(), kSize);
@@ -170,7 +93,7 @@ TEST(WSClientMessageMemory, SendingALargeMessageCostsAtMostTwoCopiesBesideTheCal
         TMemoryStream data;
         data.SetSize(kSize);
         const std::string letters(size_t(kSize), 'a');
-        TPeakCounter counter;
+        test::TPeakCounter counter;
         if (text)
             p.Client->WriteData(letters, 0);
         else
