@@ -655,6 +655,10 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
 void TwynWSConnection_Base_Indy::WriteFrame(TOpcode aOpCode, bool aNotFinal, bool aRsv1,
                                             const uint8_t* aPayload, size_t aCount) {
     TwynConnectionLock hold(*this);
+    // A disconnect marks the connection first and closes the socket after it has had the main lock
+    // once: a frame that gets the lock after that would send on a descriptor being closed. Only the
+    // close frame itself still goes out.
+    if (aOpCode != opClose && Disconnected()) return;
     uint8_t head[14];
     size_t headLen = 2;
     head[0] = uint8_t(WireOpcode(aOpCode) | (aNotFinal ? 0 : 0x80) | (aRsv1 ? 0x40 : 0));
