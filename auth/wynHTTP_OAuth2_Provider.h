@@ -162,7 +162,8 @@ public:
                                             const std::string& aToken, const std::string& aScope,
                                             TDateTime aExpires, const std::string& aRefreshToken);
     bool RemoveToken(const std::string& aID) { return Tokens().Delete(aID); }
-    bool IsPrivateEndpoint(const std::string& aEndpoint);
+    // The server asks it whether a request needs the provider's token: OnOAuth2IsPrivateEndpoint says.
+    bool IsPrivateEndpoint(const std::string& aEndpoint) override;
     // Sign-ins waiting for their callback.
     int PendingCount() const;
 

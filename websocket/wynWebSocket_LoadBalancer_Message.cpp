@@ -1,5 +1,6 @@
 #include "websocket/wynWebSocket_LoadBalancer_Message.h"
 
+#include "foundation/wynBase_Helpers.h"
 #include "foundation/wynJSON.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/rtl/SysUtils.h"
@@ -25,11 +26,56 @@ public:
             throw EConvertError(Format("Member \"%s\" is not a value", {aName}));
         return node->Value();
     }
-    std::string Text(const char* aName) { return Member(aName).AsString(); }
+    // The model keeps a text as the document wrote it, escapes included: the message's field is the
+    // decoded text, so that what one side writes the other reads back the same.
+    std::string Text(const char* aName) {
+        const std::string stored = Member(aName).AsString();
+        try {
+            return UnescapeJSONString(stored);
+        } catch (const Exception& e) {
+            throw EConvertError(Format("Member \"%s\": %s", {aName, e.Message()}));
+        }
+    }
 
 private:
     IwynJSON FDoc;
 };
+
+// A field as a JSON string body: quote, backslash and control characters escaped, everything else (UTF-8
+// included) as it is, so header lengths stay what the text counts.
+std::string EscapeText(const std::string& aValue) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(aValue.size());
+    for (unsigned char c : aValue) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
 
 // A document built member by member, whose text is taken once.
 class TBuilt {
@@ -43,7 +89,7 @@ public:
     // A text member always in quotes: the model writes a text beginning with "{" or "[" as nested
     // JSON, so a channel or GUID chosen that way would change the message's shape for the receiver.
     void AddText(const std::string& aName, const std::string& aValue) {
-        IwynObjectJSON member = FDoc->AddPair(aName, aValue);
+        IwynObjectJSON member = FDoc->AddPair(aName, EscapeText(aValue));
         if (auto* m = dynamic_cast<TwynObjectJSON*>(member.get())) m->SetQuoted(true);
     }
 

@@ -280,3 +280,25 @@ TEST(LoadBalancerControl, AssignAndClearCoverEveryProperty) {
 
 } // namespace
 } // namespace wyn
+
+namespace wyn {
+namespace {
+
+// What one side writes the other reads back the same, also for fields holding what JSON escapes.
+TEST(LoadBalancerText, FieldsThatJSONEscapesComeBackTheSame) {
+    for (const std::string& value : {std::string("line\nbreak"), std::string("quote\" and \\ back"),
+                                     std::string("\\n as two characters"), std::string("tab\tand\x01")}) {
+        TwynWSLoadBalancerMessage m;
+        m.Guid = value;
+        m.Exclude = value;
+        m.Text = "tail";
+        TwynWSLoadBalancerMessage r;
+        r.Read(m.Write());
+        EXPECT_EQ(r.Guid, value);
+        EXPECT_EQ(r.Exclude, value);
+        EXPECT_EQ(r.Text, "tail");
+    }
+}
+
+} // namespace
+} // namespace wyn
