@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "OAuth2TestSupport.h"
 #include "auth/wynHTTP_OAuth2_Client.h"
 #include "auth/wynHTTP_OAuth2_Server.h"
 #include "foundation/wynBase_Helpers.h"
@@ -19,25 +20,7 @@
 namespace wyn {
 namespace {
 
-// The endpoint's answer written into the HTTP server's response.
-struct TResponseAnswer : IwynOAuth2AnswerSink {
-    explicit TResponseAnswer(TIdHTTPResponseInfo& aResponse) : R(aResponse) {}
-    void WriteStatus(int32_t aCode, const std::string& aText) override {
-        R.SetResponseNo(aCode);
-        R.ResponseText = aText;
-    }
-    void WriteRedirect(const std::string& aURL) override { R.Redirect(aURL); }
-    void WriteText(int32_t aCode, const std::string& aText, const std::string& aContentType,
-                   const std::string& aBody, const TStringList& aHeaders) override {
-        R.SetResponseNo(aCode);
-        R.ResponseText = aText;
-        R.ContentType = aContentType;
-        R.ContentText = aBody;
-        for (int i = 0; i < aHeaders.Count(); ++i)
-            R.CustomHeaders().Add(aHeaders.Get(i));
-    }
-    TIdHTTPResponseInfo& R;
-};
+using test::TResponseAnswer;
 
 // Records what the browser and the application would see.
 struct TBrowserAnswer : IwynOAuth2AnswerSink {
