@@ -585,8 +585,20 @@ bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnecti
     TStringList headers;
     headers.Assign(&aHeaders);
     if (opts.Enabled && opts.OAuth().OAuth2()) {
-        // The authorization server's own endpoints speak only over TLS.
-        if (SSL && opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &headers)) return false;
+        // The authorization server's own endpoints speak only over TLS. Their forms come in the body,
+        // which it reads after an empty line as on HTTP/1; the token check sees the header pairs alone.
+        if (SSL) {
+            TStringList request;
+            request.Assign(&aHeaders);
+            if (TStream* body = ARequestInfo->PostStream()) {
+                body->SetPosition(0);
+                const TBytes bytes = body->ToBytes();
+                body->SetPosition(0);
+                request.Add("");
+                request.Add(std::string(bytes.begin(), bytes.end()));
+            }
+            if (opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &request)) return false;
+        }
         if (!opts.OAuth().OAuth2()->IsOAuth2TokenValid(aConnection, &headers)) refuse();
     } else if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
         if (SSL && opts.OAuth().OAuth2Provider()->DoProcessHTTP(aConnection, &headers)) return false;
