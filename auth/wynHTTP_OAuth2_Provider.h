@@ -181,6 +181,7 @@ public:
     // True once after the unknown-token handler answered a request on this thread: the server then
     // sends no refusal of its own.
     static bool TakeUnknownTokenAnswered();
+    bool TakeRequestAnswered() override { return TakeUnknownTokenAnswered(); }
 
     // The provider's API with the bearer header of the stored token; the answer's body.
     std::string Get(const std::string& aTokenId, const std::string& aURL, const TStrings* aHeaders = nullptr);

@@ -81,6 +81,9 @@ public:
     virtual bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) = 0;
     // A sign-in provider protects only its private endpoints; every document unless told otherwise.
     virtual bool IsPrivateEndpoint(const std::string& /*aDocument*/) { return true; }
+    // True once after a check on this thread that answered the request itself (a handler shaped the
+    // refusal): the server then sends no refusal of its own.
+    virtual bool TakeRequestAnswered() { return false; }
 
 protected:
     ~IwynServerOAuth2() = default;

@@ -380,10 +380,24 @@ bool TwynWSHTTPServer::CheckHTTPAuthorization(TwynWSConnectionServer* aConnectio
         }
         if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider()) {
             if (!(auth.AuthType == authOAuth2Provider && auth.Authenticated) &&
-                provider->IsPrivateEndpoint(ARequestInfo->Document) &&
-                !provider->IsOAuth2TokenValid(aConnection, &ARequestInfo->RawHeaders())) {
-                SendOAuth2Unauthorized(aConnection, AResponseInfo);
-                return false;
+                provider->IsPrivateEndpoint(ARequestInfo->Document)) {
+                // The request line first, as on the other roads: the provider reads the path there.
+                TStringList request;
+                request.Add(ARequestInfo->RawHTTPCommand);
+                request.AddStrings(&ARequestInfo->RawHeaders());
+                if (!provider->IsOAuth2TokenValid(aConnection, &request)) {
+                    if (provider->TakeRequestAnswered()) {
+                        // Its handler's answer is the request's: the connection ends so that the inner
+                        // server's own answer cannot follow it.
+                        if (TIdTCPConnection* tcp = aConnection->GetTCPConnection()) {
+                            TwynConnectionLock hold(*aConnection);
+                            tcp->Disconnect(false);
+                        }
+                        return false;
+                    }
+                    SendOAuth2Unauthorized(aConnection, AResponseInfo);
+                    return false;
+                }
             }
         }
         if (IwynServerJWTValidator* jwt = opts.JWT().JWT()) {
@@ -603,8 +617,11 @@ bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnecti
     } else if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
         if (SSL && opts.OAuth().OAuth2Provider()->DoProcessHTTP(aConnection, &headers)) return false;
         if (opts.OAuth().OAuth2Provider()->IsPrivateEndpoint(PairValue(aHeaders, ":path")) &&
-            !opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(aConnection, &headers))
+            !opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(aConnection, &headers)) {
+            // Its handler answered on the stream: no refusal follows.
+            if (opts.OAuth().OAuth2Provider()->TakeRequestAnswered()) return false;
             refuse();
+        }
     } else if (opts.Enabled && opts.JWT().JWT()) {
         if (!opts.JWT().JWT()->IsJWTTokenValid(aConnection, &headers)) refuse();
     } else {

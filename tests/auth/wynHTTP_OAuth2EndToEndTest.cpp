@@ -35,12 +35,6 @@ struct TCurl {
         std::smatch m;
         return std::regex_search(Head, m, re) ? m[2].str() : std::string();
     }
-    int Count(const std::string& aText) const {
-        int n = 0;
-        for (size_t at = Output.find(aText); at != std::string::npos; at = Output.find(aText, at + 1))
-            ++n;
-        return n;
-    }
 };
 
 // HTTP/1.1 unless aArgs ask for HTTP/2 (curl offers h2 over TLS otherwise).
@@ -67,37 +61,50 @@ TCurl Curl(std::vector<std::string> aArgs) {
     return c;
 }
 
-// A WebSocket upgrade over TLS with an optional bearer token: the first line of the answer, or "" when
-// the server closed without one.
-std::string UpgradeStatusLine(int aPort, const std::string& aToken) {
+// One request over TLS by hand (Python's ssl module): everything the server sent until it closed, or
+// only the first line when aFirstLine (an upgrade stays open).
+std::string RawTLS(int aPort, const std::string& aRequest, bool aFirstLine) {
     static const char* kScript = R"(
 import socket, ssl, sys
-port, ca, token = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+port, ca, first = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1"
 ctx = ssl.create_default_context(cafile=ca)
 with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
     with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-        req = ("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
-        if token:
-            req += "Authorization: Bearer " + token + "\r\n"
-        s.sendall((req + "\r\n").encode())
+        s.sendall(sys.stdin.buffer.read())
         data = b""
         try:
-            while b"\r\n" not in data:
+            while not (first and b"\r\n" in data):
                 chunk = s.recv(4096)
                 if not chunk:
                     break
                 data += chunk
         except (ConnectionError, ssl.SSLError):
             pass
-        print("LINE " + data.split(b"\r\n")[0].decode(errors="replace"))
+        if first:
+            data = data.split(b"\r\n")[0]
+        sys.stdout.write("ANSWER " + data.decode(errors="replace"))
 )";
-    const auto r = test::RunCommand(
-        {test::SystemPython(), "-c", kScript, std::to_string(aPort), CertFixtures().RootCert, aToken}, {},
-        std::chrono::seconds(30));
-    const size_t at = r.Output.find("LINE ");
-    if (at == std::string::npos) return "no answer: " + r.Output;
-    return r.Output.substr(at + 5, r.Output.find('\n', at) - at - 5);
+    const auto r = test::RunCommand({test::SystemPython(), "-c", kScript, std::to_string(aPort),
+                                     CertFixtures().RootCert, aFirstLine ? "1" : "0"},
+                                    aRequest, std::chrono::seconds(30));
+    const size_t at = r.Output.find("ANSWER ");
+    return at == std::string::npos ? "no answer: " + r.Output : r.Output.substr(at + 7);
+}
+
+// A WebSocket upgrade with an optional bearer token: the answer's first line ("" when none came).
+std::string UpgradeStatusLine(int aPort, const std::string& aToken) {
+    return RawTLS(aPort,
+                  "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                      (aToken.empty() ? std::string() : "Authorization: Bearer " + aToken + "\r\n") + "\r\n",
+                  true);
+}
+
+int Occurrences(const std::string& aText, const std::string& aPart) {
+    int n = 0;
+    for (size_t at = aText.find(aPart); at != std::string::npos; at = aText.find(aPart, at + 1))
+        ++n;
+    return n;
 }
 
 // The library's server on 127.0.0.1, port 0, over TLS with the test CA's leaf, HTTP/2 offered.
@@ -323,6 +330,175 @@ TEST_F(OAuth2EndToEnd, AnIndependentClientRunsBothGrants) {
     }
     // The challenge was checked: the same code flow with a wrong verifier was refused.
     EXPECT_EQ(out["wrong_verifier"]["error"].Text(), "invalid_grant") << r.Output;
+}
+
+// --- The sign-in provider, with our authorization server on a server of its own as the upstream
+
+class OAuth2ProviderEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WYN_REQUIRE_FIXTURES();
+        WYN_REQUIRE_TOOL("curl");
+        Upstream = NewTLSServer();
+        Upstream->Authentication().OAuth().SetOAuth2(&Auth);
+        Upstream->SetActive(true);
+        Auth.OnOAuth2Authentication = [](TwynWSConnection*, TwynHTTPOAuth2Request*, const std::string& aUser,
+                                         const std::string& aPassword, bool& Authenticated) {
+            Authenticated = aUser == "ann" && aPassword == "pw";
+        };
+
+        Site = NewTLSServer();
+        Site->Authentication().OAuth().SetOAuth2Provider(&Provider);
+        Site->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* rq, TIdHTTPResponseInfo* r) {
+            if (rq->Document.rfind("/private", 0) == 0) {
+                r->ContentText = "private data";
+            } else {
+                r->SetResponseNo(404);
+                r->ContentText = "not here";
+            }
+        };
+        Site->SetActive(true);
+        SiteBase = BaseOf(*Site);
+
+        const std::string callback = SiteBase + "/login/callback";
+        std::string clientId, secret;
+        ASSERT_TRUE(Auth.RegisterApp("Site", callback, clientId, secret));
+        const std::string up = BaseOf(*Upstream);
+        Provider.OAuth2Options().HTTPClientOptions().TLSOptions().RootCertFile = CertFixtures().RootCert;
+        Provider.OAuth2Options().HTTPClientOptions().ReadTimeout = 10000;
+        // The callback lies under the login path.
+        ASSERT_TRUE(Provider.RegisterProvider("up", clientId, secret, up + "/wyn/oauth2/auth",
+                                              up + "/wyn/oauth2/token", "profile", "/login", callback));
+        Provider.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& aEndpoint, bool& IsPrivate) {
+            IsPrivate = aEndpoint.rfind("/private", 0) == 0;
+        };
+        Provider.OnOAuth2ProviderTokenValid = [](TObject*, TwynWSConnection*, TwynHTTPOAuth2ProviderToken*,
+                                                 TwynHTTPOAuth2ProviderResponse* aResponse) {
+            aResponse->Content = "signed in";
+        };
+        Jar = Dir.File("jar");
+        OtherJar = Dir.File("other-jar");
+    }
+    void TearDown() override {
+        if (Site) Site->SetActive(false);
+        if (Upstream) Upstream->SetActive(false);
+    }
+    // The login through the site (its cookies in aJar), the page and sign-in at the upstream: the
+    // callback URL the upstream sends the browser back to.
+    std::string LoginAndSignIn(const std::string& aJar) {
+        const TCurl login = Curl({"-b", aJar, "-c", aJar, SiteBase + "/login"});
+        EXPECT_EQ(login.Status, 302) << login.Output;
+        EXPECT_NE(login.Header("set-cookie").find("wynOAuth2State="), std::string::npos) << login.Head;
+        const TCurl page = Curl({login.Header("Location")});
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")))
+            << page.Output;
+        const TCurl signIn =
+            Curl({login.Header("Location").substr(0, login.Header("Location").find('?')), "--data",
+                  "request_type=sign-in&username=ann&password=pw&id=" + m[1].str()});
+        EXPECT_EQ(signIn.Status, 302) << signIn.Output;
+        return signIn.Header("Location");
+    }
+
+    TwynHTTPComponentServer_OAuth2 Auth{nullptr};
+    TwynHTTPComponentServer_OAuth2_Provider Provider{nullptr};
+    TOwned<TwynWSHTTPServer> Upstream, Site;
+    std::string SiteBase, Jar, OtherJar;
+    test::TempDir Dir;
+};
+
+TEST_F(OAuth2ProviderEndToEnd, ASignInWithACookieJarOpensThePrivateEndpoints) {
+    const std::string callback = LoginAndSignIn(Jar);
+    ASSERT_EQ(callback.rfind(SiteBase + "/login/callback?code=", 0), 0u) << callback;
+    const TCurl done = Curl({"-b", Jar, "-c", Jar, callback});
+    ASSERT_EQ(done.Status, 200) << done.Output;
+    EXPECT_EQ(done.Body, "signed in");
+    EXPECT_TRUE(std::regex_search(done.Head, std::regex("set-cookie: wynOAuth2Token=[0-9a-f]{64}; Secure; "
+                                                        "HttpOnly; Path=/\r?\n",
+                                                        std::regex::icase)))
+        << done.Head;
+    EXPECT_EQ(Provider.Tokens().Count(), 1);
+
+    for (const std::vector<std::string>& protocol : {std::vector<std::string>{}, {"--http2"}}) {
+        std::vector<std::string> with = protocol;
+        with.insert(with.end(), {"-b", Jar, SiteBase + "/private/data"});
+        const TCurl ok = Curl(with);
+        EXPECT_EQ(ok.Status, 200) << ok.Output;
+        EXPECT_EQ(ok.Body, "private data");
+        EXPECT_EQ(ok.Head.rfind(protocol.empty() ? "HTTP/1.1 " : "HTTP/2 ", 0), 0u) << ok.Head;
+        // Public paths need no cookie; private ones are refused without it or with a made-up one.
+        std::vector<std::string> open = protocol;
+        open.push_back(SiteBase + "/public");
+        EXPECT_EQ(Curl(open).Status, 404);
+        for (const std::string& cookie : {std::string(), "wynOAuth2Token=" + std::string(64, 'a')}) {
+            std::vector<std::string> without = protocol;
+            if (!cookie.empty()) without.insert(without.end(), {"-b", cookie});
+            without.push_back(SiteBase + "/private/data");
+            const TCurl refused = Curl(without);
+            EXPECT_EQ(refused.Status, 401) << refused.Output;
+            EXPECT_EQ(refused.Body.find("private data"), std::string::npos) << refused.Output;
+        }
+    }
+}
+
+TEST_F(OAuth2ProviderEndToEnd, ACallbackWithAForgedStateOrFromAnotherBrowserIsRefused) {
+    const std::string callback = LoginAndSignIn(Jar);
+    const std::string state = QueryValue(callback, "state");
+    ASSERT_FALSE(state.empty()) << callback;
+    std::string forged = callback;
+    forged.replace(forged.find(state), 1, state[0] == 'a' ? "b" : "a");
+    struct Case {
+        std::string URL, Jar;
+        int Status;
+    } cases[] = {
+        {forged, Jar, 404},        // names no pending sign-in: left to the server
+        {callback, OtherJar, 401}, // the right state without the login cookie
+    };
+    for (const Case& c : cases) {
+        const TCurl r = Curl({"-b", c.Jar, "-c", c.Jar, c.URL});
+        EXPECT_EQ(r.Status, c.Status) << c.URL << "\n" << r.Output;
+        EXPECT_EQ(r.Header("set-cookie").find("wynOAuth2Token="), std::string::npos) << r.Head;
+    }
+    EXPECT_EQ(Provider.Tokens().Count(), 0);
+    // The browser that began it still completes it.
+    EXPECT_EQ(Curl({"-b", Jar, "-c", Jar, callback}).Status, 200);
+    EXPECT_EQ(Provider.Tokens().Count(), 1);
+}
+
+// A request whose cookie names no live token gets the unknown-token handler's answer, once, and not the
+// server's refusal after it.
+TEST_F(OAuth2ProviderEndToEnd, TheUnknownTokenHandlersAnswerIsTheOnlyOne) {
+    std::atomic<int> unknown{0};
+    Provider.OnOAuth2ProviderTokenUnknown = [&](TObject*, TwynWSConnection*, const std::string& aEndpoint,
+                                                TwynHTTPOAuth2ProviderResponse* aResponse) {
+        ++unknown;
+        aResponse->RedirectURL = "/login?from=" + aEndpoint;
+    };
+    const int port = Site->Bindings().Items(0)->Port();
+    for (const std::string& cookie : {std::string(), "wynOAuth2Token=" + std::string(64, 'a')}) {
+        // HTTP/1.1 by hand: everything that came before the server closed.
+        unknown = 0;
+        const std::string answer =
+            RawTLS(port,
+                   "GET /private/data HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                       (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + "\r\n",
+                   false);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 302 ", 0), 0u) << cookie << "\n" << answer;
+        EXPECT_NE(answer.find("Location: /login?from=/private/data\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(Occurrences(answer, "HTTP/1.1 "), 1) << cookie << "\n" << answer;
+        EXPECT_EQ(unknown.load(), 1) << cookie;
+
+        // HTTP/2: the stream carries the redirect and nothing else.
+        unknown = 0;
+        std::vector<std::string> args{"--http2", "-v"};
+        if (!cookie.empty()) args.insert(args.end(), {"-b", cookie});
+        args.push_back(SiteBase + "/private/data");
+        const TCurl r = Curl(args);
+        EXPECT_EQ(r.Status, 302) << cookie << "\n" << r.Output;
+        EXPECT_EQ(r.Header("location"), "/login?from=/private/data") << r.Output;
+        EXPECT_EQ(Occurrences(r.Output, "< HTTP/2 "), 1) << cookie << "\n" << r.Output;
+        EXPECT_EQ(unknown.load(), 1) << cookie;
+    }
 }
 
 } // namespace
