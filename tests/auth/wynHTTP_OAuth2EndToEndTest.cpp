@@ -91,7 +91,8 @@ with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
     return at == std::string::npos ? "no answer: " + r.Output : r.Output.substr(at + 7);
 }
 
-// A WebSocket upgrade with an optional bearer token: the answer's first line ("" when none came).
+// A WebSocket upgrade with an optional bearer token: the answer's first line; "" when the server closed
+// without one, as it does when it refuses the upgrade.
 std::string UpgradeStatusLine(int aPort, const std::string& aToken) {
     return RawTLS(aPort,
                   "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -183,6 +184,8 @@ protected:
                                  "--data-urlencode", "id=" + aId});
         const TCurl signIn = Curl(args);
         EXPECT_EQ(signIn.Status, 302) << signIn.Output;
+        // Nothing of the request (its state) becomes a header line of its own.
+        EXPECT_EQ(signIn.Header("Set-Cookie"), "") << signIn.Head;
         return signIn.Header("Location");
     }
     TCurl Exchange(const std::string& aCode, const std::vector<std::string>& aExtra = {}) {
@@ -252,7 +255,7 @@ TEST_F(OAuth2EndToEnd, TheCodeGrantThroughTheServersPortOpensTheUpgradeAndTheHTT
     std::string wrong = access;
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
     for (const std::string& t : {wrong, std::string()}) {
-        EXPECT_EQ(UpgradeStatusLine(Port(), t).rfind("HTTP/1.1 101 ", 0), std::string::npos) << t;
+        EXPECT_EQ(UpgradeStatusLine(Port(), t), "") << t;
         EXPECT_EQ(GetData(t), 401) << t;
     }
 }
@@ -269,21 +272,21 @@ TEST_F(OAuth2EndToEnd, AnExpiredOrRevokedTokenIsRefused) {
     EXPECT_EQ(JsonValue::Parse(second.Body)["error"].Text(), "invalid_grant") << second.Body;
 
     EXPECT_EQ(GetData(revoked), 401);
-    EXPECT_EQ(UpgradeStatusLine(Port(), revoked).rfind("HTTP/1.1 101 ", 0), std::string::npos);
+    EXPECT_EQ(UpgradeStatusLine(Port(), revoked), "");
 
     // Removed by the application.
     const std::string removed = CodeGrant();
     EXPECT_EQ(GetData(removed), 200);
     ASSERT_TRUE(Auth.RemoveToken(removed));
     EXPECT_EQ(GetData(removed), 401);
-    EXPECT_EQ(UpgradeStatusLine(Port(), removed).rfind("HTTP/1.1 101 ", 0), std::string::npos);
+    EXPECT_EQ(UpgradeStatusLine(Port(), removed), "");
 
     // Expired: an hour and a second later.
     const std::string expiring = CodeGrant();
     EXPECT_EQ(GetData(expiring), 200);
     EXPECT_EQ(UpgradeStatusLine(Port(), expiring).rfind("HTTP/1.1 101 ", 0), 0u);
     Clock = IncSecond(Clock.load(), 3601);
-    EXPECT_EQ(UpgradeStatusLine(Port(), expiring).rfind("HTTP/1.1 101 ", 0), std::string::npos);
+    EXPECT_EQ(UpgradeStatusLine(Port(), expiring), "");
     EXPECT_EQ(GetData(expiring), 401);
 }
 
@@ -397,6 +400,8 @@ protected:
             Curl({login.Header("Location").substr(0, login.Header("Location").find('?')), "--data",
                   "request_type=sign-in&username=ann&password=pw&id=" + m[1].str()});
         EXPECT_EQ(signIn.Status, 302) << signIn.Output;
+        // Nothing of the request (its state) becomes a header line of its own.
+        EXPECT_EQ(signIn.Header("Set-Cookie"), "") << signIn.Head;
         return signIn.Header("Location");
     }
 
