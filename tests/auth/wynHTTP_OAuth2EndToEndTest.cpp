@@ -423,24 +423,34 @@ TEST_F(OAuth2ProviderEndToEnd, ASignInWithACookieJarOpensThePrivateEndpoints) {
                                                         std::regex::icase)))
         << done.Head;
     EXPECT_EQ(Provider.Tokens().Count(), 1);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(done.Head, id, std::regex("wynOAuth2Token=([0-9a-f]{64})")));
 
     for (const std::vector<std::string>& protocol : {std::vector<std::string>{}, {"--http2"}}) {
-        std::vector<std::string> with = protocol;
-        with.insert(with.end(), {"-b", Jar, SiteBase + "/private/data"});
-        const TCurl ok = Curl(with);
-        EXPECT_EQ(ok.Status, 200) << ok.Output;
-        EXPECT_EQ(ok.Body, "private data");
-        EXPECT_EQ(ok.Head.rfind(protocol.empty() ? "HTTP/1.1 " : "HTTP/2 ", 0), 0u) << ok.Head;
+        // The cookie from the jar, and the token's id as a bearer token.
+        for (const std::vector<std::string>& proof :
+             {std::vector<std::string>{"-b", Jar}, {"-H", "Authorization: Bearer " + id[1].str()}}) {
+            std::vector<std::string> with = protocol;
+            with.insert(with.end(), proof.begin(), proof.end());
+            with.push_back(SiteBase + "/private/data");
+            const TCurl ok = Curl(with);
+            EXPECT_EQ(ok.Status, 200) << ok.Output;
+            EXPECT_EQ(ok.Body, "private data");
+            EXPECT_EQ(ok.Head.rfind(protocol.empty() ? "HTTP/1.1 " : "HTTP/2 ", 0), 0u) << ok.Head;
+        }
         // Public paths need no cookie; private ones are refused without it or with a made-up one.
         std::vector<std::string> open = protocol;
         open.push_back(SiteBase + "/public");
         EXPECT_EQ(Curl(open).Status, 404);
-        for (const std::string& cookie : {std::string(), "wynOAuth2Token=" + std::string(64, 'a')}) {
+        for (const std::vector<std::string>& proof :
+             {std::vector<std::string>{},
+              {"-b", "wynOAuth2Token=" + std::string(64, 'a')},
+              {"-H", "Authorization: Bearer " + std::string(64, 'a')}}) {
             std::vector<std::string> without = protocol;
-            if (!cookie.empty()) without.insert(without.end(), {"-b", cookie});
+            without.insert(without.end(), proof.begin(), proof.end());
             without.push_back(SiteBase + "/private/data");
             const TCurl refused = Curl(without);
-            EXPECT_EQ(refused.Status, 401) << refused.Output;
+            EXPECT_EQ(refused.Status, 401) << ::testing::PrintToString(proof) << "\n" << refused.Output;
             EXPECT_EQ(refused.Body.find("private data"), std::string::npos) << refused.Output;
         }
     }
