@@ -388,8 +388,10 @@ protected:
     }
     // The login through the site (its cookies in aJar), the page and sign-in at the upstream: the
     // callback URL the upstream sends the browser back to.
-    std::string LoginAndSignIn(const std::string& aJar) {
-        const TCurl login = Curl({"-b", aJar, "-c", aJar, SiteBase + "/login"});
+    std::string LoginAndSignIn(const std::string& aJar, const std::vector<std::string>& aExtra = {}) {
+        std::vector<std::string> args = aExtra;
+        args.insert(args.end(), {"-b", aJar, "-c", aJar, SiteBase + "/login"});
+        const TCurl login = Curl(args);
         EXPECT_EQ(login.Status, 302) << login.Output;
         EXPECT_NE(login.Header("set-cookie").find("wynOAuth2State="), std::string::npos) << login.Head;
         const TCurl page = Curl({login.Header("Location")});
@@ -478,6 +480,26 @@ TEST_F(OAuth2ProviderEndToEnd, ACallbackWithAForgedStateOrFromAnotherBrowserIsRe
     // The browser that began it still completes it.
     EXPECT_EQ(Curl({"-b", Jar, "-c", Jar, callback}).Status, 200);
     EXPECT_EQ(Provider.Tokens().Count(), 1);
+}
+
+TEST_F(OAuth2ProviderEndToEnd, TheSignInRunsOverHTTP2) {
+    const std::vector<std::string> h2{"--http2"};
+    const std::string callback = LoginAndSignIn(Jar, h2);
+    std::vector<std::string> args = h2;
+    args.insert(args.end(), {"-b", Jar, "-c", Jar, callback});
+    const TCurl done = Curl(args);
+    ASSERT_EQ(done.Status, 200) << done.Output;
+    EXPECT_EQ(done.Head.rfind("HTTP/2 200", 0), 0u) << done.Head;
+    EXPECT_EQ(done.Body, "signed in");
+    EXPECT_TRUE(std::regex_search(done.Head, std::regex("set-cookie: wynOAuth2Token=[0-9a-f]{64}; Secure; "
+                                                        "HttpOnly; Path=/\r?\n",
+                                                        std::regex::icase)))
+        << done.Head;
+    args = h2;
+    args.insert(args.end(), {"-b", Jar, SiteBase + "/private/data"});
+    const TCurl ok = Curl(args);
+    EXPECT_EQ(ok.Status, 200) << ok.Output;
+    EXPECT_EQ(ok.Body, "private data");
 }
 
 // A request whose cookie names no live token gets the unknown-token handler's answer, once, and not the
