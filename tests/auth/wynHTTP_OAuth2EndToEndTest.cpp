@@ -342,13 +342,31 @@ protected:
     void SetUp() override {
         WYN_REQUIRE_FIXTURES();
         WYN_REQUIRE_TOOL("curl");
-        Upstream = NewTLSServer();
-        Upstream->Authentication().OAuth().SetOAuth2(&Auth);
-        Upstream->SetActive(true);
+        // Everything the servers' threads read is set before they start; the registries, which lock,
+        // are filled once the ports are known.
         Auth.OnOAuth2Authentication = [](TwynWSConnection*, TwynHTTPOAuth2Request*, const std::string& aUser,
                                          const std::string& aPassword, bool& Authenticated) {
             Authenticated = aUser == "ann" && aPassword == "pw";
         };
+        Provider.OAuth2Options().HTTPClientOptions().TLSOptions().RootCertFile = CertFixtures().RootCert;
+        Provider.OAuth2Options().HTTPClientOptions().ReadTimeout = 10000;
+        Provider.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& aEndpoint, bool& IsPrivate) {
+            IsPrivate = aEndpoint.rfind("/private", 0) == 0;
+        };
+        Provider.OnOAuth2ProviderTokenValid = [](TObject*, TwynWSConnection*, TwynHTTPOAuth2ProviderToken*,
+                                                 TwynHTTPOAuth2ProviderResponse* aResponse) {
+            aResponse->Content = "signed in";
+        };
+        // Unless a test asks for the redirect, the handler shapes no answer and the server refuses.
+        Provider.OnOAuth2ProviderTokenUnknown = [this](TObject*, TwynWSConnection*,
+                                                       const std::string& aEndpoint,
+                                                       TwynHTTPOAuth2ProviderResponse* aResponse) {
+            ++Unknown;
+            if (RedirectUnknown) aResponse->RedirectURL = "/login?from=" + aEndpoint;
+        };
+        Upstream = NewTLSServer();
+        Upstream->Authentication().OAuth().SetOAuth2(&Auth);
+        Upstream->SetActive(true);
 
         Site = NewTLSServer();
         Site->Authentication().OAuth().SetOAuth2Provider(&Provider);
@@ -367,18 +385,9 @@ protected:
         std::string clientId, secret;
         ASSERT_TRUE(Auth.RegisterApp("Site", callback, clientId, secret));
         const std::string up = BaseOf(*Upstream);
-        Provider.OAuth2Options().HTTPClientOptions().TLSOptions().RootCertFile = CertFixtures().RootCert;
-        Provider.OAuth2Options().HTTPClientOptions().ReadTimeout = 10000;
         // The callback lies under the login path.
         ASSERT_TRUE(Provider.RegisterProvider("up", clientId, secret, up + "/wyn/oauth2/auth",
                                               up + "/wyn/oauth2/token", "profile", "/login", callback));
-        Provider.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& aEndpoint, bool& IsPrivate) {
-            IsPrivate = aEndpoint.rfind("/private", 0) == 0;
-        };
-        Provider.OnOAuth2ProviderTokenValid = [](TObject*, TwynWSConnection*, TwynHTTPOAuth2ProviderToken*,
-                                                 TwynHTTPOAuth2ProviderResponse* aResponse) {
-            aResponse->Content = "signed in";
-        };
         Jar = Dir.File("jar");
         OtherJar = Dir.File("other-jar");
     }
@@ -409,6 +418,8 @@ protected:
 
     TwynHTTPComponentServer_OAuth2 Auth{nullptr};
     TwynHTTPComponentServer_OAuth2_Provider Provider{nullptr};
+    std::atomic<int> Unknown{0};
+    std::atomic<bool> RedirectUnknown{false};
     TOwned<TwynWSHTTPServer> Upstream, Site;
     std::string SiteBase, Jar, OtherJar;
     test::TempDir Dir;
@@ -505,16 +516,11 @@ TEST_F(OAuth2ProviderEndToEnd, TheSignInRunsOverHTTP2) {
 // A request whose cookie names no live token gets the unknown-token handler's answer, once, and not the
 // server's refusal after it.
 TEST_F(OAuth2ProviderEndToEnd, TheUnknownTokenHandlersAnswerIsTheOnlyOne) {
-    std::atomic<int> unknown{0};
-    Provider.OnOAuth2ProviderTokenUnknown = [&](TObject*, TwynWSConnection*, const std::string& aEndpoint,
-                                                TwynHTTPOAuth2ProviderResponse* aResponse) {
-        ++unknown;
-        aResponse->RedirectURL = "/login?from=" + aEndpoint;
-    };
+    RedirectUnknown = true;
     const int port = Site->Bindings().Items(0)->Port();
     for (const std::string& cookie : {std::string(), "wynOAuth2Token=" + std::string(64, 'a')}) {
         // HTTP/1.1 by hand: everything that came before the server closed.
-        unknown = 0;
+        Unknown = 0;
         const std::string answer =
             RawTLS(port,
                    "GET /private/data HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -523,10 +529,10 @@ TEST_F(OAuth2ProviderEndToEnd, TheUnknownTokenHandlersAnswerIsTheOnlyOne) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 302 ", 0), 0u) << cookie << "\n" << answer;
         EXPECT_NE(answer.find("Location: /login?from=/private/data\r\n"), std::string::npos) << answer;
         EXPECT_EQ(Occurrences(answer, "HTTP/1.1 "), 1) << cookie << "\n" << answer;
-        EXPECT_EQ(unknown.load(), 1) << cookie;
+        EXPECT_EQ(Unknown.load(), 1) << cookie;
 
         // HTTP/2: the stream carries the redirect and nothing else.
-        unknown = 0;
+        Unknown = 0;
         std::vector<std::string> args{"--http2", "-v"};
         if (!cookie.empty()) args.insert(args.end(), {"-b", cookie});
         args.push_back(SiteBase + "/private/data");
@@ -534,7 +540,7 @@ TEST_F(OAuth2ProviderEndToEnd, TheUnknownTokenHandlersAnswerIsTheOnlyOne) {
         EXPECT_EQ(r.Status, 302) << cookie << "\n" << r.Output;
         EXPECT_EQ(r.Header("location"), "/login?from=/private/data") << r.Output;
         EXPECT_EQ(Occurrences(r.Output, "< HTTP/2 "), 1) << cookie << "\n" << r.Output;
-        EXPECT_EQ(unknown.load(), 1) << cookie;
+        EXPECT_EQ(Unknown.load(), 1) << cookie;
     }
 }
 
