@@ -518,6 +518,17 @@ TEST_F(OAuth2ProviderEndToEnd, TheSignInRunsOverHTTP2) {
 TEST_F(OAuth2ProviderEndToEnd, TheUnknownTokenHandlersAnswerIsTheOnlyOne) {
     RedirectUnknown = true;
     const int port = Site->Bindings().Items(0)->Port();
+    {
+        // A WebSocket upgrade without a cookie: the redirect, and the server closes.
+        const std::string answer = RawTLS(
+            port,
+            "GET /private/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            false);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 302 ", 0), 0u) << answer;
+        EXPECT_EQ(Occurrences(answer, "HTTP/1.1 "), 1) << answer;
+        EXPECT_EQ(Unknown.load(), 1);
+    }
     for (const std::string& cookie : {std::string(), "wynOAuth2Token=" + std::string(64, 'a')}) {
         // HTTP/1.1 by hand: everything that came before the server closed.
         Unknown = 0;
