@@ -64,14 +64,20 @@ std::string StateParam(const std::string& aState) {
     return aState.empty() ? std::string() : "&state=" + URLEncodeText(aState);
 }
 
-// Writes the answer on a server connection: HTTP/1.1 lines or an HTTP/2 response.
+// Writes the answer on a server connection: HTTP/1.1 lines or an HTTP/2 response. The server ends an
+// HTTP/1.1 connection after this answer, so the answer says so: a client that kept the connection for
+// its next request would otherwise send that request into a closed socket.
 class TConnectionAnswer final : public IwynOAuth2AnswerSink {
 public:
     explicit TConnectionAnswer(TwynWSConnection* aConnection)
         : FConnection(dynamic_cast<TwynWSConnection_Indy*>(aConnection)) {}
 
     void WriteStatus(int32_t aCode, const std::string& aText) override {
-        if (FConnection) FConnection->WriteHTTPStatus(aCode, aText, nullptr);
+        if (!FConnection) return;
+        TStringList headers;
+        headers.Add("Content-Length: 0");
+        headers.Add("Connection: close");
+        FConnection->WriteHTTPStatus(aCode, aText, &headers);
     }
     void WriteRedirect(const std::string& aURL) override {
         if (FConnection) FConnection->WriteHTTPRedirect(aURL, nullptr);
@@ -94,9 +100,9 @@ public:
             FConnection->WriteHTTP2Response(nullptr, &info, 0, 0, nullptr);
             return;
         }
-        std::vector<std::string> lines{Format("HTTP/1.1 %d %s", {aCode, aText}),
-                                       "Content-Type: " + aContentType,
-                                       "Content-Length: " + std::to_string(aBody.size())};
+        std::vector<std::string> lines{
+            Format("HTTP/1.1 %d %s", {aCode, aText}), "Content-Type: " + aContentType,
+            "Content-Length: " + std::to_string(aBody.size()), "Connection: close"};
         for (int i = 0; i < aHeaders.Count(); ++i)
             lines.push_back(aHeaders.Strings(i));
         lines.push_back({});

@@ -61,6 +61,14 @@ TCurl Curl(std::vector<std::string> aArgs) {
     return c;
 }
 
+// The server takes one request per connection on the OAuth2 endpoints: an HTTP/1.1 client that kept
+// the connection for its next request would find it closed under that request.
+void ExpectClosing(const TCurl& aAnswer) {
+    if (aAnswer.Head.rfind("HTTP/1.1 ", 0) == 0) {
+        EXPECT_TRUE(SameText(aAnswer.Header("Connection"), "close")) << aAnswer.Head;
+    }
+}
+
 // One request over TLS by hand (Python's ssl module): everything the server sent until it closed, or
 // only the first line when aFirstLine (an upgrade stays open).
 std::string RawTLS(int aPort, const std::string& aRequest, bool aFirstLine) {
@@ -169,6 +177,7 @@ protected:
                                  "scope=" + aScope, "--data-urlencode", "state=" + aState});
         const TCurl page = Curl(args);
         EXPECT_EQ(page.Status, 200) << page.Output;
+        ExpectClosing(page);
         if (aPage) *aPage = page.Body;
         std::smatch m;
         const bool found =
@@ -184,6 +193,7 @@ protected:
                                  "--data-urlencode", "id=" + aId});
         const TCurl signIn = Curl(args);
         EXPECT_EQ(signIn.Status, 302) << signIn.Output;
+        ExpectClosing(signIn);
         // Nothing of the request (its state) becomes a header line of its own.
         EXPECT_EQ(signIn.Header("Set-Cookie"), "") << signIn.Head;
         return signIn.Header("Location");
@@ -244,6 +254,7 @@ TEST_F(OAuth2EndToEnd, TheCodeGrantThroughTheServersPortOpensTheUpgradeAndTheHTT
     const TCurl token = Exchange(QueryValue(location, "code"));
     ASSERT_EQ(token.Status, 200) << token.Output;
     EXPECT_EQ(token.Header("Cache-Control"), "no-store") << token.Head;
+    ExpectClosing(token);
     const JsonValue json = JsonValue::Parse(token.Body);
     EXPECT_EQ(json["token_type"].Text(), "Bearer");
     const std::string access = json["access_token"].Text();
@@ -403,6 +414,7 @@ protected:
         const TCurl login = Curl(args);
         EXPECT_EQ(login.Status, 302) << login.Output;
         EXPECT_NE(login.Header("set-cookie").find("wynOAuth2State="), std::string::npos) << login.Head;
+        ExpectClosing(login);
         const TCurl page = Curl({login.Header("Location")});
         std::smatch m;
         EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")))
@@ -411,6 +423,7 @@ protected:
             Curl({login.Header("Location").substr(0, login.Header("Location").find('?')), "--data",
                   "request_type=sign-in&username=ann&password=pw&id=" + m[1].str()});
         EXPECT_EQ(signIn.Status, 302) << signIn.Output;
+        ExpectClosing(signIn);
         // Nothing of the request (its state) becomes a header line of its own.
         EXPECT_EQ(signIn.Header("Set-Cookie"), "") << signIn.Head;
         return signIn.Header("Location");
@@ -430,6 +443,7 @@ TEST_F(OAuth2ProviderEndToEnd, ASignInWithACookieJarOpensThePrivateEndpoints) {
     ASSERT_EQ(callback.rfind(SiteBase + "/login/callback?code=", 0), 0u) << callback;
     const TCurl done = Curl({"-b", Jar, "-c", Jar, callback});
     ASSERT_EQ(done.Status, 200) << done.Output;
+    ExpectClosing(done);
     EXPECT_EQ(done.Body, "signed in");
     EXPECT_TRUE(std::regex_search(done.Head, std::regex("set-cookie: wynOAuth2Token=[0-9a-f]{64}; Secure; "
                                                         "HttpOnly; Path=/\r?\n",

@@ -762,7 +762,8 @@ TEST_F(OAuth2Server, DoProcessHTTPAnswersOnTheRequestsConnection) {
     EXPECT_TRUE(Valid(JsonValue::Parse(token.Body)["access_token"].Text()));
 
     ASSERT_TRUE(process({"GET /wyn/oauth2/auth HTTP/1.1", ""}));
-    EXPECT_EQ(ReadAnswer(pair.Client).Head, "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(ReadAnswer(pair.Client).Head,
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 // --- Decoders
