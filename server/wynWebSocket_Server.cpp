@@ -1245,7 +1245,9 @@ void TwynWSServer_Indy_Base::DisconnectAll() {
         TwynWSConnectionServerPtr c = ConnectionOf(list[i]);
         if (!c) continue;
         try {
-            if (c->Active() && !c->Disconnected()) {
+            // Not Active(): it probes the socket with a read, which on a TLS connection runs OpenSSL on
+            // this thread beside the connection's own writer on the same session.
+            if (!c->Disconnected()) {
                 if (TIdSocketHandle* binding = list[i]->Binding()) binding->ShutdownSocket();
                 c->SetDisconnected(true);
             }

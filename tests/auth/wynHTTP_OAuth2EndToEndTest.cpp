@@ -317,7 +317,8 @@ TEST_F(OAuth2EndToEnd, TheEndpointsAnswerOverHTTP2) {
     EXPECT_EQ(token.Header("cache-control"), "no-store") << token.Head;
     const std::string access = JsonValue::Parse(token.Body)["access_token"].Text();
     EXPECT_EQ(GetData(access, h2), 200);
-    EXPECT_EQ(GetData("0" + access.substr(1), h2), 401);
+    // The same token with its first digit changed was never issued.
+    EXPECT_EQ(GetData((access[0] == 'a' ? "b" : "a") + access.substr(1), h2), 401);
 }
 
 // An independent OAuth2 client: the code grant with PKCE and client credentials with Basic client
