@@ -9,7 +9,7 @@ Usage: h2_conformance.py --list          prints the cases, one a line: CASE <nam
                                          VERDICT <name> PASS | VERDICT <name> FAIL <what the server did>
 
 The server under test answers GET /size/N with N octets of body_of(N), every other request with 200,
-and advertises MAX_CONCURRENT_STREAMS 100.
+and keeps its default settings (among them a bound of 100 concurrent streams).
 
 A case is sent after the connection preface, our SETTINGS, the server's SETTINGS and our acknowledgement
 of them; then a GET on stream MARKER follows (unless the case sends its own), whose answer shows that the
@@ -432,7 +432,7 @@ def _cases():
     # 5.1.1: stream identifiers.
     case("stream_id_even", "9113-5.1.1", lambda: [get(2)], goaway(PROTOCOL_ERROR))
     case("stream_id_decreasing", "9113-5.1.1", lambda: [get(5), get(3)], goaway(PROTOCOL_ERROR))
-    # 5.1.2: concurrency (the server advertises 100): 100 requests stay open, the 101st and the marker
+    # 5.1.2: concurrency (the server's default bound is 100): 100 requests stay open, the 101st and the marker
     # are refused, the connection goes on.
     case("streams_beyond_limit", "9113-5.1.2",
          lambda: [headers(1 + 2 * i, block(POST), end_stream=False) for i in range(101)],
