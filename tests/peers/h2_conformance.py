@@ -12,8 +12,7 @@ The server under test answers GET /size/N with N octets of body_of(N), every oth
 and keeps its default settings (among them a bound of 100 concurrent streams).
 
 A case is sent after the connection preface, our SETTINGS, the server's SETTINGS and our acknowledgement
-of them; then a GET on stream MARKER follows (unless the case sends its own), whose answer shows that the
-connection lived on. What the server sends meanwhile becomes events, one string each:
+of them; then a GET on stream MARKER follows, whose answer shows that the connection lived on. What the server sends meanwhile becomes events, one string each:
   "GOAWAY code", "RST_STREAM stream code", "HEADERS stream status", "DATA stream length",
   "PING-ACK hex", "SETTINGS-ACK", "WINDOW_UPDATE stream increment", "MARKER status", "closed", "timeout"
 and the case's judge reads them.
@@ -26,7 +25,7 @@ import hpack
 import hyperframe.frame as F
 
 import h2_server_checks as checks
-from h2_frames import extension as raw_frame
+from h2_frames import extension as raw_frame, reserved
 
 PREFACE = checks.PREFACE
 MARKER = checks.MARKER
@@ -133,9 +132,13 @@ def ping(payload=b"12345678", flags=0, stream=0):
 # --- Running a case
 
 class Case:
-    def __init__(self, name, section, frames, judge, settings=(), marker=True, exception=None, run=None):
+    """name and section (RFC and section number); frames() gives the octets to send, judge(events) None
+    when the answer is right, else why not; settings: our SETTINGS entries; exception: why the server is
+    known to fail the case (the test then asserts that it still does)."""
+
+    def __init__(self, name, section, frames, judge, settings=(), exception=None, run=None):
         self.name, self.section, self.frames, self.judge = name, section, frames, judge
-        self.settings, self.marker, self.exception = settings, marker, exception
+        self.settings, self.exception = settings, exception
         self.run = run  # a whole case of its own: run(port) -> None or why it fails
 
 
@@ -215,9 +218,7 @@ def run_case(port, case):
     sock = checks.connect(port)
     try:
         buffer, dec = handshake(sock, case)
-        out = b"".join(case.frames())
-        if case.marker:
-            out += get(MARKER)
+        out = b"".join(case.frames()) + get(MARKER)
         try:
             sock.sendall(out)
         except OSError:
@@ -389,7 +390,7 @@ def _cases():
     case("frame_unknown_flags_ignored", "9113-4.1",
          lambda: [headers(1, block(GET), extra_flags=0x42), ping(b"flags-on", 0xF0)],
          all_of(answered(1), has("PING-ACK " + b"flags-on".hex())))
-    case("frame_reserved_bit_ignored", "9113-4.1", lambda: [checks_reserved(get(1))], answered(1))
+    case("frame_reserved_bit_ignored", "9113-4.1", lambda: [reserved(get(1))], answered(1))
 
     # 4.2: frame size.
     case("frame_size_data_too_large", "9113-4.2",
@@ -629,12 +630,6 @@ def _cases():
     names = [c.name for c in C]
     assert len(names) == len(set(names)), "case names repeat"
     return C
-
-
-def checks_reserved(octets):
-    b = bytearray(octets)
-    b[5] |= 0x80
-    return bytes(b)
 
 
 CASES = _cases()
