@@ -68,11 +68,11 @@ TErrorInfo Info(TH2Error e) {
     case h2eDataStreamZero:
         return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero."};
     case h2eDataStreamClosed:
-        return {h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier already closed."};
+        return {h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed."};
     case h2eHeadersStreamZero:
         return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero."};
     case h2eHeadersStreamClosed:
-        return {h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier already closed."};
+        return {h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed."};
     case h2ePriorityStreamZero:
         return {h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero."};
     case h2eRSTStreamZero:
@@ -171,7 +171,7 @@ TErrorInfo Info(TH2Error e) {
     case h2eHPackBlockEndsInsideField:
         return {h2erCOMPRESSION_ERROR, "HPACK: header block ends inside a field."};
     case h2eFirstFrameNotSettings:
-        return {h2erNO_ERROR, "First frame received must be settings."};
+        return {h2erPROTOCOL_ERROR, "First frame received must be settings."};
     case h2eBodyTooLarge:
         return {h2erCANCEL, "DATA FRAME: body larger than allowed."};
     case h2eSendQueueFull:

@@ -152,11 +152,15 @@ void TwynHTTP2_Frame::StreamResetSent(int32_t aStreamIdentifier) {
 }
 
 void TwynHTTP2_Frame::RefuseStream(int32_t aStreamIdentifier, TH2Error aReason) {
+    RefuseStream(aStreamIdentifier, aReason, H2ErrorText(aReason));
+}
+
+void TwynHTTP2_Frame::RefuseStream(int32_t aStreamIdentifier, TH2Error aReason, const std::string& aText) {
     DropEntries(aStreamIdentifier);
     Streams().DeleteStream(aStreamIdentifier);
     AddClosedStream(aStreamIdentifier);
     FResetSent.Add(aStreamIdentifier);
-    RaiseH2Error(aReason, h2errRST_STREAM, aStreamIdentifier);
+    RaiseH2Error(aReason, aText, h2errRST_STREAM, aStreamIdentifier);
 }
 
 void TwynHTTP2_Frame::OweAnswer() {
@@ -687,7 +691,8 @@ void TwynHTTP2_Frame::CheckContentLength(TwynHTTP2_StreamResponse& aStream) {
         int64_t body = aStream.Post_Stream    ? aStream.Post_Stream->Size()
                        : aStream.Frame_Data() ? int64_t(aStream.Frame_Data()->Data.size())
                                               : 0;
-        if (declared != body) RaiseH2Error(h2eContentLength);
+        // A malformed message: refused on its own stream, the connection goes on.
+        if (declared != body) RefuseStream(aStream.StreamIdentifier(), h2eContentLength);
         return;
     }
 }
@@ -769,7 +774,12 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     if (FBlockDiscard) return;
     // A field no peer may send: the stream is refused and the fields never delivered.
     if (!fieldsValid) RefuseStream(sid, h2eFieldInvalid);
-    ValidateHeaderBlock(FFrameRole, f.Headers);
+    // So is a malformed one (pseudo-fields missing, doubled or out of place, fields HTTP/2 forbids).
+    try {
+        ValidateHeaderBlock(FFrameRole, f.Headers);
+    } catch (const TwynHTTP2Exception& e) {
+        RefuseStream(sid, e.Reason, e.Message());
+    }
     if (FMaxConcurrentStreams != kMaxWindowSize && PeerParity(sid)) {
         // A HEADERS that makes one stream too many open (a new one, or a promised one answered): that
         // stream is refused on its own, the connection goes on.

@@ -232,6 +232,8 @@ private:
     // Forgets the stream the peer's HEADERS would have opened (or answered) and raises aReason as its
     // stream error: what else comes on it is dropped.
     [[noreturn]] void RefuseStream(int32_t aStreamIdentifier, detail::TH2Error aReason);
+    [[noreturn]] void RefuseStream(int32_t aStreamIdentifier, detail::TH2Error aReason,
+                                   const std::string& aText);
     // Removes the stream's read entries and what their bodies held.
     void DropEntries(int32_t aStreamIdentifier);
     void OweAnswer();

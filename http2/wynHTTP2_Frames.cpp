@@ -331,6 +331,9 @@ void TwynHTTP2_Frame_Priority::DoValidatePayload(const TBytes& aPayload) {
 void TwynHTTP2_Frame_Priority::DoReadPayload(const TBytes& aPayload) {
     StreamDependency = ReadBigEndian(aPayload.data(), 4, 0);
     Weight = aPayload[4];
+    // The top bit marks the dependency exclusive; the rest names the stream depended on.
+    if (StreamIdentifier != 0 && (StreamDependency & 0x7fffffffu) == uint32_t(StreamIdentifier))
+        RaiseH2Error(h2eDependsOnItself); // as a HEADERS that depends on itself
 }
 
 void TwynHTTP2_Frame_RSTStream::DoValidatePayload(const TBytes& aPayload) {

@@ -3,6 +3,7 @@
 #include "platform/rtl/BestEffort.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
@@ -1057,11 +1058,16 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
             s.EnablePush = o.EnablePush;
             s.HeaderTableSize = o.HeaderTableSize;
             s.InitialWindowSize = o.InitialWindowSize;
-            s.MaxConcurrentStreams = o.MaxConcurrentStreams;
+            // The option's default names no limit: the connection's own bound then holds, so that a peer
+            // cannot keep streams open without end (what is set explicitly is offered as it stands).
+            const int32_t streams = o.MaxConcurrentStreams == std::numeric_limits<int32_t>::max()
+                                        ? kHTTP2MaxConcurrentStreams
+                                        : o.MaxConcurrentStreams;
+            s.MaxConcurrentStreams = streams;
             s.MaxFrameSize = o.MaxFrameSize;
             s.MaxHeaderListSize = o.MaxHeaderListSize;
             TwynHTTP2_Frame& read = conn->GetHTTP2FrameRead();
-            read.SetMaxConcurrentStreams(o.MaxConcurrentStreams);
+            read.SetMaxConcurrentStreams(streams);
             read.SetFragmentedData(FHTTP2Options->FragmentedData);
             // The connection is the Sender: it keeps the upload streams its requests write to.
             TwynWSConnectionServer* self = conn.get();

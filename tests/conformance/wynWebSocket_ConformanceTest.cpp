@@ -7,15 +7,13 @@
 // A case the client is known to fail carries the reason in the table's exception column; the test then
 // asserts that the case still fails, so that a mended client shows.
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ConformanceCases.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Client.h"
 
@@ -24,69 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ConformanceCase {
-    std::string Name;
-    bool Deflate = false; // the client offers permessage-deflate with the four settings below
-    int ServerMaxWindowBits = 15;
-    int ClientMaxWindowBits = 15;
-    bool ServerNoContextTakeOver = false;
-    bool ClientNoContextTakeOver = false;
-    int EchoFragment = 0;  // the echo goes out in frames of at most this many bytes (0: whole)
-    std::string Exception; // why the client fails the case; empty: it passes
-    std::string Unknown;   // options this test does not know (a failure)
-};
-
-void PrintTo(const ConformanceCase& aCase, std::ostream* aOut) {
-    *aOut << aCase.Name;
-}
+using test::ConformanceCase;
 
 std::string Script() {
     return test::PeersDir() + "/ws_conformance_server.py";
-}
-
-// "CASE <name> <options or -> <exception or ->" lines of the server's list; the options are
-// "key=value" pairs joined by commas (deflate, smwb, cmwb, snct, cnct, frag).
-std::vector<ConformanceCase> ListCases() {
-    std::vector<ConformanceCase> out;
-    const test::CommandResult list = test::RunCommand({test::SystemPython(), Script(), "--list"});
-    std::istringstream lines(list.Output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream in(line);
-        std::string tag, options, exception;
-        ConformanceCase c;
-        in >> tag >> c.Name >> options;
-        std::getline(in >> std::ws, exception);
-        if (tag != "CASE" || c.Name.empty()) continue;
-        std::istringstream pairs(options == "-" ? std::string() : options);
-        for (std::string pair; std::getline(pairs, pair, ',');) {
-            const size_t eq = pair.find('=');
-            const std::string key = pair.substr(0, eq);
-            const int value = eq == std::string::npos ? -1 : std::atoi(pair.c_str() + eq + 1);
-            if (key == "deflate")
-                c.Deflate = value != 0;
-            else if (key == "smwb")
-                c.ServerMaxWindowBits = value;
-            else if (key == "cmwb")
-                c.ClientMaxWindowBits = value;
-            else if (key == "snct")
-                c.ServerNoContextTakeOver = value != 0;
-            else if (key == "cnct")
-                c.ClientNoContextTakeOver = value != 0;
-            else if (key == "frag")
-                c.EchoFragment = value;
-            else
-                c.Unknown += pair + " ";
-        }
-        if (exception != "-") c.Exception = exception;
-        out.push_back(c);
-    }
-    // No list is a failure of its own, not an empty suite.
-    if (out.empty()) {
-        ConformanceCase none;
-        none.Name = "no_case_list";
-        out.push_back(none);
-    }
-    return out;
 }
 
 class WSClientConformance : public ::testing::TestWithParam<ConformanceCase> {
@@ -182,7 +121,8 @@ TEST_P(WSClientConformance, Case) {
     EXPECT_TRUE(client->Disconnect(10000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WSClientConformance, ::testing::ValuesIn(ListCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, WSClientConformance,
+                         ::testing::ValuesIn(test::ListConformanceCases(Script())),
                          [](const ::testing::TestParamInfo<ConformanceCase>& aInfo) {
                              return aInfo.param.Name;
                          });

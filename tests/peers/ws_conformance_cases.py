@@ -348,7 +348,7 @@ def _utf8():
     # Fail fast: the invalid byte comes in the first fragment (or the first part of a frame) and the rest
     # of the message never does, so only an answer to that byte passes. RFC 6455 asks for the failure
     # but not for when it comes; a side that checks whole messages fails these cases and no other.
-    late = {"client": "text is checked once the whole message is in"}
+    late = {role: "text is checked once the whole message is in" for role in ("client", "server")}
     for name, data in (("above_10ffff", b"\xf4\x90\x80\x80"), ("surrogate", b"\xed\xa0\x80"),
                        ("overlong", b"\xc0\xaf")):
         cases.append(Case("utf8_failfast_fragment_" + name,

@@ -3,6 +3,8 @@
 test that echoes every text and binary message; 127.0.0.1 (or ::1) only.
 
 Usage: ws_conformance_client.py PORT [PATH] [CASE...]
+       ws_conformance_client.py --list   prints the cases, one a line:
+                                         CASE <name> <server options or -> <server exception or ->
 
 Runs the named cases (all without names) one connection each against ws://127.0.0.1:PORT/PATH: sends
 the upgrade request (offering permessage-deflate with the case's settings where it has them), checks
@@ -93,6 +95,10 @@ def run_case(port, path, case):
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        for c in cases.CASES:
+            print("CASE %s %s %s" % (c.name, c.options(), c.exception.get("server", "-")))
+        return 0
     port = int(sys.argv[1])
     path = sys.argv[2] if len(sys.argv) > 2 else ""
     names = sys.argv[3:]

@@ -376,7 +376,7 @@ TEST(HTTP2Interop, Python3H2Checks) {
     H2Listener s;
     s.Start();
     for (auto [mode, want] : std::vector<std::pair<std::string, std::string>>{
-             {"ping-first", "ok goaway code=0 debug=b'', then closed"},
+             {"ping-first", "ok goaway code=1 debug=b'', then closed"},
              {"ping", "ok ping echoed"},
              {"settings-ack", "ok settings acknowledged"},
              {"window", "ok 1000 octets before WINDOW_UPDATE, all 5000 after"},
