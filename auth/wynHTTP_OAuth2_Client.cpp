@@ -224,6 +224,8 @@ void TwynHTTPComponentClient_OAuth2::BeforeDestruction() {
 }
 
 void TwynHTTPComponentClient_OAuth2::Teardown() {
+    // The listener's requests run this object's grant (and may arm the timer): they end first.
+    CloseLocalServer();
     DropTimer();
     // A refresh running on the timer's thread uses this object to its end.
     if (tTimerHandlerOf == this) return;

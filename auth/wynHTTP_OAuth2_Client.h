@@ -94,7 +94,7 @@ class TwynHTTPComponentClient_OAuth2 : public TwynHTTPComponentClient_OAuth {
 public:
     explicit TwynHTTPComponentClient_OAuth2(TComponent* aOwner);
     ~TwynHTTPComponentClient_OAuth2() override;
-    // Stops the timer and waits for a refresh in progress on its thread.
+    // Stops the listener and the timer, waiting for a redirect or a refresh in progress.
     void BeforeDestruction() override;
 
     TwynHTTPOAuth2_Options& OAuth2Options() { return *FOAuth2Options; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 namespace wyn {
 
 class TIdContext;
+class TwynWSHTTPServer;
 
 // The TLS settings of the local listener (a server's SSL settings, nothing added).
 class TwynHTTPOAuthSSL_Options : public TwynWSSSL_Options {};
@@ -97,11 +99,17 @@ private:
 bool ConstantTimeEquals(std::string_view aA, std::string_view aB);
 // The path of a redirect URI ("/" when it names none), without its query.
 std::string RedirectPath(const std::string& aURL);
+// The port a redirect URI names: its explicit port, else 443 for https and 80 for http; aFallback when
+// the URI names none that can be bound (no scheme, or a port that is not 1 to 65535).
+int32_t RedirectPort(const std::string& aURL, int32_t aFallback);
+
+class TwynOAuthListenerStopper;
 
 } // namespace detail
 
 // Threads: Start and Stop run on the caller's thread; HandleRedirect on the listener's connection
-// thread.
+// thread; a deferred stop of the listener on a stopper thread of the component. Freeing the component
+// while the listener runs waits for the requests in progress.
 class TwynHTTPComponentClient_OAuth : public TwynHTTPComponentClientAuthToken_Base {
 public:
     explicit TwynHTTPComponentClient_OAuth(TComponent* aOwner);
@@ -122,14 +130,21 @@ public:
                                 TIdHTTPResponseInfo* AResponseInfo) = 0;
 
     // --- The local redirect listener -------------------------------------------------------------
-    // The listener (an HTTP server on IP and the port of the redirect URI, TLS with SSL, its GETs
-    // going to HandleRedirect) is not wired to a server component yet: StartLocalServer raises
-    // "The local redirect listener is not wired.", StopLocalServer has nothing to stop, and
-    // StopLocalServerAfterAnswer is where the listener will be stopped once the answer in progress is
-    // written, off its own request thread. Subclasses may supply a listener by overriding the three.
+    // An HTTP server (a TwynWSHTTPServer, made on first use) with one binding: IP and the port that the
+    // redirect URI names, TLS with SSL (SSLOptions' certificate files), its traffic log from
+    // LogOptions (codes, tokens and secrets masked). It answers GETs through HandleRedirect and
+    // nothing else: no built-in files, no WebSocket upgrades. Caller's thread; an active listener is
+    // left as it is apart from its log settings.
     virtual void StartLocalServer();
+    // Deactivates the listener and clears its binding. Called on one of the listener's own request
+    // threads (a handler of the events that HandleRedirect fires), it defers like
+    // StopLocalServerAfterAnswer, since that thread cannot wait for itself.
     virtual void StopLocalServer();
+    // Called inside HandleRedirect: the answer in progress is written first and its connection closed,
+    // then the listener is stopped on a thread of its own. A Start in between keeps the listener.
     virtual void StopLocalServerAfterAnswer();
+    // Whether the listener is accepting (for inspection; any thread).
+    bool LocalServerActive();
     // ---------------------------------------------------------------------------------------------
 
     virtual void Start() = 0;
@@ -139,11 +154,41 @@ public:
     // Opens aURL in the user's default browser (TWebBrowser); true when it opened.
     bool OpenBrowser(const std::string& aURL);
 
+protected:
+    // Stops the listener for good and waits for its request threads and its stopper: after it, no
+    // thread of the listener runs in this object. Non-virtual, for the teardown of subclasses, which
+    // call it before their own parts go. Not from the listener's own events.
+    void CloseLocalServer();
+
 private:
     void Teardown();
+    // One GET of the listener: HandleRedirect, then the stop it asked for.
+    void AnswerListenerRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                               TIdHTTPResponseInfo* AResponseInfo);
+    // Hands the stop of listener generation aGeneration to the stopper thread.
+    void RequestListenerStop(uint64_t aGeneration);
+    // The stop waits until the answering connection has closed on its own thread: a deactivation
+    // would otherwise reach into a connection that is closing itself.
+    void StopWhenConnectionGone(TIdContext* AContext, uint64_t aGeneration);
+    void ListenerConnectionGone(TIdContext* AContext);
+    // The stopper's step: stops the listener unless it was started (or stopped) again meanwhile.
+    void StopListenerGeneration(uint64_t aGeneration);
+    void DeactivateListener();
+    bool OnOwnListenerThread() const;
 
     std::unique_ptr<TwynHTTPOAuth_AuthorizationServer> FAuthorizationServerOptions;
     std::unique_ptr<TwynHTTPOAuth_LocalServerOptions> FLocalServerOptions;
+
+    // Activations and deactivations of the listener, one at a time. Never taken on a request thread of
+    // the listener: a deactivation holds it while it waits for them.
+    std::recursive_mutex FActivationLock;
+    std::mutex FListenerLock;                             // the fields below
+    TwynWSHTTPServer* FHTTPServer = nullptr;              // owned; made under FActivationLock too
+    detail::TwynOAuthListenerStopper* FStopper = nullptr; // owned, made on the first deferred stop
+    uint64_t FListenerGeneration = 0;                     // moved on by every start and stop
+    bool FListenerClosed = false;                         // the component is going: nothing is started
+    TIdContext* FStopContext = nullptr;                   // the connection whose end stops the listener
+    uint64_t FStopContextGeneration = 0;
 };
 
 } // namespace wyn

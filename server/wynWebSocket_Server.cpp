@@ -738,7 +738,8 @@ void TwynWSServer_Indy_Base::SetActive(bool Value) {
         StopHeartBeatTimeout();
         StopConnectionsFree();
     }
-    tcp->UseNagle = UseNagle;
+    // The listener thread reads it at every accept: written only before that thread runs.
+    if (Value) tcp->UseNagle = UseNagle;
     tcp->SetActive(Value);
     if (tcp->Active()) {
         StartHeartBeat();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,10 +102,10 @@ struct TReports {
     }
 };
 
-// The listener is not wired to a server here: the test stands in for it and counts the calls.
-class TTestOAuth2 : public TwynHTTPComponentClient_OAuth2 {
+// The component with every report noted in aReports; its listener is the real one.
+class TReportingOAuth2 : public TwynHTTPComponentClient_OAuth2 {
 public:
-    explicit TTestOAuth2(TReports& aReports) : TwynHTTPComponentClient_OAuth2(nullptr) {
+    explicit TReportingOAuth2(TReports& aReports) : TwynHTTPComponentClient_OAuth2(nullptr) {
         auto add = [&aReports](std::vector<std::string>& aList, std::string aText) {
             std::lock_guard<std::mutex> lock(aReports.Lock);
             aList.push_back(std::move(aText));
@@ -137,6 +140,14 @@ public:
         HTTPClientOptions().TLSOptions().RootCertFile = wyn::test::CertFixtures().RootCert;
         HTTPClientOptions().ReadTimeout = 10000;
     }
+    // The listener's threads call into this object: they end before its parts go.
+    ~TReportingOAuth2() override { CloseLocalServer(); }
+};
+
+// For the redirect handling alone: the test hands the GETs over itself and counts the listener calls.
+class TTestOAuth2 : public TReportingOAuth2 {
+public:
+    using TReportingOAuth2::TReportingOAuth2;
 
     std::atomic<int> Starts{0}, Stops{0}, StopsAfterAnswer{0};
     void StartLocalServer() override { ++Starts; }
@@ -257,23 +268,6 @@ TEST(OAuth2Start, RefusesWhatCannotStartAndStopsTheListenerFirst) {
     }
 }
 
-TEST(OAuth2Start, TheCodeGrantSaysThatNoListenerIsWired) {
-    TwynHTTPComponentClient_OAuth2 client(nullptr);
-    client.AuthorizationServerOptions().AuthURL = "https://a";
-    client.AuthorizationServerOptions().TokenURL = "https://t";
-    client.OAuth2Options().ClientId = "c";
-    bool opened = false;
-    TWebBrowser::SetHook([&](const std::string&) { return opened = true; });
-    try {
-        client.Start();
-        ADD_FAILURE() << "Start returned";
-    } catch (const Exception& E) {
-        EXPECT_EQ(E.Message(), "The local redirect listener is not wired.");
-    }
-    TWebBrowser::SetHook(nullptr);
-    EXPECT_FALSE(opened);
-}
-
 // --- Redirects and token answers ---------------------------------------------------------------------
 
 class OAuth2Client : public ::testing::Test {
@@ -285,11 +279,21 @@ protected:
     }
     static OAuth2Peer* FPeer;
 
-    void UseToken(TTestOAuth2& aClient, const std::string& aPath) {
+    void UseToken(TwynHTTPComponentClient_OAuth2& aClient, const std::string& aPath) {
         aClient.AuthorizationServerOptions().TokenURL = FPeer->URL(aPath);
         aClient.AuthorizationServerOptions().AuthURL = FPeer->URL("/authorize");
         aClient.OAuth2Options().ClientId = "client-1";
         aClient.OAuth2Options().ClientSecret = "s3cret-of-the-client";
+    }
+    // The listener on a port of its own, plain or over TLS with the test CA's "localhost" leaf.
+    static void UseListener(TwynHTTPComponentClient_OAuth2& aClient, bool aSSL) {
+        TwynHTTPOAuth_LocalServerOptions& local = aClient.LocalServerOptions();
+        local.Port = wyn::test::FreeLoopbackPort();
+        local.SSL = aSSL;
+        if (aSSL) {
+            local.SSLOptions().CertFile = wyn::test::CertFixtures().Chain;
+            local.SSLOptions().KeyFile = wyn::test::CertFixtures().LeafKey;
+        }
     }
 };
 OAuth2Peer* OAuth2Client::FPeer = nullptr;
@@ -554,65 +558,290 @@ TEST_F(OAuth2Client, ClientCredentialsGiveATokenWithoutAListener) {
     }
 }
 
-// Starts the code grant with the browser hook, follows the mock's authorization page to its redirect
-// and hands that to the component. Returns the redirect's answer.
-TRedirectAnswer RunCodeGrant(TTestOAuth2& aClient, OAuth2Peer& aPeer) {
-    std::string url;
-    TWebBrowser::SetHook([&](const std::string& aURL) {
-        url = aURL;
-        return true;
-    });
-    aClient.Start();
-    TWebBrowser::SetHook(nullptr);
-    EXPECT_EQ(aClient.Starts, 1);
-    EXPECT_FALSE(url.empty());
-    auto http = aPeer.Client();
-    http->Get(url, TIdHTTPIgnoreReplies{302});
-    const std::string location = http->Response().Location;
-    const std::string prefix = "http://127.0.0.1:8080";
-    EXPECT_EQ(location.substr(0, prefix.size()), prefix) << location;
-    return Redirect(aClient, location.substr(prefix.size()));
+// The value of a query parameter of a URL, as it stands there.
+std::string QueryValue(const std::string& aURL, const std::string& aName) {
+    const size_t q = aURL.find('?');
+    if (q == std::string::npos) return {};
+    for (size_t at = q + 1; at < aURL.size();) {
+        size_t end = aURL.find('&', at);
+        if (end == std::string::npos) end = aURL.size();
+        const std::string field = aURL.substr(at, end - at);
+        if (field.rfind(aName + "=", 0) == 0) return field.substr(aName.size() + 1);
+        at = end + 1;
+    }
+    return {};
 }
 
-TEST_F(OAuth2Client, TheCodeGrantExchangesTheCodeWithItsVerifier) {
-    TReports reports;
-    TTestOAuth2 client(reports);
-    UseToken(client, "/token");
-    client.AuthorizationServerOptions().Scope().Add("openid");
-    TRedirectAnswer answer = RunCodeGrant(client, *FPeer);
-    EXPECT_EQ(answer.Status, 200);
-    EXPECT_EQ(answer.Text, "The operation was successful, you can close your browser now.");
-    ASSERT_EQ(reports.Count(reports.Tokens), 1u);
-    EXPECT_EQ(client.StopsAfterAnswer, 1);
-    EXPECT_EQ(client.RefreshTimerInterval(), 1800000);
-    EXPECT_FALSE(client.RefreshToken().empty());
+// The browser of the tests, given to the component through the hook: it loads the authorization page
+// from the mock with our own HTTP client and follows the mock's redirect (after Rewrite, when set) to
+// the listener, on the thread that called Start.
+class TBrowser {
+public:
+    explicit TBrowser(OAuth2Peer& aPeer, std::function<std::string(const std::string&)> aRewrite = {})
+        : FPeer(aPeer), FRewrite(std::move(aRewrite)) {
+        TWebBrowser::SetHook([this](const std::string& aURL) {
+            Visit(aURL);
+            return true;
+        });
+    }
+    ~TBrowser() { TWebBrowser::SetHook(nullptr); }
+    TBrowser(const TBrowser&) = delete;
+    TBrowser& operator=(const TBrowser&) = delete;
 
-    auto authorize = FPeer->Requests("authorize");
-    auto token = FPeer->Requests("token");
-    ASSERT_FALSE(authorize.empty());
-    ASSERT_FALSE(token.empty());
-    const JsonValue& query = authorize.back()["query"];
-    const JsonValue& body = token.back()["body"];
-    EXPECT_EQ(query["code_challenge_method"].Text(), "S256");
-    EXPECT_EQ(query["client_id"].Text(), "client-1");
-    EXPECT_EQ(body["grant_type"].Text(), "authorization_code");
-    EXPECT_EQ(body["redirect_uri"].Text(), "http://127.0.0.1:8080");
-    // The mock compared the verifier with the challenge; the challenge is also the openssl command's.
-    EXPECT_EQ(OpenSSLChallenge(body["code_verifier"].Text()), query["code_challenge"].Text());
-    client.Stop();
-    EXPECT_FALSE(client.RefreshTimerArmed());
+    std::string Opened;   // the authorization URL
+    std::string Location; // where the mock sent the browser back to (before Rewrite)
+    TRedirectAnswer Answer;
+
+private:
+    void Visit(const std::string& aURL) {
+        Opened = aURL;
+        auto http = FPeer.Client();
+        http->Get(aURL, TIdHTTPIgnoreReplies{302});
+        Location = http->Response().Location;
+        auto back = FPeer.Client();
+        Answer.Text =
+            back->Get(FRewrite ? FRewrite(Location) : Location, TIdHTTPIgnoreReplies{400, 404, 500});
+        Answer.Status = back->ResponseCode();
+    }
+    OAuth2Peer& FPeer;
+    std::function<std::string(const std::string&)> FRewrite;
+};
+
+// Whether a connection to the port is refused now.
+bool PortRefuses(int aPort) {
+    const int s = wyn::test::ConnectLoopback(aPort);
+    if (s >= 0) ::close(s);
+    return s < 0;
+}
+
+// Whether the listener stopped by itself: it turns inactive, and once its stop is over (a stop from
+// here waits for one in progress, and has nothing left to do) its port refuses.
+bool ListenerStopped(TwynHTTPComponentClient_OAuth2& aClient) {
+    if (!wyn::test::WaitUntil([&] { return !aClient.LocalServerActive(); }, 20s)) return false;
+    aClient.StopLocalServer();
+    return PortRefuses(aClient.LocalServerOptions().Port);
+}
+
+// Starts the code grant with the test's browser and gives the listener's answer.
+TRedirectAnswer RunCodeGrant(TReportingOAuth2& aClient, OAuth2Peer& aPeer) {
+    TBrowser browser(aPeer);
+    aClient.Start();
+    EXPECT_EQ(browser.Location.rfind(aClient.LocalServerOptions().GetURL() + "/?", 0), 0u)
+        << browser.Location;
+    return browser.Answer;
+}
+
+TEST_F(OAuth2Client, TheCodeGrantEndsAtTheListenerWhichStopsAfterItsAnswer) {
+    ASSERT_TRUE(LoadOpenSSLOnce());
+    struct TCase {
+        const char* Name;
+        bool SSL;
+        bool StopInOnAuthToken; // the consumer stops the client from its token handler
+    };
+    const TCase cases[] = {
+        {"plain", false, false}, {"TLS", true, false}, {"stopped by the consumer", false, true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TReports reports;
+        TReportingOAuth2 client(reports);
+        UseToken(client, "/token");
+        UseListener(client, c.SSL);
+        client.AuthorizationServerOptions().Scope().Add("openid");
+        if (c.StopInOnAuthToken) {
+            auto note = client.OnAuthToken;
+            client.OnAuthToken = [&, note](TObject* aSender, const std::string& aType,
+                                           const std::string& aToken, const std::string& aRaw) {
+                note(aSender, aType, aToken, aRaw);
+                client.Stop();
+            };
+        }
+        const int port = client.LocalServerOptions().Port;
+        TRedirectAnswer answer = RunCodeGrant(client, *FPeer);
+        EXPECT_EQ(answer.Status, 200);
+        EXPECT_EQ(answer.Text, "The operation was successful, you can close your browser now.");
+        ASSERT_EQ(reports.Count(reports.Tokens), 1u);
+        EXPECT_EQ(reports.Copy(reports.Tokens)[0], "Bearer " + reports.Copy(reports.AccessTokens)[0]);
+        EXPECT_TRUE(reports.Copy(reports.TokenErrors).empty());
+        EXPECT_TRUE(ListenerStopped(client));
+        EXPECT_EQ(client.RefreshTimerInterval(), c.StopInOnAuthToken ? 0 : 1800000);
+        EXPECT_FALSE(client.RefreshToken().empty());
+
+        auto authorize = FPeer->Requests("authorize");
+        auto token = FPeer->Requests("token");
+        ASSERT_FALSE(authorize.empty());
+        ASSERT_FALSE(token.empty());
+        const JsonValue& query = authorize.back()["query"];
+        const JsonValue& body = token.back()["body"];
+        EXPECT_EQ(query["code_challenge_method"].Text(), "S256");
+        EXPECT_EQ(query["client_id"].Text(), "client-1");
+        EXPECT_EQ(query["redirect_uri"].Text(), client.LocalServerOptions().GetURL());
+        EXPECT_EQ(body["grant_type"].Text(), "authorization_code");
+        EXPECT_EQ(body["redirect_uri"].Text(),
+                  std::string(c.SSL ? "https" : "http") + "://127.0.0.1:" + std::to_string(port));
+        // The mock compared the verifier with the challenge; the challenge is also the openssl command's.
+        EXPECT_EQ(OpenSSLChallenge(body["code_verifier"].Text()), query["code_challenge"].Text());
+        client.Stop();
+        EXPECT_FALSE(client.RefreshTimerArmed());
+    }
+}
+
+TEST_F(OAuth2Client, TheListenerRefusesWhatIsNotTheAwaitedRedirect) {
+    using TRewrite = std::function<std::string(const std::string&)>;
+    struct TCase {
+        const char* Name;
+        TRewrite Rewrite;
+        int Status;
+        const char* AuthorizeError; // "{S}" stands for the state sent; empty: none
+        bool Stops;
+    };
+    auto withQuery = [](const std::string& aQuery) {
+        return [aQuery](const std::string& aURL) {
+            std::string query = aQuery;
+            const std::string state = QueryValue(aURL, "state");
+            for (size_t at; (at = query.find("{S}")) != std::string::npos;)
+                query.replace(at, 3, state);
+            return aURL.substr(0, aURL.find('?')) + "?" + query;
+        };
+    };
+    auto withPath = [](const std::string& aPath) {
+        return [aPath](const std::string& aURL) {
+            const size_t q = aURL.find('?');
+            const size_t path = aURL.find('/', aURL.find("//") + 2);
+            return aURL.substr(0, path) + aPath + aURL.substr(q);
+        };
+    };
+    const TCase cases[] = {
+        {"favicon", withPath("/favicon.ico"), 404, "", false},
+        {"another path", withPath("/other"), 404, "", false},
+        {"a built-in file", withPath("/wynWebSockets.js"), 404, "", false},
+        {"wrong state", withQuery("code=c&state=NOT-THE-STATE"), 500,
+         "|State Value NOT-THE-STATE is different from request {S}||NOT-THE-STATE", true},
+        {"error parameter",
+         withQuery("error=access_denied&error_description=User%20said%20no&error_uri=u&state={S}"), 200,
+         "access_denied|User said no|u|{S}", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TReports reports;
+        TReportingOAuth2 client(reports);
+        UseToken(client, "/token");
+        UseListener(client, false);
+        const int port = client.LocalServerOptions().Port;
+        const size_t tokenRequests = FPeer->Requests("token").size();
+        TBrowser browser(*FPeer, c.Rewrite);
+        client.Start();
+        EXPECT_EQ(browser.Answer.Status, c.Status);
+        const std::string state = QueryValue(browser.Location, "state");
+        ASSERT_FALSE(state.empty()) << browser.Location;
+        std::string expected = c.AuthorizeError;
+        for (size_t at; (at = expected.find("{S}")) != std::string::npos;)
+            expected.replace(at, 3, state);
+        if (!expected.empty()) {
+            EXPECT_EQ(reports.Copy(reports.AuthorizeErrors), std::vector<std::string>{expected});
+            EXPECT_EQ(reports.Count(reports.TokenErrors), 1u);
+        } else {
+            EXPECT_TRUE(reports.Copy(reports.AuthorizeErrors).empty());
+        }
+        EXPECT_TRUE(reports.Copy(reports.Tokens).empty());
+        EXPECT_EQ(FPeer->Requests("token").size(), tokenRequests);
+        if (c.Stops) {
+            EXPECT_TRUE(ListenerStopped(client));
+        } else {
+            // Still waiting for the real redirect.
+            EXPECT_TRUE(client.LocalServerActive());
+            client.Stop();
+            EXPECT_TRUE(PortRefuses(port));
+        }
+    }
+}
+
+TEST_F(OAuth2Client, TheListenerTakesNoWebSocketUpgrade) {
+    WYN_REQUIRE_TOOL("curl");
+    TReports reports;
+    TReportingOAuth2 client(reports);
+    UseToken(client, "/token");
+    UseListener(client, false);
+    TWebBrowser::SetHook([](const std::string&) { return true; });
+    client.Start();
+    TWebBrowser::SetHook(nullptr);
+    const std::string out =
+        wyn::test::RunCommand(
+            {"curl", "-s", "-i", "--max-time", "5", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+             "-H", "Sec-WebSocket-Version: 13", "-H",
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", client.LocalServerOptions().GetURL() + "/"},
+            {}, std::chrono::seconds(30))
+            .Output;
+    EXPECT_EQ(out.find(" 101 "), std::string::npos) << out;
+    // The listener still waits for the redirect.
+    EXPECT_TRUE(client.LocalServerActive());
+    EXPECT_TRUE(reports.Copy(reports.AuthorizeErrors).empty());
+}
+
+TEST_F(OAuth2Client, FreeingTheClientStopsItsListenerAlsoInsideAnExchange) {
+    struct TCase {
+        const char* Name;
+        bool Redirect; // a browser is inside the redirect (and its slow token exchange) when the client goes
+        bool Free;     // freed as a component (else deleted)
+    };
+    const TCase cases[] = {{"waiting for the browser", false, true},
+                           {"inside the exchange", true, true},
+                           {"deleted inside the exchange", true, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto* client = new TwynHTTPComponentClient_OAuth2(nullptr);
+        std::atomic<int> tokens{0};
+        client->OnAuthToken = [&](TObject*, const std::string&, const std::string&, const std::string&) {
+            ++tokens;
+        };
+        client->HTTPClientOptions().TLSOptions().RootCertFile = wyn::test::CertFixtures().RootCert;
+        UseToken(*client, "/odd/slow");
+        UseListener(*client, false);
+        const int port = client->LocalServerOptions().Port;
+        std::string opened;
+        TWebBrowser::SetHook([&](const std::string& aURL) {
+            opened = aURL;
+            return true;
+        });
+        client->Start();
+        TWebBrowser::SetHook(nullptr);
+        EXPECT_TRUE(client->LocalServerActive());
+        std::thread browser;
+        if (c.Redirect) {
+            const size_t before = FPeer->Requests("odd").size();
+            const std::string target =
+                client->LocalServerOptions().GetURL() + "/?code=c&state=" + QueryValue(opened, "state");
+            browser = std::thread([&, target] {
+                try {
+                    FPeer->Client()->Get(target);
+                } catch (const std::exception&) {
+                    // The listener may close the connection under the answer: the client is going.
+                }
+            });
+            EXPECT_TRUE(wyn::test::WaitUntil([&] { return FPeer->Requests("odd").size() > before; }, 20s));
+        }
+        if (c.Free)
+            TObject::Free(client);
+        else
+            delete client;
+        if (browser.joinable()) browser.join();
+        EXPECT_TRUE(PortRefuses(port));
+        EXPECT_LE(tokens.load(), 1);
+    }
 }
 
 TEST_F(OAuth2Client, TheCodeGrantGoesThroughXdgOpenAndTheBrowserOfTheEnvironment) {
     WYN_REQUIRE_TOOL("xdg-open");
     WYN_REQUIRE_TOOL("curl");
     wyn::test::TempDir dir;
-    // The "browser" loads the authorization page and notes where the server sends it back to.
+    // The "browser" loads the authorization page, follows the redirect to the listener and keeps the
+    // listener's status and page.
     const std::string script = dir.File("browser.sh");
-    const std::string location = dir.File("location");
-    wyn::test::WriteFileBytes(script, "#!/bin/sh\ncurl -s --cacert '" + wyn::test::CertFixtures().RootCert +
-                                          "' -o /dev/null -w '%{redirect_url}' \"$1\" > '" + location +
-                                          ".tmp' && mv '" + location + ".tmp' '" + location + "'\n");
+    const std::string page = dir.File("page");
+    const std::string status = dir.File("status");
+    wyn::test::WriteFileBytes(script, "#!/bin/sh\ncurl -s -L --max-time 20 --cacert '" +
+                                          wyn::test::CertFixtures().RootCert + "' -o '" + page +
+                                          "' -w '%{http_code}' \"$1\" > '" + status + ".tmp' && mv '" +
+                                          status + ".tmp' '" + status + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     wyn::test::ScopedEnv browser("BROWSER", script);
     wyn::test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
@@ -622,16 +851,36 @@ TEST_F(OAuth2Client, TheCodeGrantGoesThroughXdgOpenAndTheBrowserOfTheEnvironment
     ASSERT_EQ(TWebBrowser::Program(), "xdg-open");
 
     TReports reports;
-    TTestOAuth2 client(reports);
+    TReportingOAuth2 client(reports);
     UseToken(client, "/token");
+    UseListener(client, false);
     client.Start();
-    ASSERT_TRUE(wyn::test::WaitUntil([&] { return std::filesystem::exists(location); }, 20s));
-    const std::string redirect = wyn::test::ReadFileBytes(location);
-    const std::string prefix = "http://127.0.0.1:8080/";
-    ASSERT_EQ(redirect.substr(0, prefix.size()), prefix) << redirect;
-    EXPECT_EQ(Redirect(client, redirect.substr(prefix.size() - 1)).Status, 200);
+    ASSERT_TRUE(wyn::test::WaitUntil([&] { return std::filesystem::exists(status); }, 20s));
+    EXPECT_EQ(wyn::test::ReadFileBytes(status), "200");
+    EXPECT_EQ(wyn::test::ReadFileBytes(page),
+              "The operation was successful, you can close your browser now.");
     EXPECT_EQ(reports.Count(reports.Tokens), 1u);
-    EXPECT_EQ(client.StopsAfterAnswer, 1);
+    EXPECT_TRUE(ListenerStopped(client));
+}
+
+TEST(OAuth2RedirectPort, IsThePortTheRedirectURINames) {
+    struct TCase {
+        const char* URL;
+        int32_t Port;
+    };
+    const TCase cases[] = {
+        {"http://127.0.0.1:8080", 8080},
+        {"https://127.0.0.1:9443/cb?app=a", 9443},
+        {"http://127.0.0.1/cb", 80},
+        {"HTTPS://localhost/cb", 443},
+        {"http://[::1]:9000/cb", 9000},
+        {"http://127.0.0.1:0/cb", 7},
+        {"http://127.0.0.1:65536/cb", 7},
+        {"http://127.0.0.1:80x/cb", 7},
+        {"127.0.0.1:9000", 7},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(detail::RedirectPort(c.URL, 7), c.Port) << c.URL;
 }
 
 TEST(OAuth2Options, GroupsCopyTheirValues) {
@@ -691,8 +940,9 @@ TEST(OAuth2Options, GroupsCopyTheirValues) {
 
 TEST_F(OAuth2Client, TheMockRefusesAVerifierThatDoesNotMatch) {
     TReports reports;
-    TTestOAuth2 client(reports);
+    TReportingOAuth2 client(reports);
     UseToken(client, "/token");
+    UseListener(client, false);
     client.OnBeforeAccessToken = [](TObject*, std::string&, std::string& aParameters, bool&) {
         size_t at = aParameters.find("code_verifier=");
         if (at != std::string::npos) aParameters.replace(at + 14, 5, "XXXXX");
@@ -704,13 +954,15 @@ TEST_F(OAuth2Client, TheMockRefusesAVerifierThatDoesNotMatch) {
     ASSERT_EQ(errors.size(), 1u);
     const std::string expected = "invalid_request|code_verifier provided does not match code_challenge|";
     EXPECT_EQ(errors[0].substr(0, expected.size()), expected) << errors[0];
-    EXPECT_EQ(client.StopsAfterAnswer, 0);
+    // A failed exchange leaves the listener running.
+    EXPECT_TRUE(client.LocalServerActive());
 }
 
 TEST_F(OAuth2Client, RefreshesRunOnTheTimerBeforeEachTokenExpires) {
     TReports reports;
-    TTestOAuth2 client(reports);
+    TReportingOAuth2 client(reports);
     UseToken(client, "/token");
+    UseListener(client, false);
     ASSERT_EQ(RunCodeGrant(client, *FPeer).Status, 200);
     const std::string first = client.RefreshToken();
     ASSERT_FALSE(first.empty());
@@ -734,16 +986,21 @@ TEST_F(OAuth2Client, RefreshesRunOnTheTimerBeforeEachTokenExpires) {
     EXPECT_TRUE(reports.Copy(reports.TokenErrors).empty());
 }
 
-TEST_F(OAuth2Client, TheLogHoldsNoSecretCodeVerifierOrToken) {
+TEST_F(OAuth2Client, TheLogsHoldNoSecretCodeVerifierOrToken) {
     wyn::test::TempDir dir;
     const std::string logFile = dir.File("oauth.log");
+    const std::string listenerLogFile = dir.File("listener.log");
     TReports reports;
-    TTestOAuth2 client(reports);
+    TReportingOAuth2 client(reports);
     UseToken(client, "/token");
+    UseListener(client, false);
     client.OAuth2Options().Username = "log-user";
     client.OAuth2Options().Password = "log-password";
     client.HTTPClientOptions().LogOptions().FileName = logFile;
+    client.LocalServerOptions().LogOptions().Enabled = true;
+    client.LocalServerOptions().LogOptions().FileName = listenerLogFile;
     ASSERT_EQ(RunCodeGrant(client, *FPeer).Status, 200);
+    ASSERT_TRUE(ListenerStopped(client));
     FPeer->Next(R"({"expires_in":3600})");
     client.Refresh(client.RefreshToken());
     ASSERT_EQ(reports.Count(reports.Tokens), 2u);
@@ -763,9 +1020,15 @@ TEST_F(OAuth2Client, TheLogHoldsNoSecretCodeVerifierOrToken) {
         secrets.push_back(t);
     for (const std::string& t : reports.Copy(reports.RefreshTokens))
         secrets.push_back(t);
+    // The listener saw the browser's redirect and wrote its answer.
+    const std::string listenerLog = wyn::test::ReadFileBytes(listenerLogFile);
+    EXPECT_NE(listenerLog.find("GET /?"), std::string::npos) << listenerLog;
+    EXPECT_NE(listenerLog.find("code=***"), std::string::npos) << listenerLog;
+    EXPECT_NE(listenerLog.find("you can close your browser now"), std::string::npos) << listenerLog;
     for (const std::string& secret : secrets) {
         ASSERT_GT(secret.size(), 8u);
         EXPECT_EQ(log.find(secret), std::string::npos) << "in the log: " << secret;
+        EXPECT_EQ(listenerLog.find(secret), std::string::npos) << "in the listener log: " << secret;
     }
 }
 
@@ -824,6 +1087,26 @@ TEST_F(OAuth2Client, TheHTTPClientSendsTheTokenAndTheRefreshedOne) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Header("Authorization"), "Bearer " + access[0]);
     EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + access[1]);
+}
+
+TEST_F(OAuth2Client, TheHTTPClientSendsTheTokenOfTheCodeGrantThroughTheListener) {
+    wyn::test::HTTPTestServer resource;
+    TReports reports;
+    TReportingOAuth2 oauth(reports);
+    UseToken(oauth, "/token");
+    UseListener(oauth, false);
+    TwynIdHTTP http;
+    http.Authentication().Token().SetOAuth(&oauth);
+    http.Authentication().Token().ReadTimeout = 20000;
+    TBrowser browser(*FPeer);
+    EXPECT_EQ(http.Get(resource.BaseURL() + "/answer?text=one"), "one");
+    EXPECT_EQ(browser.Answer.Status, 200);
+    auto access = reports.Copy(reports.AccessTokens);
+    ASSERT_EQ(access.size(), 1u);
+    auto requests = resource.WaitForRequests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Authorization"), "Bearer " + access[0]);
+    EXPECT_TRUE(ListenerStopped(oauth));
 }
 
 TEST_F(OAuth2Client, TheWebSocketClientConnectsOnceTheTokenHasCome) {
