@@ -333,7 +333,11 @@ TEST(LoadWebSocket, HandshakeChurnLeavesThreadsDescriptorsAndMemoryAsTheyWere) {
     // MiB, so no connection's worth stays per round (80,000 rounds of about 12 KiB would be 900 MiB).
     // The resident size is held to a looser bound: the C library's arena per thread that ran a
     // connection keeps fragmented pages even after the trim.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int64_t kHeapBound = int64_t(12) << 20; // the sanitizers' allocators cache per thread
+#else
     constexpr int64_t kHeapBound = int64_t(8) << 20;
+#endif
 #if defined(__SANITIZE_ADDRESS__)
     constexpr int64_t kRSSBound = int64_t(768) << 20; // the sanitizer keeps freed blocks in quarantine
 #else
