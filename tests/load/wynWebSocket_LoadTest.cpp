@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -240,6 +241,62 @@ TEST(LoadHTTP2, H2loadGetsEveryRequestAnsweredOverH2cAndTLS) {
         EXPECT_NE(r.Output.find("status codes: " + all + " 2xx"), std::string::npos) << r.Output;
         std::printf("[ load ] HTTP/2 %s, %s, -c 8 -m 32 -n %d: %.0f requests/s\n", c.TLS ? "TLS" : "h2c",
                     Name(c.Model), n, n / seconds);
+    }
+}
+
+int64_t PeakRSSNow() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return int64_t(u.ru_maxrss) * 1024;
+}
+
+std::string Sha256Of(const std::string& aPath) {
+    const auto r = test::RunCommand({"sha256sum", aPath});
+    return r.ExitCode == 0 ? r.Output.substr(0, 64) : "sha256sum failed: " + r.Output;
+}
+
+TEST(LoadHTTP1, CurlFormUploadArrivesWhole) {
+    WYN_REQUIRE_TOOL("curl");
+    WYN_REQUIRE_TOOL("sha256sum");
+    test::TempDir scratch, saved;
+    const std::string source = scratch.File("big.bin");
+    const int64_t mib = Scaled(256, 16);
+    {
+        // Bytes that differ from one MiB to the next, so that a block lost or repeated shows in the sum.
+        std::string block(1 << 20, '\0');
+        FILE* f = std::fopen(source.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int64_t i = 0; i < mib; ++i) {
+            for (size_t j = 0; j < block.size(); ++j)
+                block[j] = char((j * 131 + size_t(i) * 7) >> 3);
+            ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+        }
+        std::fclose(f);
+    }
+    const std::string want = Sha256Of(source);
+    for (TModel model : {mdThreads, mdThreadPool, mdIOCP}) {
+        SCOPED_TRACE(Name(model));
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, model, [&](TwynWSHTTPServer& s) {
+            s.HTTPUploadFiles().StreamType = pstFileStream;
+            s.HTTPUploadFiles().SaveDirectory = saved.Path().string();
+        });
+        const int64_t rssBefore = RSSNow(), peakBefore = PeakRSSNow();
+        const auto start = std::chrono::steady_clock::now();
+        const auto r =
+            test::RunCommand({"curl", "-s", "-S", "-o", "/dev/null", "-w", "STATUS=%{http_code}", "-F",
+                              "f=@" + source, "http://127.0.0.1:" + std::to_string(port) + "/upload"},
+                             {}, std::chrono::seconds(300));
+        const double seconds = SecondsSince(start);
+        EXPECT_NE(r.Output.find("STATUS=200"), std::string::npos) << r.Output;
+        const std::string arrived = saved.File("big.bin");
+        EXPECT_EQ(Sha256Of(arrived), want);
+        std::filesystem::remove(arrived);
+        std::printf(
+            "[ load ] curl -F upload, %s, %lld MiB: %.0f MiB/s, RSS %+.1f MiB after, peak %+.1f MiB\n",
+            Name(model), (long long)mib, double(mib) / seconds, MiB(RSSNow() - rssBefore),
+            MiB(std::max<int64_t>(0, PeakRSSNow() - std::max(peakBefore, rssBefore))));
     }
 }
 
