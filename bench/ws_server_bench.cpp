@@ -3,8 +3,8 @@
 // without permessage-deflate. Each server is pinned to the same CPU (ours once with a thread per
 // connection, whose threads share that CPU, and once on the completion-port engine with one worker);
 // the load generator of our own (epoll, prebuilt masked frames) runs on another. Also the p99 round
-// trip and the resident memory each idle connection adds to the server process. The figures are the
-// ratios ours / node.
+// trip and the resident memory each idle connection adds to the server process, with and without
+// permessage-deflate. The figures are the ratios ours / node.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -209,16 +209,17 @@ TResult Drive(int aPort, size_t aSize, bool aDeflate) {
 }
 
 // Resident bytes each idle upgraded connection adds to process aPid.
-double IdleBytesPerConnection(int aPort, pid_t aPid) {
+double IdleBytesPerConnection(int aPort, pid_t aPid, bool aDeflate) {
     const long before = RSSKiB(aPid);
     std::vector<int> fds;
     for (int i = 0; i < kIdleConnections; ++i) {
         int fd = Connect(aPort);
-        if (fd < 0 || !Upgrade(fd, false)) break;
+        if (fd < 0 || !Upgrade(fd, aDeflate)) break;
         fds.push_back(fd);
     }
-    // A message on each, so every connection has been read once.
-    const std::string frame = Frame(20, false);
+    // A message on each, so every connection has been read once (with compression, so that each has
+    // its compression state).
+    const std::string frame = Frame(20, aDeflate);
     for (int fd : fds) {
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         char buf[64];
@@ -266,7 +267,8 @@ void RunOurs(benchmark::State& state, bool aIO) {
     for (auto _ : state)
         for (const TKind& k : kKinds)
             g_results[Key(name, k)] = Drive(port, k.Size, k.Deflate);
-    g_idle[name] = IdleBytesPerConnection(port, getpid());
+    g_idle[name] = IdleBytesPerConnection(port, getpid(), false);
+    g_idle[std::string(name) + " deflate"] = IdleBytesPerConnection(port, getpid(), true);
     server->SetActive(false);
 }
 
@@ -305,7 +307,8 @@ void BM_NodeWs(benchmark::State& state) {
         for (auto _ : state)
             for (const TKind& k : kKinds)
                 g_results[Key("node ws", k)] = Drive(port, k.Size, k.Deflate);
-        g_idle["node ws"] = IdleBytesPerConnection(port, pid);
+        g_idle["node ws"] = IdleBytesPerConnection(port, pid, false);
+        g_idle["node ws deflate"] = IdleBytesPerConnection(port, pid, true);
     } else {
         state.SkipWithError("node ws did not listen");
     }
@@ -326,6 +329,11 @@ void BM_NodeWs(benchmark::State& state) {
     std::printf("Resident bytes per idle connection: ours thread per connection %.0f, ours IO engine %.0f, "
                 "node ws %.0f\n",
                 g_idle["ours thread per connection"], g_idle["ours IO engine"], g_idle["node ws"]);
+    std::printf(
+        "Resident bytes per idle connection with permessage-deflate: ours thread per connection %.0f, "
+        "ours IO engine %.0f, node ws %.0f\n",
+        g_idle["ours thread per connection deflate"], g_idle["ours IO engine deflate"],
+        g_idle["node ws deflate"]);
 }
 
 } // namespace

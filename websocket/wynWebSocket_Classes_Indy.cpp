@@ -662,20 +662,21 @@ void TwynWSConnection_Indy::WriteHTTPRedirect(const std::string& aURL, const TSt
 // --- Dropping the socket
 
 void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
-    TIdTCPConnection* tcp = GetTCPConnection();
-    TIdIOHandler* handler = tcp ? tcp->IOHandler() : nullptr;
-    if (handler == nullptr) return;
+    if (GetTCPConnection() == nullptr) return;
     try {
         // The queued items go from the last level down, before being disconnected empties the rest.
         for (auto level : {qmLevel2, qmLevel1, qmLevel0})
             if (TwynQueueList* queue = QueueLevel(level)) queue->FreeObjects();
         SetDisconnected(true);
-        {
-            // A writer may be inside its buffer: the main lock waits for it, unless it is stalled.
-            EnterCSWakingWriter();
-            TwynConnectionLock hold(*this, TwynLockAdopt{});
-            handler->WriteBufferCancel();
-        }
+        // A writer may be inside its buffer: the main lock waits for it, unless it is stalled. The
+        // socket is let go under the same lock by the connection's own thread once it sees the close,
+        // and freed with its context right after: so it is read, and closed, with the lock held.
+        EnterCSWakingWriter();
+        TwynConnectionLock hold(*this, TwynLockAdopt{});
+        TIdTCPConnection* tcp = GetTCPConnection();
+        TIdIOHandler* handler = tcp ? tcp->IOHandler() : nullptr;
+        if (handler == nullptr) return;
+        handler->WriteBufferCancel();
         handler->InputBuffer().Clear();
         if (!aCallOnDisconnectIfClosed || handler->Opened())
             tcp->Disconnect(false);
