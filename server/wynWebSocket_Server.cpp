@@ -1345,7 +1345,12 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
                 if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.get(), handled);
                 if (auto* sc = dynamic_cast<TwynWSConnectionServer*>(c.get()))
                     sc->SetCustomHeartBeat(handled);
-                if (!handled) c->Ping(aText ? *aText : std::string());
+                if (handled) continue;
+                // An API object that keeps connections alive its own way pings them itself.
+                if (auto* api = dynamic_cast<TwynWSAPI_server*>(API()))
+                    api->DoPing(c.get(), aText ? *aText : std::string());
+                else
+                    c->Ping(aText ? *aText : std::string());
                 continue;
             }
             if (c->Transport() == trpHTTP2) continue;

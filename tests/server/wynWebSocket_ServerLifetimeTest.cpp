@@ -1,0 +1,86 @@
+// The server component's connections at their ends: closed from another thread than their own, on
+// each I/O model; the end of the component itself while connections are open; and pings through a
+// registered API object.
+#include <gtest/gtest.h>
+
+#include "ServerTestSupport.h"
+
+namespace wyn {
+namespace {
+
+using test::NewRawServer;
+using test::TClient;
+using test::TServerProbe;
+using test::WaitFor;
+
+std::unique_ptr<TClient> Tagged(TServerProbe& aProbe, int aPort, const std::string& aTag) {
+    auto client = std::make_unique<TClient>(aPort);
+    EXPECT_TRUE(client->Ok());
+    client->Send("tag:" + aTag);
+    EXPECT_TRUE(WaitFor([&] { return aProbe.Tagged(aTag) != nullptr; })) << aTag;
+    return client;
+}
+
+// An API object that keeps the connections alive its own way: it records each ping it is handed.
+class TPingAPI : public TwynWSAPI_server {
+public:
+    using TwynWSAPI_server::TwynWSAPI_server;
+    void DoPing(TwynWSConnection* Connection, const std::string& aText) override {
+        std::lock_guard<std::mutex> hold(Lock);
+        Pings.emplace_back(Connection, aText);
+    }
+    std::vector<std::pair<TwynWSConnection*, std::string>> Taken() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return std::exchange(Pings, {});
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<std::pair<TwynWSConnection*, std::string>> Pings;
+};
+
+TEST(ServerPing, TheRegisteredAPIObjectPingsInsteadOfTheConnection) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->SetActive(true);
+    auto client = Tagged(probe, port, "a");
+    const TwynWSConnectionPtr conn = probe.Tagged("a");
+    TPingAPI api(nullptr);
+    struct Case {
+        const char* Name;
+        bool API;
+        bool Handled; // the application's heartbeat handler takes the ping
+        std::string PeerGets;
+        size_t APIPings;
+    } cases[] = {
+        {"no API object", false, false, "M", 0},
+        {"an API object", true, false, "", 1},
+        {"an API object, the handler took it", true, true, "", 0},
+        {"no API object, the handler took it", false, true, "", 0},
+    };
+    for (const Case& c : cases) {
+        if (c.API)
+            server->RegisterAPI(&api);
+        else
+            server->UnRegisterAPI(&api);
+        server->OnBeforeHeartBeat = [&](TObject*, TwynWSConnection*, bool& aHandled) {
+            aHandled = c.Handled;
+        };
+        server->Ping("M");
+        // An end mark of its own: what comes before it is the ping's.
+        conn->WriteData(std::string("."));
+        EXPECT_EQ(client->ReadUntil("."), c.PeerGets + ".") << c.Name;
+        const auto pings = api.Taken();
+        ASSERT_EQ(pings.size(), c.APIPings) << c.Name;
+        if (!pings.empty()) {
+            EXPECT_EQ(pings[0].first, conn.get()) << c.Name;
+            EXPECT_EQ(pings[0].second, "M") << c.Name;
+        }
+    }
+    server->UnRegisterAPI(&api);
+    server->SetActive(false);
+}
+
+} // namespace
+} // namespace wyn
