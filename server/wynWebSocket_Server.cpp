@@ -266,19 +266,30 @@ void TwynWSAuthenticationServer_Basic::Assign(const TPersistent* Source) {
 
 void TwynWSAuthenticationServer_JWT::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_JWT*>(Source)) {
-        FJWT = src->FJWT;
+        SetJWT(src->JWT());
         return;
     }
     TPersistent::Assign(Source);
 }
 
+void TwynWSAuthenticationServer_JWT::SetWatcher(TComponent* aWatcher) {
+    FWatcher = aWatcher;
+    FJWT.Watch(aWatcher);
+}
+
 void TwynWSAuthenticationServer_OAuth::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_OAuth*>(Source)) {
-        FOAuth2 = src->FOAuth2;
-        FOAuth2Provider = src->FOAuth2Provider;
+        SetOAuth2(src->OAuth2());
+        SetOAuth2Provider(src->OAuth2Provider());
         return;
     }
     TPersistent::Assign(Source);
+}
+
+void TwynWSAuthenticationServer_OAuth::SetWatcher(TComponent* aWatcher) {
+    FWatcher = aWatcher;
+    FOAuth2.Watch(aWatcher);
+    FOAuth2Provider.Watch(aWatcher);
 }
 
 TwynWSAuthenticationServer_Options::TwynWSAuthenticationServer_Options()
@@ -575,6 +586,7 @@ TwynWSServer_Indy_Base::TwynWSServer_Indy_Base(TComponent* aOwner)
       FLoadBalancer(std::make_unique<TwynWSLoadBalancerServer_Options>()) {
     FThreadPoolOptions->PoolSize = 32;
     Extensions().SetMode(appServer);
+    FAuthentication->SetWatcher(this);
 }
 
 TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
@@ -601,6 +613,11 @@ void TwynWSServer_Indy_Base::BeforeDestruction() {
     }
     StopUpkeep();
     TwynWSComponent_Server::BeforeDestruction();
+}
+
+void TwynWSServer_Indy_Base::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == opRemove) FAuthentication->Forget(AComponent);
+    TwynWSComponent_Server::Notification(AComponent, Operation);
 }
 
 bool TwynWSServer_Indy_Base::Storing() const {

@@ -299,29 +299,65 @@ private:
     std::unique_ptr<TStringList> FCustomHeaders;
 };
 
+// A reference to a token check, held by an option group. When the check is a component, the component
+// the group belongs to (its watcher) hears of the check's end and the reference is cleared, so nothing
+// calls a freed check.
+template <class T> class TwynWSWatchedReference {
+public:
+    T* Get() const { return FValue.load(); }
+    void Set(T* aValue, TComponent* aWatcher) {
+        FComponent = dynamic_cast<TComponent*>(aValue);
+        FValue.store(aValue);
+        Watch(aWatcher);
+    }
+    void Watch(TComponent* aWatcher) {
+        if (aWatcher && FComponent) FComponent->FreeNotification(aWatcher);
+    }
+    // aComponent is going: a reference to it is cleared.
+    void Forget(const TComponent* aComponent) {
+        if (aComponent == nullptr || aComponent != FComponent) return;
+        FValue.store(nullptr);
+        FComponent = nullptr;
+    }
+
+private:
+    std::atomic<T*> FValue{nullptr};
+    TComponent* FComponent = nullptr; // FValue as a component; null when it is none
+};
+
 // The JWT validator the server asks; not owned (copied as a reference).
 class TwynWSAuthenticationServer_JWT : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
-    IwynServerJWTValidator* JWT() const { return FJWT; }
-    void SetJWT(IwynServerJWTValidator* Value) { FJWT = Value; }
+    IwynServerJWTValidator* JWT() const { return FJWT.Get(); }
+    void SetJWT(IwynServerJWTValidator* Value) { FJWT.Set(Value, FWatcher); }
+    // The component told when a referenced component is freed (the server the group belongs to).
+    void SetWatcher(TComponent* aWatcher);
+    void Forget(const TComponent* aComponent) { FJWT.Forget(aComponent); }
 
 private:
-    IwynServerJWTValidator* FJWT = nullptr;
+    TwynWSWatchedReference<IwynServerJWTValidator> FJWT;
+    TComponent* FWatcher = nullptr;
 };
 
 // The OAuth2 authorization server and sign-in provider the server asks; not owned.
 class TwynWSAuthenticationServer_OAuth : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
-    IwynServerOAuth2* OAuth2() const { return FOAuth2; }
-    void SetOAuth2(IwynServerOAuth2* Value) { FOAuth2 = Value; }
-    IwynServerOAuth2* OAuth2Provider() const { return FOAuth2Provider; }
-    void SetOAuth2Provider(IwynServerOAuth2* Value) { FOAuth2Provider = Value; }
+    IwynServerOAuth2* OAuth2() const { return FOAuth2.Get(); }
+    void SetOAuth2(IwynServerOAuth2* Value) { FOAuth2.Set(Value, FWatcher); }
+    IwynServerOAuth2* OAuth2Provider() const { return FOAuth2Provider.Get(); }
+    void SetOAuth2Provider(IwynServerOAuth2* Value) { FOAuth2Provider.Set(Value, FWatcher); }
+    void SetWatcher(TComponent* aWatcher);
+    void Forget(const TComponent* aComponent) {
+        FOAuth2.Forget(aComponent);
+        FOAuth2Provider.Forget(aComponent);
+    }
 
 private:
-    IwynServerOAuth2* FOAuth2 = nullptr;
-    IwynServerOAuth2* FOAuth2Provider = nullptr;
+    TwynWSWatchedReference<IwynServerOAuth2> FOAuth2;
+    TwynWSWatchedReference<IwynServerOAuth2> FOAuth2Provider;
+    TComponent* FWatcher = nullptr;
 };
 
 class TwynWSAuthenticationServer_Options : public TwynWSAuthentication_Options {
@@ -344,6 +380,15 @@ public:
     const TwynWSAuthenticationServer_JWT& JWT() const { return *FJWT; }
     TwynWSAuthenticationServer_OAuth& OAuth() { return *FOAuth; }
     const TwynWSAuthenticationServer_OAuth& OAuth() const { return *FOAuth; }
+    // The component that hears of the end of a referenced token check, and forgets it then.
+    void SetWatcher(TComponent* aWatcher) {
+        FJWT->SetWatcher(aWatcher);
+        FOAuth->SetWatcher(aWatcher);
+    }
+    void Forget(const TComponent* aComponent) {
+        FJWT->Forget(aComponent);
+        FOAuth->Forget(aComponent);
+    }
 
 private:
     std::unique_ptr<TStringList> FAuthUsers;
@@ -888,6 +933,8 @@ public:
 protected:
     friend class TServerThread;
     void Loaded() override;
+    // A token check of the authentication options that is freed is forgotten.
+    void Notification(TComponent* AComponent, TOperation Operation) override;
     // The monotonic milliseconds the heartbeat check measures against.
     virtual uint64_t HeartBeatTicks();
     bool IsDestroyingServer() const { return FDestroying.load(); }

@@ -715,6 +715,53 @@ TEST(ServerAuthentication, AnAuthorizationServerJudgesAlone) {
     EXPECT_EQ(oauth.Asked.load(), 2);
 }
 
+// Token checks of the tests' own that are components, as the library's are: freed, they are forgotten.
+class TComponentJWT : public TComponent, public IwynServerJWTValidator {
+public:
+    TComponentJWT() : TComponent(nullptr) {}
+    bool IsJWTTokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+        return GetBearerToken(*aHeaders) == "good";
+    }
+    bool IsJWTTokenValid(TwynWSConnection*, const std::string& aToken) override { return aToken == "good"; }
+    bool IsJWTUnauthorized(TwynWSConnection*) override { return true; }
+};
+
+class TComponentOAuth2 : public TComponent, public TFakeOAuth2 {
+public:
+    TComponentOAuth2() : TComponent(nullptr) {}
+};
+
+TEST(ServerAuthentication, AFreedTokenCheckIsForgottenByTheServerAndItsCopies) {
+    enum TRef { rJWT, rOAuth2, rProvider };
+    const auto held = [](TwynWSAuthenticationServer_Options& a, TRef aRef) -> const void* {
+        if (aRef == rJWT) return a.JWT().JWT();
+        return aRef == rOAuth2 ? a.OAuth().OAuth2() : a.OAuth().OAuth2Provider();
+    };
+    for (TRef ref : {rJWT, rOAuth2, rProvider}) {
+        SCOPED_TRACE(ref == rJWT ? "JWT" : ref == rOAuth2 ? "OAuth2" : "OAuth2 provider");
+        auto* jwt = ref == rJWT ? new TComponentJWT : nullptr;
+        auto* oauth = ref == rJWT ? nullptr : new TComponentOAuth2;
+        TComponent* check = jwt ? static_cast<TComponent*>(jwt) : oauth;
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.Authentication().Enabled = true;
+            if (ref == rJWT) s.Authentication().JWT().SetJWT(jwt);
+            if (ref == rOAuth2) s.Authentication().OAuth().SetOAuth2(oauth);
+            if (ref == rProvider) s.Authentication().OAuth().SetOAuth2Provider(oauth);
+        });
+        TOwned<TwynWSHTTPServer> copy(new TwynWSHTTPServer(nullptr));
+        copy->SetAuthentication(server->Authentication());
+        ASSERT_NE(held(copy->Authentication(), ref), nullptr);
+        EXPECT_TRUE(Switched(port, Upgrade("/", "Authorization: Bearer good\r\n")));
+        TObject::Free(check);
+        EXPECT_EQ(held(server->Authentication(), ref), nullptr);
+        EXPECT_EQ(held(copy->Authentication(), ref), nullptr);
+        // Without a check the token proves nothing, and nothing freed is asked.
+        EXPECT_FALSE(Switched(port, Upgrade("/", "Authorization: Bearer good\r\n")));
+    }
+}
+
 // An authorization server of the tests' own that claims POSTs to /token and answers what the body was.
 class TFakeTokenEndpoint : public TFakeOAuth2 {
 public:
