@@ -363,9 +363,29 @@ void TwynWSConnectionServer::ReleaseThrottle() {
 }
 
 void TwynWSConnectionServer::ReleaseSocket() {
-    // A writer inside its message holds the main lock: it finishes on the socket first.
+    // A writer inside its message holds the main lock: it finishes on the socket first; so does a
+    // disconnect from another thread (DisconnectPeer).
     TwynConnectionLock hold(*this);
     DetachSocket();
+}
+
+void TwynWSConnectionServer::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+    TIdContext* owner = Context();
+    if (owner == nullptr || TIdContext::Current() == owner) {
+        TwynWSConnection_Indy::DisconnectPeer(aCallOnDisconnectIfClosed);
+        return;
+    }
+    // Another thread than the connection's own, which may be reading the socket or closing it itself
+    // at this moment, and frees the TCP connection after that. The socket is shut down (a read or write
+    // under way wakes with an error) and the connection marked disconnected; its own thread then closes
+    // it. The main lock keeps the TCP connection: the owner lets go of it under that lock.
+    for (auto level : {qmLevel2, qmLevel1, qmLevel0})
+        if (TwynQueueList* queue = QueueLevel(level)) queue->FreeObjects();
+    SetDisconnected(true);
+    // A writer stalled on a peer that reads nothing would hold the lock for good.
+    WakeStalledWriter();
+    TwynConnectionLock hold(*this);
+    AbortSocket();
 }
 
 // ---------------------------------------------------------------------------------------------------

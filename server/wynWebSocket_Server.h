@@ -455,6 +455,10 @@ public:
     // Lets go of the TCP connection (waiting for a writer inside its message): nothing reaches the
     // socket through this object afterwards.
     void ReleaseSocket();
+    // On the connection's own thread (or once its context has let go) the socket is dropped at once.
+    // From another thread it is shut down and the connection marked disconnected: the connection's own
+    // thread, which may be using or closing the socket then, closes it.
+    void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
 
     // --- Handshake and authentication.
     // The parsed upgrade request; null before the handshake.

@@ -3,6 +3,8 @@
 // registered API object.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ServerTestSupport.h"
 
 namespace wyn {
@@ -80,6 +82,68 @@ TEST(ServerPing, TheRegisteredAPIObjectPingsInsteadOfTheConnection) {
     }
     server->UnRegisterAPI(&api);
     server->SetActive(false);
+}
+
+// --- A connection closed by another thread than its own
+
+test::TRawServerPtr NewServerOn(TServerProbe& aProbe, int aPort, TwsIOHandler aKind) {
+    auto server = NewRawServer(aProbe, aPort);
+    server->IOHandlerOptions().IOHandlerType = aKind;
+    server->SetActive(true);
+    return server;
+}
+
+const char* NameOf(TwsIOHandler aKind) {
+    return aKind == iohIOCP ? "completion port" : "thread per connection";
+}
+
+// The application ends a connection from a thread of its own while the peer is idle: the server lets
+// go of it as after any close (on the completion port no thread waits on its socket to notice).
+TEST(ServerConnectionEnd, ClosedFromAnotherThreadTheContextEnds) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TServerProbe probe;
+        const int port = test::FreeLoopbackPort();
+        auto server = NewServerOn(probe, port, kind);
+        auto client = Tagged(probe, port, "a");
+        std::weak_ptr<TwynWSConnection> weak = probe.Tagged("a");
+        std::thread([&] { probe.Tagged("a")->Disconnect(); }).join();
+        EXPECT_TRUE(client->ClosedByPeer()) << NameOf(kind);
+        EXPECT_TRUE(WaitFor([&] { return probe.Disconnects.load() == 1 && server->Count() == 0; }))
+            << NameOf(kind) << ": " << probe.Disconnects.load() << " disconnects, " << server->Count()
+            << " contexts";
+        EXPECT_TRUE(WaitFor([&] { return weak.expired() || server->PendingFrees() > 0; })) << NameOf(kind);
+        server->SetActive(false);
+    }
+}
+
+// The application's close and the connection's own close (its peer went) at once, many times over.
+TEST(ServerConnectionEnd, ACloseFromAnotherThreadRacesTheConnectionsOwnClose) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TServerProbe probe;
+        const int port = test::FreeLoopbackPort();
+        auto server = NewServerOn(probe, port, kind);
+        constexpr int kRounds = 30;
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string tag = "r" + std::to_string(round);
+            auto client = Tagged(probe, port, tag);
+            TwynWSConnectionPtr conn = probe.Tagged(tag);
+            std::atomic<bool> go{false};
+            std::thread closer([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                conn->Disconnect();
+            });
+            go = true;
+            client->Close();
+            closer.join();
+            conn.reset();
+            ASSERT_TRUE(WaitFor([&] { return probe.Disconnects.load() == round + 1; }))
+                << NameOf(kind) << " round " << round;
+        }
+        EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; })) << NameOf(kind);
+        EXPECT_TRUE(probe.ErrorsNow().empty()) << NameOf(kind) << ": " << probe.ErrorsNow().front();
+        server->SetActive(false);
+    }
 }
 
 } // namespace
