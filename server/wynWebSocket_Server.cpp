@@ -610,6 +610,7 @@ TwynWSServer_Indy_Base::TwynWSServer_Indy_Base(TComponent* aOwner)
 }
 
 TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
+    FClosing = true;
     FDestroying = true;
     JoinServerThreads();
     FreeSSLHandler();
@@ -624,13 +625,16 @@ TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
 }
 
 void TwynWSServer_Indy_Base::BeforeDestruction() {
-    FDestroying = true;
+    // No start, restart or upkeep from here on; the connections still end as in a stop, through their
+    // own disconnect path, while everything that path reaches is whole.
+    FClosing = true;
     JoinServerThreads();
     // The connections end before the timers and lists they reach go.
     if (FTCPServerBound && FTCPServerBound->Active()) {
         RunTeardownStep([&] { FTCPServerBound->SetActive(false); });
         FTCPServerBound->Bindings().Clear();
     }
+    FDestroying = true;
     StopUpkeep();
     TwynWSComponent_Server::BeforeDestruction();
 }
@@ -792,7 +796,7 @@ void TwynWSServer_Indy_Base::SetActive(bool Value) {
 
 void TwynWSServer_Indy_Base::StartServerThread(const std::string& aMethod) {
     std::lock_guard<std::mutex> hold(FServerThreadsLock);
-    if (FDestroying.load()) return;
+    if (FClosing.load()) return;
     // Threads that have ended are let go here, so a long-lived server keeps no list of them.
     for (auto it = FServerThreads.begin(); it != FServerThreads.end();) {
         if ((*it)->Finished()) {

@@ -941,7 +941,8 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
     // The monotonic milliseconds the heartbeat check measures against.
     virtual uint64_t HeartBeatTicks();
-    bool IsDestroyingServer() const { return FDestroying.load(); }
+    // From the start of the component's end: nothing starts the server or its upkeep again.
+    bool IsDestroyingServer() const { return FClosing.load(); }
     // Binds the inner server's events to this component (once, when it is made); ForgetTCPServer
     // before the owner frees it.
     void BindTCPServer(TwynWSHTTPCustomServer& aServer);
@@ -1003,9 +1004,10 @@ private:
     std::recursive_mutex FActiveLock; // one activation at a time
     std::atomic<bool> FWatchDogEnabled{false};
     std::atomic<bool> FDisconnecting{false};
-    std::atomic<bool> FDestroying{false};
-    bool FActive = false;     // stored while designing or loading
-    bool FThreadPool = false; // stored value
+    std::atomic<bool> FClosing{false};    // the component is going (IsDestroyingServer)
+    std::atomic<bool> FDestroying{false}; // and its inner server has stopped: connections are let go
+    bool FActive = false;                 // stored while designing or loading
+    bool FThreadPool = false;             // stored value
     std::mutex FServerThreadsLock;
     std::vector<TServerThread*> FServerThreads; // owned; FServerThreadsLock
 };

@@ -146,5 +146,22 @@ TEST(ServerConnectionEnd, ACloseFromAnotherThreadRacesTheConnectionsOwnClose) {
     }
 }
 
+// The component freed while connections are open: they end as in a stop, each reported once.
+TEST(ServerConnectionEnd, FreeingTheServerEndsItsConnectionsThroughTheirDisconnect) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TServerProbe probe;
+        const int port = test::FreeLoopbackPort();
+        auto server = NewServerOn(probe, port, kind);
+        auto a = Tagged(probe, port, "a");
+        auto b = Tagged(probe, port, "b");
+        std::weak_ptr<TwynWSConnection> weak = probe.Tagged("a");
+        server.reset();
+        EXPECT_EQ(probe.Disconnects.load(), 2) << NameOf(kind);
+        EXPECT_TRUE(a->ClosedByPeer()) << NameOf(kind);
+        EXPECT_TRUE(b->ClosedByPeer()) << NameOf(kind);
+        EXPECT_TRUE(weak.expired()) << NameOf(kind);
+    }
+}
+
 } // namespace
 } // namespace wyn
