@@ -1127,6 +1127,20 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
                                                            : 0;
             conn->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(tlsPort) + "\"");
         }
+        if (FIOHandlerOptions->IOHandlerType != iohDefault) {
+            // No thread waits on a completion-port socket: a close outside the connection's pass marks
+            // its end to the engine, which lets the context go once nothing of it is outstanding.
+            if (TIdTCPConnection* tcp = AContext->Connection()) {
+                tcp->OnDisconnected = [this, tcp](TObject*) {
+                    if (FDisconnecting.load()) return;
+                    try {
+                        tcp->CheckForGracefulDisconnect(true);
+                    } catch (const std::exception&) {
+                        // The check reports the end it has marked by raising: nothing to tell here.
+                    }
+                };
+            }
+        }
         if (Optimizations().Channels().Enabled) {
             conn->OnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
                 if (FDestroying.load() || IsDestroying()) return;

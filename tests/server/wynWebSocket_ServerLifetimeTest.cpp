@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
+#include "transport/wynIndy_IOHandler_IO.h"
 
 namespace wyn {
 namespace {
@@ -114,6 +115,37 @@ TEST(ServerConnectionEnd, ClosedFromAnotherThreadTheContextEnds) {
         EXPECT_TRUE(WaitFor([&] { return weak.expired() || server->PendingFrees() > 0; })) << NameOf(kind);
         server->SetActive(false);
     }
+}
+
+// On the completion port a close of the server's own (here from a message handler, in the connection's
+// pass) tells the engine at once that the connection ends: no read of an end of stream comes to say so.
+TEST(ServerConnectionEnd, OnTheCompletionPortTheDisconnectNoticeMarksTheEnd) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->IOHandlerOptions().IOHandlerType = iohIOCP;
+    std::atomic<int> noticed{0}, marked{0};
+    server->OnTCPConnect = [&](TwynWSConnection* c, bool&) {
+        TIdTCPConnection* tcp = static_cast<TwynWSConnection_Indy*>(c)->GetTCPConnection();
+        auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(tcp->IOHandler());
+        ASSERT_NE(io, nullptr);
+        // Behind the server's own handler: what the engine knows once the notice has been handled.
+        tcp->OnDisconnected = [inner = tcp->OnDisconnected, io, &noticed, &marked](TObject* aSender) {
+            if (inner) inner(aSender);
+            ++noticed;
+            marked += io->Pending()->Shutdown();
+        };
+    };
+    server->OnBinary = [](TwynWSConnection* c, TMemoryStream*) { c->Disconnect(); };
+    server->SetActive(true);
+    TClient client(port);
+    ASSERT_TRUE(client.Ok());
+    client.Send("bye");
+    EXPECT_TRUE(client.ClosedByPeer());
+    ASSERT_TRUE(WaitFor([&] { return probe.Disconnects.load() == 1 && server->Count() == 0; }));
+    EXPECT_EQ(noticed.load(), 1);
+    EXPECT_EQ(marked.load(), 1);
+    server->SetActive(false);
 }
 
 // The application's close and the connection's own close (its peer went) at once, many times over.
