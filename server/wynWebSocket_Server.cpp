@@ -292,12 +292,35 @@ void TwynWSAuthenticationServer_OAuth::SetWatcher(TComponent* aWatcher) {
     FOAuth2Provider.Watch(aWatcher);
 }
 
+namespace {
+
+class TAuthenticationWatcher : public TComponent {
+public:
+    explicit TAuthenticationWatcher(TwynWSAuthenticationServer_Options& aOptions)
+        : TComponent(nullptr), FOptions(aOptions) {}
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override {
+        if (Operation == opRemove) FOptions.Forget(AComponent);
+        TComponent::Notification(AComponent, Operation);
+    }
+
+private:
+    TwynWSAuthenticationServer_Options& FOptions;
+};
+
+} // namespace
+
 TwynWSAuthenticationServer_Options::TwynWSAuthenticationServer_Options()
     : FAuthUsers(std::make_unique<TStringList>()), FURL(std::make_unique<TwynWSAuthenticationServer_URL>()),
       FSession(std::make_unique<TwynWSAuthenticationServer_Session>()),
       FBasic(std::make_unique<TwynWSAuthenticationServer_Basic>()),
       FJWT(std::make_unique<TwynWSAuthenticationServer_JWT>()),
-      FOAuth(std::make_unique<TwynWSAuthenticationServer_OAuth>()) {}
+      FOAuth(std::make_unique<TwynWSAuthenticationServer_OAuth>()),
+      FWatcher(new TAuthenticationWatcher(*this)) {
+    FJWT->SetWatcher(FWatcher.get());
+    FOAuth->SetWatcher(FWatcher.get());
+}
 
 TwynWSAuthenticationServer_Options::~TwynWSAuthenticationServer_Options() = default;
 
@@ -606,7 +629,6 @@ TwynWSServer_Indy_Base::TwynWSServer_Indy_Base(TComponent* aOwner)
       FLoadBalancer(std::make_unique<TwynWSLoadBalancerServer_Options>()) {
     FThreadPoolOptions->PoolSize = 32;
     Extensions().SetMode(appServer);
-    FAuthentication->SetWatcher(this);
 }
 
 TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
@@ -637,11 +659,6 @@ void TwynWSServer_Indy_Base::BeforeDestruction() {
     FDestroying = true;
     StopUpkeep();
     TwynWSComponent_Server::BeforeDestruction();
-}
-
-void TwynWSServer_Indy_Base::Notification(TComponent* AComponent, TOperation Operation) {
-    if (Operation == opRemove) FAuthentication->Forget(AComponent);
-    TwynWSComponent_Server::Notification(AComponent, Operation);
 }
 
 bool TwynWSServer_Indy_Base::Storing() const {

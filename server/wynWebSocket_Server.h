@@ -331,7 +331,7 @@ public:
     void Assign(const TPersistent* Source) override;
     IwynServerJWTValidator* JWT() const { return FJWT.Get(); }
     void SetJWT(IwynServerJWTValidator* Value) { FJWT.Set(Value, FWatcher); }
-    // The component told when a referenced component is freed (the server the group belongs to).
+    // The component told when a referenced component is freed (the options' watcher).
     void SetWatcher(TComponent* aWatcher);
     void Forget(const TComponent* aComponent) { FJWT.Forget(aComponent); }
 
@@ -380,11 +380,7 @@ public:
     const TwynWSAuthenticationServer_JWT& JWT() const { return *FJWT; }
     TwynWSAuthenticationServer_OAuth& OAuth() { return *FOAuth; }
     const TwynWSAuthenticationServer_OAuth& OAuth() const { return *FOAuth; }
-    // The component that hears of the end of a referenced token check, and forgets it then.
-    void SetWatcher(TComponent* aWatcher) {
-        FJWT->SetWatcher(aWatcher);
-        FOAuth->SetWatcher(aWatcher);
-    }
+    // A referenced token check that is going: references to it are cleared.
     void Forget(const TComponent* aComponent) {
         FJWT->Forget(aComponent);
         FOAuth->Forget(aComponent);
@@ -397,6 +393,9 @@ private:
     std::unique_ptr<TwynWSAuthenticationServer_Basic> FBasic;
     std::unique_ptr<TwynWSAuthenticationServer_JWT> FJWT;
     std::unique_ptr<TwynWSAuthenticationServer_OAuth> FOAuth;
+    // Hears of the end of the token checks referred to (a component of its own: the state of the
+    // server, which connection threads read, is not touched when one goes).
+    TOwned<TComponent> FWatcher;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -937,8 +936,6 @@ public:
 protected:
     friend class TServerThread;
     void Loaded() override;
-    // A token check of the authentication options that is freed is forgotten.
-    void Notification(TComponent* AComponent, TOperation Operation) override;
     // The monotonic milliseconds the heartbeat check measures against.
     virtual uint64_t HeartBeatTicks();
     // From the start of the component's end: nothing starts the server or its upkeep again.
