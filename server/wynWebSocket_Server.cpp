@@ -1145,8 +1145,9 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
             conn->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(tlsPort) + "\"");
         }
         if (FIOHandlerOptions->IOHandlerType != iohDefault) {
-            // No thread waits on a completion-port socket: a close outside the connection's pass marks
-            // its end to the engine, which lets the context go once nothing of it is outstanding.
+            // No thread waits on a completion-port socket: a close of the server's own marks the
+            // connection's end to the engine at once, as a read of the peer's close does; the engine lets
+            // the context go once nothing of it is outstanding.
             if (TIdTCPConnection* tcp = AContext->Connection()) {
                 tcp->OnDisconnected = [this, tcp](TObject*) {
                     if (FDisconnecting.load()) return;
