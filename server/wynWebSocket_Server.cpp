@@ -267,27 +267,61 @@ void TwynWSAuthenticationServer_Basic::Assign(const TPersistent* Source) {
 
 void TwynWSAuthenticationServer_JWT::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_JWT*>(Source)) {
-        FJWT = src->FJWT;
+        SetJWT(src->JWT());
         return;
     }
     TPersistent::Assign(Source);
 }
 
+void TwynWSAuthenticationServer_JWT::SetWatcher(TComponent* aWatcher) {
+    FWatcher = aWatcher;
+    FJWT.Watch(aWatcher);
+}
+
 void TwynWSAuthenticationServer_OAuth::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_OAuth*>(Source)) {
-        FOAuth2 = src->FOAuth2;
-        FOAuth2Provider = src->FOAuth2Provider;
+        SetOAuth2(src->OAuth2());
+        SetOAuth2Provider(src->OAuth2Provider());
         return;
     }
     TPersistent::Assign(Source);
 }
+
+void TwynWSAuthenticationServer_OAuth::SetWatcher(TComponent* aWatcher) {
+    FWatcher = aWatcher;
+    FOAuth2.Watch(aWatcher);
+    FOAuth2Provider.Watch(aWatcher);
+}
+
+namespace {
+
+class TAuthenticationWatcher : public TComponent {
+public:
+    explicit TAuthenticationWatcher(TwynWSAuthenticationServer_Options& aOptions)
+        : TComponent(nullptr), FOptions(aOptions) {}
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override {
+        if (Operation == opRemove) FOptions.Forget(AComponent);
+        TComponent::Notification(AComponent, Operation);
+    }
+
+private:
+    TwynWSAuthenticationServer_Options& FOptions;
+};
+
+} // namespace
 
 TwynWSAuthenticationServer_Options::TwynWSAuthenticationServer_Options()
     : FAuthUsers(std::make_unique<TStringList>()), FURL(std::make_unique<TwynWSAuthenticationServer_URL>()),
       FSession(std::make_unique<TwynWSAuthenticationServer_Session>()),
       FBasic(std::make_unique<TwynWSAuthenticationServer_Basic>()),
       FJWT(std::make_unique<TwynWSAuthenticationServer_JWT>()),
-      FOAuth(std::make_unique<TwynWSAuthenticationServer_OAuth>()) {}
+      FOAuth(std::make_unique<TwynWSAuthenticationServer_OAuth>()),
+      FWatcher(new TAuthenticationWatcher(*this)) {
+    FJWT->SetWatcher(FWatcher.get());
+    FOAuth->SetWatcher(FWatcher.get());
+}
 
 TwynWSAuthenticationServer_Options::~TwynWSAuthenticationServer_Options() = default;
 
@@ -353,9 +387,29 @@ void TwynWSConnectionServer::ReleaseThrottle() {
 }
 
 void TwynWSConnectionServer::ReleaseSocket() {
-    // A writer inside its message holds the main lock: it finishes on the socket first.
+    // A writer inside its message holds the main lock: it finishes on the socket first; so does a
+    // disconnect from another thread (DisconnectPeer).
     TwynConnectionLock hold(*this);
     DetachSocket();
+}
+
+void TwynWSConnectionServer::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+    TIdContext* owner = Context();
+    if (owner == nullptr || TIdContext::Current() == owner) {
+        TwynWSConnection_Indy::DisconnectPeer(aCallOnDisconnectIfClosed);
+        return;
+    }
+    // Another thread than the connection's own, which may be reading the socket or closing it itself
+    // at this moment, and frees the TCP connection after that. The socket is shut down (a read or write
+    // under way wakes with an error) and the connection marked disconnected; its own thread then closes
+    // it. The main lock keeps the TCP connection: the owner lets go of it under that lock.
+    for (auto level : {qmLevel2, qmLevel1, qmLevel0})
+        if (TwynQueueList* queue = QueueLevel(level)) queue->FreeObjects();
+    SetDisconnected(true);
+    // A writer stalled on a peer that reads nothing would hold the lock for good.
+    WakeStalledWriter();
+    TwynConnectionLock hold(*this);
+    AbortSocket();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -579,6 +633,7 @@ TwynWSServer_Indy_Base::TwynWSServer_Indy_Base(TComponent* aOwner)
 }
 
 TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
+    FClosing = true;
     FDestroying = true;
     JoinServerThreads();
     FreeSSLHandler();
@@ -593,13 +648,16 @@ TwynWSServer_Indy_Base::~TwynWSServer_Indy_Base() {
 }
 
 void TwynWSServer_Indy_Base::BeforeDestruction() {
-    FDestroying = true;
+    // No start, restart or upkeep from here on; the connections still end as in a stop, through their
+    // own disconnect path, while everything that path reaches is whole.
+    FClosing = true;
     JoinServerThreads();
     // The connections end before the timers and lists they reach go.
     if (FTCPServerBound && FTCPServerBound->Active()) {
         RunTeardownStep([&] { FTCPServerBound->SetActive(false); });
         FTCPServerBound->Bindings().Clear();
     }
+    FDestroying = true;
     StopUpkeep();
     TwynWSComponent_Server::BeforeDestruction();
 }
@@ -757,7 +815,7 @@ void TwynWSServer_Indy_Base::SetActive(bool Value) {
 
 void TwynWSServer_Indy_Base::StartServerThread(const std::string& aMethod) {
     std::lock_guard<std::mutex> hold(FServerThreadsLock);
-    if (FDestroying.load()) return;
+    if (FClosing.load()) return;
     // Threads that have ended are let go here, so a long-lived server keeps no list of them.
     for (auto it = FServerThreads.begin(); it != FServerThreads.end();) {
         if ((*it)->Finished()) {
@@ -1093,6 +1151,21 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
                                                            : 0;
             conn->SetAltSvc("Alt-Svc: h2=\":" + std::to_string(tlsPort) + "\"");
         }
+        if (FIOHandlerOptions->IOHandlerType != iohDefault) {
+            // No thread waits on a completion-port socket: a close of the server's own marks the
+            // connection's end to the engine at once, as a read of the peer's close does; the engine lets
+            // the context go once nothing of it is outstanding.
+            if (TIdTCPConnection* tcp = AContext->Connection()) {
+                tcp->OnDisconnected = [this, tcp](TObject*) {
+                    if (FDisconnecting.load()) return;
+                    try {
+                        tcp->CheckForGracefulDisconnect(true);
+                    } catch (const std::exception&) {
+                        // The check reports the end it has marked by raising: nothing to tell here.
+                    }
+                };
+            }
+        }
         if (Optimizations().Channels().Enabled) {
             conn->OnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
                 if (FDestroying.load() || IsDestroying()) return;
@@ -1354,7 +1427,12 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
                 if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.get(), handled);
                 if (auto* sc = dynamic_cast<TwynWSConnectionServer*>(c.get()))
                     sc->SetCustomHeartBeat(handled);
-                if (!handled) c->Ping(aText ? *aText : std::string());
+                if (handled) continue;
+                // An API object that keeps connections alive its own way pings them itself.
+                if (auto* api = dynamic_cast<TwynWSAPI_server*>(API()))
+                    api->DoPing(c.get(), aText ? *aText : std::string());
+                else
+                    c->Ping(aText ? *aText : std::string());
                 continue;
             }
             if (c->Transport() == trpHTTP2) continue;

@@ -302,29 +302,65 @@ private:
     std::unique_ptr<TStringList> FCustomHeaders;
 };
 
+// A reference to a token check, held by an option group. When the check is a component, the component
+// the group belongs to (its watcher) hears of the check's end and the reference is cleared, so nothing
+// calls a freed check.
+template <class T> class TwynWSWatchedReference {
+public:
+    T* Get() const { return FValue.load(); }
+    void Set(T* aValue, TComponent* aWatcher) {
+        FComponent = dynamic_cast<TComponent*>(aValue);
+        FValue.store(aValue);
+        Watch(aWatcher);
+    }
+    void Watch(TComponent* aWatcher) {
+        if (aWatcher && FComponent) FComponent->FreeNotification(aWatcher);
+    }
+    // aComponent is going: a reference to it is cleared.
+    void Forget(const TComponent* aComponent) {
+        if (aComponent == nullptr || aComponent != FComponent) return;
+        FValue.store(nullptr);
+        FComponent = nullptr;
+    }
+
+private:
+    std::atomic<T*> FValue{nullptr};
+    TComponent* FComponent = nullptr; // FValue as a component; null when it is none
+};
+
 // The JWT validator the server asks; not owned (copied as a reference).
 class TwynWSAuthenticationServer_JWT : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
-    IwynServerJWTValidator* JWT() const { return FJWT; }
-    void SetJWT(IwynServerJWTValidator* Value) { FJWT = Value; }
+    IwynServerJWTValidator* JWT() const { return FJWT.Get(); }
+    void SetJWT(IwynServerJWTValidator* Value) { FJWT.Set(Value, FWatcher); }
+    // The component told when a referenced component is freed (the options' watcher).
+    void SetWatcher(TComponent* aWatcher);
+    void Forget(const TComponent* aComponent) { FJWT.Forget(aComponent); }
 
 private:
-    IwynServerJWTValidator* FJWT = nullptr;
+    TwynWSWatchedReference<IwynServerJWTValidator> FJWT;
+    TComponent* FWatcher = nullptr;
 };
 
 // The OAuth2 authorization server and sign-in provider the server asks; not owned.
 class TwynWSAuthenticationServer_OAuth : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
-    IwynServerOAuth2* OAuth2() const { return FOAuth2; }
-    void SetOAuth2(IwynServerOAuth2* Value) { FOAuth2 = Value; }
-    IwynServerOAuth2* OAuth2Provider() const { return FOAuth2Provider; }
-    void SetOAuth2Provider(IwynServerOAuth2* Value) { FOAuth2Provider = Value; }
+    IwynServerOAuth2* OAuth2() const { return FOAuth2.Get(); }
+    void SetOAuth2(IwynServerOAuth2* Value) { FOAuth2.Set(Value, FWatcher); }
+    IwynServerOAuth2* OAuth2Provider() const { return FOAuth2Provider.Get(); }
+    void SetOAuth2Provider(IwynServerOAuth2* Value) { FOAuth2Provider.Set(Value, FWatcher); }
+    void SetWatcher(TComponent* aWatcher);
+    void Forget(const TComponent* aComponent) {
+        FOAuth2.Forget(aComponent);
+        FOAuth2Provider.Forget(aComponent);
+    }
 
 private:
-    IwynServerOAuth2* FOAuth2 = nullptr;
-    IwynServerOAuth2* FOAuth2Provider = nullptr;
+    TwynWSWatchedReference<IwynServerOAuth2> FOAuth2;
+    TwynWSWatchedReference<IwynServerOAuth2> FOAuth2Provider;
+    TComponent* FWatcher = nullptr;
 };
 
 class TwynWSAuthenticationServer_Options : public TwynWSAuthentication_Options {
@@ -347,6 +383,11 @@ public:
     const TwynWSAuthenticationServer_JWT& JWT() const { return *FJWT; }
     TwynWSAuthenticationServer_OAuth& OAuth() { return *FOAuth; }
     const TwynWSAuthenticationServer_OAuth& OAuth() const { return *FOAuth; }
+    // A referenced token check that is going: references to it are cleared.
+    void Forget(const TComponent* aComponent) {
+        FJWT->Forget(aComponent);
+        FOAuth->Forget(aComponent);
+    }
 
 private:
     std::unique_ptr<TStringList> FAuthUsers;
@@ -355,6 +396,9 @@ private:
     std::unique_ptr<TwynWSAuthenticationServer_Basic> FBasic;
     std::unique_ptr<TwynWSAuthenticationServer_JWT> FJWT;
     std::unique_ptr<TwynWSAuthenticationServer_OAuth> FOAuth;
+    // Hears of the end of the token checks referred to (a component of its own: the state of the
+    // server, which connection threads read, is not touched when one goes).
+    TOwned<TComponent> FWatcher;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -413,6 +457,10 @@ public:
     // Lets go of the TCP connection (waiting for a writer inside its message): nothing reaches the
     // socket through this object afterwards.
     void ReleaseSocket();
+    // On the connection's own thread (or once its context has let go) the socket is dropped at once.
+    // From another thread it is shut down and the connection marked disconnected: the connection's own
+    // thread, which may be using or closing the socket then, closes it.
+    void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
 
     // --- Handshake and authentication.
     // The parsed upgrade request; null before the handshake.
@@ -893,7 +941,8 @@ protected:
     void Loaded() override;
     // The monotonic milliseconds the heartbeat check measures against.
     virtual uint64_t HeartBeatTicks();
-    bool IsDestroyingServer() const { return FDestroying.load(); }
+    // From the start of the component's end: nothing starts the server or its upkeep again.
+    bool IsDestroyingServer() const { return FClosing.load(); }
     // Binds the inner server's events to this component (once, when it is made); ForgetTCPServer
     // before the owner frees it.
     void BindTCPServer(TwynWSHTTPCustomServer& aServer);
@@ -955,9 +1004,10 @@ private:
     std::recursive_mutex FActiveLock; // one activation at a time
     std::atomic<bool> FWatchDogEnabled{false};
     std::atomic<bool> FDisconnecting{false};
-    std::atomic<bool> FDestroying{false};
-    bool FActive = false;     // stored while designing or loading
-    bool FThreadPool = false; // stored value
+    std::atomic<bool> FClosing{false};    // the component is going (IsDestroyingServer)
+    std::atomic<bool> FDestroying{false}; // and its inner server has stopped: connections are let go
+    bool FActive = false;                 // stored while designing or loading
+    bool FThreadPool = false;             // stored value
     std::mutex FServerThreadsLock;
     std::vector<TServerThread*> FServerThreads; // owned; FServerThreadsLock
 };

@@ -186,6 +186,10 @@ bool TwynWSComponent_Server::DoHTTPRequestApi(const std::string& aMethod, const 
     return api->DoHTTPRequest(request, aResponse);
 }
 
+void TwynWSAPI_server::DoPing(TwynWSConnection* Connection, const std::string& aText) {
+    if (Connection) Connection->Ping(aText);
+}
+
 bool TwynWSComponent_Server::DoUnknownProtocol(TwynWSConnection* Connection) {
     bool accept = false;
     if (OnUnknownProtocol) OnUnknownProtocol(Connection, accept);

@@ -135,6 +135,9 @@ public:
     using TwynWSAPI::TwynWSAPI;
     // Answers a request; true when it did. False here.
     virtual bool DoHTTPRequest(const TwynHTTPRequest&, TwynHTTPResponse&) { return false; }
+    // The server's ping (heartbeat or Ping) of a connection that its heartbeat handler left alone; an
+    // API that keeps connections alive its own way answers here. A WebSocket ping with the text here.
+    virtual void DoPing(TwynWSConnection* Connection, const std::string& aText);
 };
 
 // A server-side protocol object: registering it with a server attaches it there (moving it from the

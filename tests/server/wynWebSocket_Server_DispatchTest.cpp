@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OpenSSLTestSupport.h"
@@ -239,11 +240,9 @@ struct TProbe {
 };
 
 // The server stops (joining its connection threads) before it is freed. Its clients are gone by then
-// (they are made after it); it is given the time to notice, so that the stop finds no connection of
-// its own still being read.
+// (they are made after it), but the server's side of them may still be closing.
 struct TStopAndFree {
     void operator()(TwynWSHTTPServer* aServer) const {
-        WaitFor([&] { return aServer->Count() == 0; }, 5000);
         aServer->SetActive(false);
         TObject::Free(aServer);
     }
@@ -715,6 +714,53 @@ TEST(ServerAuthentication, AnAuthorizationServerJudgesAlone) {
     EXPECT_EQ(oauth.Asked.load(), 2);
 }
 
+// Token checks of the tests' own that are components, as the library's are: freed, they are forgotten.
+class TComponentJWT : public TComponent, public IwynServerJWTValidator {
+public:
+    TComponentJWT() : TComponent(nullptr) {}
+    bool IsJWTTokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+        return GetBearerToken(*aHeaders) == "good";
+    }
+    bool IsJWTTokenValid(TwynWSConnection*, const std::string& aToken) override { return aToken == "good"; }
+    bool IsJWTUnauthorized(TwynWSConnection*) override { return true; }
+};
+
+class TComponentOAuth2 : public TComponent, public TFakeOAuth2 {
+public:
+    TComponentOAuth2() : TComponent(nullptr) {}
+};
+
+TEST(ServerAuthentication, AFreedTokenCheckIsForgottenByTheServerAndItsCopies) {
+    enum TRef { rJWT, rOAuth2, rProvider };
+    const auto held = [](TwynWSAuthenticationServer_Options& a, TRef aRef) -> const void* {
+        if (aRef == rJWT) return a.JWT().JWT();
+        return aRef == rOAuth2 ? a.OAuth().OAuth2() : a.OAuth().OAuth2Provider();
+    };
+    for (TRef ref : {rJWT, rOAuth2, rProvider}) {
+        SCOPED_TRACE(ref == rJWT ? "JWT" : ref == rOAuth2 ? "OAuth2" : "OAuth2 provider");
+        auto* jwt = ref == rJWT ? new TComponentJWT : nullptr;
+        auto* oauth = ref == rJWT ? nullptr : new TComponentOAuth2;
+        TComponent* check = jwt ? static_cast<TComponent*>(jwt) : oauth;
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.Authentication().Enabled = true;
+            if (ref == rJWT) s.Authentication().JWT().SetJWT(jwt);
+            if (ref == rOAuth2) s.Authentication().OAuth().SetOAuth2(oauth);
+            if (ref == rProvider) s.Authentication().OAuth().SetOAuth2Provider(oauth);
+        });
+        TOwned<TwynWSHTTPServer> copy(new TwynWSHTTPServer(nullptr));
+        copy->SetAuthentication(server->Authentication());
+        ASSERT_NE(held(copy->Authentication(), ref), nullptr);
+        EXPECT_TRUE(Switched(port, Upgrade("/", "Authorization: Bearer good\r\n")));
+        TObject::Free(check);
+        EXPECT_EQ(held(server->Authentication(), ref), nullptr);
+        EXPECT_EQ(held(copy->Authentication(), ref), nullptr);
+        // Without a check the token proves nothing, and nothing freed is asked.
+        EXPECT_FALSE(Switched(port, Upgrade("/", "Authorization: Bearer good\r\n")));
+    }
+}
+
 // An authorization server of the tests' own that claims POSTs to /token and answers what the body was.
 class TFakeTokenEndpoint : public TFakeOAuth2 {
 public:
@@ -844,7 +890,6 @@ TEST(DispatchOwnClient, SessionFlowAndURLCredentialsWithSlashAndQuestionMark) {
                 }
             }
             EXPECT_TRUE(p.Client->Disconnect(5000));
-            EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }));
         }
         // A wrong password is refused.
         ClientProbe wrong;
@@ -885,8 +930,48 @@ TEST(DispatchOwnClient, WebSocketOverHTTP2OverTLS) {
         EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; })) << kind;
         EXPECT_TRUE(p.Client->Disconnect(5000)) << kind;
         EXPECT_TRUE(probe.ErrorsNow().empty()) << kind;
-        // The server has let go of the connection before it stops.
-        EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; })) << kind;
+    }
+}
+
+// A TLS connection's server side ended from three threads at once: the application's, its own (the
+// peer goes) and a DisconnectAll's. The session is closed once, by the connection's own thread.
+TEST(DispatchOwnClient, ATLSConnectionEndedFromSeveralThreadsAtOnce) {
+    WYN_REQUIRE_TOOL("openssl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            UseCertificate(s);
+            s.IOHandlerOptions().IOHandlerType = kind;
+        });
+        for (int round = 0; round < 8; ++round) {
+            ClientProbe p;
+            p.Client->SetURL("wss://127.0.0.1:" + std::to_string(port) + "/chat");
+            p.Client->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+            p.Client->TLSOptions().VerifyCertificate = true;
+            ASSERT_TRUE(p.Client->Connect(5000)) << kind << p.ExceptionText();
+            ASSERT_TRUE(WaitFor([&] { return probe.Connects.load() == round + 1; })) << kind;
+            TwynWSConnectionServerPtr conn = server->GetConnectionByIndex(0);
+            ASSERT_NE(conn, nullptr);
+            std::atomic<bool> go{false};
+            std::thread application([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                conn->Disconnect();
+            });
+            std::thread stop([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                server->DisconnectAll();
+            });
+            go = true;
+            p.Client->Disconnect(5000); // whoever closes first, the client ends
+            application.join();
+            stop.join();
+            conn.reset();
+            ASSERT_TRUE(WaitFor([&] { return server->Count() == 0; })) << kind << " round " << round;
+        }
     }
 }
 
