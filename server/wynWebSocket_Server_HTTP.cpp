@@ -106,9 +106,8 @@ bool DocumentSegments(const std::string& aDocument, std::vector<std::string>& aS
 // Opens the file beneath aRoot walking one segment at a time without following any link, so nothing
 // outside the root is reached; -1 unless it is a regular file. aStat receives its status.
 int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegments, struct stat& aStat) {
-    char resolved[PATH_MAX];
-    if (!::realpath(aRoot.c_str(), resolved)) return -1;
-    int dir = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The root itself is configuration: its links are followed, as a resolved path would be.
+    int dir = ::open(aRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return -1;
     for (size_t i = 0; i + 1 < aSegments.size(); ++i) {
         int next = ::openat(dir, aSegments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -116,7 +115,8 @@ int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegme
         if (next < 0) return -1;
         dir = next;
     }
-    // Non-blocking so that a FIFO does not hold the request; it is refused below.
+    // Non-blocking so that a FIFO does not hold the request; it is refused below. A regular file reads
+    // the same either way, so the flag stays.
     int fd = ::openat(dir, aSegments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     ::close(dir);
     if (fd < 0) return -1;
@@ -124,8 +124,6 @@ int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegme
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
