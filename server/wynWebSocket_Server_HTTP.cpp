@@ -529,7 +529,10 @@ bool TwynWSHTTPServer::ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPR
         AResponseInfo->RawHeaders().Clear();
         AResponseInfo->CustomHeaders().Clear();
         AResponseInfo->ContentType.clear();
-        AResponseInfo->SetResponseNo(client->ResponseCode() > 0 ? client->ResponseCode() : 500);
+        // The backend's own error status passes on; any other failure (also one after a good status
+        // line: a time-out or an answer beyond the cap) leaves no answer to pass on.
+        const auto* status = dynamic_cast<const EIdHTTPProtocolException*>(&e);
+        AResponseInfo->SetResponseNo(status && client->ResponseCode() > 0 ? client->ResponseCode() : 500);
         if (OnAfterForwardHTTP) OnAfterForwardHTTP(aConnection, ARequestInfo, AResponseInfo, &e);
     }
     return true;
