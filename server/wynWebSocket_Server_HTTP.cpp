@@ -170,11 +170,12 @@ TwynWSConnectionServerPtr ConnectionServerOf(TwynWSConnection* aConnection) {
 }
 
 // The value of the first name=value line of that name (compared without case).
-std::string PairValue(const TStrings& aLines, const std::string& aName) {
+std::string PairValue(const TStringList& aLines, const std::string& aName) {
     for (int i = 0; i < aLines.Count(); ++i) {
-        const std::string line = aLines.Get(i);
+        const std::string_view line = aLines.ItemText(i);
         const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
-        if (eq != std::string::npos && SameText(line.substr(0, eq), aName)) return line.substr(eq + 1);
+        if (eq != std::string::npos && SameText(line.substr(0, eq), aName))
+            return std::string(line.substr(eq + 1));
     }
     return {};
 }
@@ -546,10 +547,10 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
     aConnection->HeadersRequest().Assign(&aHeaders);
     std::string method, path, authority;
     for (int i = 0; i < aHeaders.Count(); ++i) {
-        const std::string line = aHeaders.Strings(i);
+        const std::string_view line = aHeaders.ItemText(i);
         const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
         if (eq == std::string::npos) continue;
-        const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        const std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
         if (name == ":method")
             method = value;
         else if (name == ":path")
@@ -557,7 +558,7 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
         else if (name == ":authority")
             authority = value;
         else if (!name.empty() && name[0] != ':')
-            ARequestInfo->RawHeaders().AddValue(name, value);
+            ARequestInfo->RawHeaders().AddValue(std::string(name), std::string(value));
     }
     ARequestInfo->ProcessHeaders();
     if (!aBytes.empty()) ARequestInfo->SetPostStream(new TBytesStream(aBytes), true);
@@ -583,8 +584,11 @@ bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnecti
                                                int32_t aStreamIdentifierPush) {
     TwynWSAuthenticationServer_Options& opts = Authentication();
     auto refuse = [] { throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme); };
+    // The token checkers get a copy of their own; without them no copy is made.
     TStringList headers;
-    headers.Assign(&aHeaders);
+    const bool checker =
+        opts.Enabled && (opts.OAuth().OAuth2() || opts.OAuth().OAuth2Provider() || opts.JWT().JWT());
+    if (checker) headers.Assign(&aHeaders);
     if (opts.Enabled && opts.OAuth().OAuth2()) {
         // The authorization server's own endpoints speak only over TLS.
         if (SSL && opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &headers)) return false;
