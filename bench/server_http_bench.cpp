@@ -1,11 +1,14 @@
-// Requests per second of the server's document root next to h2o serving the same small file, in the
-// same run: over h2c with h2load (8 connections, 32 streams each, 50000 requests) and over HTTP/1 with
-// wrk sending Connection: close (this server answers one request per connection on that path). Both
-// servers are pinned to the same CPU, h2o with one thread; the clients run on another CPU. The figures
-// are the ratios ours / h2o.
+// Requests per second of the server's document root next to h2o and nghttpd serving the same small file,
+// in the same run: over h2c and over HTTP/2 with TLS (the same self-signed certificate for all) with
+// h2load (8 connections, 32 streams each, 50000 requests), and over HTTP/1 with wrk sending
+// Connection: close (this server answers one request per connection on that path; nghttpd speaks only
+// HTTP/2, so h2o alone is the reference there). Every server is pinned to the same CPU, h2o and nghttpd
+// with one thread; the clients run on another CPU. Each server answers one request before it is
+// measured, so start-up is not counted. The figures are the ratios ours / reference.
 //
 // h2o gets its listening socket from us (bound to 127.0.0.1 port 0, handed over as an inherited
-// descriptor through its server-starter variable), so no port is guessed.
+// descriptor through its server-starter variable), so no port is guessed. nghttpd binds its own port:
+// one that was free a moment before.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -26,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchCert.h"
+#include "bench/BenchRatio.h"
 #include "server/wynWebSocket_Server.h"
 
 extern char** environ;
@@ -36,7 +41,7 @@ using namespace wyn;
 
 constexpr const char* kBody = "<p>Hello world, from the document root.</p>\n";
 
-double g_oursH2 = 0, g_h2oH2 = 0, g_oursClose = 0, g_h2oClose = 0;
+enum class TLeg { H2c, TLS, Close };
 
 int ServerCPU() {
     return 0;
@@ -50,6 +55,15 @@ bool Have(const char* aTool) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// What the leg needs beyond the server: null when it is all there.
+const char* Missing(TLeg aLeg) {
+    if (!Have("taskset")) return "taskset missing";
+    if (aLeg == TLeg::Close) return Have("wrk") ? nullptr : "wrk missing";
+    if (!Have("h2load")) return "h2load missing";
+    if (aLeg == TLeg::TLS && !bench::BenchCert().Ok) return "no certificate (openssl command)";
+    return nullptr;
+}
+
 std::string Run(const std::string& aCommand) {
     FILE* p = popen((aCommand + " 2>&1").c_str(), "r");
     if (!p) return {};
@@ -61,11 +75,28 @@ std::string Run(const std::string& aCommand) {
     return out;
 }
 
+std::string URL(TLeg aLeg, int aPort) {
+    return std::string(aLeg == TLeg::TLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(aPort) +
+           "/index.html";
+}
+
+// One request answered in full (h2load over HTTP/1 for the Connection: close leg): the server is up.
+// Tried again for a while, as a server that binds its own port may not listen yet.
+bool Answers(TLeg aLeg, int aPort) {
+    const std::string cmd =
+        std::string("h2load -n 1 -c 1 ") + (aLeg == TLeg::Close ? "--h1 " : "") + URL(aLeg, aPort);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (Run(cmd).find("1 succeeded") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // h2load's requests per second (0 unless every request succeeded).
-double H2Load(int aPort) {
+double H2Load(TLeg aLeg, int aPort) {
     const std::string out =
-        Run("taskset -c " + std::to_string(ClientCPU()) +
-            " h2load -c 8 -m 32 -n 50000 http://127.0.0.1:" + std::to_string(aPort) + "/index.html");
+        Run("taskset -c " + std::to_string(ClientCPU()) + " h2load -c 8 -m 32 -n 50000 " + URL(aLeg, aPort));
     const size_t at = out.find("finished in ");
     if (at == std::string::npos || out.find("50000 succeeded") == std::string::npos) {
         std::fprintf(stderr, "h2load: %s\n", out.c_str());
@@ -77,15 +108,25 @@ double H2Load(int aPort) {
 
 // wrk's requests per second with Connection: close (0 on failure or a non-2xx answer).
 double WrkClose(int aPort) {
-    const std::string out = Run(
-        "taskset -c " + std::to_string(ClientCPU()) +
-        " wrk -t1 -c8 -d3s -H 'Connection: close' http://127.0.0.1:" + std::to_string(aPort) + "/index.html");
+    const std::string out = Run("taskset -c " + std::to_string(ClientCPU()) +
+                                " wrk -t1 -c8 -d3s -H 'Connection: close' " + URL(TLeg::Close, aPort));
     const size_t at = out.find("Requests/sec:");
     if (at == std::string::npos || out.find("Non-2xx") != std::string::npos) {
         std::fprintf(stderr, "wrk: %s\n", out.c_str());
         return 0;
     }
     return std::atof(out.c_str() + at + 13);
+}
+
+void Measure(benchmark::State& state, TLeg aLeg, int aPort) {
+    if (!Answers(aLeg, aPort)) {
+        state.SkipWithError("the server did not answer");
+        return;
+    }
+    double result = 0;
+    for (auto _ : state)
+        result = aLeg == TLeg::Close ? WrkClose(aPort) : H2Load(aLeg, aPort);
+    state.counters["requests_per_s"] = result;
 }
 
 struct TRoot {
@@ -101,9 +142,47 @@ struct TRoot {
     }
 };
 
-void Ours(benchmark::State& state, bool aHTTP2, double& aResult) {
-    if (!Have(aHTTP2 ? "h2load" : "wrk") || !Have("taskset")) {
-        state.SkipWithError("h2load, wrk or taskset missing");
+// A loopback port that was free (for servers that bind the port they are given).
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Starts aArgs pinned to the server CPU, with aExtraEnv added to our environment; -1 on failure.
+pid_t Spawn(std::vector<std::string> aArgs, const std::vector<std::string>& aExtraEnv) {
+    aArgs.insert(aArgs.begin(), {"taskset", "-c", std::to_string(ServerCPU())});
+    std::vector<char*> argv;
+    for (auto& s : aArgs)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    env.insert(env.end(), aExtraEnv.begin(), aExtraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+void Stop(pid_t aPid) {
+    kill(aPid, SIGTERM);
+    waitpid(aPid, nullptr, 0);
+}
+
+void Ours(benchmark::State& state, TLeg aLeg) {
+    if (const char* missing = Missing(aLeg)) {
+        state.SkipWithError(missing);
         return;
     }
     TRoot root;
@@ -116,30 +195,24 @@ void Ours(benchmark::State& state, bool aHTTP2, double& aResult) {
     sched_setaffinity(0, sizeof set, &set);
     TOwned<TwynWSHTTPServer> server(new TwynWSHTTPServer(nullptr));
     server->SetNotifyEvents(neNoSync);
-    // A port that was free: the server binds the port it is given.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const int port = ntohs(a.sin_port);
+    const int port = FreePort();
     server->SetPort(port);
     server->HTTP2Options().Enabled = true;
+    if (aLeg == TLeg::TLS) {
+        server->SSL = true;
+        server->SSLOptions().CertFile = bench::BenchCert().Cert;
+        server->SSLOptions().KeyFile = bench::BenchCert().Key;
+    }
     server->SetDocumentRoot((root.Dir / "www").string());
     server->SetActive(true);
     sched_setaffinity(0, sizeof before, &before);
-    for (auto _ : state)
-        aResult = aHTTP2 ? H2Load(port) : WrkClose(port);
+    Measure(state, aLeg, port);
     server->SetActive(false);
-    state.counters["requests_per_s"] = aResult;
 }
 
-void H2O(benchmark::State& state, bool aHTTP2, double& aResult) {
-    if (!Have("h2o") || !Have(aHTTP2 ? "h2load" : "wrk") || !Have("taskset")) {
-        state.SkipWithError("h2o, h2load, wrk or taskset missing");
+void H2O(benchmark::State& state, TLeg aLeg) {
+    if (const char* missing = Have("h2o") ? Missing(aLeg) : "h2o missing") {
+        state.SkipWithError(missing);
         return;
     }
     TRoot root;
@@ -152,69 +225,84 @@ void H2O(benchmark::State& state, bool aHTTP2, double& aResult) {
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
         state.SkipWithError("no listening socket");
         return;
     }
     const int port = ntohs(a.sin_port);
-    std::ofstream(root.Dir / "h2o.conf")
-        << "num-threads: 1\n"
-        << "error-log: " << (root.Dir / "error.log").string() << "\n"
-        << "listen:\n  host: 127.0.0.1\n  port: " << port << "\n"
-        << "hosts:\n  default:\n    paths:\n      /:\n        file.dir: " << (root.Dir / "www").string()
-        << "\n";
-    std::vector<std::string> args{"taskset", "-c", std::to_string(ServerCPU()),
-                                  "h2o",     "-c", (root.Dir / "h2o.conf").string()};
-    std::vector<char*> argv;
-    for (auto& s : args)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    env.push_back("SERVER_STARTER_PORT=127.0.0.1:" + std::to_string(port) + "=" + std::to_string(fd));
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    std::ofstream conf(root.Dir / "h2o.conf");
+    conf << "num-threads: 1\n"
+         << "error-log: " << (root.Dir / "error.log").string() << "\n"
+         << "listen:\n  host: 127.0.0.1\n  port: " << port << "\n";
+    if (aLeg == TLeg::TLS)
+        conf << "  ssl:\n    certificate-file: " << bench::BenchCert().Cert
+             << "\n    key-file: " << bench::BenchCert().Key
+             << "\n    ocsp-update-interval: 0\n"; // a self-signed certificate has nothing to fetch
+    conf << "hosts:\n  default:\n    paths:\n      /:\n        file.dir: " << (root.Dir / "www").string()
+         << "\n";
+    conf.close();
+    const pid_t pid =
+        Spawn({"h2o", "-c", (root.Dir / "h2o.conf").string()},
+              {"SERVER_STARTER_PORT=127.0.0.1:" + std::to_string(port) + "=" + std::to_string(fd)});
     ::close(fd);
     if (pid <= 0) {
         state.SkipWithError("h2o did not start");
         return;
     }
-    // h2o answers once it has read its configuration; the listening socket takes connections already.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (auto _ : state)
-        aResult = aHTTP2 ? H2Load(port) : WrkClose(port);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    state.counters["requests_per_s"] = aResult;
+    Measure(state, aLeg, port);
+    Stop(pid);
 }
 
-void BM_OursH2c(benchmark::State& state) {
-    Ours(state, true, g_oursH2);
+void Nghttpd(benchmark::State& state, TLeg aLeg) {
+    if (const char* missing = Have("nghttpd") ? Missing(aLeg) : "nghttpd missing") {
+        state.SkipWithError(missing);
+        return;
+    }
+    TRoot root;
+    const int port = FreePort();
+    std::vector<std::string> args{"nghttpd", "-n", "1", "-a", "127.0.0.1", "-d", (root.Dir / "www").string()};
+    if (aLeg == TLeg::TLS) {
+        args.push_back(std::to_string(port));
+        args.push_back(bench::BenchCert().Key);
+        args.push_back(bench::BenchCert().Cert);
+    } else {
+        args.push_back("--no-tls");
+        args.push_back(std::to_string(port));
+    }
+    const pid_t pid = Spawn(args, {});
+    if (pid <= 0) {
+        state.SkipWithError("nghttpd did not start");
+        return;
+    }
+    Measure(state, aLeg, port);
+    Stop(pid);
 }
-void BM_H2OH2c(benchmark::State& state) {
-    H2O(state, true, g_h2oH2);
-}
-void BM_OursHTTP1Close(benchmark::State& state) {
-    Ours(state, false, g_oursClose);
-}
-void BM_H2OHTTP1Close(benchmark::State& state) {
-    H2O(state, false, g_h2oClose);
-    if (g_h2oH2 > 0 && g_h2oClose > 0)
-        std::printf(
-            "document root, %zu-byte file, one CPU each: h2c ours %.0f / h2o %.0f = %.2f (goal 0.70); "
-            "HTTP/1 Connection: close ours %.0f / h2o %.0f = %.2f\n",
-            std::char_traits<char>::length(kBody), g_oursH2, g_h2oH2, g_oursH2 / g_h2oH2, g_oursClose,
-            g_h2oClose, g_oursClose / g_h2oClose);
-}
+
+#define WYN_LEG(aName, aServer, aLeg)                                                                        \
+    void BM_##aName(benchmark::State& state) {                                                               \
+        aServer(state, aLeg);                                                                                \
+    }                                                                                                        \
+    BENCHMARK(BM_##aName)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+WYN_LEG(OursH2c, Ours, TLeg::H2c);
+WYN_LEG(H2OH2c, H2O, TLeg::H2c);
+WYN_LEG(NghttpdH2c, Nghttpd, TLeg::H2c);
+WYN_LEG(OursTLS, Ours, TLeg::TLS);
+WYN_LEG(H2OTLS, H2O, TLeg::TLS);
+WYN_LEG(NghttpdTLS, Nghttpd, TLeg::TLS);
+WYN_LEG(OursHTTP1Close, Ours, TLeg::Close);
+WYN_LEG(H2OHTTP1Close, H2O, TLeg::Close);
 
 } // namespace
 
-BENCHMARK(BM_OursH2c)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_H2OH2c)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OursHTTP1Close)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_H2OHTTP1Close)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const char* r = "requests_per_s";
+    return wyn::bench::RunWithRatios(
+        argc, argv,
+        {{"document root over h2c: ours / h2o", "BM_OursH2c", r, "BM_H2OH2c", r, 0.7},
+         {"document root over h2c: ours / nghttpd", "BM_OursH2c", r, "BM_NghttpdH2c", r, 0.7},
+         {"document root over HTTP/2 with TLS: ours / h2o", "BM_OursTLS", r, "BM_H2OTLS", r, 0.7},
+         {"document root over HTTP/2 with TLS: ours / nghttpd", "BM_OursTLS", r, "BM_NghttpdTLS", r, 0.7},
+         {"document root, HTTP/1 Connection: close: ours / h2o", "BM_OursHTTP1Close", r, "BM_H2OHTTP1Close",
+          r, 0.7}});
+}

@@ -106,9 +106,8 @@ bool DocumentSegments(const std::string& aDocument, std::vector<std::string>& aS
 // Opens the file beneath aRoot walking one segment at a time without following any link, so nothing
 // outside the root is reached; -1 unless it is a regular file. aStat receives its status.
 int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegments, struct stat& aStat) {
-    char resolved[PATH_MAX];
-    if (!::realpath(aRoot.c_str(), resolved)) return -1;
-    int dir = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The root itself is configuration: its links are followed, as a resolved path would be.
+    int dir = ::open(aRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return -1;
     for (size_t i = 0; i + 1 < aSegments.size(); ++i) {
         int next = ::openat(dir, aSegments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -116,7 +115,8 @@ int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegme
         if (next < 0) return -1;
         dir = next;
     }
-    // Non-blocking so that a FIFO does not hold the request; it is refused below.
+    // Non-blocking so that a FIFO does not hold the request; it is refused below. A regular file reads
+    // the same either way, so the flag stays.
     int fd = ::openat(dir, aSegments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     ::close(dir);
     if (fd < 0) return -1;
@@ -124,8 +124,6 @@ int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegme
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -172,11 +170,12 @@ TwynWSConnectionServerPtr ConnectionServerOf(TwynWSConnection* aConnection) {
 }
 
 // The value of the first name=value line of that name (compared without case).
-std::string PairValue(const TStrings& aLines, const std::string& aName) {
+std::string PairValue(const TStringList& aLines, const std::string& aName) {
     for (int i = 0; i < aLines.Count(); ++i) {
-        const std::string line = aLines.Get(i);
+        const std::string_view line = aLines.ItemText(i);
         const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
-        if (eq != std::string::npos && SameText(line.substr(0, eq), aName)) return line.substr(eq + 1);
+        if (eq != std::string::npos && SameText(line.substr(0, eq), aName))
+            return std::string(line.substr(eq + 1));
     }
     return {};
 }
@@ -545,7 +544,10 @@ bool TwynWSHTTPServer::ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPR
         AResponseInfo->RawHeaders().Clear();
         AResponseInfo->CustomHeaders().Clear();
         AResponseInfo->ContentType.clear();
-        AResponseInfo->SetResponseNo(client->ResponseCode() > 0 ? client->ResponseCode() : 500);
+        // The backend's own error status passes on; any other failure (also one after a good status
+        // line: a time-out or an answer beyond the cap) leaves no answer to pass on.
+        const auto* status = dynamic_cast<const EIdHTTPProtocolException*>(&e);
+        AResponseInfo->SetResponseNo(status && client->ResponseCode() > 0 ? client->ResponseCode() : 500);
         if (OnAfterForwardHTTP) OnAfterForwardHTTP(aConnection, ARequestInfo, AResponseInfo, &e);
     }
     return true;
@@ -559,10 +561,10 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
     aConnection->HeadersRequest().Assign(&aHeaders);
     std::string method, path, authority;
     for (int i = 0; i < aHeaders.Count(); ++i) {
-        const std::string line = aHeaders.Strings(i);
+        const std::string_view line = aHeaders.ItemText(i);
         const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
         if (eq == std::string::npos) continue;
-        const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        const std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
         if (name == ":method")
             method = value;
         else if (name == ":path")
@@ -570,7 +572,7 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
         else if (name == ":authority")
             authority = value;
         else if (!name.empty() && name[0] != ':')
-            ARequestInfo->RawHeaders().AddValue(name, value);
+            ARequestInfo->RawHeaders().AddValue(std::string(name), std::string(value));
     }
     ARequestInfo->ProcessHeaders();
     if (!aBytes.empty()) ARequestInfo->SetPostStream(new TBytesStream(aBytes), true);
@@ -596,8 +598,11 @@ bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnecti
                                                int32_t aStreamIdentifierPush) {
     TwynWSAuthenticationServer_Options& opts = Authentication();
     auto refuse = [] { throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme); };
+    // The token checkers get a copy of their own; without them no copy is made.
     TStringList headers;
-    headers.Assign(&aHeaders);
+    const bool checker =
+        opts.Enabled && (opts.OAuth().OAuth2() || opts.OAuth().OAuth2Provider() || opts.JWT().JWT());
+    if (checker) headers.Assign(&aHeaders);
     if (opts.Enabled && opts.OAuth().OAuth2()) {
         // The authorization server's own endpoints speak only over TLS. Their forms come in the body,
         // which it reads after an empty line as on HTTP/1; the token check sees the header pairs alone.

@@ -129,6 +129,13 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TObject*, const TBytes& aByt
     TwynConnectionLock hold(*this);
     // The connection ends with its GOAWAY: nothing may follow it on the wire.
     if (FGoAwaySent) return;
+    if (FGatheringThread == std::this_thread::get_id()) {
+        FGathered.insert(FGathered.end(), aBytes.begin(), aBytes.end());
+        if (FGathered.size() >= kGatherLimit) WriteGathered();
+        return;
+    }
+    // Frames encoded before these (the header compression depends on the order) go first.
+    WriteGathered();
     ++FRawWrite;
     struct TRaw {
         int& N;
@@ -136,6 +143,50 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteBytes(TObject*, const TBytes& aByt
     } raw{FRawWrite};
     WriteCollected([&] { WriteBytes(aBytes); });
 }
+
+void TwynWSConnection_Base_HTTP2::WriteGathered() {
+    if (FGathered.empty()) return;
+    TBytes bytes;
+    bytes.swap(FGathered);
+    ++FRawWrite;
+    struct TRaw {
+        int& N;
+        ~TRaw() { --N; }
+    } raw{FRawWrite};
+    WriteCollected([&] { WriteBytes(bytes); });
+}
+
+// The reading thread gathers its frames for the length of one DoHTTP2Read. Done() sends them and lets
+// a failure through; leaving by an exception still sends them (answers written on the way out, such as
+// a 401, go before the connection ends), and that send's own failure gives way to the first.
+class TwynWSConnection_Base_HTTP2::TGatherWrites {
+public:
+    explicit TGatherWrites(TwynWSConnection_Base_HTTP2& aOwner) : FOwner(aOwner) {
+        TwynConnectionLock hold(FOwner);
+        FOwns = FOwner.FGatheringThread == std::thread::id{};
+        if (FOwns) FOwner.FGatheringThread = std::this_thread::get_id();
+    }
+    void Done() {
+        if (!FOwns) return;
+        TwynConnectionLock hold(FOwner);
+        FOwns = false;
+        FOwner.FGatheringThread = {};
+        FOwner.WriteGathered();
+    }
+    ~TGatherWrites() {
+        try {
+            Done();
+        } catch (...) {
+            // Already on the way out with the failure that counts.
+        }
+    }
+    TGatherWrites(const TGatherWrites&) = delete;
+    TGatherWrites& operator=(const TGatherWrites&) = delete;
+
+private:
+    TwynWSConnection_Base_HTTP2& FOwner;
+    bool FOwns = false;
+};
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(TObject*, int32_t& aStreamIdentifier) {
     aStreamIdentifier = GetHTTP2FrameRead().StreamIdentifierCounter().GetNewIdentifier();
@@ -152,6 +203,8 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const 
         g.AdditionalDebugData = aDebugData;
         g.WriteBytes();
         FGoAwaySent = true;
+        // The disconnect below must not drop what was gathered, the GOAWAY last.
+        WriteGathered();
     } catch (const Exception&) {
         // The peer may be gone already; the disconnect below still runs.
     }
@@ -312,6 +365,7 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
 }
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
+    TGatherWrites gather(*this);
     TBytes bytes;
     if (GetInputBufferSize() > 0) ReadBytes(bytes, -1);
     try {
@@ -350,6 +404,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
     } catch (const TwynHTTP2Exception& e) {
         HandleHTTP2Exception(e);
     }
+    gather.Done();
 }
 
 void TwynWSConnection_Base_HTTP2::RaisePendingRequests() {

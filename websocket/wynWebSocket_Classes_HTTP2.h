@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http2/wynHTTP2_Frame.h"
 #include "platform/rtl/Streams.h"
@@ -206,6 +207,9 @@ private:
     void WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TStream* aStream);
     void StreamSendEnded(int32_t aStreamIdentifier);
     void ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes);
+    // Sends the frames the reading thread gathered (main lock held).
+    void WriteGathered();
+    class TGatherWrites;
 
     std::atomic<bool> FSettingsReceived{false};
     std::atomic<bool> FSettingsSent{false};
@@ -233,6 +237,12 @@ private:
     bool FRFC8441Reading = false; // reading thread
     int FRawWrite = 0;            // main lock: HTTP/2 frames being written, never wrapped
     bool FGoAwaySent = false;     // main lock
+    // While the reading thread works through what one read brought, the frames it writes gather here
+    // and go out together when it is done (or when they fill kGatherLimit): one send for a burst of
+    // answers instead of one per frame. Frames another thread writes meanwhile go after them.
+    static constexpr size_t kGatherLimit = 65536;
+    TBytes FGathered;                   // main lock
+    std::thread::id FGatheringThread{}; // main lock
 };
 
 } // namespace wyn

@@ -17,6 +17,12 @@ std::string_view TrimSpace(std::string_view s) {
     return s;
 }
 
+// The name of a header line (before the first colon, trimmed), as a view into the line.
+std::string_view NameOf(std::string_view aLine) {
+    const size_t colon = aLine.find(':');
+    return TrimSpace(colon == std::string_view::npos ? aLine : aLine.substr(0, colon));
+}
+
 } // namespace
 
 TIdHeaderList::TIdHeaderList() {
@@ -24,24 +30,23 @@ TIdHeaderList::TIdHeaderList() {
     SetCaseSensitive(false);
 }
 
+// The lines are looked at in place: a look-up runs for every known header of every message, and a
+// copy of each line it passes would cost an allocation apiece.
 std::string TIdHeaderList::HeaderName(int Index) const {
-    std::string line = Get(Index);
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return std::string(TrimSpace(line));
-    return std::string(TrimSpace(std::string_view(line).substr(0, colon)));
+    return std::string(NameOf(ItemText(Index)));
 }
 
 std::string TIdHeaderList::HeaderValue(int Index) const {
-    std::string line = Get(Index);
+    const std::string_view line = ItemText(Index);
     size_t colon = line.find(':');
     if (colon == std::string::npos) return {};
-    return std::string(TrimSpace(std::string_view(line).substr(colon + 1)));
+    return std::string(TrimSpace(line.substr(colon + 1)));
 }
 
 int TIdHeaderList::IndexOfName(const std::string& Name) const {
     std::string_view want = TrimSpace(Name);
     for (int i = 0; i < Count(); ++i)
-        if (SameText(HeaderName(i), want)) return i;
+        if (SameText(NameOf(ItemText(i)), want)) return i;
     return -1;
 }
 
@@ -70,7 +75,7 @@ void TIdHeaderList::AddValue(const std::string& AName, const std::string& AValue
 int TIdHeaderList::RemoveAll(const std::string& AName) {
     int removed = 0;
     for (int i = Count() - 1; i >= 0; --i) {
-        if (SameText(HeaderName(i), TrimSpace(AName))) {
+        if (SameText(NameOf(ItemText(i)), TrimSpace(AName))) {
             Delete(i);
             ++removed;
         }
@@ -81,13 +86,13 @@ int TIdHeaderList::RemoveAll(const std::string& AName) {
 void TIdHeaderList::Extract(const std::string& AName, TStrings* ADest) const {
     if (!ADest) return;
     for (int i = 0; i < Count(); ++i)
-        if (SameText(HeaderName(i), TrimSpace(AName))) ADest->Add(HeaderValue(i));
+        if (SameText(NameOf(ItemText(i)), TrimSpace(AName))) ADest->Add(HeaderValue(i));
 }
 
 std::string TIdHeaderList::CombinedValue(const std::string& AName) const {
     std::string out;
     for (int i = 0; i < Count(); ++i) {
-        if (!SameText(HeaderName(i), TrimSpace(AName))) continue;
+        if (!SameText(NameOf(ItemText(i)), TrimSpace(AName))) continue;
         if (!out.empty()) out += ", ";
         out += HeaderValue(i);
     }

@@ -418,6 +418,21 @@ std::string TStringList::Get(int Index) const {
     return FList[size_t(Index)].FString;
 }
 
+const std::string& TStringList::ItemText(int Index) const {
+    CheckIndex(Index);
+    return FList[size_t(Index)].FString;
+}
+
+int TStringList::IndexOfName(const std::string& Name) const {
+    // As the base class looks, without a copy of every line it passes.
+    for (size_t i = 0; i < FList.size(); ++i) {
+        const std::string_view s = FList[i].FString;
+        const size_t p = s.find(NameValueSeparator());
+        if (p != std::string_view::npos && CompareStrings(s.substr(0, p), Name) == 0) return int(i);
+    }
+    return -1;
+}
+
 void TStringList::Put(int Index, const std::string& S) {
     CheckNotSorted();
     CheckIndex(Index);

@@ -184,6 +184,9 @@ public:
     int Add(const std::string& S) override;
     int AddObject(const std::string& S, TObject* AObject) override;
     int IndexOf(const std::string& S) const override;
+    int IndexOfName(const std::string& Name) const override;
+    // Item Index's text in place, without the copy Get makes (valid until the list changes).
+    const std::string& ItemText(int Index) const;
     void Exchange(int Index1, int Index2) override;
     // Raises "Operation not allowed on sorted list" when Sorted, before changing anything.
     void Move(int CurIndex, int NewIndex) override;

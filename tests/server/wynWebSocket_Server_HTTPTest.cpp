@@ -25,6 +25,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "ServerTestSupport.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "server/wynWebSocket_Server.h"
+#include "support/LoopbackPeer.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Component_Bases.h"
 
@@ -738,6 +739,52 @@ TEST(ServerHTTPForward, NothingIsForwardedWithoutCredentials) {
     }
     EXPECT_TRUE(backend.WaitForLog("REQUEST GET /open"));
     EXPECT_EQ(backend.Log().find("/secret"), std::string::npos) << backend.Log();
+}
+
+// The forward client's bounds: a backend that keeps us waiting (before its status line, or after its
+// head) and one that brings more than MaxForwardResponseSize end the forward with a 500, never with the
+// backend's status over a body that did not all come; a whole error answer keeps its status.
+TEST(ServerHTTPForward, AStalledOrOversizedAnswerEndsTheForwardWithA500) {
+    WYN_REQUIRE_TOOL("curl");
+    const std::string big(5000, 'x');
+    struct Case {
+        const char* Name;
+        std::string Sent; // what the backend sends before it goes quiet (keeping the connection)
+        int Status;
+    } cases[] = {
+        {"nothing at all", "", 500},
+        {"a head and part of the body", "HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\npartial", 500},
+        {"a body beyond the cap", "HTTP/1.1 200 OK\\r\\nContent-Length: 5000\\r\\n\\r\\n" + big, 500},
+        // The backend's own error status still passes on.
+        {"a whole error answer", "HTTP/1.1 404 Not Found\\r\\nContent-Length: 0\\r\\n\\r\\n", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::LoopbackPeer backend("silent", {"--data", c.Sent});
+        ASSERT_GT(backend.Port(), 0);
+        std::atomic<int> failures{0};
+        int port = 0;
+        auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+            s.ForwardReadTimeOut = 300;
+            s.MaxForwardResponseSize = 1000;
+            s.OnBeforeForwardHTTP = [&](TwynWSConnection*, TIdHTTPRequestInfo*, TwynWSServerForwardHTTP* f) {
+                f->Enabled = true;
+                f->URL = "http://127.0.0.1:" + std::to_string(backend.Port());
+            };
+            s.OnAfterForwardHTTP = [&](TwynWSConnection*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
+                                       const std::exception* e) {
+                if (e) ++failures;
+            };
+        });
+        for (bool h2 : {false, true}) {
+            SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1");
+            const TReply r = Curl(port, "/api", {}, h2);
+            EXPECT_EQ(r.Status, c.Status) << r.Raw;
+            EXPECT_EQ(r.Body.find("partial"), std::string::npos) << r.Raw;
+            EXPECT_EQ(r.Body.find("xxxx"), std::string::npos) << r.Raw;
+        }
+        EXPECT_EQ(failures.load(), 2);
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/net/IdCustomTCPServer.h"
+#include "platform/net/IdIntercept.h"
 #include "support/TestSupport.h"
 #include "websocket/wynWebSocket_Classes_Indy.h"
 
@@ -512,6 +513,29 @@ struct Wire {
         const std::string bytes = TcpPair::ReadAvailable(Pair.Client, 100);
         Reader.ReadBytes(TBytes(bytes.begin(), bytes.end()));
     }
+    // The client's SETTINGS and aCount GETs on streams 1, 3, ... in one write, then aTail, and the
+    // server reads all of it.
+    void SendBurst(int aCount, const std::string& aTail = {}) {
+        TwynHTTP2_Frame out;
+        out.SetFrameRole(h2frClientWrite);
+        std::string bytes;
+        out.OnWriteBytes = [&](TObject*, const TBytes& b) { bytes.append(b.begin(), b.end()); };
+        out.Frame_Settings().WriteBytes();
+        for (int i = 0; i < aCount; ++i) {
+            TwynHTTP2_Frame_Headers& h = out.Frame_Headers();
+            h.Clear();
+            for (const char* line : {":method: GET", ":scheme: http", ":authority: a.test", ":path: /"})
+                h.Headers.Add(line);
+            h.StreamIdentifier = 0;
+            h.EndHeaders = h.EndStream = true;
+            h.WriteBytes();
+        }
+        TcpPair::Write(Pair.Client, bytes + aTail);
+        ASSERT_TRUE(Pair.Server.IOHandler()->CheckForDataOnSource(2000));
+        while (!Server->Disconnected() &&
+               (Server->GetInputBufferSize() > 0 || Pair.Server.IOHandler()->CheckForDataOnSource(100)))
+            Server->DoReadData(true);
+    }
 };
 
 } // namespace
@@ -598,6 +622,64 @@ TEST(HTTP2Connection, NothingIsWrittenOnAClosedStream) {
     EXPECT_EQ(raised, (std::vector<int32_t>{3}));
     EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "HEADERS 3 end"}));
     EXPECT_EQ(w.Server->GetHTTP2FrameWrite().WriteDataFrames().Count(), 0);
+}
+
+// What the reading thread answers while it works through one read goes out in one write, in the order
+// it was written (the header compression depends on it); an answer another thread writes meanwhile goes
+// after what was gathered before it.
+TEST(HTTP2Connection, AnswersToABurstGoOutTogetherInTheOrderTheyWereWritten) {
+    for (bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "stream 1 answered by another thread" : "all on the reading thread");
+        Wire w;
+        std::vector<std::string> data;
+        w.Reader.OnReadFrameData = [&](TObject*, TwynHTTP2_Frame_Data& f) {
+            data.push_back(std::to_string(f.StreamIdentifier) + " " +
+                           std::string(f.Data.begin(), f.Data.end()));
+        };
+        w.Server->OnHTTP2Request = [&](TwynWSConnection*, const TStringList&, const TBytes&, int32_t aRequest,
+                                       int32_t, TStream*) {
+            auto answer = [&w, aRequest] {
+                TStringList extra;
+                extra.Add("x-stream: " + std::to_string(aRequest));
+                w.Server->WriteHTTP2Text("answer " + std::to_string(aRequest), "text/plain", aRequest,
+                                         &extra);
+            };
+            if (otherThread && aRequest == 1)
+                std::thread(answer).join();
+            else
+                answer();
+        };
+        w.Server->DoHTTP2WriteSettings();
+        std::atomic<int> sends{0};
+        TIdConnectionIntercept counter;
+        counter.OnSend = [&](TObject*, TIdBytes&) { ++sends; };
+        w.Pair.Server.SetIntercept(&counter);
+        w.SendBurst(4);
+        w.Pair.Server.SetIntercept(nullptr);
+        w.Drain();
+        EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "HEADERS 1", "HEADERS 3",
+                                                      "HEADERS 5", "HEADERS 7"}));
+        EXPECT_EQ(data, (std::vector<std::string>{"1 answer 1", "3 answer 3", "5 answer 5", "7 answer 7"}));
+        ASSERT_EQ(w.Headers.size(), 4u);
+        EXPECT_NE(w.Headers[3].find("x-stream=7"), std::string::npos) << w.Headers[3];
+        if (!otherThread) {
+            EXPECT_EQ(sends.load(), 1);
+        }
+    }
+}
+
+// A connection error ends the connection with GOAWAY: what was gathered before it still goes, first.
+TEST(HTTP2Connection, WhatWasGatheredGoesBeforeTheGoAway) {
+    Wire w;
+    w.Server->DoHTTP2WriteSettings();
+    // A PING on a stream is a connection error.
+    const std::string ping("\0\0\x08\x06\0\0\0\0\x01"
+                           "12345678",
+                           17);
+    w.SendBurst(0, ping);
+    EXPECT_TRUE(w.Server->Disconnected());
+    w.Drain();
+    EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "GOAWAY 1 last 0"}));
 }
 
 // A peer that reads nothing: the writer gives up after the write time-out (and says so) instead of
