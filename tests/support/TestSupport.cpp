@@ -14,10 +14,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace wyn::test {
 
@@ -327,7 +329,53 @@ int ThreadsNow() {
     return n;
 }
 
+namespace {
+
+// The kernel's range for ephemeral ports: a port it handed out to one bind(0) goes to the next
+// process's bind(0) or outgoing connection as soon as it is let go.
+std::pair<int, int> EphemeralPortRange() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    if (!(in >> low >> high) || low > high) return {32768, 60999};
+    return {low, high};
+}
+
+bool PortBindsOnEveryAddress(int aPort) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(aPort));
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return free;
+}
+
+} // namespace
+
 int FreeLoopbackPort() {
+    // Picked at random outside the ephemeral range, so that neither a connection's source port nor
+    // another test process's bind(0) takes it between this check and the caller's bind; the tests of
+    // parallel processes then meet only when two draw the same of some twenty thousand ports.
+    const auto [low, high] = EphemeralPortRange();
+    int first = 10000, last = low - 1;
+    if (last - first < 4096) {
+        first = high + 1;
+        last = 65535;
+    }
+    if (last - first >= 4096) {
+        static std::mt19937 draw(std::random_device{}() ^ uint32_t(getpid()));
+        static std::mutex lock;
+        for (int i = 0; i < 64; ++i) {
+            int port;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                port = std::uniform_int_distribution<int>(first, last)(draw);
+            }
+            if (PortBindsOnEveryAddress(port)) return port;
+        }
+    }
     RefusingLoopbackPort port;
     return port.Port();
 }
