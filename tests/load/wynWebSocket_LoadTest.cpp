@@ -388,8 +388,8 @@ TEST(LoadWebSocket, HandshakeChurnLeavesThreadsDescriptorsAndMemoryAsTheyWere) {
     constexpr int kThreads = 16;
     // What the churn may leave behind. The heap's live bytes are the strict measure: back within a few
     // MiB, so no connection's worth stays per round (80,000 rounds of about 12 KiB would be 900 MiB).
-    // The resident size is held to a looser bound: the C library's arena per thread that ran a
-    // connection keeps fragmented pages even after the trim.
+    // The resident size is held to a looser bound: the C library keeps some fragmented pages even
+    // after the trim.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr int64_t kHeapBound = int64_t(12) << 20; // the sanitizers' allocators cache per thread
 #else
@@ -397,9 +397,16 @@ TEST(LoadWebSocket, HandshakeChurnLeavesThreadsDescriptorsAndMemoryAsTheyWere) {
 #endif
 #if defined(__SANITIZE_ADDRESS__)
     constexpr int64_t kRSSBound = int64_t(768) << 20; // the sanitizer keeps freed blocks in quarantine
+#elif defined(__SANITIZE_THREAD__)
+    constexpr int64_t kRSSBound = int64_t(512) << 20; // its shadow memory is resident too
 #else
-    constexpr int64_t kRSSBound = int64_t(512) << 20;
+    constexpr int64_t kRSSBound = int64_t(128) << 20;
 #endif
+    // Thread per connection runs each connection on a new thread, which the C library gives an arena
+    // of its own, up to eight per core; what each arena keeps of its fragmented pages is the allocator's
+    // choice. With few arenas the resident size shows what the server keeps (with the default, 80,000
+    // connection threads left some 500 MiB in arenas while the live heap was back where it started).
+    mallopt(M_ARENA_MAX, 2);
     for (TModel model : {mdThreads, mdThreadPool, mdIOCP}) {
         SCOPED_TRACE(Name(model));
         TProbe probe;
