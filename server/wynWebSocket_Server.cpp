@@ -1245,8 +1245,11 @@ void TwynWSServer_Indy_Base::DisconnectAll() {
         TwynWSConnectionServerPtr c = ConnectionOf(list[i]);
         if (!c) continue;
         try {
-            if (c->Active() && !c->Disconnected()) {
-                if (TIdSocketHandle* binding = list[i]->Binding()) binding->ShutdownSocket();
+            // Not the connection's Active: that probe reads, and on a peer that has gone it closes
+            // (and frees the TLS session of) the socket under the connection's own writer.
+            TIdSocketHandle* binding = list[i]->Binding();
+            if (!c->Disconnected() && binding && binding->HandleAllocated()) {
+                binding->ShutdownSocket();
                 c->SetDisconnected(true);
             }
         } catch (const Exception& E) {
