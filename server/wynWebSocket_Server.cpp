@@ -737,7 +737,8 @@ void TwynWSServer_Indy_Base::SetActive(bool Value) {
         StopHeartBeatTimeout();
         StopConnectionsFree();
     }
-    tcp->UseNagle = UseNagle;
+    // Read by the listener threads as they accept: written only before they start.
+    if (Value) tcp->UseNagle = UseNagle;
     tcp->SetActive(Value);
     if (tcp->Active()) {
         StartHeartBeat();
