@@ -455,10 +455,14 @@ TEST_F(CrossCheck, HTTPClientWithEachTokenComponent) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (c.Wrong) {
-            // A refused token request raises before anything is sent; a refused token is a 401.
-            EXPECT_TRUE(code == 401 || !failure.empty()) << code << " " << failure;
+        if (c.Wrong && c.Auth == authJWT) {
+            // A token of the wrong secret reaches the server and is refused there.
+            EXPECT_EQ(code, 401) << failure;
             EXPECT_NE(body, "ok");
+        } else if (c.Wrong) {
+            // A client the authorization server refuses gets no token: the request is never sent.
+            EXPECT_EQ(code, 0);
+            EXPECT_NE(failure.find("invalid_client"), std::string::npos) << failure;
         } else {
             EXPECT_EQ(failure, "");
             EXPECT_EQ(code, 200);
