@@ -796,7 +796,7 @@ void TwynWSServer_Indy_Base::SetActive(bool Value) {
         StopHeartBeatTimeout();
         StopConnectionsFree();
     }
-    // The listener thread reads it at every accept: written only before that thread runs.
+    // Read by the listener threads as they accept: written only before they start.
     if (Value) tcp->UseNagle = UseNagle;
     tcp->SetActive(Value);
     if (tcp->Active()) {
@@ -1325,10 +1325,11 @@ void TwynWSServer_Indy_Base::DisconnectAll() {
         TwynWSConnectionServerPtr c = ConnectionOf(list[i]);
         if (!c) continue;
         try {
-            // Not Active(): it probes the socket with a read, which on a TLS connection runs OpenSSL on
-            // this thread beside the connection's own writer on the same session.
-            if (!c->Disconnected()) {
-                if (TIdSocketHandle* binding = list[i]->Binding()) binding->ShutdownSocket();
+            // Not the connection's Active: that probe reads, and on a peer that has gone it closes
+            // (and frees the TLS session of) the socket under the connection's own writer.
+            TIdSocketHandle* binding = list[i]->Binding();
+            if (!c->Disconnected() && binding && binding->HandleAllocated()) {
+                binding->ShutdownSocket();
                 c->SetDisconnected(true);
             }
         } catch (const Exception& E) {

@@ -185,8 +185,10 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         TStringList lines;
         conn->Extensions().WriteHeader(lines);
         for (int i = 0; i < lines.Count(); ++i) {
+            // The views point into the line: it must outlive them (the list hands out copies).
+            const std::string line = lines[i];
             std::string_view name, value;
-            if (ReadHeaderField(lines[i], name, value))
+            if (ReadHeaderField(line, name, value))
                 answer.Add(LowerCase(std::string(name)) + ": " + std::string(value));
         }
         // The frames are RFC 6455 frames; the transport says they travel on a stream.

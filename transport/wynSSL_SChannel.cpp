@@ -220,9 +220,10 @@ int32_t Receive(TSSLInfo* SSL) {
         SSL->RecvCount += n;
         return n;
     }
-    SSL->Error = n < 0 ? uint32_t(GStack().WSGetLastError()) : 0;
-    Fail(0, "recv returns " + Hex8(SSL->Error));
-    if (n < 0 && SSL->Error == kWSAEINTR) return -kWSAEINTR;
+    const uint32_t error = n < 0 ? uint32_t(GStack().WSGetLastError()) : 0;
+    SSL->Error = error;
+    Fail(0, "recv returns " + Hex8(error));
+    if (n < 0 && error == kWSAEINTR) return -kWSAEINTR;
     return n;
 }
 
@@ -629,8 +630,10 @@ int32_t SChannelFill(TSSLInfo* SSL, int32_t ms) {
         SECURITY_STATUS s = SEC_E_OK;
         SSL->Error = 0;
         SecBuffer bufs[4];
+        // Kept here, not in the session's Error, which the writer sets too.
+        bool incomplete = false;
         do {
-            if (SSL->RecvCount == 0 || SSL->Error == U(SEC_E_INCOMPLETE_MESSAGE)) {
+            if (SSL->RecvCount == 0 || incomplete) {
                 int32_t n = Receive(SSL);
                 if (n < 1) return n;
             }
@@ -639,7 +642,8 @@ int32_t SChannelFill(TSSLInfo* SSL, int32_t ms) {
             SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
             s = gSSPI->DecryptMessage(&SSL->Context, &desc, 0, nullptr);
             SSL->Error = U(s);
-        } while (s == SEC_E_INCOMPLETE_MESSAGE);
+            incomplete = s == SEC_E_INCOMPLETE_MESSAGE;
+        } while (incomplete);
         if (s == SEC_I_CONTEXT_EXPIRED) {
             Fail(U(s), "DecryptMessage returns SEC_I_CONTEXT_EXPIRED");
             return -1;

@@ -8,10 +8,13 @@
 // except that the binding's library load raises; the last error text, code and certificate status
 // are kept per thread and read right after the failed call.
 //
-// Threads: a session belongs to one connection and is used by one thread at a time. Loading and
-// unloading the provider are serialized.
+// Threads: a session belongs to one connection. Its reader and its writer may use it at once (reads
+// touch the receive buffers, writes the send buffer, and the provider takes their context calls in
+// turn); every other call, a renegotiation the peer asks for included, wants one thread at a time.
+// Loading and unloading the provider are serialized.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +119,8 @@ using TCredentialsCallBack = std::function<void(TSSLInfo* SSL, void* UserData)>;
 
 struct TSSLInfo {
     TSSLInit Init;
-    uint32_t Error = 0; // last status of this session's own steps
+    // Last status of this session's own steps; a connection's reader and writer both set it.
+    std::atomic<uint32_t> Error{0};
     TCredentialsCallBack CredentialsCallBack;
     void* UserData = nullptr;
     intptr_t Socket = -1; // the connected socket; never closed here

@@ -599,13 +599,7 @@ void TwynWSClient::DoConnect(bool /*aRedirect*/) {
             if (auth.Token().Enabled && source) {
                 // The TCP connect follows the token; a disconnect meanwhile cancels it.
                 FTokenWanted = true;
-                source.Component->SetAuthTokenEvents(
-                    [this](TObject* s, const std::string& t, const std::string& k, const std::string& d) {
-                        OnAuthTokenEvent(s, t, k, d);
-                    },
-                    [this](TObject* s, const std::string& e, const std::string& ed, const std::string& d) {
-                        OnAuthTokenErrorEvent(s, e, ed, d);
-                    });
+                BindToken(source);
                 if (source.Start) source.Start();
                 return;
             }
@@ -637,10 +631,40 @@ TwynWSAuthTokenSource TwynWSClient::TokenSource() {
     return token.JWT();
 }
 
+void TwynWSClient::BindToken(const TwynWSAuthTokenSource& aSource) {
+    aSource.Component->SetAuthTokenEvents(
+        [this](TObject* s, const std::string& t, const std::string& k, const std::string& d) {
+            OnAuthTokenEvent(s, t, k, d);
+        },
+        [this](TObject* s, const std::string& e, const std::string& ed, const std::string& d) {
+            OnAuthTokenErrorEvent(s, e, ed, d);
+        });
+    TwynHTTPComponentClientAuthToken_Base* old = FBoundToken.exchange(aSource.Component);
+    if (old == aSource.Component) return;
+    if (old) {
+        old->SetAuthTokenEvents(nullptr, nullptr);
+        RemoveFreeNotification(old);
+    }
+    FreeNotification(aSource.Component);
+}
+
 void TwynWSClient::UnbindToken() {
-    const TwynWSAuthenticationClient_Token& token = Authentication().Token();
-    for (const TwynWSAuthTokenSource* s : {&token.OAuth(), &token.JWT()})
-        if (s->Component) s->Component->SetAuthTokenEvents(nullptr, nullptr);
+    TwynHTTPComponentClientAuthToken_Base* bound = FBoundToken.exchange(nullptr);
+    if (!bound) return;
+    // This waits for a report that the component's thread is making right now.
+    bound->SetAuthTokenEvents(nullptr, nullptr);
+    RemoveFreeNotification(bound);
+}
+
+void TwynWSClient::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == opRemove && AComponent) {
+        TwynHTTPComponentClientAuthToken_Base* bound = FBoundToken.load();
+        if (bound && AComponent == bound) FBoundToken.compare_exchange_strong(bound, nullptr);
+        TwynWSAuthenticationClient_Token& token = Authentication().Token();
+        if (token.OAuth().Component && AComponent == token.OAuth().Component) token.SetOAuth(nullptr);
+        if (token.JWT().Component && AComponent == token.JWT().Component) token.SetJWT(nullptr);
+    }
+    TwynWSComponent_Client_Indy::Notification(AComponent, Operation);
 }
 
 void TwynWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenType, const std::string& Token,

@@ -340,6 +340,8 @@ protected:
 
     // A client stored as active connects once its settings are read.
     void Loaded() override;
+    // A token component that goes is forgotten: neither its events nor its settings are used again.
+    void Notification(TComponent* AComponent, TOperation Operation) override;
 
     virtual bool DoSessionAuthentication();
     virtual std::string GetSessionURL();
@@ -382,6 +384,9 @@ private:
     bool OnReadThread() const;
     void RunWorker(std::function<void()> aWork);
     void JoinWorkers(bool aAll);
+    // The token component's two events go to this client until UnbindToken; the component is watched
+    // (free-notification) meanwhile, so that one freed first is never called.
+    void BindToken(const TwynWSAuthTokenSource& aSource);
     void UnbindToken();
     TwynWSAuthTokenSource TokenSource();
 
@@ -425,6 +430,7 @@ private:
         std::shared_ptr<std::atomic<bool>> Done;
     };
     std::vector<TWorker> FWorkers; // FWorkersLock
+    std::atomic<TwynHTTPComponentClientAuthToken_Base*> FBoundToken{nullptr};
 };
 
 } // namespace wyn

@@ -123,7 +123,10 @@ struct TContext {
     bool CertAsked = false;  // the request for credentials was answered once already
     bool Suspended = false;  // the handshake waits for credentials
     bool AlpnOffered = false;
-    std::string PendingOut; // handshake bytes for the next output token
+    std::string PendingOut; // handshake bytes for the next output token; Lock while connected
+    // A connection's reader decrypts while its writer encrypts; the session underneath takes one
+    // thread at a time, so the two calls take turns.
+    std::mutex Lock;
 };
 
 std::mutex gHandleLock;
@@ -715,6 +718,7 @@ SECURITY_STATUS SEC_ENTRY_Encrypt(CtxtHandle* phContext, uint32_t /*fQOP*/, SecB
     SecBuffer* data = FindBuffer(pMessage, SECBUFFER_DATA);
     SecBuffer* trailer = FindBuffer(pMessage, SECBUFFER_STREAM_TRAILER);
     if (!header || !data || !trailer || !header->pvBuffer || !data->pvBuffer) return SEC_E_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> hold(c->Lock);
     if (data->cbBuffer > kMaxPlaintext || header->cbBuffer < kRecordHeader) return SEC_E_BUFFER_TOO_SMALL;
     auto* start = static_cast<uint8_t*>(header->pvBuffer);
     // The record is written over header, data and trailer, which must follow each other.
@@ -763,6 +767,7 @@ SECURITY_STATUS SEC_ENTRY_Decrypt(CtxtHandle* phContext, SecBufferDesc* pMessage
         return SEC_E_INCOMPLETE_MESSAGE;
     }
     TSSPIOpenSSL& o = Ossl();
+    std::lock_guard<std::mutex> hold(c->Lock);
     o.BIO_write(c->In, p, int(len));
     // The plaintext goes in place, behind the record header (the session holds its own copy of the record).
     size_t room = len - kRecordHeader, plain = 0;

@@ -19,7 +19,9 @@
 //   paths are the trusted roots.
 //
 // Threads: every call may come from any thread; one context or credentials handle is used by one
-// thread at a time. The last error of the library calls (SSPIGetLastErrorText) is kept per thread.
+// thread at a time, except that EncryptMessage and DecryptMessage may run at once on one context (a
+// connection's writer and reader): they take turns on the session underneath. The last error of the
+// library calls (SSPIGetLastErrorText) is kept per thread.
 #pragma once
 
 #include <cstddef>

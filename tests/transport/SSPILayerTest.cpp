@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "SChannelTestSupport.h"
 #include "platform/os/SSPI.h"
@@ -357,6 +358,41 @@ TEST(SSPILayer, AKeyUpdateAnswerGoesOutThroughRenegotiate) {
     server.Feed(token);
     server.Feed(client.Encrypt("under new keys"));
     EXPECT_EQ(server.Read(), "under new keys");
+}
+
+// A connection's reader and writer use one context at once: every record still decrypts and
+// encrypts to what it holds.
+TEST(SSPILayer, EncryptAndDecryptMayRunAtOnceOnOneContext) {
+    WYN_REQUIRE_FIXTURES();
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        TMemoryServer server(version, false);
+        TLayerClient client;
+        Handshake(client, server, TCut::Whole);
+        const int kRecords = 3000;
+        std::string sent, received;
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string text = "from the server " + std::to_string(i) + ";";
+            server.Write(text);
+            sent += text;
+        }
+        client.Held += server.Output();
+        std::string written, failure;
+        std::thread writer([&] {
+            for (int i = 0; i < kRecords; ++i)
+                written += client.Encrypt("from the client " + std::to_string(i) + ";");
+        });
+        SECURITY_STATUS s = SEC_E_OK;
+        while (s == SEC_E_OK && !client.Held.empty())
+            s = client.Decrypt(received);
+        writer.join();
+        EXPECT_EQ(s, SEC_E_OK) << version;
+        EXPECT_TRUE(received == sent) << version << ": " << received.size() << " of " << sent.size();
+        std::string expected;
+        for (int i = 0; i < kRecords; ++i)
+            expected += "from the client " + std::to_string(i) + ";";
+        server.Feed(written);
+        EXPECT_TRUE(server.Read() == expected) << version;
+    }
 }
 
 struct TCredCase {
