@@ -18,6 +18,19 @@ void TIdThreadWithTask::SetTask(TIdTask* ATask, TIdYarn* AYarn) {
     FYarn = AYarn;
 }
 
+void TIdThreadWithTask::Execute() {
+    // A thread terminated between its start (or its wake from the pool) and its first step leaves
+    // the loop without the after-run step: the task it was handed is still freed and its yarn
+    // released, or a connection accepted just before a stop would never go.
+    struct TReleaseUnrun {
+        TIdThreadWithTask* Thread;
+        ~TReleaseUnrun() {
+            if (Thread->FTask || Thread->FYarn) Thread->AfterRun();
+        }
+    } release{this};
+    TIdThread::Execute();
+}
+
 void TIdThreadWithTask::Run() {
     if (!FTask) {
         Stop();

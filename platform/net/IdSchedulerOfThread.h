@@ -35,6 +35,8 @@ public:
     void SetTask(TIdTask* ATask, TIdYarn* AYarn);
 
 protected:
+    // The loop, then the release of a task the thread was stopped before running.
+    void Execute() override;
     // One run step; a false answer or an exception (told to the task) ends the task.
     void Run() override;
     // The task's after-run step, the task freed, the yarn released to the scheduler.

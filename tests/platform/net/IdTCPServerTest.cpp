@@ -368,6 +368,40 @@ TEST(TCPServer, TheServerInterceptGivesEachConnectionItsOwnRecords) {
     EXPECT_TRUE(hasRecord("127.0.0.1:" + std::to_string(ports[1]) + " Recv ", ": second<EOL>")) << records;
 }
 
+// A task whose thread is stopped before its first step: a connection accepted just as the server stops.
+TEST(TCPServer, ATaskWhoseThreadIsStoppedBeforeItRunsIsStillFreed) {
+    struct TCountedTask : TIdTask {
+        std::atomic<int>* Freed;
+        std::atomic<int>* Ran;
+        TCountedTask(std::atomic<int>* AFreed, std::atomic<int>* ARan)
+            : TIdTask(nullptr), Freed(AFreed), Ran(ARan) {}
+        ~TCountedTask() override { ++*Freed; }
+        bool Run() override {
+            ++*Ran;
+            return false;
+        }
+    };
+    for (bool pool : {false, true}) {
+        SCOPED_TRACE(pool ? "pool" : "thread per connection");
+        std::atomic<int> freed{0}, ran{0};
+        {
+            std::unique_ptr<TIdSchedulerOfThread> scheduler;
+            if (pool)
+                scheduler = std::make_unique<TIdSchedulerOfThreadPool>();
+            else
+                scheduler = std::make_unique<TIdSchedulerOfThreadDefault>();
+            scheduler->Init();
+            TIdYarn* yarn = scheduler->AcquireYarn();
+            static_cast<TIdYarnOfThread*>(yarn)->Thread()->Terminate();
+            scheduler->StartYarn(yarn, new TCountedTask(&freed, &ran));
+            EXPECT_TRUE(test::WaitUntil([&] { return freed.load() == 1; }, 5s));
+            EXPECT_EQ(scheduler->ActiveYarnCount(), 0);
+        }
+        EXPECT_EQ(freed.load(), 1);
+        EXPECT_EQ(ran.load(), 0);
+    }
+}
+
 TEST(TCPServer, AThreadCapKeepsTheNextConnectionWaitingUntilAThreadIsFree) {
     TIdSchedulerOfThreadDefault scheduler;
     scheduler.SetMaxThreads(1);
