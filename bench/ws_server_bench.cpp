@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -309,7 +310,8 @@ struct TIdle {
 
 // What each idle upgraded connection adds to process aPid: resident bytes, and for ours the heap bytes
 // it holds (freed memory the heap hands out again does not show in the resident figure).
-TIdle IdleBytesPerConnection(int aPort, pid_t aPid) {
+// aSettled tells when the server has let go of connections closed before (null: do not wait).
+TIdle IdleBytesPerConnection(int aPort, pid_t aPid, const std::function<bool()>& aSettled) {
     const long before = RSSKiB(aPid);
     const double heapBefore = HeapInUse();
     std::vector<int> fds;
@@ -329,6 +331,9 @@ TIdle IdleBytesPerConnection(int aPort, pid_t aPid) {
     const double heapAfter = HeapInUse();
     for (int fd : fds)
         ::close(fd);
+    // The next measurement starts once this server has freed these, so its figure is its own.
+    for (auto give = Clock::now() + std::chrono::seconds(5); aSettled && !aSettled() && Clock::now() < give;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TIdle r;
     if (fds.empty()) return r;
     r.Resident = double(after - before) * 1024 / double(fds.size());
@@ -467,7 +472,12 @@ void BM_WsServers(benchmark::State& state) {
     // Idle memory first, while no server has freed anything the next could take again.
     std::map<std::string, TIdle> idle;
     for (auto& s : servers)
-        if (!s->Plain) idle[s->Name] = IdleBytesPerConnection(s->Port, s->Pid);
+        if (!s->Plain) {
+            TwynWSHTTPServer* ours = s->Ours.get();
+            std::function<bool()> settled;
+            if (ours) settled = [ours] { return ours->Count() == 0; };
+            idle[s->Name] = IdleBytesPerConnection(s->Port, s->Pid, settled);
+        }
     // The best round of each server and kind.
     std::map<std::string, TResult> best;
     for (auto _ : state)
