@@ -485,9 +485,9 @@ void BM_WsServers(benchmark::State& state) {
             for (const TKind& k : kKinds)
                 for (auto& s : servers) {
                     if (s->Plain && k.Deflate) continue;
-                    // For a profile of one of them: WYN_WS_BENCH_ONLY names it (a part of the name).
+                    // For a profile of one of them: WYN_WS_BENCH_ONLY names it (a part of "<server> <kind>").
                     const char* only = std::getenv("WYN_WS_BENCH_ONLY");
-                    if (only && s->Name.find(only) == std::string::npos) continue;
+                    if (only && (s->Name + " " + KindName(k)).find(only) == std::string::npos) continue;
                     const TResult r = Drive(s->Port, k.Size, k.Deflate, s->Pid);
                     TResult& b = best[s->Name + " " + KindName(k)];
                     if (r.PerSecond > b.PerSecond)
