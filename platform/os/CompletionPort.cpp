@@ -43,6 +43,14 @@ struct TEventBatch {
 thread_local TEventBatch tBatch;
 std::atomic<uint64_t> gPortSerial{0};
 
+// The ports alive, by serial: a thread that turns to another port first gives back what it still
+// holds of the last one, if that one is still there.
+std::mutex gPortsLock;
+std::unordered_map<uint64_t, TCompletionPort*>& Ports() {
+    static auto* ports = new std::unordered_map<uint64_t, TCompletionPort*>;
+    return *ports;
+}
+
 } // namespace
 
 TCompletionPort::TCompletionPort(int aConcurrency) : FSerial(++gPortSerial) {
@@ -74,6 +82,11 @@ TCompletionPort::TCompletionPort(int aConcurrency) : FSerial(++gPortSerial) {
         Close();
         RaiseLastOSError(e);
     }
+    // Listed once it is whole, so a failed construction leaves nothing behind.
+    {
+        std::lock_guard<std::mutex> lock(gPortsLock);
+        Ports()[FSerial] = this;
+    }
 }
 
 TCompletionPort::~TCompletionPort() {
@@ -81,6 +94,11 @@ TCompletionPort::~TCompletionPort() {
 }
 
 void TCompletionPort::Close() {
+    {
+        // Once out of the list no thread gives events back to it: it may go.
+        std::lock_guard<std::mutex> lock(gPortsLock);
+        Ports().erase(FSerial);
+    }
     if (FTimer >= 0) close(FTimer);
     if (FEvent >= 0) close(FEvent);
     if (FEpoll >= 0) close(FEpoll);
@@ -302,6 +320,12 @@ bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
             const epoll_event ev = tBatch.Events[tBatch.At++];
             if (Take(ev, aCompletion)) return true;
             continue;
+        }
+        if (tBatch.Port != FSerial && tBatch.At < tBatch.Count) {
+            std::lock_guard<std::mutex> lock(gPortsLock);
+            auto other = Ports().find(tBatch.Port);
+            if (other != Ports().end()) other->second->ReturnBatch();
+            tBatch.Count = tBatch.At = 0;
         }
         int wait = -1;
         if (aTimeoutMs >= 0) {

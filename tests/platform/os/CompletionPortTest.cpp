@@ -332,6 +332,31 @@ TEST(CompletionPort, HeldEventsMeetLaterCancelsAndOutliveAStoppedWorker) {
         close(p[0]), close(p[1]);
 }
 
+// A thread that takes from one port and then from another gives back what it still held of the first.
+TEST(CompletionPort, EventsHeldForOnePortSurviveAGetOnAnother) {
+    TCompletionPort first(1), second(1);
+    std::array<std::array<int, 2>, 3> pairs{};
+    std::array<TCompletionOp, 3> ops{};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].data()), 0);
+        TCompletionPort& port = i < 2 ? first : second;
+        port.Associate(pairs[i][0], uintptr_t(i));
+        port.PostReadReady(pairs[i][0], &ops[i]);
+        ASSERT_EQ(write(pairs[i][1], "x", 1), 1);
+    }
+    TCompletion got;
+    std::set<uintptr_t> fromFirst;
+    ASSERT_TRUE(first.Get(got, 2000)); // takes both of its events, hands out one
+    fromFirst.insert(got.Key);
+    ASSERT_TRUE(second.Get(got, 2000));
+    EXPECT_EQ(got.Key, 2u);
+    while (first.Get(got, 200))
+        fromFirst.insert(got.Key);
+    EXPECT_EQ(fromFirst, (std::set<uintptr_t>{0, 1}));
+    for (auto& p : pairs)
+        close(p[0]), close(p[1]);
+}
+
 TEST(CompletionPort, UnknownDescriptorsAreRefused) {
     TCompletionPort port;
     TCompletionOp op;
