@@ -54,10 +54,10 @@ std::unordered_map<uint64_t, TCompletionPort*>& Ports() {
 } // namespace
 
 TCompletionPort::TCompletionPort(int aConcurrency) : FSerial(++gPortSerial) {
-    // One wait takes several events, each handed out by a later Get of the same thread: fewer waits
-    // under load. With more waiters each takes fewer, so no ready socket waits long behind another's
-    // task while a thread is free.
-    FBatch = std::clamp(kMaxBatch / std::max(aConcurrency, 1), 1, kMaxBatch);
+    // A lone waiter takes several events in one wait, each handed out by a later Get: fewer waits
+    // under load. With more waiters each takes one, so no ready socket waits behind another's task
+    // while a thread is free.
+    FBatch = aConcurrency <= 1 ? kMaxBatch : 1;
     FEpoll = epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) RaiseLastOSError();
     FEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);

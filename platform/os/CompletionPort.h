@@ -44,8 +44,8 @@ public:
     static constexpr uintptr_t StopKey = 0xF0F0F0F0;
 
     // aConcurrency is the number of waiting threads expected: the kernel wakes one waiter per event
-    // anyway, and it sets how many ready events one wait takes (fewer with more waiters). Raises
-    // EOSError when the epoll or eventfd descriptor cannot be made.
+    // anyway, and it sets how many ready events one wait takes (several for one waiter, one each
+    // with more). Raises EOSError when the epoll or eventfd descriptor cannot be made.
     explicit TCompletionPort(int aConcurrency = 0);
     ~TCompletionPort();
     TCompletionPort(const TCompletionPort&) = delete;
