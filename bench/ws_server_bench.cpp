@@ -1,13 +1,20 @@
 // Echoed WebSocket messages per second of the server, next to the node ws echo server of tests/peers,
 // in the same run: 100 connections, one message in flight on each, 20 B and 1 KiB texts, with and
-// without permessage-deflate. Each server is pinned to the same CPU (ours once with a thread per
-// connection, whose threads share that CPU, and once on the completion-port engine with one worker);
-// the load generator of our own (epoll, prebuilt masked frames) runs on another. Also the p99 round
-// trip and the resident memory each idle connection adds to the server process, with and without
-// permessage-deflate. The figures are the ratios ours / node.
+// without permessage-deflate. Each server is pinned to the same CPUs: one CPU (ours once with a thread
+// per connection, whose threads share it, and once on the completion-port engine with one worker), and
+// four CPUs (the engine with four workers; node is one thread, so it gets the same four CPUs and uses
+// what it can). The load generator of our own (epoll, prebuilt masked frames) runs on four other CPUs,
+// one thread each, so that it is not what bounds the servers.
+//
+// The machine may be shared: every server is driven in turn, kind by kind, for several rounds, and the
+// best round of each stands for it (another process taking the CPU only ever makes a round slower).
+// Beside the rate: the p99 round trip, the server CPU time per message (user and system, so a server
+// that gets less of its CPU in a round is not judged by it), and the resident memory each idle
+// connection adds to the server process. The ratios are ours / node.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -16,6 +23,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -24,7 +32,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,23 +52,57 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 100;
 constexpr int kIdleConnections = 200;
-constexpr int kSeconds = 2;
+constexpr int kRounds = 3;
+constexpr int kMillis = 1000; // per server, kind and round
+constexpr int kClientThreads = 4;
 
 int CPUs() {
     return int(std::thread::hardware_concurrency());
 }
-int ServerCPU() {
-    return 0;
+// The servers' CPUs: 0 for the one-CPU runs, 0 to 3 for the four-CPU runs.
+std::vector<int> ServerCPUs(int aCount) {
+    std::vector<int> cpus;
+    for (int i = 0; i < aCount; ++i)
+        cpus.push_back(i % CPUs());
+    return cpus;
 }
-int ClientCPU() {
-    return CPUs() > 1 ? 1 : 0;
+// Client thread aIndex runs on a CPU of its own after the servers' four.
+int ClientCPU(int aIndex) {
+    return CPUs() > 4 + aIndex ? 4 + aIndex : CPUs() - 1;
 }
 
-void Pin(int aCPU) {
+void Pin(const std::vector<int>& aCPUs) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(aCPU, &set);
+    for (int c : aCPUs)
+        CPU_SET(c, &set);
     sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string CPUList(const std::vector<int>& aCPUs) {
+    return aCPUs.size() == 1 ? std::to_string(aCPUs[0])
+                             : std::to_string(aCPUs.front()) + "-" + std::to_string(aCPUs.back());
+}
+
+// CPU seconds (user and system) a process has used so far.
+double ProcessCPUSeconds(pid_t aPid) {
+    std::ifstream f("/proc/" + std::to_string(aPid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
+    const size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream rest(text.substr(at + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Resident kilobytes of a process.
@@ -148,77 +194,134 @@ size_t FrameLength(const std::string& aBuf) {
 }
 
 struct TResult {
-    double PerSecond = 0, P99Micros = 0;
+    double PerSecond = 0, P99Micros = 0, CPUMicros = 0;
+    double ClientBusy = 0; // the busiest load-generator thread's share of its CPU
 };
 
-// Drives the port from the client CPU: every connection sends its frame again once the echo came.
-TResult Drive(int aPort, size_t aSize, bool aDeflate) {
-    TResult r;
-    std::thread t([&] {
-        Pin(ClientCPU());
-        const std::string frame = Frame(aSize, aDeflate);
-        std::vector<int> fds;
-        for (int i = 0; i < kConnections; ++i) {
-            int fd = Connect(aPort);
-            if (fd < 0 || !Upgrade(fd, aDeflate)) return;
-            fds.push_back(fd);
+// One client thread's share of a run: its connections and what it measured.
+struct TClientShare {
+    long Done = 0;
+    std::vector<double> RoundTrips;
+    double CPUSeconds = 0;
+    bool Failed = false;
+};
+
+void DriveShare(int aIndex, int aPort, int aConnections, const std::string& aFrame, bool aDeflate,
+                Clock::time_point aStart, Clock::time_point aEnd, TClientShare& aShare) {
+    Pin({ClientCPU(aIndex)});
+    std::vector<int> fds;
+    for (int i = 0; i < aConnections; ++i) {
+        int fd = Connect(aPort);
+        if (fd < 0 || !Upgrade(fd, aDeflate)) {
+            if (fd >= 0) ::close(fd);
+            aShare.Failed = true;
+            break;
         }
-        int ep = epoll_create1(EPOLL_CLOEXEC);
-        std::vector<std::string> bufs(fds.size());
-        std::vector<Clock::time_point> sent(fds.size());
-        std::vector<double> rtts;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            epoll_event ev{EPOLLIN, {}};
-            ev.data.u64 = i;
-            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-            sent[i] = Clock::now();
-            ::send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL);
-        }
-        long done = 0;
-        const auto end = Clock::now() + std::chrono::seconds(kSeconds);
-        epoll_event evs[128];
-        while (Clock::now() < end) {
-            int n = epoll_wait(ep, evs, 128, 100);
-            for (int k = 0; k < n; ++k) {
-                size_t i = evs[k].data.u64;
-                char buf[65536];
-                ssize_t got = ::recv(fds[i], buf, sizeof buf, 0);
-                if (got <= 0) continue;
-                bufs[i].append(buf, size_t(got));
-                while (size_t len = FrameLength(bufs[i])) {
-                    bufs[i].erase(0, len);
-                    const auto now = Clock::now();
-                    rtts.push_back(std::chrono::duration<double, std::micro>(now - sent[i]).count());
-                    ++done;
-                    sent[i] = now;
-                    ::send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL);
-                }
+        fds.push_back(fd);
+    }
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::string> bufs(fds.size());
+    std::vector<Clock::time_point> sent(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event ev{EPOLLIN, {}};
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    // Every thread starts sending at the same moment, once all connections stand.
+    std::this_thread::sleep_until(aStart);
+    const double cpu = ThreadCPUSeconds();
+    for (size_t i = 0; i < fds.size() && !aShare.Failed; ++i) {
+        sent[i] = Clock::now();
+        ::send(fds[i], aFrame.data(), aFrame.size(), MSG_NOSIGNAL);
+    }
+    epoll_event evs[128];
+    while (!aShare.Failed && Clock::now() < aEnd) {
+        int n = epoll_wait(ep, evs, 128, 100);
+        for (int k = 0; k < n; ++k) {
+            size_t i = evs[k].data.u64;
+            char buf[65536];
+            ssize_t got = ::recv(fds[i], buf, sizeof buf, 0);
+            if (got <= 0) continue;
+            bufs[i].append(buf, size_t(got));
+            while (size_t len = FrameLength(bufs[i])) {
+                bufs[i].erase(0, len);
+                const auto now = Clock::now();
+                aShare.RoundTrips.push_back(std::chrono::duration<double, std::micro>(now - sent[i]).count());
+                ++aShare.Done;
+                sent[i] = now;
+                ::send(fds[i], aFrame.data(), aFrame.size(), MSG_NOSIGNAL);
             }
         }
-        r.PerSecond = double(done) / kSeconds;
-        if (!rtts.empty()) {
-            std::sort(rtts.begin(), rtts.end());
-            r.P99Micros = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
-        }
-        ::close(ep);
-        for (int fd : fds)
-            ::close(fd);
-    });
-    t.join();
+    }
+    aShare.CPUSeconds = ThreadCPUSeconds() - cpu;
+    ::close(ep);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// Drives the port from the client CPUs: every connection sends its frame again once the echo came.
+// aServerCPU gives the server's CPU seconds so far (for ours, the process minus the client threads).
+TResult Drive(int aPort, size_t aSize, bool aDeflate, pid_t aServer) {
+    const std::string frame = Frame(aSize, aDeflate);
+    std::vector<TClientShare> shares(kClientThreads);
+    std::vector<std::thread> threads;
+    // Time enough for the connections to stand before the start.
+    const auto start = Clock::now() + std::chrono::milliseconds(300);
+    const auto end = start + std::chrono::milliseconds(kMillis);
+    for (int t = 0; t < kClientThreads; ++t) {
+        const int count = kConnections / kClientThreads + (t < kConnections % kClientThreads ? 1 : 0);
+        threads.emplace_back(DriveShare, t, aPort, count, std::cref(frame), aDeflate, start, end,
+                             std::ref(shares[t]));
+    }
+    std::this_thread::sleep_until(start);
+    const double before = ProcessCPUSeconds(aServer);
+    for (auto& t : threads)
+        t.join();
+    double used = ProcessCPUSeconds(aServer) - before;
+    TResult r;
+    long done = 0;
+    std::vector<double> rtts;
+    for (const TClientShare& s : shares) {
+        if (s.Failed) return r;
+        done += s.Done;
+        rtts.insert(rtts.end(), s.RoundTrips.begin(), s.RoundTrips.end());
+        // Ours shares the process with the load generator: its threads' time is not the server's.
+        if (aServer == getpid()) used -= s.CPUSeconds;
+        r.ClientBusy = std::max(r.ClientBusy, s.CPUSeconds * 1000.0 / kMillis);
+    }
+    r.PerSecond = double(done) * 1000.0 / kMillis;
+    if (done > 0) r.CPUMicros = used * 1e6 / double(done);
+    if (!rtts.empty()) {
+        std::sort(rtts.begin(), rtts.end());
+        r.P99Micros = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
+    }
     return r;
 }
 
-// Resident bytes each idle upgraded connection adds to process aPid.
-double IdleBytesPerConnection(int aPort, pid_t aPid, bool aDeflate) {
+// Heap bytes in use in this process (every arena).
+double HeapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks) + double(m.hblkhd);
+}
+
+struct TIdle {
+    double Resident = 0, Heap = 0; // bytes per connection; the heap only for ours
+};
+
+// What each idle upgraded connection adds to process aPid: resident bytes, and for ours the heap bytes
+// it holds (freed memory the heap hands out again does not show in the resident figure).
+// aSettled tells when the server has let go of connections closed before (null: do not wait). With
+// aDeflate every connection agrees on permessage-deflate and has its compression state.
+TIdle IdleBytesPerConnection(int aPort, pid_t aPid, bool aDeflate, const std::function<bool()>& aSettled) {
     const long before = RSSKiB(aPid);
+    const double heapBefore = HeapInUse();
     std::vector<int> fds;
     for (int i = 0; i < kIdleConnections; ++i) {
         int fd = Connect(aPort);
         if (fd < 0 || !Upgrade(fd, aDeflate)) break;
         fds.push_back(fd);
     }
-    // A message on each, so every connection has been read once (with compression, so that each has
-    // its compression state).
+    // A message on each, so every connection has been read once.
     const std::string frame = Frame(20, aDeflate);
     for (int fd : fds) {
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -226,9 +329,17 @@ double IdleBytesPerConnection(int aPort, pid_t aPid, bool aDeflate) {
         ::recv(fd, buf, sizeof buf, 0);
     }
     const long after = RSSKiB(aPid);
+    const double heapAfter = HeapInUse();
     for (int fd : fds)
         ::close(fd);
-    return fds.empty() ? 0 : double(after - before) * 1024 / double(fds.size());
+    // The next measurement starts once this server has freed these, so its figure is its own.
+    for (auto give = Clock::now() + std::chrono::seconds(5); aSettled && !aSettled() && Clock::now() < give;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TIdle r;
+    if (fds.empty()) return r;
+    r.Resident = double(after - before) * 1024 / double(fds.size());
+    if (aPid == getpid()) r.Heap = (heapAfter - heapBefore) / double(fds.size());
+    return r;
 }
 
 struct TKind {
@@ -237,108 +348,185 @@ struct TKind {
 };
 const TKind kKinds[] = {{20, false}, {1024, false}, {20, true}, {1024, true}};
 
-std::map<std::string, TResult> g_results;
-std::map<std::string, double> g_idle;
-
-std::string Key(const char* aServer, const TKind& k) {
-    return std::string(aServer) + (k.Deflate ? " deflate " : " plain ") + std::to_string(k.Size) + " B";
+std::string KindName(const TKind& k) {
+    return std::string(k.Deflate ? "deflate " : "plain ") + std::to_string(k.Size) + " B";
 }
 
-void RunOurs(benchmark::State& state, bool aIO) {
+// A server under test: ours in this process, or node in a child.
+struct TServer {
+    std::string Name;
+    std::vector<int> CPUs;
+    int Port = 0;
+    pid_t Pid = 0;
+    TOwned<TwynWSHTTPServer> Ours;
+    int NodeOut = -1;
+    std::thread NodeDrain;
+    bool Plain = false; // driven with the plain kinds only
+};
+
+void StartOurs(TServer& aServer, bool aIO, int aWorkers) {
     cpu_set_t before;
     sched_getaffinity(0, sizeof before, &before);
-    Pin(ServerCPU());
-    TOwned<TwynWSHTTPServer> server(new TwynWSHTTPServer(nullptr));
+    // The server's threads take the affinity of the thread that starts them.
+    Pin(aServer.CPUs);
+    aServer.Ours.reset(new TwynWSHTTPServer(nullptr));
+    TwynWSHTTPServer* server = aServer.Ours.get();
     server->SetNotifyEvents(neNoSync);
     server->Extensions().PerMessage_Deflate().Enabled = true;
     server->OnMessage = [](TwynWSConnection* c, const std::string& aText) { c->WriteData(aText); };
     server->SetPort(0);
     if (aIO) {
         server->IOHandlerOptions().IOHandlerType = iohIOCP;
-        server->IOHandlerOptions().IOCP().IOCPThreads = 1;
+        server->IOHandlerOptions().IOCP().IOCPThreads = aWorkers;
     }
     auto* binding = server->Bindings().Add();
     binding->SetIP("127.0.0.1");
     binding->SetPort(0);
     server->SetActive(true);
     sched_setaffinity(0, sizeof before, &before);
-    const int port = server->Bindings().Items(0)->Port();
-    const char* name = aIO ? "ours IO engine" : "ours thread per connection";
-    for (auto _ : state)
-        for (const TKind& k : kKinds)
-            g_results[Key(name, k)] = Drive(port, k.Size, k.Deflate);
-    g_idle[name] = IdleBytesPerConnection(port, getpid(), false);
-    g_idle[std::string(name) + " deflate"] = IdleBytesPerConnection(port, getpid(), true);
-    server->SetActive(false);
+    aServer.Port = server->Bindings().Items(0)->Port();
+    aServer.Pid = getpid();
 }
 
-void BM_OursThreadPerConnection(benchmark::State& state) {
-    RunOurs(state, false);
-}
-void BM_OursIOEngine(benchmark::State& state) {
-    RunOurs(state, true);
-}
-
-void BM_NodeWs(benchmark::State& state) {
+bool StartNode(TServer& aServer) {
     const std::string script = std::string(WYN_PEERS_DIR) + "/ws_echo_peer.js";
     int out[2];
-    if (::pipe(out) != 0) return;
+    if (::pipe(out) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args{"taskset",   "-c",          std::to_string(ServerCPU()), "node", script,
-                                  "--deflate", "--client-nct"};
+    std::vector<std::string> args{"taskset", "-c",        CPUList(aServer.CPUs), "node",
+                                  script,    "--deflate", "--client-nct"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "taskset", &fa, nullptr, argv.data(), environ) != 0) {
-        state.SkipWithError("node did not start");
-        return;
-    }
+    const int spawned = posix_spawnp(&aServer.Pid, "taskset", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        aServer.Pid = 0;
+        return false;
+    }
+    aServer.NodeOut = out[0];
     std::string line;
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n')
         line += c;
-    const int port = line.rfind("LISTENING ", 0) == 0 ? std::atoi(line.c_str() + 10) : 0;
-    if (port > 0) {
-        for (auto _ : state)
-            for (const TKind& k : kKinds)
-                g_results[Key("node ws", k)] = Drive(port, k.Size, k.Deflate);
-        g_idle["node ws"] = IdleBytesPerConnection(port, pid, false);
-        g_idle["node ws deflate"] = IdleBytesPerConnection(port, pid, true);
-    } else {
-        state.SkipWithError("node ws did not listen");
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    ::close(out[0]);
-    std::printf("\nEchoed messages/s, %d connections, one message in flight each, servers on CPU %d:\n",
-                kConnections, ServerCPU());
-    for (const TKind& k : kKinds) {
-        const TResult node = g_results[Key("node ws", k)];
-        for (const char* ours : {"ours thread per connection", "ours IO engine"}) {
-            const TResult o = g_results[Key(ours, k)];
-            std::printf("  %-44s %10.0f (p99 %7.0f us)  node ws %10.0f (p99 %7.0f us)  ratio %5.2f\n",
-                        Key(ours, k).c_str(), o.PerSecond, o.P99Micros, node.PerSecond, node.P99Micros,
-                        node.PerSecond > 0 ? o.PerSecond / node.PerSecond : 0.0);
+    aServer.Port = line.rfind("LISTENING ", 0) == 0 ? std::atoi(line.c_str() + 10) : 0;
+    // Its reports of closed connections are read on, so that a full pipe never holds it up.
+    aServer.NodeDrain = std::thread([fd = out[0]] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
         }
+    });
+    return aServer.Port > 0;
+}
+
+void Stop(TServer& aServer) {
+    if (aServer.Ours) {
+        aServer.Ours->SetActive(false);
+        aServer.Ours.reset();
     }
-    std::printf("Resident bytes per idle connection: ours thread per connection %.0f, ours IO engine %.0f, "
-                "node ws %.0f\n",
-                g_idle["ours thread per connection"], g_idle["ours IO engine"], g_idle["node ws"]);
-    std::printf(
-        "Resident bytes per idle connection with permessage-deflate: ours thread per connection %.0f, "
-        "ours IO engine %.0f, node ws %.0f\n",
-        g_idle["ours thread per connection deflate"], g_idle["ours IO engine deflate"],
-        g_idle["node ws deflate"]);
+    if (aServer.NodeOut >= 0) {
+        if (aServer.Pid > 0) {
+            kill(aServer.Pid, SIGTERM);
+            waitpid(aServer.Pid, nullptr, 0);
+        }
+        if (aServer.NodeDrain.joinable()) aServer.NodeDrain.join();
+        ::close(aServer.NodeOut);
+        aServer.NodeOut = -1;
+    }
+}
+
+void PrintRow(const std::string& aLabel, const TResult& aOurs, const TResult& aNode) {
+    std::printf("  %-40s %8.0f/s p99 %6.0f us %5.1f us cpu | node %8.0f/s p99 %6.0f us %5.1f us cpu | "
+                "ratio %5.2f  cpu ratio %5.2f  (load generator busy %3.0f%% / %3.0f%%)\n",
+                aLabel.c_str(), aOurs.PerSecond, aOurs.P99Micros, aOurs.CPUMicros, aNode.PerSecond,
+                aNode.P99Micros, aNode.CPUMicros,
+                aNode.PerSecond > 0 ? aOurs.PerSecond / aNode.PerSecond : 0.0,
+                aOurs.CPUMicros > 0 ? aNode.CPUMicros / aOurs.CPUMicros : 0.0, aOurs.ClientBusy * 100,
+                aNode.ClientBusy * 100);
+}
+
+void BM_WsServers(benchmark::State& state) {
+    std::vector<std::unique_ptr<TServer>> servers;
+    auto add = [&](const char* aName, int aCPUs, bool aPlain) {
+        servers.push_back(std::make_unique<TServer>());
+        servers.back()->Name = aName;
+        servers.back()->CPUs = ServerCPUs(aCPUs);
+        servers.back()->Plain = aPlain;
+        return servers.back().get();
+    };
+    StartOurs(*add("ours thread per connection", 1, false), false, 0);
+    StartOurs(*add("ours IO engine", 1, false), true, 1);
+    TServer* node = add("node ws", 1, false);
+    StartOurs(*add("ours IO engine, 4 workers", 4, true), true, 4);
+    TServer* node4 = add("node ws on 4 CPUs", 4, true);
+    if (!StartNode(*node) || !StartNode(*node4)) {
+        state.SkipWithError("node ws did not listen");
+        for (auto& s : servers)
+            Stop(*s);
+        return;
+    }
+    // Idle memory first, while no server has freed anything the next could take again.
+    std::map<std::string, TIdle> idle;
+    for (auto& s : servers)
+        if (!s->Plain) {
+            TwynWSHTTPServer* ours = s->Ours.get();
+            std::function<bool()> settled;
+            if (ours) settled = [ours] { return ours->Count() == 0; };
+            idle[s->Name] = IdleBytesPerConnection(s->Port, s->Pid, false, settled);
+            idle[s->Name + " deflate"] = IdleBytesPerConnection(s->Port, s->Pid, true, settled);
+        }
+    // The best round of each server and kind.
+    std::map<std::string, TResult> best;
+    for (auto _ : state)
+        for (int round = 0; round < kRounds; ++round)
+            for (const TKind& k : kKinds)
+                for (auto& s : servers) {
+                    if (s->Plain && k.Deflate) continue;
+                    // For a profile of one of them: WYN_WS_BENCH_ONLY names it (a part of "<server> <kind>").
+                    const char* only = std::getenv("WYN_WS_BENCH_ONLY");
+                    if (only && (s->Name + " " + KindName(k)).find(only) == std::string::npos) continue;
+                    const TResult r = Drive(s->Port, k.Size, k.Deflate, s->Pid);
+                    TResult& b = best[s->Name + " " + KindName(k)];
+                    if (r.PerSecond > b.PerSecond)
+                        b.PerSecond = r.PerSecond, b.P99Micros = r.P99Micros, b.ClientBusy = r.ClientBusy;
+                    if (r.CPUMicros > 0 && (b.CPUMicros == 0 || r.CPUMicros < b.CPUMicros))
+                        b.CPUMicros = r.CPUMicros;
+                }
+    for (auto& s : servers)
+        Stop(*s);
+
+    std::printf("\nEchoed messages, %d connections, one message in flight each, best of %d rounds of %d ms; "
+                "cpu: server CPU time per message:\n",
+                kConnections, kRounds, kMillis);
+    for (const TKind& k : kKinds) {
+        const TResult n = best["node ws " + KindName(k)];
+        for (const char* ours : {"ours thread per connection", "ours IO engine"})
+            PrintRow(std::string(ours) + " " + KindName(k) + " (CPU 0)",
+                     best[std::string(ours) + " " + KindName(k)], n);
+    }
+    for (const TKind& k : kKinds) {
+        if (k.Deflate) continue;
+        PrintRow("ours IO engine " + KindName(k) + " (CPUs 0-3)",
+                 best["ours IO engine, 4 workers " + KindName(k)], best["node ws on 4 CPUs " + KindName(k)]);
+        PrintRow("  the same beside node on CPU 0", best["ours IO engine, 4 workers " + KindName(k)],
+                 best["node ws " + KindName(k)]);
+    }
+    for (const char* kind : {"", " deflate"}) {
+        auto of = [&](const char* aServer) { return idle[std::string(aServer) + kind]; };
+        std::printf("Bytes per idle connection%s (resident / heap): ours thread per connection %.0f / %.0f, "
+                    "ours IO engine %.0f / %.0f, node ws %.0f resident\n",
+                    *kind ? " with permessage-deflate" : "", of("ours thread per connection").Resident,
+                    of("ours thread per connection").Heap, of("ours IO engine").Resident,
+                    of("ours IO engine").Heap, of("node ws").Resident);
+    }
 }
 
 } // namespace
 
-BENCHMARK(BM_OursThreadPerConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OursIOEngine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NodeWs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WsServers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1217,7 +1217,8 @@ void TwynWSServer_Indy_Base::StateChanged(TwynWSConnection* aConnection, int32_t
 void TwynWSServer_Indy_Base::HandleMessage(TwynWSConnection* aConnection, const std::string& aText) {
     if (FDestroying.load() || IsDestroying()) return;
     try {
-        aConnection->SetMsgReceived(aText);
+        // A connection raises the event with the text it holds already: kept, not copied again.
+        if (aConnection->MsgReceivedShared().get() != &aText) aConnection->SetMsgReceived(aText);
         DoNotifyMessage(aConnection);
     } catch (const Exception& E) {
         DoError(aConnection, E.Message());

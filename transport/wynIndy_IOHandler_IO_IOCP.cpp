@@ -96,7 +96,7 @@ bool TwynIndy_IO_Engine_IOCP_Base::Execute() {
         throw;
     }
     // With work-operation threads the pool settles the read once the task has run.
-    if (!ok || !FWorkOps) SettleRead(*record, ok);
+    if (!ok || !FWorkOps) SettleRead(*record, ok, &owned);
     return true;
 }
 
@@ -123,7 +123,8 @@ bool TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_Read(TwynIndy_IO_Operation& aRec
     return true;
 }
 
-void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_WaitData(TwynIndy_IO_Operation& aRecord) {
+void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_WaitData(TwynIndy_IO_Operation& aRecord,
+                                                         std::unique_ptr<TwynIndy_IO_Operation>* aSpare) {
     TwynIndy_IOHandler_IO* handler = aRecord.IOHandler;
     if (!handler) return;
     TwynIndy_IO_Pending* pending = aRecord.Pending;
@@ -137,26 +138,31 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_WaitData(TwynIndy_IO_Operation& 
         if (pending->Shutdown() && pending->Count() == 0) DoHandleIOCP_EndConnection(aRecord);
         return;
     }
-    auto* record = new TwynIndy_IO_Operation(aRecord);
+    // The record of the read just handled serves the next one: no allocation per message.
+    std::unique_ptr<TwynIndy_IO_Operation> record(
+        aSpare && aSpare->get() == &aRecord ? aSpare->release() : new TwynIndy_IO_Operation(aRecord));
     record->Op = {};
     record->State = ioRead;
     record->Socket = handler->Binding()->Handle();
     try {
         FCompletionPort->PostReadReady(record->Socket, &record->Op, handler->ReadDeadline());
     } catch (const EOSError& e) {
-        delete record;
         pending->RemoveState(ioRead);
         pending->AddState(ioShutdown);
-        DoHandleIOCP_EndConnection(aRecord);
+        // Ended before the record goes: it may be aRecord itself.
+        DoHandleIOCP_EndConnection(*record);
         throw EIdSilentException(Format("DoHandleIOCP_WaitData %d", {int(e.ErrorCode)}));
     }
+    // The port has it now; its completion hands it back.
+    record.release();
 }
 
-void TwynIndy_IO_Engine_IOCP_Base::SettleRead(TwynIndy_IO_Operation& aRecord, bool aOk) {
+void TwynIndy_IO_Engine_IOCP_Base::SettleRead(TwynIndy_IO_Operation& aRecord, bool aOk,
+                                              std::unique_ptr<TwynIndy_IO_Operation>* aSpare) {
     if (!aRecord.Pending) return;
     if (!aOk) aRecord.Pending->AddState(ioShutdown);
     if (aRecord.Pending->WhatToDoNext(ioRead) == iomWaitData)
-        DoHandleIOCP_WaitData(aRecord);
+        DoHandleIOCP_WaitData(aRecord, aSpare);
     else
         DoHandleIOCP_EndConnection(aRecord);
 }

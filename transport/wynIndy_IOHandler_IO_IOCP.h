@@ -35,12 +35,16 @@ protected:
     virtual void DoHandleIOCP_PostAccept(TwynIndy_IO_ListeningSocket* aListeningSocket);
     virtual void DoHandleIOCP_Accept(TwynIndy_IO_Operation& aRecord);
     virtual bool DoHandleIOCP_Read(TwynIndy_IO_Operation& aRecord);
-    virtual void DoHandleIOCP_WaitData(TwynIndy_IO_Operation& aRecord);
+    // aSpare, when it owns aRecord itself (a read that has just been handled), gives its record to the
+    // next wait instead of a new one being made for it.
+    virtual void DoHandleIOCP_WaitData(TwynIndy_IO_Operation& aRecord,
+                                       std::unique_ptr<TwynIndy_IO_Operation>* aSpare = nullptr);
     virtual void DoHandleIOCP_EndConnection(TwynIndy_IO_Operation& aRecord);
 
     // A read signal is settled: the next wait, or the end once the connection is ending and nothing of
     // it is outstanding. aOk false marks it ending (the task failed, or the signal itself did).
-    void SettleRead(TwynIndy_IO_Operation& aRecord, bool aOk);
+    void SettleRead(TwynIndy_IO_Operation& aRecord, bool aOk,
+                    std::unique_ptr<TwynIndy_IO_Operation>* aSpare = nullptr);
     // A lingering socket signalled (or its time ran out): drained, then waited on again or closed.
     void Linger(std::unique_ptr<TwynIndy_IO_Operation> aRecord);
 

@@ -8,14 +8,18 @@
 namespace wyn {
 
 size_t TIdBuffer::Size() const {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FBytes.size() - FHead;
+    return FSize.load(std::memory_order_acquire);
+}
+
+void TIdBuffer::Published() {
+    FSize.store(FBytes.size() - FHead, std::memory_order_release);
 }
 
 void TIdBuffer::Clear() {
     std::lock_guard<std::mutex> lock(FLock);
     FBytes.clear();
     FHead = 0;
+    Published();
 }
 
 // Drops the consumed front once it outweighs the rest, so each byte moves O(1) times on average.
@@ -39,6 +43,7 @@ void TIdBuffer::Write(const uint8_t* AData, size_t ALength) {
     if (ALength == 0) return;
     std::lock_guard<std::mutex> lock(FLock);
     FBytes.insert(FBytes.end(), AData, AData + ALength);
+    Published();
 }
 
 void TIdBuffer::Write(std::string_view AText) {
@@ -54,12 +59,14 @@ void TIdBuffer::ExtractToBytes(TIdBytes& VBytes, int64_t AByteCount, bool AAppen
         // Everything, from the start: hand over the storage instead of copying it (the caller's old
         // storage, emptied, takes the next bytes).
         FBytes.swap(VBytes);
+        Published();
         return;
     }
     auto first = FBytes.begin() + std::ptrdiff_t(FHead);
     VBytes.insert(VBytes.end(), first, first + std::ptrdiff_t(n));
     FHead += n;
     Compact();
+    Published();
 }
 
 std::string TIdBuffer::ExtractToString(int64_t AByteCount) {
@@ -69,6 +76,7 @@ std::string TIdBuffer::ExtractToString(int64_t AByteCount) {
     std::string out(reinterpret_cast<const char*>(FBytes.data()) + FHead, n);
     FHead += n;
     Compact();
+    Published();
     return out;
 }
 
@@ -79,12 +87,14 @@ void TIdBuffer::ExtractToStream(TStream* AStream, int64_t AByteCount) {
     if (AStream && n > 0) AStream->WriteBuffer(FBytes.data() + FHead, int64_t(n));
     FHead += n;
     Compact();
+    Published();
 }
 
 void TIdBuffer::Remove(size_t AByteCount) {
     std::lock_guard<std::mutex> lock(FLock);
     FHead += std::min(AByteCount, FBytes.size() - FHead);
     Compact();
+    Published();
 }
 
 // Searches only the unread part; positions are relative to its first byte.
@@ -109,9 +119,11 @@ void TIdBuffer::Unread(const uint8_t* AData, size_t ALength) {
     if (ALength <= FHead) {
         FHead -= ALength;
         std::memcpy(FBytes.data() + FHead, AData, ALength);
+        Published();
         return;
     }
     FBytes.insert(FBytes.begin() + std::ptrdiff_t(FHead), AData, AData + ALength);
+    Published();
 }
 
 std::string TIdBuffer::Peek(size_t AIndex, size_t ALength) const {

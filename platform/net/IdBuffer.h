@@ -1,8 +1,10 @@
 // The input buffer of an IO handler: bytes received and not yet read. Every call locks the buffer, so
 // a read thread may fill it while another thread asks its size; sequences of calls that must stay
-// together are the owner's to serialise.
+// together are the owner's to serialise. The size, asked many times per message, is read without the
+// lock: every change publishes it before the lock is let go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,8 +50,10 @@ public:
 
 private:
     void Compact();
+    void Published(); // FLock held: FSize takes the size of what is there now
 
     mutable std::mutex FLock;
+    std::atomic<size_t> FSize{0};
     TIdBytes FBytes;
     // Bytes before FHead are already read; they are dropped in bulk so extraction stays linear.
     size_t FHead = 0;

@@ -135,6 +135,7 @@ void TIdCustomTCPServer::SetScheduler(TIdScheduler* AValue) {
     if (FScheduler && FScheduler != FImplicitScheduler.get()) RemoveFreeNotification(FScheduler);
     if (FImplicitScheduler && FImplicitScheduler.get() != AValue) ReleaseImplicitScheduler();
     FScheduler = AValue;
+    FSchedulerIsIO = 0;
     if (AValue) FreeNotification(AValue);
     if (FIOHandler) FIOHandler->SetScheduler(AValue);
 }
@@ -149,7 +150,7 @@ void TIdCustomTCPServer::SetIntercept(TIdServerIntercept* AValue) {
 void TIdCustomTCPServer::Notification(TComponent* AComponent, TOperation Operation) {
     if (Operation == opRemove && AComponent) {
         if (AComponent == FIOHandler) FIOHandler = nullptr;
-        if (AComponent == FScheduler) FScheduler = nullptr;
+        if (AComponent == FScheduler) FScheduler = nullptr, FSchedulerIsIO = 0;
         if (AComponent == FIntercept) FIntercept = nullptr;
     }
     TIdComponent::Notification(AComponent, Operation);
@@ -161,7 +162,17 @@ int TIdCustomTCPServer::ListenerThreadCount() const {
 }
 
 bool TIdCustomTCPServer::SchedulerIsIO() const {
-    return FScheduler && FScheduler->ClassName() == kIOSchedulerClassName;
+    TIdScheduler* scheduler = FScheduler;
+    if (!scheduler) return false;
+    // Asked on every pass of a connection: the class name is looked up once per scheduler, since
+    // building it costs far more than the pass itself. The answer rides in the low bit beside the
+    // scheduler it belongs to.
+    const uintptr_t key = reinterpret_cast<uintptr_t>(scheduler);
+    const uintptr_t known = FSchedulerIsIO.load(std::memory_order_acquire);
+    if ((known & ~uintptr_t(1)) == key) return (known & 1) != 0;
+    const bool io = scheduler->ClassName() == kIOSchedulerClassName;
+    FSchedulerIsIO.store(key | (io ? 1 : 0), std::memory_order_release);
+    return io;
 }
 
 // --- Start and stop ------------------------------------------------------------------------------
@@ -182,6 +193,7 @@ void TIdCustomTCPServer::Startup() {
         FImplicitScheduler.reset(new TIdSchedulerOfThreadDefault(nullptr));
         FImplicitScheduler->SetName(Name() + "Scheduler");
         FScheduler = FImplicitScheduler.get();
+        FSchedulerIsIO = 0;
     }
     FScheduler->Init();
     FIOHandler->SetScheduler(FScheduler);
@@ -323,7 +335,7 @@ bool TIdCustomTCPServer::TerminateAllThreads() {
 
 void TIdCustomTCPServer::ReleaseImplicitScheduler() {
     if (!FImplicitScheduler) return;
-    if (FScheduler == FImplicitScheduler.get()) FScheduler = nullptr;
+    if (FScheduler == FImplicitScheduler.get()) FScheduler = nullptr, FSchedulerIsIO = 0;
     if (FImplicitScheduler->ActiveYarnCount() > 0)
         FRetiredSchedulers.push_back(std::move(FImplicitScheduler));
     else

@@ -179,6 +179,8 @@ private:
     TIdServerIOHandler* FIOHandler = nullptr;
     TOwned<TIdServerIOHandler> FImplicitIOHandler;
     TIdScheduler* FScheduler = nullptr;
+    // SchedulerIsIO's answer with the scheduler it was given for (0: not known); reset with FScheduler.
+    mutable std::atomic<uintptr_t> FSchedulerIsIO{0};
     TOwned<TIdScheduler> FImplicitScheduler;
     // Implicit schedulers that still had a thread running when the server stopped (a stop from one of
     // the server's own connections, or a time-out); freed once their threads have ended.

@@ -90,6 +90,16 @@ void TIdIOHandler::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool A
     }
 }
 
+namespace {
+
+struct TReadScratch {
+    TIdBytes Bytes;
+    bool InUse = false;
+};
+thread_local TReadScratch tReadScratch;
+
+} // namespace
+
 int TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeout,
                                  bool ARaiseExceptionOnTimeout) {
     // One reader at a time: two threads receiving at once could store their chunks out of order.
@@ -112,29 +122,42 @@ int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int A
         return 0;
     }
     int wait = EffectiveTimeout(ATimeout);
+    // What a read takes goes on into the input buffer at once, so the scratch buffer of the thread
+    // serves every connection it reads for: an idle connection holds none. A read within a read
+    // (a transport that reads through another handler) gets one of its own.
+    TIdBytes own;
+    const bool nested = tReadScratch.InUse;
+    TIdBytes& scratch = nested ? own : tReadScratch.Bytes;
+    struct TUse {
+        bool Nested;
+        explicit TUse(bool aNested) : Nested(aNested) { tReadScratch.InUse = true; }
+        ~TUse() {
+            if (!Nested) tReadScratch.InUse = false;
+        }
+    } use(nested);
     for (;;) {
-        // One buffer for every read: zero-filled only when its size changes.
+        // Sized to the most one read takes; zero-filled only where it grows.
         const size_t size = size_t(std::max(FRecvBufferSize, 1));
-        if (FReadBuffer.size() != size) FReadBuffer.assign(size, 0);
+        if (scratch.size() != size) scratch.resize(size);
         // Read first what is there already; wait for the socket only when nothing is.
-        int n = TryReadDataFromSource(FReadBuffer);
+        int n = TryReadDataFromSource(scratch);
         if (n == kReadWouldBlock) {
             if (!Readable(wait)) {
                 if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(kReadTimedOut);
                 return -1;
             }
-            if (FReadBuffer.size() != size) FReadBuffer.assign(size, 0);
-            n = ReadDataFromSource(FReadBuffer);
+            if (scratch.size() != size) scratch.resize(size);
+            n = ReadDataFromSource(scratch);
         }
         if (n > 0) {
             // Intercepts see the plaintext before anyone reads it.
             if (FIntercept) {
-                TIdBytes buffer(FReadBuffer.begin(), FReadBuffer.begin() + n);
+                TIdBytes buffer(scratch.begin(), scratch.begin() + n);
                 FIntercept->Receive(buffer);
                 FInputBuffer.Write(buffer);
                 return int(buffer.size());
             }
-            FInputBuffer.Write(FReadBuffer.data(), size_t(n));
+            FInputBuffer.Write(scratch.data(), size_t(n));
             return n;
         }
         if (n == 0) {
@@ -263,10 +286,18 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int64_t ALength, int64_t
     // Offsets and lengths stay size_t; only a piece that fits an int reaches the hook.
     while (pos < end) {
         int stop = 1;
-        const size_t start = pos;
+        // One reference in the callback: small enough for the function object to hold without an
+        // allocation of its own on every write.
+        const struct {
+            TIdIOHandler* Self;
+            const TIdBytes* Data;
+            size_t Start;
+        } target{this, data, pos};
         pos += detail::WriteInPieces(
-            end - start,
-            [&](size_t AOffset, int ALength) { return WriteDataToTarget(*data, start + AOffset, ALength); },
+            end - target.Start,
+            [&target](size_t AOffset, int ALength) {
+                return target.Self->WriteDataToTarget(*target.Data, target.Start + AOffset, ALength);
+            },
             stop);
         if (stop == 0) {
             FClosedGracefully = true;

@@ -165,7 +165,6 @@ protected:
     int FWriteBufferThreshold = 0;
     int FWriteBufferDepth = 0; // WriteBufferOpen calls not yet closed
     std::mutex FReadLock;      // one ReadFromSource at a time, so chunks stay in order
-    TIdBytes FReadBuffer;      // reused by every read (under FReadLock)
     TIdConnectionIntercept* FIntercept = nullptr;
     std::atomic<bool> FOpened{false};
     std::atomic<bool> FClosedGracefully{false};

@@ -6,6 +6,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -29,9 +31,33 @@ uint64_t DataOf(uint32_t aSlot, uint32_t aGeneration) {
     return (uint64_t(aSlot) << 32) | aGeneration;
 }
 
+// Events a thread took from epoll in one wait and has not handed out yet. They belong to the port
+// whose serial they carry; a port made later (even at the same address) never sees them.
+constexpr int kMaxBatch = 64;
+struct TEventBatch {
+    uint64_t Port = 0;
+    int Count = 0;
+    int At = 0;
+    epoll_event Events[kMaxBatch];
+};
+thread_local TEventBatch tBatch;
+std::atomic<uint64_t> gPortSerial{0};
+
+// The ports alive, by serial: a thread that turns to another port first gives back what it still
+// holds of the last one, if that one is still there.
+std::mutex gPortsLock;
+std::unordered_map<uint64_t, TCompletionPort*>& Ports() {
+    static auto* ports = new std::unordered_map<uint64_t, TCompletionPort*>;
+    return *ports;
+}
+
 } // namespace
 
-TCompletionPort::TCompletionPort(int) {
+TCompletionPort::TCompletionPort(int aConcurrency) : FSerial(++gPortSerial) {
+    // A lone waiter takes several events in one wait, each handed out by a later Get: fewer waits
+    // under load. With more waiters each takes one, so no ready socket waits behind another's task
+    // while a thread is free.
+    FBatch = aConcurrency <= 1 ? kMaxBatch : 1;
     FEpoll = epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) RaiseLastOSError();
     FEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
@@ -56,6 +82,11 @@ TCompletionPort::TCompletionPort(int) {
         Close();
         RaiseLastOSError(e);
     }
+    // Listed once it is whole, so a failed construction leaves nothing behind.
+    {
+        std::lock_guard<std::mutex> lock(gPortsLock);
+        Ports()[FSerial] = this;
+    }
 }
 
 TCompletionPort::~TCompletionPort() {
@@ -63,6 +94,11 @@ TCompletionPort::~TCompletionPort() {
 }
 
 void TCompletionPort::Close() {
+    {
+        // Once out of the list no thread gives events back to it: it may go.
+        std::lock_guard<std::mutex> lock(gPortsLock);
+        Ports().erase(FSerial);
+    }
     if (FTimer >= 0) close(FTimer);
     if (FEvent >= 0) close(FEvent);
     if (FEpoll >= 0) close(FEpoll);
@@ -257,18 +293,47 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t /*aEvents*/, TCompletion&
     return false;
 }
 
+void TCompletionPort::ReturnBatch() noexcept {
+    if (tBatch.Port != FSerial) return;
+    // One-shot events taken and not delivered: armed again, so they signal for another waiter.
+    std::lock_guard<std::mutex> lock(FLock);
+    for (; tBatch.At < tBatch.Count; ++tBatch.At) {
+        const uint64_t data = tBatch.Events[tBatch.At].data.u64;
+        if (data == kQueueData || data == kTimerData) continue; // level-triggered, nothing lost
+        const uint32_t slot = uint32_t(data >> 32);
+        if (slot >= FWatches.size()) continue;
+        TWatch& w = FWatches[slot];
+        if (!w.InUse || w.Generation != uint32_t(data)) continue;
+        if (!w.Accepts.empty() && !w.AcceptStarved)
+            Rearm(w, EPOLLIN);
+        else if (w.Read)
+            Rearm(w, EPOLLIN | EPOLLRDHUP);
+    }
+    tBatch.Count = tBatch.At = 0;
+}
+
 bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(aTimeoutMs < 0 ? 0 : aTimeoutMs);
     while (true) {
+        if (tBatch.Port == FSerial && tBatch.At < tBatch.Count) {
+            const epoll_event ev = tBatch.Events[tBatch.At++];
+            if (Take(ev, aCompletion)) return true;
+            continue;
+        }
+        if (tBatch.Port != FSerial && tBatch.At < tBatch.Count) {
+            std::lock_guard<std::mutex> lock(gPortsLock);
+            auto other = Ports().find(tBatch.Port);
+            if (other != Ports().end()) other->second->ReturnBatch();
+            tBatch.Count = tBatch.At = 0;
+        }
         int wait = -1;
         if (aTimeoutMs >= 0) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             wait = left > 0 ? int(left) : 0;
         }
-        epoll_event ev{};
-        const int n = epoll_wait(FEpoll, &ev, 1, wait);
+        const int n = epoll_wait(FEpoll, tBatch.Events, FBatch, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             RaiseLastOSError();
@@ -277,18 +342,26 @@ bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
             if (aTimeoutMs >= 0 && clock::now() >= deadline) return false;
             continue;
         }
-        if (ev.data.u64 == kQueueData) {
-            if (TakeQueued(aCompletion)) return true;
-            continue; // another waiter took it
-        }
-        if (ev.data.u64 == kTimerData) {
-            uint64_t ticks = 0;
-            // One waiter reads the tick and sweeps; the others find it taken.
-            if (read(FTimer, &ticks, sizeof ticks) == sizeof ticks) Sweep();
-            continue;
-        }
-        if (Deliver(ev.data.u64, ev.events, aCompletion)) return true;
+        tBatch.Port = FSerial;
+        tBatch.Count = n;
+        tBatch.At = 0;
     }
+}
+
+bool TCompletionPort::Take(const epoll_event& aEvent, TCompletion& aCompletion) {
+    if (aEvent.data.u64 == kQueueData) {
+        if (!TakeQueued(aCompletion)) return false; // another waiter took it
+        // A worker told to stop leaves: what it still held goes back to the others.
+        if (aCompletion.Key == StopKey) ReturnBatch();
+        return true;
+    }
+    if (aEvent.data.u64 == kTimerData) {
+        uint64_t ticks = 0;
+        // One waiter reads the tick and sweeps; the others find it taken.
+        if (read(FTimer, &ticks, sizeof ticks) == sizeof ticks) Sweep();
+        return false;
+    }
+    return Deliver(aEvent.data.u64, aEvent.events, aCompletion);
 }
 
 std::vector<TCompletionOp*> TCompletionPort::Forget(int aFd) {

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct epoll_event;
+
 namespace wyn {
 
 // The block a caller's operation record begins with (or holds). The port fills it when the operation
@@ -41,8 +43,9 @@ public:
     // The key that tells a worker to stop.
     static constexpr uintptr_t StopKey = 0xF0F0F0F0;
 
-    // aConcurrency is advisory: the kernel wakes one waiter per event anyway. Raises EOSError when
-    // the epoll or eventfd descriptor cannot be made.
+    // aConcurrency is the number of waiting threads expected: the kernel wakes one waiter per event
+    // anyway, and it sets how many ready events one wait takes (several for one waiter, one each
+    // with more). Raises EOSError when the epoll or eventfd descriptor cannot be made.
     explicit TCompletionPort(int aConcurrency = 0);
     ~TCompletionPort();
     TCompletionPort(const TCompletionPort&) = delete;
@@ -63,7 +66,9 @@ public:
         std::chrono::steady_clock::time_point aDeadline = std::chrono::steady_clock::time_point::max());
     // Queues a completion of the caller's own (the stop key among them); one waiter wakes for it.
     void Post(uintptr_t aKey, TCompletionOp* aOp, uint32_t aBytes = 0);
-    // Takes the next completion; waits up to aTimeoutMs (-1: without limit). False on time-out.
+    // Takes the next completion; waits up to aTimeoutMs (-1: without limit). False on time-out. A
+    // thread may hold a few ready events from its last wait and hands them out first (each still
+    // checked against cancels); on the stop key it gives back the rest to the other waiters.
     bool Get(TCompletion& aCompletion, int aTimeoutMs = -1);
     // Every operation pending on aFd completes as failed (ECANCELED), and aFd is forgotten. Call it
     // before closing the socket. Each operation completes exactly once, whether its event was already
@@ -107,7 +112,13 @@ private:
     void StartTicks(); // FLock held
     // The timer fired: reads past their deadline complete, starved accepts are armed again.
     void Sweep();
+    // One event of a wait turned into a completion; false when there was nothing to hand out.
+    bool Take(const epoll_event& aEvent, TCompletion& aCompletion);
+    // Arms again the one-shot events this thread took from the port and has not handed out.
+    void ReturnBatch() noexcept;
 
+    const uint64_t FSerial; // tells this port's held events from another's
+    int FBatch = 1;         // events one wait takes
     int FEpoll = -1;
     int FEvent = -1; // eventfd in semaphore mode: one count per queued completion
     int FTimer = -1; // timerfd of the sweeps, started by the first deadline or starved accept

@@ -281,6 +281,82 @@ TEST(CompletionPort, AnAcceptWithoutDescriptorsWaitsForOne) {
     close(op.Socket);
 }
 
+// One wait takes several ready events and hands them out one Get at a time; the ones still held are
+// checked against what happened since, and a worker that stops gives them back.
+TEST(CompletionPort, HeldEventsMeetLaterCancelsAndOutliveAStoppedWorker) {
+    TCompletionPort port(1);
+    constexpr int kPairs = 3;
+    std::array<std::array<int, 2>, kPairs> pairs{};
+    std::array<TCompletionOp, kPairs> ops{};
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].data()), 0);
+        port.Associate(pairs[i][0], uintptr_t(i));
+        port.PostReadReady(pairs[i][0], &ops[i]);
+    }
+    // Ready in this order, so one wait takes them in it: 0, 1, 2.
+    for (auto& p : pairs)
+        ASSERT_EQ(write(p[1], "x", 1), 1);
+    TCompletion got;
+    ASSERT_TRUE(port.Get(got, 2000));
+    const uintptr_t first = got.Key;
+    // The two others are held now; one of them is cancelled before it is handed out.
+    const uintptr_t cancelled = (first + 1) % kPairs, left = (first + 2) % kPairs;
+    port.Cancel(pairs[cancelled][0]);
+    std::vector<std::pair<uintptr_t, bool>> seen;
+    while (port.Get(got, 50))
+        seen.emplace_back(got.Key, got.Success);
+    const std::vector<std::pair<uintptr_t, bool>> expected{{left, true}, {cancelled, false}};
+    EXPECT_EQ(std::multiset(seen.begin(), seen.end()), std::multiset(expected.begin(), expected.end()));
+
+    // A stop that comes first in a wait: the worker leaves, and the reads it took with it signal for
+    // the next waiter.
+    for (uintptr_t k : {first, left}) {
+        char c;
+        ASSERT_EQ(read(pairs[k][0], &c, 1), 1);
+        ASSERT_EQ(write(pairs[k][1], "y", 1), 1);
+    }
+    port.Post(TCompletionPort::StopKey, nullptr);
+    port.PostReadReady(pairs[first][0], &ops[first]);
+    port.PostReadReady(pairs[left][0], &ops[left]);
+    std::thread worker([&] {
+        TCompletion stop;
+        ASSERT_TRUE(port.Get(stop, 2000));
+        EXPECT_EQ(stop.Key, TCompletionPort::StopKey);
+    });
+    worker.join();
+    std::set<uintptr_t> after;
+    while (port.Get(got, 200))
+        after.insert(got.Key);
+    EXPECT_EQ(after, (std::set<uintptr_t>{first, left}));
+    for (auto& p : pairs)
+        close(p[0]), close(p[1]);
+}
+
+// A thread that takes from one port and then from another gives back what it still held of the first.
+TEST(CompletionPort, EventsHeldForOnePortSurviveAGetOnAnother) {
+    TCompletionPort first(1), second(1);
+    std::array<std::array<int, 2>, 3> pairs{};
+    std::array<TCompletionOp, 3> ops{};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].data()), 0);
+        TCompletionPort& port = i < 2 ? first : second;
+        port.Associate(pairs[i][0], uintptr_t(i));
+        port.PostReadReady(pairs[i][0], &ops[i]);
+        ASSERT_EQ(write(pairs[i][1], "x", 1), 1);
+    }
+    TCompletion got;
+    std::set<uintptr_t> fromFirst;
+    ASSERT_TRUE(first.Get(got, 2000)); // takes both of its events, hands out one
+    fromFirst.insert(got.Key);
+    ASSERT_TRUE(second.Get(got, 2000));
+    EXPECT_EQ(got.Key, 2u);
+    while (first.Get(got, 200))
+        fromFirst.insert(got.Key);
+    EXPECT_EQ(fromFirst, (std::set<uintptr_t>{0, 1}));
+    for (auto& p : pairs)
+        close(p[0]), close(p[1]);
+}
+
 TEST(CompletionPort, UnknownDescriptorsAreRefused) {
     TCompletionPort port;
     TCompletionOp op;
