@@ -254,7 +254,7 @@ TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
     }
 }
 
-TEST(FrameReader, ValidatesUtf8OnceTheMessageIsWhole) {
+TEST(FrameReader, ValidatesUtf8OfEachTextMessage) {
     const struct {
         const char* Name;
         TBytes Input;
