@@ -1,9 +1,11 @@
 // The frame codec's inner loops beside what the memory allows: masking and unmasking a 64 KiB buffer
 // beside memcpy of the same buffer; UTF-8 validation of ASCII, JSON and CJK text beside memcpy and a
-// byte-at-a-time validator; and whole frames per second through the reader and the writer for 20 B and
-// 1 KiB messages over an in-memory transport.
+// byte-at-a-time validator, whole and in pieces; whole frames per second through the reader and the
+// writer for 20 B and 1 KiB messages over an in-memory transport; and text read with and without the
+// UTF-8 check.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -116,8 +118,22 @@ void BM_UTF8_ByteAtATime(benchmark::State& state) {
         benchmark::DoNotOptimize(ByteAtATime(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size()));
 }
+// The same text through the validator a reader keeps, in pieces of 1000 bytes (odd, so that characters
+// are cut between pieces).
+void BM_UTF8_Pieces(benchmark::State& state) {
+    const std::string s = Text(int(state.range(0)));
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    for (auto _ : state) {
+        detail::TwynUTF8Validator v;
+        for (size_t at = 0; at < s.size(); at += 1000)
+            v.Feed(p + at, std::min<size_t>(1000, s.size() - at));
+        benchmark::DoNotOptimize(v.Complete());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size()));
+}
 // 0 ASCII, 1 JSON with some accents, 2 CJK
 BENCHMARK(BM_UTF8_Validate)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_UTF8_Pieces)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_UTF8_ByteAtATime)->Arg(0)->Arg(1)->Arg(2);
 
 // --- Whole frames
@@ -180,6 +196,44 @@ void BM_ReadFrames(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * 64 * int64_t(size));
 }
 BENCHMARK(BM_ReadFrames)->Arg(20)->Arg(1024);
+
+// Text with accents read with ValidateUTF8 on, as the server reads it: the check's share of reading.
+// The reference is the same input with the check off.
+void ReadText(benchmark::State& state, bool aValidate) {
+    const size_t size = size_t(state.range(0));
+    const int count = size > 65536 ? 4 : 64;
+    auto client = NewWSConnection<Loop>();
+    client->Masked = true;
+    std::string msg = Text(1);
+    while (msg.size() < size)
+        msg += msg;
+    msg.resize(size);
+    while (!detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()))
+        msg.pop_back();
+    for (int i = 0; i < count; ++i)
+        client->WriteData(msg);
+    auto server = NewWSConnection<Loop>();
+    server->ValidateUTF8 = aValidate;
+    server->Input = client->Output;
+    size_t got = 0;
+    server->OnMessage = [&](TwynWSConnection*, const std::string& t) { got += t.size(); };
+    for (auto _ : state) {
+        server->Pos = 0;
+        while (server->GetInputBufferSize() > 0)
+            server->ReadFrame(true);
+    }
+    if (got != size_t(count) * msg.size() * size_t(state.iterations())) state.SkipWithError("lost text");
+    state.SetItemsProcessed(int64_t(state.iterations()) * count);
+    state.SetBytesProcessed(int64_t(state.iterations()) * count * int64_t(msg.size()));
+}
+void BM_ReadTextValidated(benchmark::State& state) {
+    ReadText(state, true);
+}
+void BM_ReadTextUnchecked(benchmark::State& state) {
+    ReadText(state, false);
+}
+BENCHMARK(BM_ReadTextValidated)->Arg(1024)->Arg(1 << 20);
+BENCHMARK(BM_ReadTextUnchecked)->Arg(1024)->Arg(1 << 20);
 
 void BM_WriteFrames(benchmark::State& state) {
     const size_t size = size_t(state.range(0));

@@ -156,7 +156,13 @@ constexpr TLeadTable kLeads;
 
 } // namespace
 
-bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4) {
+namespace {
+
+enum class TScan { Whole, Invalid, CutShort };
+
+// Scans aData; on CutShort aStop is the lead byte of a character that the end cuts short (the bytes
+// after it are not judged here).
+TScan ScanUTF8(const uint8_t* aData, size_t aCount, size_t& aStop) {
     size_t i = 0;
     while (i < aCount) {
         if (aData[i] < 0x80) {
@@ -178,25 +184,85 @@ bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4) {
         // three-byte leads (CJK lies there) take a short road.
         const uint8_t b = aData[i];
         if (b >= 0xC2 && b <= 0xDF && i + 2 <= aCount) {
-            if ((aData[i + 1] & 0xC0) != 0x80) return false;
+            if ((aData[i + 1] & 0xC0) != 0x80) return TScan::Invalid;
             i += 2;
             continue;
         }
         if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 3 <= aCount) {
-            if (((aData[i + 1] & 0xC0) != 0x80) | ((aData[i + 2] & 0xC0) != 0x80)) return false;
+            if (((aData[i + 1] & 0xC0) != 0x80) | ((aData[i + 2] & 0xC0) != 0x80)) return TScan::Invalid;
             i += 3;
             continue;
         }
         const TLead& lead = kLeads.Rows[b];
-        if (lead.Length == 0) return false;
-        if (i + lead.Length > aCount) return aAllowTrailingF4 && aData[i] == 0xF4 && i + 1 == aCount;
+        if (lead.Length == 0) return TScan::Invalid;
+        if (i + lead.Length > aCount) {
+            aStop = i;
+            return TScan::CutShort;
+        }
         const uint8_t second = aData[i + 1];
-        if (second < lead.Low || second > lead.High) return false;
-        if (lead.Length >= 3 && (aData[i + 2] & 0xC0) != 0x80) return false;
-        if (lead.Length == 4 && (aData[i + 3] & 0xC0) != 0x80) return false;
+        if (second < lead.Low || second > lead.High) return TScan::Invalid;
+        if (lead.Length >= 3 && (aData[i + 2] & 0xC0) != 0x80) return TScan::Invalid;
+        if (lead.Length == 4 && (aData[i + 3] & 0xC0) != 0x80) return TScan::Invalid;
         i += lead.Length;
     }
+    return TScan::Whole;
+}
+
+} // namespace
+
+bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4) {
+    size_t stop = 0;
+    switch (ScanUTF8(aData, aCount, stop)) {
+    case TScan::Whole:
+        return true;
+    case TScan::Invalid:
+        return false;
+    case TScan::CutShort:
+        break;
+    }
+    return aAllowTrailingF4 && aData[stop] == 0xF4 && stop + 1 == aCount;
+}
+
+bool TwynUTF8Validator::Feed(const uint8_t* aData, size_t aCount) {
+    if (FFailed) return false;
+    // One byte of the character cut short: its own range for the second byte, any continuation after.
+    auto next = [this](uint8_t aByte) {
+        const TLead& lead = kLeads.Rows[FLead];
+        const uint8_t low = FSeen == 0 ? lead.Low : 0x80;
+        const uint8_t high = FSeen == 0 ? lead.High : 0xBF;
+        if (aByte < low || aByte > high) {
+            FFailed = true;
+            return false;
+        }
+        ++FSeen;
+        if (--FPending == 0) FLead = FSeen = 0;
+        return true;
+    };
+    size_t i = 0;
+    for (; FPending > 0 && i < aCount; ++i)
+        if (!next(aData[i])) return false;
+    if (FPending > 0 || i == aCount) return true;
+    size_t stop = 0;
+    switch (ScanUTF8(aData + i, aCount - i, stop)) {
+    case TScan::Whole:
+        return true;
+    case TScan::Invalid:
+        FFailed = true;
+        return false;
+    case TScan::CutShort:
+        break;
+    }
+    i += stop;
+    FLead = aData[i];
+    FPending = uint8_t(kLeads.Rows[FLead].Length - 1);
+    FSeen = 0;
+    for (++i; i < aCount; ++i)
+        if (!next(aData[i])) return false;
     return true;
+}
+
+bool TwynUTF8Validator::Complete() const {
+    return !FFailed && (FPending == 0 || (FLead == 0xF4 && FSeen == 0));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -310,6 +376,7 @@ bool TwynWSFrameReader::ParseHeader(const uint8_t* aHead) {
     }
     if (h.Length > uint64_t(MaxFrameSize)) return Fail(TwynWSReason::TooBig);
     if (h.Masked) std::memcpy(h.Mask, aHead + pos, 4);
+    UTF8 = nullptr;
     if (OnHeader) {
         TwynWSReason reason = OnHeader(h);
         if (reason != TwynWSReason::None) return Fail(reason);
@@ -364,6 +431,10 @@ size_t TwynWSFrameReader::Feed(const uint8_t* aData, size_t aCount) {
             std::memcpy(FPayload.data() + at, aData + used, take);
         used += take;
         FPayloadDone += take;
+        if (UTF8 != nullptr && !UTF8->Feed(FPayload.data() + at, take)) {
+            Fail(TwynWSReason::InvalidUTF8);
+            return used;
+        }
         if (FPayloadDone == FHeader.Length) FState = rsReady;
     }
     return used;
@@ -469,6 +540,14 @@ TwynWSReason TwynWSConnection_Base_Indy::CheckHeader(const detail::TwynWSFrameHe
     }
     // The message so far plus this frame: nothing is buffered past the limit.
     if (FWSMessage.Payload.size() + aHeader.Length > uint64_t(MaxMessageSize)) return TwynWSReason::TooBig;
+    // Text is checked as it comes wherever the message is delivered whole (a message handed out only in
+    // fragments is not); compressed bytes wait until they inflate.
+    if (aHeader.OpCode != opContinuation) {
+        FCheckingText = ValidateUTF8 && aHeader.OpCode == opText && FragmentedMessages != frgOnlyFragmented;
+        FUTF8.Reset();
+    }
+    const bool compressed = (aHeader.First & 0x40) != 0 || FWSMessage.Compressed;
+    if (FCheckingText && !compressed) FReader.UTF8 = &FUTF8;
     return TwynWSReason::None;
 }
 
@@ -556,9 +635,22 @@ void TwynWSConnection_Base_Indy::HandleFrame() {
         m.Compressed = Extensions().PerMessage_Deflate().Active && Extensions().Inflater() != nullptr;
     }
     // x-webkit-deflate-frame compresses frame by frame: each marked frame inflates on its own.
-    if (Extensions().DeflateFrame().Active && (h.First & 0x40) != 0 &&
-        !Inflate(Extensions().DeflateFrame(), payload, MaxMessageSize - int64_t(m.Payload.size())))
+    if (Extensions().DeflateFrame().Active && (h.First & 0x40) != 0) {
+        if (!Inflate(Extensions().DeflateFrame(), payload, MaxMessageSize - int64_t(m.Payload.size())))
+            return;
+        if (FCheckingText && !FUTF8.Feed(payload.data(), payload.size())) {
+            m.Clear();
+            Fail(TwynWSReason::InvalidUTF8);
+            return;
+        }
+    }
+    // The last frame may not end inside a character (a message compressed as a whole is checked once
+    // inflated).
+    if (h.Fin && FCheckingText && !m.Compressed && !FUTF8.Complete()) {
+        m.Clear();
+        Fail(TwynWSReason::InvalidUTF8);
         return;
+    }
     // A message's first frame becomes its buffer as it is.
     if (m.Payload.empty()) {
         m.Payload.swap(payload);
@@ -591,7 +683,9 @@ void TwynWSConnection_Base_Indy::DeliverMessage() {
     if (compressed && !Inflate(Extensions().PerMessage_Deflate(), message, MaxMessageSize)) return;
     DoLogRecvMessage(op, message);
     if (op == opText) {
-        if (ValidateUTF8 && !message.empty() && !detail::IsValidUTF8(message.data(), message.size(), true)) {
+        // Plain text was checked as it arrived; a compressed message only now has its text.
+        if (compressed && ValidateUTF8 && !message.empty() &&
+            !detail::IsValidUTF8(message.data(), message.size(), true)) {
             Fail(TwynWSReason::InvalidUTF8);
             return;
         }

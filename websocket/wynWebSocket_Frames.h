@@ -60,6 +60,25 @@ void MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8
 // aAllowTrailingF4 a lone 0xF4 as the very last byte passes too.
 bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4 = false);
 
+// The same rules applied to a text as its pieces arrive: Feed takes each piece and fails on the first
+// byte that cannot belong to well-formed UTF-8, carrying a character cut between pieces over to the next
+// one; Complete tells, once the last piece is in, whether the text ends between characters (a lone 0xF4
+// as the very last byte passes, as with IsValidUTF8's aAllowTrailingF4). Reset starts the next text.
+class TwynUTF8Validator {
+public:
+    // False at the first invalid byte; every later call is false too, until Reset.
+    bool Feed(const uint8_t* aData, size_t aCount);
+    bool Complete() const;
+    bool Failed() const { return FFailed; }
+    void Reset() { *this = TwynUTF8Validator(); }
+
+private:
+    uint8_t FLead = 0;    // lead byte of the character cut short; 0 when none is
+    uint8_t FPending = 0; // continuation bytes it still needs
+    uint8_t FSeen = 0;    // continuation bytes of it already in
+    bool FFailed = false;
+};
+
 // Four bytes from the system's random source (buffered per thread).
 void RandomMaskKey(uint8_t aKey[4]);
 
@@ -87,6 +106,10 @@ public:
     int64_t MaxFrameSize = wynDefaultMaxMessageSize; // longer frames fail as too big
     // Called once a header is complete; a reason other than None fails the frame.
     std::function<TwynWSReason(const TwynWSFrameHeader&)> OnHeader;
+    // Where OnHeader points it at a validator, the frame's payload goes through it as it arrives and the
+    // first invalid byte fails the frame (InvalidUTF8) without waiting for the rest. Cleared before
+    // every header.
+    TwynUTF8Validator* UTF8 = nullptr;
 
     // Uses bytes of the current frame and returns how many; stops once a frame is complete (Ready).
     size_t Feed(const uint8_t* aData, size_t aCount);
@@ -257,6 +280,10 @@ private:
     void WriteCompressed(const uint8_t* aData, size_t aCount, TOpcode aOpCode, size_t aPieceSize);
 
     detail::TwynWSFrameReader FReader;
+    // The text message being read, checked frame by frame as its bytes arrive (or as each compressed
+    // frame inflates); a message compressed as a whole is checked once inflated.
+    detail::TwynUTF8Validator FUTF8;
+    bool FCheckingText = false; // FUTF8 follows the message being gathered
     TBytes FReadChunk;
     TwynWSMsg FWSMessage; // the data message being gathered
     TBytes FWriteBuffer;  // main lock

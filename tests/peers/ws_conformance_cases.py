@@ -346,16 +346,14 @@ def _utf8():
         cases.append(Case("utf8_split_invalid_" + name, fragments(OP_TEXT, [bytes([b]) for b in data]),
                           Fail([INVALID_PAYLOAD])))
     # Fail fast: the invalid byte comes in the first fragment (or the first part of a frame) and the rest
-    # of the message never does, so only an answer to that byte passes. RFC 6455 asks for the failure
-    # but not for when it comes; a side that checks whole messages fails these cases and no other.
-    late = {role: "text is checked once the whole message is in" for role in ("client", "server")}
+    # of the message never does, so only an answer to that byte passes.
     for name, data in (("above_10ffff", b"\xf4\x90\x80\x80"), ("surrogate", b"\xed\xa0\x80"),
                        ("overlong", b"\xc0\xaf")):
         cases.append(Case("utf8_failfast_fragment_" + name,
                           [Frame(OP_TEXT, KOSME + data + b"more", fin=False)],
-                          Fail([INVALID_PAYLOAD]), exception=late, wait=3.0))
+                          Fail([INVALID_PAYLOAD]), wait=3.0))
     cases.append(Case("utf8_failfast_frame", [Frame(OP_TEXT, KOSME + b"\xf4\x90\x80\x80", length=1000)],
-                      Fail([INVALID_PAYLOAD]), exception=late, wait=3.0))
+                      Fail([INVALID_PAYLOAD]), wait=3.0))
     return cases
 
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -253,7 +254,7 @@ TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
     }
 }
 
-TEST(FrameReader, ValidatesUtf8OnceTheMessageIsWhole) {
+TEST(FrameReader, ValidatesUtf8OfEachTextMessage) {
     const struct {
         const char* Name;
         TBytes Input;
@@ -279,6 +280,74 @@ TEST(FrameReader, ValidatesUtf8OnceTheMessageIsWhole) {
             EXPECT_EQ(o.Error, "Invalid UTF8 message");
             EXPECT_EQ(o.CloseCode, 1007);
             EXPECT_TRUE(o.Events.empty());
+        }
+    }
+}
+
+TEST(FrameReader, FailsTextOnTheFirstInvalidByteWithoutWaitingForTheRest) {
+    // Nothing after these bytes ever comes: only a check made as they arrive closes the connection.
+    const std::string kosme = "cebae1bdb9cf83cebcceb5";
+    const struct {
+        const char* Name;
+        TBytes Input;
+        bool Fails;
+    } cases[] = {
+        {"above U+10FFFF in an open fragment", Frame(0x01, FromHex(kosme + "f4908080" + "6d6f7265")), true},
+        {"surrogate in an open fragment", Frame(0x01, FromHex(kosme + "eda080")), true},
+        {"overlong in an open fragment", Frame(0x01, FromHex(kosme + "c0af")), true},
+        {"invalid in a second fragment",
+         Concat({Frame(0x01, FromHex(kosme + "e1")), Frame(0x00, FromHex("bd41"))}), true},
+        // A frame that announces 1000 bytes and sends a few of them.
+        {"invalid early in a long frame",
+         [&] {
+             TBytes f = Frame(0x81, TBytes(1000, 'a'));
+             f.resize(4);
+             TBytes head = FromHex(kosme + "f4908080");
+             f.insert(f.end(), head.begin(), head.end());
+             return f;
+         }(),
+         true},
+        {"valid, cut inside a character", Frame(0x01, FromHex(kosme + "f09f98")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { conn.ValidateUTF8 = true; });
+        EXPECT_TRUE(o.Events.empty());
+        if (c.Fails) {
+            EXPECT_EQ(o.Error, "Invalid UTF8 message");
+            EXPECT_EQ(o.CloseCode, 1007);
+            EXPECT_EQ(o.WrittenHex, "880203ef");
+        } else {
+            EXPECT_EQ(o.Error, "");
+            EXPECT_EQ(o.WrittenHex, "");
+        }
+    }
+}
+
+TEST(FrameReader, FailsATextWhoseLastFrameEndsInsideACharacter) {
+    const struct {
+        const char* Name;
+        TBytes Input;
+    } cases[] = {
+        {"one frame", Frame(0x81, FromHex("41e282"))},
+        {"after fragments", Concat({Frame(0x01, FromHex("41e2")), Frame(0x80, FromHex("82"))})},
+        {"empty last frame", Concat({Frame(0x01, FromHex("41f09f98")), Frame(0x80, {})})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (TwsFragmentedMessages mode : {frgOnlyBuffer, frgAll}) {
+            Outcome o = RunAllSplits(c.Input, false, [mode](MemoryWSConnection& conn) {
+                conn.ValidateUTF8 = true;
+                conn.FragmentedMessages = mode;
+            });
+            EXPECT_EQ(o.Error, "Invalid UTF8 message");
+            EXPECT_EQ(o.CloseCode, 1007);
+            // Neither the last fragment nor the message is handed out.
+            for (const std::string& e : o.Events)
+                EXPECT_NE(e.substr(e.size() - 4), "last") << e;
+            EXPECT_EQ(std::count_if(o.Events.begin(), o.Events.end(),
+                                    [](const std::string& e) { return e.rfind("text", 0) == 0; }),
+                      0);
         }
     }
 }
@@ -380,6 +449,32 @@ TEST(FrameReader, DeflateFrameInflatesEachMarkedFrame) {
         EXPECT_EQ(o.Error, "");
         EXPECT_EQ(o.Events, std::vector<std::string>{"text " + c.Text});
     }
+}
+
+TEST(FrameReader, DeflateFrameChecksTextAsEachFrameInflates) {
+    // Each from a sender of its own, as each case is read by a connection of its own.
+    auto deflate = [](const char* aHex) {
+        TwynWSExtension_DeflateFrame sender;
+        sender.Mode = appServer;
+        const TBytes plain = FromHex(aHex);
+        TBytes out;
+        sender.DeflateBytes(plain.data(), plain.size(), out);
+        return out;
+    };
+    // A character cut between a marked and a plain frame; a marked open frame with a surrogate after
+    // which nothing comes.
+    const TBytes cut = deflate("41e2");
+    const TBytes bad = deflate("41eda080");
+    auto setup = [](MemoryWSConnection& conn) {
+        DeflatingFrames(conn);
+        conn.ValidateUTF8 = true;
+    };
+    Outcome valid = RunAllSplits(Concat({Frame(0x41, cut), Frame(0x80, FromHex("82ac"))}), false, setup);
+    EXPECT_EQ(valid.Error, "");
+    EXPECT_EQ(valid.Events, std::vector<std::string>{"text A\xE2\x82\xAC"});
+    Outcome invalid = RunAllSplits(Frame(0x41, bad), false, setup);
+    EXPECT_EQ(invalid.Error, "Invalid UTF8 message");
+    EXPECT_EQ(invalid.CloseCode, 1007);
 }
 
 TEST(FrameReader, SizeLimits) {
@@ -654,6 +749,69 @@ TEST(Utf8Validation, WellFormedSequencesAsTable) {
     for (const auto& c : cases) {
         TBytes b = test::FromHex(c.Hex);
         EXPECT_EQ(detail::IsValidUTF8(b.data(), b.size()), c.Valid) << c.Hex;
+    }
+}
+
+// Every way of cutting a sequence into pieces gives the whole text's verdict, and an invalid byte is
+// refused by the very piece that holds it.
+TEST(UTF8Validator, JudgesEverySplitAsTheWholeAndFailsOnThePieceWithTheBadByte) {
+    constexpr int kValid = -1, kCutShort = -2;
+    const struct {
+        const char* Name;
+        const char* Hex;
+        int BadAt; // offset of the first byte refused, or kValid / kCutShort
+    } cases[] = {
+        {"mixed widths", "41c3a9e4b8adf09f9880f48fbfbf7a", kValid},
+        {"edges of the ranges", "c280dfbfe0a080ed9fbfee8080efbfbff0908080", kValid},
+        {"lone trailing F4", "41f4", kValid},
+        {"overlong 2", "41c0af", 1},
+        {"overlong 3", "41e080af", 2},
+        {"overlong 4", "41f08f bfbf", 2},
+        {"surrogate low", "41eda080", 2},
+        {"surrogate high", "41edbfbf", 2},
+        {"above U+10FFFF", "41f4908080", 2},
+        {"F5 lead", "41f5808080", 1},
+        {"lone continuation", "4180", 1},
+        {"missing continuation", "41e28241", 3},
+        {"F4 not at the end", "f441", 1},
+        {"truncated 2", "41c3", kCutShort},
+        {"truncated 3", "41e282", kCutShort},
+        {"truncated 4", "41f09f98", kCutShort},
+    };
+    for (const auto& c : cases) {
+        std::string hex = c.Hex;
+        hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+        const TBytes bytes = FromHex(hex);
+        const std::string input(bytes.begin(), bytes.end());
+        test::ForEachSplit(input, [&](const test::TSplit& aSplit) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + aSplit.Name);
+            detail::TwynUTF8Validator v;
+            size_t offset = 0;
+            int refusedAt = kValid; // the piece's last byte offset where Feed first said no
+            for (std::string_view piece : aSplit.Pieces) {
+                const bool ok = v.Feed(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+                offset += piece.size();
+                if (!ok && refusedAt == kValid) {
+                    // The bad byte lies in this piece.
+                    EXPECT_GE(int(offset) - 1, c.BadAt);
+                    EXPECT_LT(int(offset - piece.size()), c.BadAt + 1);
+                    refusedAt = c.BadAt;
+                }
+            }
+            if (c.BadAt >= 0) {
+                EXPECT_EQ(refusedAt, c.BadAt);
+                EXPECT_TRUE(v.Failed());
+                EXPECT_FALSE(v.Complete());
+            } else {
+                EXPECT_FALSE(v.Failed());
+                EXPECT_EQ(v.Complete(), c.BadAt == kValid);
+            }
+            // A fresh text starts clean.
+            v.Reset();
+            EXPECT_TRUE(v.Feed(reinterpret_cast<const uint8_t*>("ok"), 2));
+            EXPECT_TRUE(v.Complete());
+        });
+        EXPECT_EQ(detail::IsValidUTF8(bytes.data(), bytes.size(), true), c.BadAt == kValid) << c.Name;
     }
 }
 
