@@ -20,6 +20,7 @@
 #include "auth/wynHTTP_JWT_Client.h"
 #include "auth/wynHTTP_JWT_Server.h"
 #include "auth/wynHTTP_OAuth2_Client.h"
+#include "auth/wynHTTP_OAuth2_Provider.h"
 #include "auth/wynHTTP_OAuth2_Server.h"
 #include "platform/net/IdHTTP.h"
 #include "platform/os/WebBrowser.h"
@@ -601,6 +602,59 @@ TEST_F(CrossCheck, TheCodeGrantThroughTheListenerOpensTheRequestAndTheUpgrade) {
     OAuth2Client.Stop();
     EXPECT_TRUE(test::WaitUntil([&] { return server->Count() == 0; }, std::chrono::seconds(10)));
     server->SetActive(false);
+}
+
+// With the sign-in provider as the way in, every upgrade needs a token it knows, on the paths it calls
+// private and on the others: its private-endpoint question picks the HTTP requests it guards, and
+// answers "public" unless the application says otherwise, so an upgrade is never let in on it.
+TEST_F(CrossCheck, TheSignInProviderLetsInOnlyUpgradesWithItsToken) {
+    TwynHTTPComponentServer_OAuth2_Provider provider(nullptr);
+    ASSERT_TRUE(provider.Providers().AddProvider("up", "client", "secret", "https://127.0.0.1/authorize",
+                                                 "https://127.0.0.1/token", "profile", "/login",
+                                                 "https://127.0.0.1/callback"));
+    provider.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& aEndpoint, bool& IsPrivate) {
+        IsPrivate = aEndpoint.rfind("/private", 0) == 0;
+    };
+    auto token = provider.AddToken(provider.Providers().GetProvider("up"), "upstream-token", "profile",
+                                   IncSecond(Now(), 600), "");
+    ASSERT_TRUE(token);
+    TRow r;
+    r.Name = "sign-in provider";
+    r.TLS = true;
+    auto server = NewServer(r);
+    server->SetActive(false);
+    server->Authentication().Enabled = true;
+    server->Authentication().OAuth().SetOAuth2Provider(&provider);
+    server->SetActive(true);
+    struct Case {
+        const char* Path;
+        bool WithToken;
+        bool Taken;
+    } cases[] = {
+        {"/private/feed", false, false},
+        {"/public/feed", false, false},
+        {"/private/feed", true, true},
+        {"/public/feed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Path) + (c.WithToken ? " with the token" : " without a token"));
+        test::ClientProbe p;
+        SetUpClient(r, *p.Client);
+        p.Client->SetURL("wss://127.0.0.1:" + std::to_string(Port) + c.Path);
+        if (c.WithToken) {
+            p.Client->Authentication().Enabled = true;
+            p.Client->Authentication().Token().Enabled = true;
+            p.Client->Authentication().Token().AuthToken = token->ID();
+        }
+        const bool connected = p.Client->Connect(10000);
+        EXPECT_EQ(connected, c.Taken) << p.ExceptionText();
+        if (connected) {
+            EXPECT_TRUE(p.Client->Disconnect(5000));
+        }
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Count() == 0; }, std::chrono::seconds(10)));
+    server->SetActive(false);
+    server->Authentication().OAuth().SetOAuth2Provider(nullptr);
 }
 
 // The HTTP client with each token component against the server's HTTP side: a good token is let
