@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientTestSupport.h"
@@ -18,8 +20,10 @@
 #include "auth/wynHTTP_JWT_Client.h"
 #include "auth/wynHTTP_JWT_Server.h"
 #include "auth/wynHTTP_OAuth2_Client.h"
+#include "auth/wynHTTP_OAuth2_Provider.h"
 #include "auth/wynHTTP_OAuth2_Server.h"
 #include "platform/net/IdHTTP.h"
+#include "platform/os/WebBrowser.h"
 #include "server/wynWebSocket_Server.h"
 #include "support/ProxyPeers.h"
 #include "support/TestSupport.h"
@@ -136,8 +140,7 @@ protected:
             break;
         case authOAuth2:
             auth.Enabled = true;
-            EXPECT_TRUE(
-                OAuth2Server.RegisterApp("cross-check", "https://127.0.0.1/unused", ClientId, ClientSecret));
+            EXPECT_TRUE(OAuth2Server.RegisterApp("cross-check", RedirectURI, ClientId, ClientSecret));
             auth.OAuth().SetOAuth2(&OAuth2Server);
             break;
         }
@@ -265,6 +268,7 @@ protected:
     TwynHTTPComponentServer_JWT JWTServer{nullptr};
     TwynHTTPComponentServer_OAuth2 OAuth2Server{nullptr};
     std::string ClientId, ClientSecret;
+    std::string RedirectURI = "https://127.0.0.1/unused"; // where the authorization server sends codes
     TwynHTTPComponentClient_JWT JWTClient{nullptr};
     TwynHTTPComponentClient_OAuth2 OAuth2Client{nullptr};
 };
@@ -407,6 +411,250 @@ TEST_F(CrossCheck, ATokenComponentFreedBeforeTheClientIsForgotten) {
     p.Client.reset();
     EXPECT_TRUE(test::WaitUntil([&] { return server->Count() == 0; }, std::chrono::seconds(10)));
     server->SetActive(false);
+}
+
+// The browser of the code grant, given to the OAuth2 client through the hook: as a browser program
+// would, it goes its own way at once, on a thread of its own; there our HTTP client loads the sign-in
+// page, posts the form and follows the redirect to the client's listener.
+class TSignInBrowser {
+public:
+    TSignInBrowser() {
+        TWebBrowser::SetHook([this](const std::string& aURL) {
+            std::lock_guard<std::mutex> hold(FLock);
+            ++FVisits;
+            FThreads.emplace_back([this, aURL] { Visit(aURL); });
+            return true;
+        });
+    }
+    ~TSignInBrowser() {
+        TWebBrowser::SetHook(nullptr);
+        Wait();
+    }
+    TSignInBrowser(const TSignInBrowser&) = delete;
+    TSignInBrowser& operator=(const TSignInBrowser&) = delete;
+
+    // How many times the browser was opened; the visits begun are over when this returns.
+    int Visits() {
+        Wait();
+        std::lock_guard<std::mutex> hold(FLock);
+        return FVisits;
+    }
+    // What the last visit saw; read after Visits.
+    int PageStatus = 0, SignInStatus = 0, ListenerStatus = 0;
+    std::string Opened, Location, ListenerText, Failure;
+
+private:
+    void Wait() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> hold(FLock);
+            threads.swap(FThreads);
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+    static std::unique_ptr<TwynIdHTTP> Client() {
+        auto http = std::make_unique<TwynIdHTTP>();
+        http->TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        http->TLSOptions().VerifyCertificate = true;
+        http->SetReadTimeout(10000);
+        http->SetConnectTimeout(10000);
+        return http;
+    }
+    void Visit(const std::string& aURL) {
+        Opened = aURL;
+        try {
+            auto page = Client();
+            const std::string html = page->Get(aURL);
+            PageStatus = page->ResponseCode();
+            std::smatch m;
+            if (!std::regex_search(html, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\""))) {
+                Failure = "no grant id on the page";
+                return;
+            }
+            auto signIn = Client();
+            signIn->Request().ContentType = "application/x-www-form-urlencoded";
+            TStringStream form("request_type=sign-in&username=ann&password=p%26w&id=" + m[1].str());
+            try {
+                signIn->Post(aURL, &form);
+            } catch (const EIdHTTPProtocolException&) {
+                // the redirect, when nothing follows it
+            }
+            SignInStatus = signIn->ResponseCode();
+            Location = signIn->Response().Location;
+            auto back = Client();
+            ListenerText = back->Get(Location, TIdHTTPIgnoreReplies{400, 404, 500});
+            ListenerStatus = back->ResponseCode();
+        } catch (const std::exception& e) {
+            Failure = e.what();
+        }
+    }
+    std::mutex FLock;
+    int FVisits = 0;                   // FLock
+    std::vector<std::thread> FThreads; // FLock
+};
+
+// The code grant, all ours: the OAuth2 client's listener on 127.0.0.1 takes the code the authorization
+// server gives after the sign-in; the token opens the server's HTTP side and the upgrade, the refresh
+// grant renews it, and neither the replaced nor a revoked token is let in.
+TEST_F(CrossCheck, TheCodeGrantThroughTheListenerOpensTheRequestAndTheUpgrade) {
+    TRow r;
+    r.Name = "OAuth2 code grant";
+    r.TLS = true;
+    r.Auth = authOAuth2;
+    const int listenerPort = test::FreeLoopbackPort();
+    RedirectURI = "http://127.0.0.1:" + std::to_string(listenerPort);
+    OAuth2Server.OnOAuth2Authentication =
+        [](TwynWSConnection*, TwynHTTPOAuth2Request*, const std::string& aUser, const std::string& aPassword,
+           bool& Authenticated) { Authenticated = aUser == "ann" && aPassword == "p&w"; };
+    auto server = NewServer(r);
+    SetUpTokens(r);
+    OAuth2Client.OAuth2Options().GrantType = auth2Code;
+    OAuth2Client.AuthorizationServerOptions().AuthURL =
+        "https://127.0.0.1:" + std::to_string(Port) + "/wyn/oauth2/auth";
+    OAuth2Client.LocalServerOptions().Port = listenerPort;
+    std::mutex tokensLock;
+    std::vector<std::string> tokens; // tokensLock; each access token as it came
+    auto note = [&](TObject*, const std::string& aAccess, const std::string&, const std::string&,
+                    const std::string&, const std::string&, const std::string&, bool&) {
+        std::lock_guard<std::mutex> hold(tokensLock);
+        tokens.push_back(aAccess);
+    };
+    OAuth2Client.OnAfterAccessToken = note;
+    OAuth2Client.OnAfterRefreshToken = note;
+    auto lastToken = [&] {
+        std::lock_guard<std::mutex> hold(tokensLock);
+        return tokens.empty() ? std::string() : tokens.back();
+    };
+
+    TSignInBrowser browser;
+    const std::string url = "https://127.0.0.1:" + std::to_string(Port) + "/data";
+    // A GET of the protected page: its status and body, or the failure when nothing came back.
+    auto get = [&](TwynIdHTTP& aHTTP) -> std::string {
+        aHTTP.SetReadTimeout(10000);
+        aHTTP.TLSOptions().RootCertFile = test::CertFixtures().RootCert;
+        aHTTP.TLSOptions().VerifyCertificate = true;
+        try {
+            const std::string body = aHTTP.Get(url, TIdHTTPIgnoreReplies{401});
+            return std::to_string(aHTTP.ResponseCode()) + (aHTTP.ResponseCode() == 200 ? " " + body : "");
+        } catch (const std::exception& e) {
+            return std::string("failed: ") + e.what();
+        }
+    };
+    auto getWith = [&](const std::string& aBearer) {
+        TwynIdHTTP http;
+        http.Request().CustomHeaders().Add("Authorization: Bearer " + aBearer);
+        return get(http);
+    };
+    // The upgrade of a WebSocket client, bound to the component or sending a bearer of the test's:
+    // whether it was taken and a text came back.
+    auto upgrade = [&](const std::string& aBearer = {}) {
+        test::ClientProbe p;
+        SetUpClient(r, *p.Client);
+        if (!aBearer.empty()) {
+            p.Client->Authentication().Token().SetOAuth(nullptr);
+            p.Client->Authentication().Token().AuthToken = aBearer;
+        }
+        if (!p.Client->Connect(10000)) return false;
+        p.Client->WriteData(std::string("short"), 0);
+        const bool echoed = p.WaitForText(1, std::chrono::seconds(20)) && p.Texts()[0] == "short";
+        EXPECT_TRUE(p.Client->Disconnect(5000));
+        return echoed;
+    };
+
+    // Each client asks the component when it connects: the browser signs in, the listener gets the
+    // code, the token opens the upgrade.
+    EXPECT_TRUE(upgrade());
+    EXPECT_EQ(browser.Visits(), 1);
+    EXPECT_EQ(browser.Failure, "");
+    EXPECT_NE(browser.Opened.find("&code_challenge_method=S256"), std::string::npos) << browser.Opened;
+    EXPECT_EQ(browser.PageStatus, 200);
+    EXPECT_EQ(browser.SignInStatus, 302);
+    EXPECT_EQ(browser.Location.rfind(RedirectURI + "?code=", 0), 0u) << browser.Location;
+    EXPECT_EQ(browser.ListenerStatus, 200) << browser.ListenerText;
+    ASSERT_FALSE(lastToken().empty());
+    TwynIdHTTP http;
+    http.Authentication().Token().SetOAuth(&OAuth2Client);
+    http.Authentication().Token().ReadTimeout = 20000;
+    EXPECT_EQ(get(http), "200 ok");
+    EXPECT_EQ(browser.Visits(), 2);
+    const std::string granted = lastToken();
+    EXPECT_EQ(getWith(granted), "200 ok");
+
+    // The refresh grant renews the token without the browser; the HTTP client carries the new one,
+    // and the new one opens both roads.
+    ASSERT_FALSE(OAuth2Client.RefreshToken().empty());
+    OAuth2Client.Refresh(OAuth2Client.RefreshToken());
+    const std::string renewed = lastToken();
+    ASSERT_NE(renewed, granted);
+    EXPECT_EQ(get(http), "200 ok");
+    EXPECT_EQ(getWith(renewed), "200 ok");
+    EXPECT_TRUE(upgrade(renewed));
+    EXPECT_EQ(getWith(granted), "401"); // the one it replaced
+    EXPECT_EQ(browser.Visits(), 2);
+
+    // Revoked, the token is refused on both roads, also to the client that holds it.
+    ASSERT_TRUE(OAuth2Server.RemoveToken(renewed));
+    EXPECT_EQ(get(http), "401");
+    EXPECT_EQ(getWith(renewed), "401");
+    EXPECT_FALSE(upgrade(renewed));
+    http.Authentication().Token().SetOAuth(nullptr);
+    OAuth2Client.Stop();
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Count() == 0; }, std::chrono::seconds(10)));
+    server->SetActive(false);
+}
+
+// With the sign-in provider as the way in, every upgrade needs a token it knows, on the paths it calls
+// private and on the others: its private-endpoint question picks the HTTP requests it guards, and
+// answers "public" unless the application says otherwise, so an upgrade is never let in on it.
+TEST_F(CrossCheck, TheSignInProviderLetsInOnlyUpgradesWithItsToken) {
+    TwynHTTPComponentServer_OAuth2_Provider provider(nullptr);
+    ASSERT_TRUE(provider.Providers().AddProvider("up", "client", "secret", "https://127.0.0.1/authorize",
+                                                 "https://127.0.0.1/token", "profile", "/login",
+                                                 "https://127.0.0.1/callback"));
+    provider.OnOAuth2IsPrivateEndpoint = [](TObject*, const std::string& aEndpoint, bool& IsPrivate) {
+        IsPrivate = aEndpoint.rfind("/private", 0) == 0;
+    };
+    auto token = provider.AddToken(provider.Providers().GetProvider("up"), "upstream-token", "profile",
+                                   IncSecond(Now(), 600), "");
+    ASSERT_TRUE(token);
+    TRow r;
+    r.Name = "sign-in provider";
+    r.TLS = true;
+    auto server = NewServer(r);
+    server->SetActive(false);
+    server->Authentication().Enabled = true;
+    server->Authentication().OAuth().SetOAuth2Provider(&provider);
+    server->SetActive(true);
+    struct Case {
+        const char* Path;
+        bool WithToken;
+        bool Taken;
+    } cases[] = {
+        {"/private/feed", false, false},
+        {"/public/feed", false, false},
+        {"/private/feed", true, true},
+        {"/public/feed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Path) + (c.WithToken ? " with the token" : " without a token"));
+        test::ClientProbe p;
+        SetUpClient(r, *p.Client);
+        p.Client->SetURL("wss://127.0.0.1:" + std::to_string(Port) + c.Path);
+        if (c.WithToken) {
+            p.Client->Authentication().Enabled = true;
+            p.Client->Authentication().Token().Enabled = true;
+            p.Client->Authentication().Token().AuthToken = token->ID();
+        }
+        const bool connected = p.Client->Connect(10000);
+        EXPECT_EQ(connected, c.Taken) << p.ExceptionText();
+        if (connected) {
+            EXPECT_TRUE(p.Client->Disconnect(5000));
+        }
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Count() == 0; }, std::chrono::seconds(10)));
+    server->SetActive(false);
+    server->Authentication().OAuth().SetOAuth2Provider(nullptr);
 }
 
 // The HTTP client with each token component against the server's HTTP side: a good token is let

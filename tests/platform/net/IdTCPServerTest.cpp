@@ -63,6 +63,14 @@ std::unique_ptr<test::PeerProcess> StartClients(const std::vector<std::string>& 
     return std::make_unique<test::PeerProcess>(argv);
 }
 
+// The servers and schedulers of these tests live on the heap: one on the stack takes the address of
+// an earlier test's, and the thread checker, which sees no end of a std::mutex, then takes the mutexes
+// of two tests for the same and reports a lock-order inversion between them when the whole binary runs
+// in one process.
+template <class T> TOwned<T> OnHeap() {
+    return TOwned<T>(new T());
+}
+
 // A server on 127.0.0.1 with a port the system chooses, named AName, freed the component way (its
 // stop runs before its members go).
 struct TLoopbackServer {
@@ -91,7 +99,8 @@ enum class TSchedulerKind { ThreadPerConnection, Pool };
 class TCPServerEcho : public ::testing::TestWithParam<TSchedulerKind> {};
 
 TEST_P(TCPServerEcho, FiveHundredConcurrentClientsGetEveryByteBack) {
-    TIdSchedulerOfThreadPool pool;
+    auto poolHeld = OnHeap<TIdSchedulerOfThreadPool>();
+    TIdSchedulerOfThreadPool& pool = *poolHeld;
     pool.SetName("EchoSrvPool");
     pool.SetPoolSize(20);
     {
@@ -252,7 +261,8 @@ TEST(TCPServer, RestartsOnTheSamePortAtOnce) {
 
 TEST(TCPServer, DefaultBindingsAnswerOnBothLoopbacksOnOnePort) {
     if (!GStack().SupportsIPv6()) GTEST_SKIP() << "no IPv6 on this machine";
-    TIdTCPServer server;
+    auto serverHeld = OnHeap<TIdTCPServer>();
+    TIdTCPServer& server = *serverHeld;
     server.OnExecute = [](TIdContext* AContext) {
         TIdIOHandler* io = AContext->Connection()->IOHandler();
         TIdSocketHandle* b = AContext->Binding();
@@ -403,7 +413,8 @@ TEST(TCPServer, ATaskWhoseThreadIsStoppedBeforeItRunsIsStillFreed) {
 }
 
 TEST(TCPServer, AThreadCapKeepsTheNextConnectionWaitingUntilAThreadIsFree) {
-    TIdSchedulerOfThreadDefault scheduler;
+    auto schedulerHeld = OnHeap<TIdSchedulerOfThreadDefault>();
+    TIdSchedulerOfThreadDefault& scheduler = *schedulerHeld;
     scheduler.SetMaxThreads(1);
     TLoopbackServer s;
     s.Server.SetScheduler(&scheduler);
@@ -429,7 +440,8 @@ TEST(TCPServer, AThreadCapKeepsTheNextConnectionWaitingUntilAThreadIsFree) {
 }
 
 TEST(TCPServer, RefusesToStartWithoutAnExecuteHandler) {
-    TIdTCPServer server;
+    auto serverHeld = OnHeap<TIdTCPServer>();
+    TIdTCPServer& server = *serverHeld;
     server.Bindings().Add()->SetIP("127.0.0.1");
     EXPECT_THROW(server.SetActive(true), EIdTCPNoOnExecute);
     EXPECT_FALSE(server.Active());
@@ -555,8 +567,10 @@ public:
 class TDerivedSchedulerOfIO : public TwynIdSchedulerOfIO {};
 
 struct TIOServer {
-    TIdTCPServer Server;
-    TRecordingIOHandler Handler;
+    TOwned<TIdTCPServer> ServerHeld = OnHeap<TIdTCPServer>();
+    TOwned<TRecordingIOHandler> HandlerHeld = OnHeap<TRecordingIOHandler>();
+    TIdTCPServer& Server = *ServerHeld;
+    TRecordingIOHandler& Handler = *HandlerHeld;
     TIOServer() {
         Server.OnExecute = [](TIdContext*) {};
         Server.SetIOHandler(&Handler);
@@ -574,7 +588,8 @@ struct TIOServer {
 
 TEST(TCPServerIOMode, TheIOSchedulerMakesTheServerListenThroughItsHandlerWithoutListenerThreads) {
     TIOServer s;
-    TwynIdSchedulerOfIO scheduler;
+    auto schedulerHeld = OnHeap<TwynIdSchedulerOfIO>();
+    TwynIdSchedulerOfIO& scheduler = *schedulerHeld;
     s.Server.SetScheduler(&scheduler);
     s.Server.SetActive(true);
     EXPECT_EQ(s.Server.ListenerThreadCount(), 0);
@@ -599,7 +614,8 @@ TEST(TCPServerIOMode, TheIOSchedulerMakesTheServerListenThroughItsHandlerWithout
 
 TEST(TCPServerIOMode, ADerivedSchedulerClassStartsListenerThreads) {
     TIOServer s;
-    TDerivedSchedulerOfIO scheduler;
+    auto schedulerHeld = OnHeap<TDerivedSchedulerOfIO>();
+    TDerivedSchedulerOfIO& scheduler = *schedulerHeld;
     s.Server.SetScheduler(&scheduler);
     s.Server.SetActive(true);
     EXPECT_EQ(s.Server.ListenerThreadCount(), 2);
@@ -615,7 +631,8 @@ TEST(TCPServerIOMode, APortInUseClosesEveryBindingAndTheServerEndsInactive) {
     occupant.Server.OnExecute = [](TIdContext*) {};
     occupant.Server.SetActive(true);
     TIOServer s;
-    TwynIdSchedulerOfIO scheduler;
+    auto schedulerHeld = OnHeap<TwynIdSchedulerOfIO>();
+    TwynIdSchedulerOfIO& scheduler = *schedulerHeld;
     s.Server.SetScheduler(&scheduler);
     s.Server.Bindings().Items(1)->SetPort(occupant.Server.Bindings().Items(0)->Port());
     EXPECT_THROW(s.Server.SetActive(true), EIdCouldNotBindSocket);
