@@ -513,8 +513,8 @@ void BM_WsServers(benchmark::State& state) {
         if (k.Deflate) continue;
         PrintRow("ours IO engine " + KindName(k) + " (CPUs 0-3)",
                  best["ours IO engine, 4 workers " + KindName(k)], best["node ws on 4 CPUs " + KindName(k)]);
-        PrintRow("  the same beside node on CPU 0", best["ours IO engine, 4 workers " + KindName(k)],
-                 best["node ws " + KindName(k)]);
+        PrintRow("ours IO engine " + KindName(k) + " (CPUs 0-3, node on CPU 0)",
+                 best["ours IO engine, 4 workers " + KindName(k)], best["node ws " + KindName(k)]);
     }
     for (const char* kind : {"", " deflate"}) {
         auto of = [&](const char* aServer) { return idle[std::string(aServer) + kind]; };
