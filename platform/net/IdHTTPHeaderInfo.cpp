@@ -102,12 +102,21 @@ template <class T, size_t N>
 void ProcessFields(T& obj, const TIdHeaderList& h, const THeaderField<T> (&fields)[N]) {
     for (const auto& f : fields) {
         if (!(f.Flags & kRead)) continue;
-        std::string value = (f.Flags & kCombine) ? h.CombinedValue(f.Header) : h.Values(f.Header);
-        if (f.Text) obj.*f.Text = value;
+        // Read in place: only a field's own value is copied.
+        std::string combined;
+        if (f.Flags & kCombine) combined = h.CombinedValue(f.Header);
+        const std::string_view value =
+            (f.Flags & kCombine) ? std::string_view(combined) : h.ValueOf(f.Header);
         if (f.Number) {
             // Anything but a non-negative decimal number counts as absent.
             int64_t n = -1;
             obj.*f.Number = (!value.empty() && TryStrToInt64(value, n) && n >= 0) ? n : -1;
+        }
+        if (f.Text) {
+            if (f.Flags & kCombine)
+                obj.*f.Text = std::move(combined);
+            else
+                obj.*f.Text = value;
         }
     }
 }

@@ -51,8 +51,18 @@ int TIdHeaderList::IndexOfName(const std::string& Name) const {
 }
 
 std::string TIdHeaderList::Values(const std::string& AName) const {
-    int i = IndexOfName(AName);
-    return i < 0 ? std::string() : HeaderValue(i);
+    return std::string(ValueOf(AName));
+}
+
+std::string_view TIdHeaderList::ValueOf(std::string_view AName) const {
+    const std::string_view want = TrimSpace(AName);
+    for (int i = 0; i < Count(); ++i) {
+        const std::string_view line = ItemText(i);
+        if (!SameText(NameOf(line), want)) continue;
+        const size_t colon = line.find(':');
+        return colon == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(colon + 1));
+    }
+    return {};
 }
 
 void TIdHeaderList::SetValues(const std::string& AName, const std::string& AValue) {

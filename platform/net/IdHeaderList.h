@@ -20,6 +20,8 @@ public:
     int IndexOfName(const std::string& Name) const override;
     // The first value of that name; empty when absent.
     std::string Values(const std::string& AName) const;
+    // The same value in place, without a copy (valid until the list changes).
+    std::string_view ValueOf(std::string_view AName) const;
     // Replaces the first line of that name (an empty value deletes every line of that name); with a
     // new name the line is appended.
     void SetValues(const std::string& AName, const std::string& AValue);

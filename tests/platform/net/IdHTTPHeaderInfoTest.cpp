@@ -154,3 +154,19 @@ TEST(HTTPHeaderInfo, RequestReadsItsFieldsFromTheRawHeaders) {
     EXPECT_EQ(r.From, "f");
     EXPECT_EQ(r.Referer, "");
 }
+
+TEST(HTTPHeaderInfo, HeaderValuesAreTheFirstLineOfTheNameTrimmed) {
+    TIdHeaderList h;
+    for (const char* line : {"X-A:  one \t", "x-a: two", "NoColon", "X-Empty:", " Spaced\t: v"})
+        h.Add(line);
+    struct Case {
+        const char* Name;
+        const char* Value;
+    } cases[] = {
+        {"x-a", "one"}, {" X-A ", "one"}, {"NoColon", ""}, {"X-Empty", ""}, {"spaced", "v"}, {"missing", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(h.Values(c.Name), c.Value) << c.Name;
+        EXPECT_EQ(h.ValueOf(c.Name), c.Value) << c.Name;
+    }
+}
