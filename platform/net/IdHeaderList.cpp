@@ -65,6 +65,22 @@ std::string_view TIdHeaderList::ValueOf(std::string_view AName) const {
     return {};
 }
 
+void TIdHeaderList::ValuesOf(const std::string_view* aNames, size_t aCount, std::string_view* aValues) const {
+    // A name not met yet keeps a view without data; a value found, even an empty one, points into its line.
+    for (size_t j = 0; j < aCount; ++j)
+        aValues[j] = {};
+    for (int i = 0; i < Count(); ++i) {
+        const std::string_view line = ItemText(i);
+        const std::string_view name = NameOf(line);
+        for (size_t j = 0; j < aCount; ++j) {
+            if (aValues[j].data() != nullptr || !SameText(name, TrimSpace(aNames[j]))) continue;
+            const size_t colon = line.find(':');
+            aValues[j] = colon == std::string_view::npos ? line.substr(line.size())
+                                                         : TrimSpace(line.substr(colon + 1));
+        }
+    }
+}
+
 void TIdHeaderList::SetValues(const std::string& AName, const std::string& AValue) {
     if (AValue.empty()) {
         RemoveAll(AName);

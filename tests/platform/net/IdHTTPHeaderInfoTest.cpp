@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace wyn;
@@ -165,8 +167,14 @@ TEST(HTTPHeaderInfo, HeaderValuesAreTheFirstLineOfTheNameTrimmed) {
     } cases[] = {
         {"x-a", "one"}, {" X-A ", "one"}, {"NoColon", ""}, {"X-Empty", ""}, {"spaced", "v"}, {"missing", ""},
     };
-    for (const Case& c : cases) {
+    std::string_view names[std::size(cases)], values[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i)
+        names[i] = cases[i].Name;
+    h.ValuesOf(names, std::size(cases), values);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         EXPECT_EQ(h.Values(c.Name), c.Value) << c.Name;
         EXPECT_EQ(h.ValueOf(c.Name), c.Value) << c.Name;
+        EXPECT_EQ(values[i], c.Value) << c.Name; // all at once, in one pass
     }
 }
