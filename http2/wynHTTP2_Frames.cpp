@@ -245,7 +245,8 @@ bool FieldNameValid(std::string_view aName) {
 }
 
 bool FieldValueValid(std::string_view aValue) {
-    if (aValue.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
+    for (const char c : aValue)
+        if (c == '\0' || c == '\r' || c == '\n') return false;
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     return aValue.empty() || (!blank(aValue.front()) && !blank(aValue.back()));
 }

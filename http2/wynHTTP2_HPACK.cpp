@@ -882,17 +882,24 @@ void TwynHTTP2_HPACK::Encode(TBytes& aBuffer, int32_t aOffset, int32_t& FieldCou
 TBytes TwynHTTP2_HPACK::BuildHeaderBlock(const TStrings& aHeaders) {
     std::vector<TwynHTTP2_TableEntry> fields;
     fields.reserve(size_t(aHeaders.Count()));
+    // A string list's lines are read in place; another kind gives one copy of each.
+    const auto* list = dynamic_cast<const TStringList*>(&aHeaders);
+    std::string copy;
+    size_t bound = 0;
     for (int i = 0; i < aHeaders.Count(); ++i) {
-        std::string line = aHeaders.Get(i);
+        if (!list) copy = aHeaders.Get(i);
+        const std::string_view line = list ? std::string_view(list->ItemText(i)) : std::string_view(copy);
         // "name: value", where a pseudo-header's name keeps its leading colon (":path: /x").
         size_t colon = line.find(':', line.size() > 0 && line[0] == ':' ? 1 : 0);
         TwynHTTP2_TableEntry f;
         if (colon == std::string::npos) {
             f.Name = LowerCase(line);
         } else {
-            f.Name = LowerCase(std::string_view(line).substr(0, colon));
-            f.Value = Trim(std::string_view(line).substr(colon + 1));
+            f.Name = LowerCase(line.substr(0, colon));
+            f.Value = Trim(line.substr(colon + 1));
         }
+        // A field never takes more than its literal text and two length prefixes.
+        bound += f.Name.size() + f.Value.size() + 16;
         fields.push_back(std::move(f));
     }
     // A nearly full table is shrunk (or grown back to the peer's limit) so old entries make room.
@@ -903,7 +910,7 @@ TBytes TwynHTTP2_HPACK::BuildHeaderBlock(const TStrings& aHeaders) {
         else
             SetDynamicTableSize(size / 2);
     }
-    TBytes block(4096);
+    TBytes block(std::max<size_t>(bound + 16, 64));
     size_t written = 0, done = 0;
     while (true) {
         size_t count = 0;

@@ -21,20 +21,41 @@ namespace {
 }
 } // namespace
 
+namespace {
+// Blanks and control characters at either end, as Trim removes them, without a copy.
+std::string_view TrimView(std::string_view s) {
+    while (!s.empty() && uint8_t(s.front()) <= ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && uint8_t(s.back()) <= ' ')
+        s.remove_suffix(1);
+    return s;
+}
+} // namespace
+
 void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     bool regularSeen = false;
-    std::vector<std::string> pseudo;
-    std::string method, path, protocol;
+    // The pseudo-fields are few: their names are kept as views into the lines, read in place.
+    std::vector<std::string_view> pseudo;
+    pseudo.reserve(8);
+    std::string_view method, path, protocol;
     bool hasProtocol = false;
+    const auto* list = dynamic_cast<const TStringList*>(&aHeaders);
+    std::vector<std::string> copies; // another kind of list: the lines' copies stay alive for the views
+    if (!list) {
+        copies.reserve(size_t(aHeaders.Count()));
+        for (int i = 0; i < aHeaders.Count(); ++i)
+            copies.push_back(aHeaders.Get(i));
+    }
     for (int i = 0; i < aHeaders.Count(); ++i) {
-        std::string line = aHeaders.Get(i);
+        const std::string_view line =
+            list ? std::string_view(list->ItemText(i)) : std::string_view(copies[size_t(i)]);
         if (line.empty()) continue;
         bool isPseudo = line[0] == ':';
         if (isPseudo && regularSeen) RaiseH2Error(h2ePseudoAfterRegular);
         size_t eq = line.find('=');
-        std::string name = Trim(std::string_view(line).substr(0, eq));
-        std::string value =
-            eq == std::string::npos ? std::string() : Trim(std::string_view(line).substr(eq + 1));
+        const std::string_view name = TrimView(line.substr(0, eq));
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : TrimView(line.substr(eq + 1));
         if (!isPseudo) {
             regularSeen = true;
             // Connection-specific fields have no meaning in HTTP/2.
@@ -63,7 +84,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
                 int32_t status = 0;
                 valid = TryStrToInt(value, status);
             }
-            if (!valid) RaisePseudoValueInvalid(name, value);
+            if (!valid) RaisePseudoValueInvalid(std::string(name), std::string(value));
             pseudo.push_back(name);
         } else if (name == "te" && value != "trailers") {
             RaiseH2Error(h2eTEHeader);
@@ -71,11 +92,11 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
     }
     // Only an extended CONNECT names a protocol; "*" is only the target of OPTIONS.
     if (aRole == h2frServerRead && hasProtocol && method != "CONNECT")
-        RaisePseudoValueInvalid(":protocol", protocol);
-    if (path == "*" && method != "OPTIONS") RaisePseudoValueInvalid(":path", path);
+        RaisePseudoValueInvalid(":protocol", std::string(protocol));
+    if (path == "*" && method != "OPTIONS") RaisePseudoValueInvalid(":path", std::string(path));
     std::sort(pseudo.begin(), pseudo.end());
     auto has = [&](const char* n) {
-        return std::binary_search(pseudo.begin(), pseudo.end(), std::string(n));
+        return std::binary_search(pseudo.begin(), pseudo.end(), std::string_view(n));
     };
     static const char* const kResponse[] = {":status"};
     static const char* const kRequest[] = {":method", ":scheme", ":path", ":authority"};
@@ -92,7 +113,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
         if (!has(required[i]))
             RaiseH2Error(h2ePseudoMissing, std::string("PSEUDO-HEADER ") + required[i] + " not found.");
     if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end()) RaiseH2Error(h2ePseudoDuplicated);
-    for (const std::string& n : pseudo) {
+    for (const std::string_view n : pseudo) {
         // An extended CONNECT (WebSocket over an HTTP/2 stream) names its protocol in a request.
         if (aRole == h2frServerRead && n == ":protocol") continue;
         if (std::none_of(required, required + requiredCount, [&](const char* r) { return n == r; }))

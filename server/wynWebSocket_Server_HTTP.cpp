@@ -127,10 +127,13 @@ int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegme
     return fd;
 }
 
-std::string LowerCase(std::string aText) {
-    for (char& c : aText)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return aText;
+// Blanks and tabs around a header's name or value, as the header list trims them.
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
 }
 
 // Fills the response with a file under aRoot; true when it did.
@@ -146,8 +149,14 @@ bool ServeFileBeneath(const std::string& aRoot, int64_t aMaxSize, const std::str
         ::close(fd);
         return false;
     }
-    const std::string modified =
-        HTTPDateText(std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime)));
+    // The same file is asked for again and again: its date is formatted once per time it has.
+    thread_local std::time_t formattedTime = -1;
+    thread_local std::string formatted;
+    if (formattedTime != st.st_mtime || formatted.empty()) {
+        formatted = HTTPDateText(std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime)));
+        formattedTime = st.st_mtime;
+    }
+    const std::string& modified = formatted;
     AResponseInfo->LastModified = modified;
     AResponseInfo->CharSet = aCharset;
     AResponseInfo->ContentType = GetMIMETypeFromFile(segments.back());
@@ -559,7 +568,7 @@ bool TwynWSHTTPServer::ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPR
 void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
                                              const TBytes& aBytes, TIdHTTPRequestInfo* ARequestInfo) {
     aConnection->HeadersRequest().Assign(&aHeaders);
-    std::string method, path, authority;
+    std::string method, path, authority, field;
     for (int i = 0; i < aHeaders.Count(); ++i) {
         const std::string_view line = aHeaders.ItemText(i);
         const size_t eq = line.find('=', line.empty() || line[0] != ':' ? 0 : 1);
@@ -571,8 +580,13 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
             path = value;
         else if (name == ":authority")
             authority = value;
-        else if (!name.empty() && name[0] != ':')
-            ARequestInfo->RawHeaders().AddValue(std::string(name), std::string(value));
+        else if (!name.empty() && name[0] != ':') {
+            // "name: value" composed once, in a buffer the loop keeps.
+            field.assign(name);
+            field += ": ";
+            field += value;
+            ARequestInfo->RawHeaders().Add(field);
+        }
     }
     ARequestInfo->ProcessHeaders();
     if (!aBytes.empty()) ARequestInfo->SetPostStream(new TBytesStream(aBytes), true);
@@ -764,15 +778,31 @@ void TwynWSHTTPServer::WriteHTTP2Response(TwynWSConnectionServer* aConnection,
     // The head the inner server would send, as HTTP/2 lines: lower-case names, without the fields that
     // belong to an HTTP/1 connection and the server line the writer adds itself.
     AResponseInfo->BuildHeaders();
-    TIdHeaderList lines;
-    for (int i = 0; i < AResponseInfo->RawHeaders().Count(); ++i) {
-        const std::string name = LowerCase(AResponseInfo->RawHeaders().HeaderName(i));
-        if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "server" ||
-            name == "set-cookie" || name == "proxy-connection" || name == "upgrade")
+    // The custom lines are merged into the raw ones by now: they are rebuilt in place, each line
+    // composed once in a buffer of its own size.
+    const TIdHeaderList& raw = AResponseInfo->RawHeaders();
+    TIdHeaderList& custom = AResponseInfo->CustomHeaders();
+    custom.Clear();
+    std::string line;
+    for (int i = 0; i < raw.Count(); ++i) {
+        const std::string_view text = raw.ItemText(i);
+        const size_t colon = text.find(':');
+        const std::string_view name =
+            TrimBlanks(colon == std::string_view::npos ? text : text.substr(0, colon));
+        const std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(colon + 1));
+        if (SameText(name, "connection") || SameText(name, "keep-alive") ||
+            SameText(name, "transfer-encoding") || SameText(name, "server") || SameText(name, "set-cookie") ||
+            SameText(name, "proxy-connection") || SameText(name, "upgrade"))
             continue;
-        lines.Add(name + ": " + AResponseInfo->RawHeaders().HeaderValue(i));
+        line.clear();
+        line.reserve(name.size() + 2 + value.size());
+        for (const char c : name)
+            line += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        line += ": ";
+        line += value;
+        custom.Add(line);
     }
-    AResponseInfo->CustomHeaders().Assign(&lines);
     if (ARequestInfo->CommandType == hcHEAD) {
         AResponseInfo->ContentText.clear();
         if (AResponseInfo->ContentStream() && AResponseInfo->FreeContentStream)

@@ -1,6 +1,7 @@
 #include "websocket/wynWebSocket_Classes_HTTP2.h"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "foundation/wynWebSocket_Helpers.h"
@@ -21,16 +22,25 @@ struct TCurrentRequest {
 thread_local TCurrentRequest tCurrentRequest;
 
 // A header field holding CR, LF or NUL would be refused by every peer (and could smuggle fields).
-void CheckHeaderLine(const std::string& aLine) {
-    if (aLine.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        throw TwynWSException("Invalid line break in HTTP header.");
+void CheckHeaderLine(std::string_view aLine) {
+    // One pass over the line (a search for any of a set looks the set through at every octet).
+    for (const char c : aLine)
+        if (c == '\r' || c == '\n' || c == '\0') throw TwynWSException("Invalid line break in HTTP header.");
 }
 
 void AddLines(TStringList& aTarget, const TStrings* aLines) {
     if (aLines == nullptr) return;
+    // A string list's lines are checked in place; another kind gives one copy of each.
+    const auto* list = dynamic_cast<const TStringList*>(aLines);
     for (int i = 0; i < aLines->Count(); ++i) {
-        CheckHeaderLine(aLines->Get(i));
-        aTarget.Add(aLines->Get(i));
+        if (list) {
+            CheckHeaderLine(list->ItemText(i));
+            aTarget.Add(list->ItemText(i));
+        } else {
+            const std::string line = aLines->Get(i);
+            CheckHeaderLine(line);
+            aTarget.Add(line);
+        }
     }
 }
 

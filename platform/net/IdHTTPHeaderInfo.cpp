@@ -100,14 +100,28 @@ template <class T, size_t N> void AssignFields(T& obj, const T& src, const THead
 
 template <class T, size_t N>
 void ProcessFields(T& obj, const TIdHeaderList& h, const THeaderField<T> (&fields)[N]) {
-    for (const auto& f : fields) {
+    // Every field's first line in one pass over the lines, read in place: only a field's own value
+    // is copied.
+    std::string_view names[N], values[N];
+    for (size_t i = 0; i < N; ++i)
+        names[i] = (fields[i].Flags & kRead) && fields[i].Header ? fields[i].Header : "";
+    h.ValuesOf(names, N, values);
+    for (size_t i = 0; i < N; ++i) {
+        const auto& f = fields[i];
         if (!(f.Flags & kRead)) continue;
-        std::string value = (f.Flags & kCombine) ? h.CombinedValue(f.Header) : h.Values(f.Header);
-        if (f.Text) obj.*f.Text = value;
+        std::string combined;
+        if (f.Flags & kCombine) combined = h.CombinedValue(f.Header);
+        const std::string_view value = (f.Flags & kCombine) ? std::string_view(combined) : values[i];
         if (f.Number) {
             // Anything but a non-negative decimal number counts as absent.
             int64_t n = -1;
             obj.*f.Number = (!value.empty() && TryStrToInt64(value, n) && n >= 0) ? n : -1;
+        }
+        if (f.Text) {
+            if (f.Flags & kCombine)
+                obj.*f.Text = std::move(combined);
+            else
+                obj.*f.Text = value;
         }
     }
 }

@@ -51,8 +51,34 @@ int TIdHeaderList::IndexOfName(const std::string& Name) const {
 }
 
 std::string TIdHeaderList::Values(const std::string& AName) const {
-    int i = IndexOfName(AName);
-    return i < 0 ? std::string() : HeaderValue(i);
+    return std::string(ValueOf(AName));
+}
+
+std::string_view TIdHeaderList::ValueOf(std::string_view AName) const {
+    const std::string_view want = TrimSpace(AName);
+    for (int i = 0; i < Count(); ++i) {
+        const std::string_view line = ItemText(i);
+        if (!SameText(NameOf(line), want)) continue;
+        const size_t colon = line.find(':');
+        return colon == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(colon + 1));
+    }
+    return {};
+}
+
+void TIdHeaderList::ValuesOf(const std::string_view* aNames, size_t aCount, std::string_view* aValues) const {
+    // A name not met yet keeps a view without data; a value found, even an empty one, points into its line.
+    for (size_t j = 0; j < aCount; ++j)
+        aValues[j] = {};
+    for (int i = 0; i < Count(); ++i) {
+        const std::string_view line = ItemText(i);
+        const std::string_view name = NameOf(line);
+        for (size_t j = 0; j < aCount; ++j) {
+            if (aValues[j].data() != nullptr || !SameText(name, TrimSpace(aNames[j]))) continue;
+            const size_t colon = line.find(':');
+            aValues[j] = colon == std::string_view::npos ? line.substr(line.size())
+                                                         : TrimSpace(line.substr(colon + 1));
+        }
+    }
 }
 
 void TIdHeaderList::SetValues(const std::string& AName, const std::string& AValue) {

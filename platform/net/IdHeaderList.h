@@ -20,6 +20,10 @@ public:
     int IndexOfName(const std::string& Name) const override;
     // The first value of that name; empty when absent.
     std::string Values(const std::string& AName) const;
+    // The same value in place, without a copy (valid until the list changes).
+    std::string_view ValueOf(std::string_view AName) const;
+    // ValueOf for aCount names at once, in one pass over the lines: aValues[i] is aNames[i]'s.
+    void ValuesOf(const std::string_view* aNames, size_t aCount, std::string_view* aValues) const;
     // Replaces the first line of that name (an empty value deletes every line of that name); with a
     // new name the line is appended.
     void SetValues(const std::string& AName, const std::string& AValue);

@@ -509,6 +509,19 @@ int TStringList::AddObject(const std::string& S, TObject* AObject) {
     return index;
 }
 
+void TStringList::AddStrings(const TStrings* Strings) {
+    const auto* src = dynamic_cast<const TStringList*>(Strings);
+    // Adding a list to itself takes the base's snapshot.
+    if (!src || src == this) {
+        TStrings::AddStrings(Strings);
+        return;
+    }
+    FList.reserve(FList.size() + src->FList.size());
+    TUpdateScope scope(*this);
+    for (const TStringItem& item : src->FList)
+        AddObject(item.FString, item.FObject);
+}
+
 int TStringList::IndexOf(const std::string& S) const {
     if (!FSorted) return TStrings::IndexOf(S);
     int index;

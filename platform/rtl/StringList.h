@@ -183,6 +183,9 @@ public:
     // An object given with an ignored item stays the caller's, also when the list owns its objects.
     int Add(const std::string& S) override;
     int AddObject(const std::string& S, TObject* AObject) override;
+    // From another string list: room made once, each item's text copied once.
+    void AddStrings(const TStrings* Strings) override;
+    using TStrings::AddStrings;
     int IndexOf(const std::string& S) const override;
     int IndexOfName(const std::string& Name) const override;
     // Item Index's text in place, without the copy Get makes (valid until the list changes).

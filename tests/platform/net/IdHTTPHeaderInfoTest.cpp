@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace wyn;
@@ -153,4 +155,26 @@ TEST(HTTPHeaderInfo, RequestReadsItsFieldsFromTheRawHeaders) {
     EXPECT_EQ(r.Range, "bytes=1-");
     EXPECT_EQ(r.From, "f");
     EXPECT_EQ(r.Referer, "");
+}
+
+TEST(HTTPHeaderInfo, HeaderValuesAreTheFirstLineOfTheNameTrimmed) {
+    TIdHeaderList h;
+    for (const char* line : {"X-A:  one \t", "x-a: two", "NoColon", "X-Empty:", " Spaced\t: v"})
+        h.Add(line);
+    struct Case {
+        const char* Name;
+        const char* Value;
+    } cases[] = {
+        {"x-a", "one"}, {" X-A ", "one"}, {"NoColon", ""}, {"X-Empty", ""}, {"spaced", "v"}, {"missing", ""},
+    };
+    std::string_view names[std::size(cases)], values[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i)
+        names[i] = cases[i].Name;
+    h.ValuesOf(names, std::size(cases), values);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(h.Values(c.Name), c.Value) << c.Name;
+        EXPECT_EQ(h.ValueOf(c.Name), c.Value) << c.Name;
+        EXPECT_EQ(values[i], c.Value) << c.Name; // all at once, in one pass
+    }
 }

@@ -381,6 +381,33 @@ TEST(StringListAssign, CopiesItemsAndSettingsBetweenLists) {
               "Cannot assign a TPersistent to a TStringList");
 }
 
+TEST(StringListAssign, AddStringsFromAListGoesThroughTheDestinationsRules) {
+    int alive = 0;
+    Counted first(&alive), second(&alive);
+    TStringList src;
+    src.AddObject("c", nullptr);
+    src.AddObject("a", &second);
+    src.AddObject("b", &second);
+    TStringList dst;
+    dst.SetSorted(true);
+    dst.SetDuplicates(dupIgnore);
+    dst.AddObject("b", &first);
+    int changes = 0, changing = 0;
+    dst.OnChange = [&](TObject*) { ++changes; };
+    dst.OnChanging = [&](TObject*) { ++changing; };
+    dst.AddStrings(&src);
+    // Sorted on the way in, the doubled item kept once with its own object, one change for all.
+    EXPECT_EQ(dst.ToStringArray(), (Items{"a", "b", "c"}));
+    EXPECT_EQ(dst.Objects(0), &second);
+    EXPECT_EQ(dst.Objects(1), &first);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(changing, 1);
+    EXPECT_EQ(src.ToStringArray(), (Items{"c", "a", "b"}));
+
+    dst.SetDuplicates(dupError);
+    EXPECT_THROW(dst.AddStrings(&src), EStringListError);
+}
+
 TEST(StringListFiles, LoadAndSaveWithEncodingsAndByteOrderMarks) {
     test::TempDir dir;
     const std::string text = "caf\xC3\xA9\r\n\xF0\x9F\x98\x80 line\r\n";
