@@ -21,7 +21,7 @@ namespace {
 }
 } // namespace
 
-void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
+void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTrailers) {
     bool regularSeen = false;
     std::vector<std::string> pseudo;
     std::string method, path, protocol;
@@ -30,6 +30,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
         std::string line = aHeaders.Get(i);
         if (line.empty()) continue;
         bool isPseudo = line[0] == ':';
+        if (isPseudo && aTrailers) RaiseH2Error(h2eTrailersPseudo);
         if (isPseudo && regularSeen) RaiseH2Error(h2ePseudoAfterRegular);
         size_t eq = line.find('=');
         std::string name = Trim(std::string_view(line).substr(0, eq));
@@ -69,6 +70,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
             RaiseH2Error(h2eTEHeader);
         }
     }
+    if (aTrailers) return;
     // Only an extended CONNECT names a protocol; "*" is only the target of OPTIONS.
     if (aRole == h2frServerRead && hasProtocol && method != "CONNECT")
         RaisePseudoValueInvalid(":protocol", protocol);
@@ -254,8 +256,12 @@ TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Fr
         break;
     case h2ftHEADERS: {
         const auto& h = static_cast<const TwynHTTP2_Frame_Headers&>(aFrame);
-        // Trailers are refused: one header block per stream.
-        if (h.EndHeaders && s->Frame_Headers()) RaiseH2Error(h2eSecondHeaders);
+        // A second block is the message's trailers, which must end it; they are dropped, the message's
+        // own fields are kept.
+        if (s->Frame_Headers()) {
+            if (!h.EndStream) RaiseH2Error(h2eTrailersNotEnding, h2errRST_STREAM, id);
+            break;
+        }
         s->SetFrame_Headers(h);
         break;
     }
