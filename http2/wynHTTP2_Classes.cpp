@@ -122,14 +122,20 @@ TErrorInfo Info(TH2Error e) {
         return {h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd."};
     case h2ePromisedParity:
         return {h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Promised Stream Identifier has the wrong parity."};
-    case h2eSecondHeaders:
-        return {h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True."};
     case h2eStreamWindowOverflow:
         return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Stream window exceeds 2147483647."};
     case h2eConnectionWindowOverflow:
         return {h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Connection window exceeds 2147483647."};
     case h2eContentLength:
         return {h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length"};
+    case h2eTrailersPseudo:
+        return {h2erPROTOCOL_ERROR, "TRAILERS cannot hold PSEUDO-HEADER fields."};
+    case h2eTrailersNotEnding:
+        return {h2erPROTOCOL_ERROR, "TRAILERS must end the stream."};
+    case h2eStreamWindowExceeded:
+        return {h2erFLOW_CONTROL_ERROR, "DATA FRAME: more than the stream window allows."};
+    case h2eConnectionWindowExceeded:
+        return {h2erFLOW_CONTROL_ERROR, "DATA FRAME: more than the connection window allows."};
     case h2ePseudoAfterRegular:
         return {h2erPROTOCOL_ERROR, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."};
     case h2eConnectionHeader:

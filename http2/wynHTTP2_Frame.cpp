@@ -337,10 +337,16 @@ void TwynHTTP2_Frame::SetWriteDataFramesWindowSize(int32_t aStreamIdentifier, in
 void TwynHTTP2_Frame::Credit(int32_t aStreamIdentifier, int64_t& aConsumed) {
     // Credited in one update once half the window is used: few updates, and never a stall while
     // several streams each hold less than half.
-    if (!OnWriteBytes || aConsumed <= 0 || aConsumed < FReceiveWindowSize / 2) return;
+    // The connection's window is never moved by SETTINGS: it stays at the size every peer starts with.
+    const int64_t window = aStreamIdentifier == 0 ? kDefaultWindowSize : FReceiveWindowSize;
+    if (!OnWriteBytes || aConsumed <= 0 || aConsumed < window / 2) return;
     TwynHTTP2_Frame_WindowUpdate& w = Frame_WindowUpdate();
     w.StreamIdentifier = aStreamIdentifier;
     w.WindowSizeIncrement = int32_t(aConsumed);
+    if (aStreamIdentifier == 0)
+        FConnectionWindow += aConsumed;
+    else if (TwynHTTP2_StreamResponse* s = Streams().GetStream(aStreamIdentifier))
+        s->WindowSize += aConsumed;
     aConsumed = 0;
     w.WriteBytes();
 }
@@ -615,6 +621,10 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     } else {
         FEmptyData = 0;
     }
+    // The peer sends no more than this side granted: past the connection's window the whole
+    // connection fails.
+    if (FFrameLength > FConnectionWindow) RaiseH2Error(h2eConnectionWindowExceeded);
+    FConnectionWindow -= FFrameLength;
     if (FDiscard) {
         // On a stream we reset: dropped, but the connection window still counts it.
         FConnectionConsumed += FFrameLength;
@@ -623,6 +633,13 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     }
     // The state machine judges DATA on idle or closed streams before anything is delivered.
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+    // Past a stream's window only that stream fails (its octets still count for the connection).
+    if (FFrameLength > s->WindowSize + FReceiveWindowSlack) {
+        FConnectionConsumed += FFrameLength;
+        Credit(0, FConnectionConsumed);
+        RefuseStream(sid, h2eStreamWindowExceeded);
+    }
+    s->WindowSize -= FFrameLength;
     TwynHTTP2_Read_Stream_Frame* e = Entry(sid, h2ftDATA);
     e->FrameLength += FFrameLength;
     // A body kept here stops at MaxBodySize: the stream is refused (and forgotten with what it held)
@@ -668,16 +685,20 @@ void TwynHTTP2_Frame::ProcessData(const TBytes& aPayload) {
     if (OnReadFrameData) OnReadFrameData(this, f);
     if (FFragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment)
         OnReadStreamResponseFragment(this, *s, piece);
+    EndBody(*s);
+}
+
+void TwynHTTP2_Frame::EndBody(TwynHTTP2_StreamResponse& aStream) {
     // The stream is done: only the connection's share is credited.
-    s->Consumed = 0;
+    aStream.Consumed = 0;
     Credit(0, FConnectionConsumed);
     if (FFragmentedData != h2fdOnlyFragmented) {
-        CheckContentLength(*s);
-        if (OnReadStreamResponse) OnReadStreamResponse(this, *s);
+        CheckContentLength(aStream);
+        if (OnReadStreamResponse) OnReadStreamResponse(this, aStream);
     }
-    if (s->Post_Stream && OnReadDonePostStream && s->Frame_Headers())
-        OnReadDonePostStream(this, s->Frame_Headers()->Headers, s->Post_Stream);
-    FPendingRetire.push_back(sid);
+    if (aStream.Post_Stream && OnReadDonePostStream && aStream.Frame_Headers())
+        OnReadDonePostStream(this, aStream.Frame_Headers()->Headers, aStream.Post_Stream);
+    FPendingRetire.push_back(aStream.StreamIdentifier());
 }
 
 void TwynHTTP2_Frame::CheckContentLength(TwynHTTP2_StreamResponse& aStream) {
@@ -772,11 +793,16 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     // Decoded all the same when it is dropped: the peer's encoder counted on it for the table.
     const bool fieldsValid = f.DecodeHeaderBlock(block);
     if (FBlockDiscard) return;
+    // A second block on a stream whose message has begun is its trailers: regular fields only, and
+    // they end the message.
+    const TwynHTTP2_StreamResponse* begunStream = Streams().GetStream(sid);
+    const bool trailers = begunStream && begunStream->Frame_Headers() && !begunStream->RemoteEnded;
     // A field no peer may send: the stream is refused and the fields never delivered.
     if (!fieldsValid) RefuseStream(sid, h2eFieldInvalid);
+    if (trailers && !f.EndStream) RefuseStream(sid, h2eTrailersNotEnding);
     // So is a malformed one (pseudo-fields missing, doubled or out of place, fields HTTP/2 forbids).
     try {
-        ValidateHeaderBlock(FFrameRole, f.Headers);
+        ValidateHeaderBlock(FFrameRole, f.Headers, trailers);
     } catch (const TwynHTTP2Exception& e) {
         RefuseStream(sid, e.Reason, e.Message());
     }
@@ -789,6 +815,18 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
             RefuseStream(sid, h2eConcurrentStreams);
     }
     TwynHTTP2_StreamResponse* s = Streams().AddFrame(f, FFrameRole, FReceiveWindowSize);
+    if (trailers) {
+        if (OnReadFrameHeaders) OnReadFrameHeaders(this, f);
+        // The body is all in: it goes with the message's own fields, as DATA ending the stream would.
+        TwynHTTP2_Read_Stream_Frame* e = ReadStreamFrames().Get(sid, h2ftDATA);
+        if (e && s->Frame_Data() && FFragmentedData != h2fdOnlyFragmented && !s->Post_Stream) {
+            FHeldBodies -= int64_t(e->PayLoad.size());
+            s->Frame_Data()->Data = std::move(e->PayLoad);
+            e->PayLoad.clear();
+        }
+        EndBody(*s);
+        return;
+    }
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, f);
     if (f.EndStream) {
         if (OnReadStreamResponse) OnReadStreamResponse(this, *s);

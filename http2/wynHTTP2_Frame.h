@@ -139,10 +139,16 @@ public:
     // Lets go of what has been gathered of the stream's body (its octets went elsewhere, as a
     // WebSocket stream's do).
     void ReleaseBody(int32_t aStreamIdentifier);
-    // The window this side grants the peer (connection and each stream): consumed DATA is credited
-    // back once it reaches half of it.
+    // The window this side grants the peer on each stream (the connection's stays at the default):
+    // consumed DATA is credited back once it reaches half of it, and DATA past it is a flow-control
+    // error. A window below the default holds only once the peer has acknowledged the SETTINGS that
+    // granted it (ReceiveWindowAcknowledged): until then the peer may still send as far as the default.
     int32_t ReceiveWindowSize() const { return FReceiveWindowSize; }
-    void SetReceiveWindowSize(int32_t Value) { FReceiveWindowSize = Value; }
+    void SetReceiveWindowSize(int32_t Value) {
+        FReceiveWindowSize = Value;
+        FReceiveWindowSlack = Value < detail::kDefaultWindowSize ? detail::kDefaultWindowSize - Value : 0;
+    }
+    void ReceiveWindowAcknowledged() { FReceiveWindowSlack = 0; }
 
     TwynHTTP2_StreamIdentifierCounter& StreamIdentifierCounter();
     TwynHTTP2_HPACK& HPACK();
@@ -221,6 +227,7 @@ private:
     void ProcessContinuation(const TBytes& aPayload);
     void CompleteHeaderBlock();
     void CheckContentLength(TwynHTTP2_StreamResponse& aStream);
+    void EndBody(TwynHTTP2_StreamResponse& aStream);
     void Credit(int32_t aStreamIdentifier, int64_t& aConsumed);
     void MaybeRetire(int32_t aStreamIdentifier);
     void Retire(int32_t aStreamIdentifier);
@@ -251,6 +258,7 @@ private:
     int32_t FMaxConcurrentStreams = detail::kMaxWindowSize;
     Th2FragmentedData FFragmentedData = h2fdOnlyBuffer;
     int32_t FReceiveWindowSize = detail::kDefaultWindowSize;
+    int64_t FReceiveWindowSlack = 0;
     int64_t FMaxBodySize = kHTTP2MaxBodySize;
     int64_t FMaxBodiesSize = kHTTP2MaxBodiesSize;
     int64_t FHeldBodies = 0;
@@ -268,6 +276,8 @@ private:
     bool FDiscard = false;      // the frame being read is on such a stream
     bool FBlockDiscard = false; // the open header block is
     int64_t FConnectionConsumed = 0;
+    // What the peer may still send on the connection: its window as this side granted it.
+    int64_t FConnectionWindow = detail::kDefaultWindowSize;
     // The open header block: the HEADERS or PUSH_PROMISE frame that began it and the fragments so far.
     TOwned<TwynHTTP2_Frame_Base> FBlockFrame;
     TBytes FBlock;

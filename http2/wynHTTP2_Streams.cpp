@@ -32,7 +32,7 @@ std::string_view TrimView(std::string_view s) {
 }
 } // namespace
 
-void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
+void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTrailers) {
     bool regularSeen = false;
     // The pseudo-fields are few: their names are kept as views into the lines, read in place.
     std::vector<std::string_view> pseudo;
@@ -51,6 +51,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
             list ? std::string_view(list->ItemText(i)) : std::string_view(copies[size_t(i)]);
         if (line.empty()) continue;
         bool isPseudo = line[0] == ':';
+        if (isPseudo && aTrailers) RaiseH2Error(h2eTrailersPseudo);
         if (isPseudo && regularSeen) RaiseH2Error(h2ePseudoAfterRegular);
         size_t eq = line.find('=');
         const std::string_view name = TrimView(line.substr(0, eq));
@@ -90,6 +91,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders) {
             RaiseH2Error(h2eTEHeader);
         }
     }
+    if (aTrailers) return;
     // Only an extended CONNECT names a protocol; "*" is only the target of OPTIONS.
     if (aRole == h2frServerRead && hasProtocol && method != "CONNECT")
         RaisePseudoValueInvalid(":protocol", std::string(protocol));
@@ -275,8 +277,12 @@ TwynHTTP2_StreamResponse* TwynHTTP2_StreamResponses::AddFrame(const TwynHTTP2_Fr
         break;
     case h2ftHEADERS: {
         const auto& h = static_cast<const TwynHTTP2_Frame_Headers&>(aFrame);
-        // Trailers are refused: one header block per stream.
-        if (h.EndHeaders && s->Frame_Headers()) RaiseH2Error(h2eSecondHeaders);
+        // A second block is the message's trailers, which must end it; they are dropped, the message's
+        // own fields are kept.
+        if (s->Frame_Headers()) {
+            if (!h.EndStream) RaiseH2Error(h2eTrailersNotEnding, h2errRST_STREAM, id);
+            break;
+        }
         s->SetFrame_Headers(h);
         break;
     }

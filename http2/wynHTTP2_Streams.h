@@ -28,8 +28,9 @@ namespace wyn {
 
 namespace detail {
 // Checks a decoded list of name=value lines against the rules for requests (h2frServerRead) or
-// responses (h2frClientRead).
-void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders);
+// responses (h2frClientRead). Trailers (a block after the message's fields, ending the stream) hold
+// regular fields only.
+void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTrailers = false);
 } // namespace detail
 
 // A queue whose items are also found by a number in constant time: every frame looks its stream up,

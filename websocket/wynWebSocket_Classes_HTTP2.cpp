@@ -254,6 +254,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameSettings(TObject*, TwynHTTP2_F
     FSettingsReceived = true;
     if (aFrame.ACK) {
         FSettingsSent = true;
+        GetHTTP2FrameRead().ReceiveWindowAcknowledged();
         return;
     }
     if (aFrame.Has(h2sEnableConnectProtocol)) FPeerEnableConnectProtocol = aFrame.EnableConnectProtocol;
@@ -351,7 +352,10 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameContinuation(TObject*, TwynHTT
 
 void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception& e) {
     if (e.ErrorResponse == h2errGO_AWAY) {
-        DoHTTP2GoAway(e.ErrorCode, "");
+        // The rule's own fixed text tells the peer what was wrong; never the message, which may carry
+        // what the peer sent.
+        DoHTTP2GoAway(e.ErrorCode,
+                      e.Reason == detail::h2eNone ? std::string() : detail::H2ErrorText(e.Reason));
         return;
     }
     TwynConnectionLock hold(*this);
@@ -482,6 +486,8 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
         s.ACK = false;
         if (!HTTP2ClientSide) {
             GetHTTP2FrameRead().SetMaxConcurrentStreams(s.MaxConcurrentStreams);
+            // The reader holds the peer to the stream window these SETTINGS grant, and credits by it.
+            GetHTTP2FrameRead().SetReceiveWindowSize(s.InitialWindowSize);
             // A peer that stops reading would otherwise hold this side's writer, and the main lock, for ever.
             if (HTTP2WriteTimeout > 0) DoHTTP2SetWriteTimeout(HTTP2WriteTimeout);
         }
@@ -714,7 +720,10 @@ void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier,
     if (aHeaders)
         for (int i = 0; i < aHeaders->Count(); ++i)
             h.Headers.Add(aHeaders->Get(i));
-    WriteHeaders(aStreamIdentifier, false);
+    // A stream already closed (reset by the peer, or answered) carries no WebSocket: the connection
+    // stays as it is.
+    if (!WriteHeaders(aStreamIdentifier, false))
+        throw TwynWSException("The stream of the extended CONNECT is closed.");
     BeginRFC8441Stream(aStreamIdentifier);
 }
 

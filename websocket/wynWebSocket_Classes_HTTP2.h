@@ -129,7 +129,8 @@ public:
     // --- WebSocket over an HTTP/2 stream.
     // Server: answers the extended CONNECT on aStreamIdentifier with 200 (stream left open) and carries
     // WebSocket frames on it from now on (transport trpRFC8441). aHeaders: further answer lines
-    // ("name: value", such as the chosen sub-protocol), when given.
+    // ("name: value", such as the chosen sub-protocol), when given. A stream already closed for sending
+    // is refused with TwynWSException and the transport stays as it is.
     void AcceptRFC8441Stream(int32_t aStreamIdentifier, const TStrings* aHeaders = nullptr);
     // Either side: carry WebSocket frames as DATA on aStreamIdentifier (transport trpRFC8441); no answer
     // is written.

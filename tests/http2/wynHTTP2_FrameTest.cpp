@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -214,8 +215,9 @@ TEST(HTTP2Reader, FrameHeaderRules) {
         {"data after end", Frame(1, 5, 1, req) + Frame(0, 1, 1, Text("x")),
          Err(h2erSTREAM_CLOSED,
              "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.")},
-        {"second headers", Frame(1, 4, 1, req) + Frame(1, 5, 1, TBytes{0x82, 0x87, 0x84, 0x01, 0x01, 'a'}),
-         Err(h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True.")},
+        {"second block with pseudo-fields",
+         Frame(1, 4, 1, req) + Frame(1, 5, 1, TBytes{0x82, 0x87, 0x84, 0x01, 0x01, 'a'}),
+         Err(h2erPROTOCOL_ERROR, "TRAILERS cannot hold PSEUDO-HEADER fields.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -633,6 +635,103 @@ TEST(HTTP2Reader, ContentLengthMustMatchTheBody) {
     EXPECT_EQ(
         FeedAll(Server, Frame(1, 4, 1, b2) + Frame(0, 0, 1, Text("fou")) + Frame(0, 1, 1, Text("rr"))).Error,
         "");
+}
+
+// A second block after the body is the message's trailers: the request is delivered with its own fields
+// and body; trailers holding pseudo-fields, or not ending the stream, refuse that stream only.
+TEST(HTTP2Reader, TrailersEndTheMessageAndHoldRegularFieldsOnly) {
+    struct Case {
+        const char* Name;
+        Fields Trailers;
+        uint8_t Flags;           // of the trailers' HEADERS
+        detail::TH2Error Reason; // h2eNone: delivered
+    };
+    const Case cases[] = {
+        {"regular fields", {{"x-trailer", "t"}}, 5, detail::h2eNone},
+        {"pseudo-field", {{":path", "/other"}}, 5, detail::h2eTrailersPseudo},
+        {"not ending the stream", {{"x-trailer", "t"}}, 4, detail::h2eTrailersNotEnding},
+    };
+    for (const Case& c : cases) {
+        TwynHTTP2_HPACK enc;
+        Fields h = PostRequest();
+        h.push_back({"content-length", "4"});
+        const TBytes request = Frame(1, 4, 1, Block(enc, h)); // encoded first: the blocks share a table
+        const TBytes input =
+            request + Frame(0, 0, 1, Text("body")) + Frame(1, c.Flags, 1, Block(enc, c.Trailers));
+        TwynHTTP2_Frame f;
+        f.SetFrameRole(h2frServerRead);
+        Recorder r;
+        r.Attach(f);
+        detail::TH2Error reason = detail::h2eNone;
+        try {
+            f.ReadBytes(input);
+        } catch (const TwynHTTP2Exception& e) {
+            EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM) << c.Name;
+            EXPECT_EQ(e.ErrorCode, h2erPROTOCOL_ERROR) << c.Name;
+            EXPECT_EQ(e.StreamIdentifier, 1) << c.Name;
+            reason = e.Reason;
+        }
+        EXPECT_EQ(reason, c.Reason) << c.Name;
+        const bool delivered =
+            std::find(r.Trace.begin(), r.Trace.end(), "stream 1 body=body") != r.Trace.end();
+        EXPECT_EQ(delivered, c.Reason == detail::h2eNone) << c.Name;
+    }
+}
+
+// DATA beyond the window this side granted: past a stream's window that stream is refused
+// (FLOW_CONTROL_ERROR), past the connection's the connection fails; exactly the window is allowed.
+TEST(HTTP2FlowControl, DataBeyondTheGrantedWindowIsAFlowControlError) {
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<int32_t, size_t>> Data; // stream, octets; streams 1 and 3 are open
+        bool Credits;                                 // a writer is attached, so consumed DATA is credited
+        Th2ErrorResponse Response;                    // how the failure is answered, when one is due
+        detail::TH2Error Reason;                      // h2eNone: all read
+    };
+    const Case cases[] = {
+        {"stream window exactly used", {{1, 400}, {1, 600}}, true, h2errRST_STREAM, detail::h2eNone},
+        {"stream window passed",
+         {{1, 400}, {1, 601}},
+         true,
+         h2errRST_STREAM,
+         detail::h2eStreamWindowExceeded},
+        {"connection window exactly used",
+         {{1, 16384}, {3, 16384}, {1, 16384}, {3, 16383}},
+         false,
+         h2errGO_AWAY,
+         detail::h2eNone},
+        {"connection window passed",
+         {{1, 16384}, {3, 16384}, {1, 16384}, {3, 16384}},
+         false,
+         h2errGO_AWAY,
+         detail::h2eConnectionWindowExceeded},
+    };
+    for (const Case& c : cases) {
+        TwynHTTP2_HPACK enc;
+        TwynHTTP2_Frame f;
+        f.SetFrameRole(h2frServerRead);
+        // The stream cases grant each stream 1000 octets (acknowledged), the connection cases the default.
+        if (c.Credits) {
+            f.SetReceiveWindowSize(1000);
+            f.ReceiveWindowAcknowledged();
+        }
+        Recorder r;
+        r.Attach(f);
+        if (!c.Credits) f.OnWriteBytes = nullptr;
+        TBytes input = Frame(1, 4, 1, Block(enc, PostRequest()));
+        input = input + Frame(1, 4, 3, Block(enc, PostRequest())); // after the first: it indexes it
+        for (auto [stream, size] : c.Data)
+            input = input + Frame(0, 0, uint32_t(stream), TBytes(size, 'x'));
+        detail::TH2Error reason = detail::h2eNone;
+        try {
+            f.ReadBytes(input);
+        } catch (const TwynHTTP2Exception& e) {
+            EXPECT_EQ(e.ErrorResponse, c.Response) << c.Name;
+            EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR) << c.Name << ": " << e.Message();
+            reason = e.Reason;
+        }
+        EXPECT_EQ(reason, c.Reason) << c.Name;
+    }
 }
 
 TEST(HTTP2Reader, ReservedBitsAreMasked) {

@@ -13,7 +13,7 @@ and keeps its default settings (among them a bound of 100 concurrent streams).
 
 A case is sent after the connection preface, our SETTINGS, the server's SETTINGS and our acknowledgement
 of them; then a GET on stream MARKER follows, whose answer shows that the connection lived on. What the server sends meanwhile becomes events, one string each:
-  "GOAWAY code", "RST_STREAM stream code", "HEADERS stream status", "DATA stream length",
+  "GOAWAY code", "DEBUG text" (the GOAWAY's debug data, right after it), "RST_STREAM stream code", "HEADERS stream status", "DATA stream length",
   "PING-ACK hex", "SETTINGS-ACK", "WINDOW_UPDATE stream increment", "MARKER status", "closed", "timeout"
 and the case's judge reads them.
 """
@@ -175,7 +175,7 @@ def read_events(sock, deadline, buffer, dec, stop):
 
 def event_of(f, dec):
     if isinstance(f, F.GoAwayFrame):
-        return ["GOAWAY %d" % f.error_code]
+        return ["GOAWAY %d" % f.error_code, "DEBUG " + bytes(f.additional_data).decode("latin-1")]
     if isinstance(f, F.RstStreamFrame):
         return ["RST_STREAM %d %d" % (f.stream_id, f.error_code)]
     if isinstance(f, F.HeadersFrame):
@@ -303,6 +303,16 @@ def all_of(*judges):
             why = j(events)
             if why:
                 return why
+        return None
+    return judge
+
+
+def says_why(longest=128):
+    """The GOAWAY carries a short debug text."""
+    def judge(events):
+        texts = [e[6:] for e in events if e.startswith("DEBUG ")]
+        if not texts or not texts[0] or len(texts[0]) > longest:
+            return "answered %s, expected a GOAWAY with a debug text of 1 to %d octets" % (events, longest)
         return None
     return judge
 
@@ -510,6 +520,7 @@ def _cases():
 
     # 6.8: GOAWAY.
     case("goaway_on_stream", "9113-6.8", lambda: [raw_frame(T_GOAWAY, 1, 0, b"\0" * 8)], goaway(PROTOCOL_ERROR))
+    case("goaway_says_why", "9113-6.8", lambda: [data(0, b"x")], all_of(goaway(PROTOCOL_ERROR), says_why()))
 
     # 6.9: WINDOW_UPDATE.
     case("window_zero_connection", "9113-6.9", lambda: [window_update(0, 0)], goaway(PROTOCOL_ERROR))
@@ -538,12 +549,14 @@ def _cases():
     # 8.1: HTTP message framing.
     case("message_trailers", "9113-8.1",
          lambda: [headers(1, block(POST), end_stream=False), data(1, b"body"),
-                  headers(1, literal_plain(b"x-trailer", b"t"), end_stream=True)], answered(1),
-         exception="trailers are refused: a stream carries one header block")
+                  headers(1, literal_plain(b"x-trailer", b"t"), end_stream=True)], answered(1))
+    case("message_trailers_pseudo", "9113-8.1",
+         lambda: [headers(1, block(POST), end_stream=False), data(1, b"body"),
+                  headers(1, literal_plain(b":path", b"/other"), end_stream=True)], reset(1, PROTOCOL_ERROR))
     case("message_second_headers_not_ending", "9113-8.1",
          lambda: [headers(1, block(POST), end_stream=False),
                   headers(1, literal_plain(b"x-more", b"m"), end_stream=False)],
-         reset(1, PROTOCOL_ERROR, or_goaway=True))
+         reset(1, PROTOCOL_ERROR))
     case("message_content_length_mismatch", "9113-8.1.1",
          lambda: [headers(1, block(POST + [("content-length", "10")]), end_stream=False), data(1, b"four", True)],
          reset(1, PROTOCOL_ERROR))

@@ -377,7 +377,7 @@ TEST(HTTP2Interop, Python3H2Checks) {
     H2Listener s;
     s.Start();
     for (auto [mode, want] : std::vector<std::pair<std::string, std::string>>{
-             {"ping-first", "ok goaway code=1 debug=b'', then closed"},
+             {"ping-first", "ok goaway code=1 debug=b'First frame received must be settings.', then closed"},
              {"ping", "ok ping echoed"},
              {"settings-ack", "ok settings acknowledged"},
              {"window", "ok 1000 octets before WINDOW_UPDATE, all 5000 after"},
@@ -488,6 +488,10 @@ struct Wire {
         Reader.OnReadFrameGoAway = [this](TObject*, TwynHTTP2_Frame_GoAway& f) {
             Frames.push_back("GOAWAY " + std::to_string(f.ErrorCode) + " last " +
                              std::to_string(f.LastStreamid));
+        };
+        Reader.OnReadFrameRSTStream = [this](TObject*, TwynHTTP2_Frame_RSTStream& f) {
+            Frames.push_back("RST_STREAM " + std::to_string(f.StreamIdentifier) + " " +
+                             std::to_string(f.ErrorCode));
         };
         Reader.OnReadFramePing = [this](TObject*, TwynHTTP2_Frame_Ping& f) {
             Frames.push_back(std::string("PING ") + std::string(f.PayLoad().begin(), f.PayLoad().end()));
@@ -722,6 +726,110 @@ TEST(HTTP2Connection, UnsupportedAuthorizationSchemeIsAnswered401OnItsStreamAndR
     ASSERT_EQ(w.Headers.size(), 1u);
     EXPECT_EQ(w.Headers[0], ":status=401\r\nserver=wynWebSockets 2023.6.0\r\n");
     EXPECT_FALSE(w.Server->Disconnected());
+}
+
+// The stream window the server's SETTINGS grant is the one it holds the peer to once the peer has
+// acknowledged them: DATA past it resets that stream with FLOW_CONTROL_ERROR, DATA up to it is taken,
+// and the connection goes on. Before the acknowledgement the peer may still count with the default.
+TEST(HTTP2Connection, DataPastTheGrantedStreamWindowResetsThatStream) {
+    for (const bool acknowledged : {true, false}) {
+        Wire w;
+        std::vector<size_t> bodies;
+        w.Server->OnHTTP2Request = [&](TwynWSConnection*, const TStringList&, const TBytes& aBytes,
+                                       int32_t aRequest, int32_t, TStream*) {
+            bodies.push_back(aBytes.size());
+            w.Server->WriteHTTP2Status(204, "No Content", aRequest);
+        };
+        w.Server->GetHTTP2FrameWrite().Frame_Settings().InitialWindowSize = 1000;
+        w.Server->DoHTTP2WriteSettings();
+        TwynHTTP2_Frame out;
+        out.SetFrameRole(h2frClientWrite);
+        std::string bytes;
+        out.OnWriteBytes = [&](TObject*, const TBytes& b) { bytes.append(b.begin(), b.end()); };
+        out.Frame_Settings().WriteBytes();
+        if (acknowledged) {
+            out.Frame_Settings().ACK = true;
+            out.Frame_Settings().WriteBytes();
+        }
+        auto data = [&](int32_t aStream, size_t aSize) {
+            const char header[9] = {char(aSize >> 16), char(aSize >> 8), char(aSize), 0, 1, 0, 0, 0,
+                                    char(aStream)};
+            bytes.append(header, 9);
+            bytes.append(aSize, 'x');
+        };
+        for (size_t size : {size_t(1001), size_t(1000)}) {
+            TwynHTTP2_Frame_Headers& h = out.Frame_Headers();
+            h.Clear();
+            for (const char* line : {":method: POST", ":scheme: http", ":authority: a.test", ":path: /up"})
+                h.Headers.Add(line);
+            h.StreamIdentifier = 0;
+            h.EndHeaders = true;
+            h.EndStream = false;
+            h.WriteBytes();
+            data(h.StreamIdentifier, size); // ends the stream
+        }
+        TcpPair::Write(w.Pair.Client, bytes);
+        ASSERT_TRUE(w.Pair.Server.IOHandler()->CheckForDataOnSource(2000));
+        while (!w.Server->Disconnected() &&
+               (w.Server->GetInputBufferSize() > 0 || w.Pair.Server.IOHandler()->CheckForDataOnSource(100)))
+            w.Server->DoReadData(true);
+        w.Drain();
+        std::vector<std::string> want{"SETTINGS", "SETTINGS ack"};
+        if (acknowledged) {
+            EXPECT_EQ(bodies, (std::vector<size_t>{1000}));
+            want.push_back("RST_STREAM 1 " + std::to_string(h2erFLOW_CONTROL_ERROR));
+        } else {
+            EXPECT_EQ(bodies, (std::vector<size_t>{1001, 1000}));
+            want.push_back("HEADERS 1 end");
+        }
+        want.push_back("HEADERS 3 end");
+        EXPECT_EQ(w.Frames, want) << acknowledged;
+    }
+}
+
+// A WebSocket is never begun on a stream already closed for sending (answered, or reset by the peer):
+// the accept is refused and the connection stays an HTTP/2 connection.
+TEST(HTTP2Connection, AcceptingAWebSocketOnAClosedStreamIsRefused) {
+    for (const bool resetByPeer : {false, true}) {
+        Wire w;
+        bool refused = false;
+        auto accept = [&] {
+            try {
+                w.Server->AcceptRFC8441Stream(1);
+            } catch (const TwynWSException&) {
+                refused = true;
+            }
+        };
+        if (!resetByPeer)
+            w.Server->OnHTTP2Request = [&](TwynWSConnection*, const TStringList&, const TBytes&,
+                                           int32_t aRequest, int32_t, TStream*) {
+                w.Server->WriteHTTP2Status(204, "No Content", aRequest);
+                accept();
+            };
+        w.Server->DoHTTP2WriteSettings();
+        TBytes tail;
+        if (resetByPeer) {
+            TwynHTTP2_Frame out;
+            out.SetFrameRole(h2frClientWrite);
+            out.OnWriteBytes = [&](TObject*, const TBytes& b) {
+                tail.insert(tail.end(), b.begin(), b.end());
+            };
+            TwynHTTP2_Frame_RSTStream& rs = out.Frame_RSTStream();
+            rs.StreamIdentifier = 1;
+            rs.ErrorCode = h2erCANCEL;
+            rs.WriteBytes();
+        }
+        w.SendBurst(1, std::string(tail.begin(), tail.end()));
+        if (resetByPeer) accept();
+        w.Drain();
+        EXPECT_TRUE(refused) << resetByPeer;
+        EXPECT_EQ(w.Server->Transport(), trpHTTP2) << resetByPeer;
+        EXPECT_EQ(w.Server->RFC8441StreamIdentifier(), 0) << resetByPeer;
+        // Nothing but the one answer (or none, when reset) went on the stream.
+        std::vector<std::string> want{"SETTINGS", "SETTINGS ack"};
+        if (!resetByPeer) want.push_back("HEADERS 1 end");
+        EXPECT_EQ(w.Frames, want) << resetByPeer;
+    }
 }
 
 // --- The client's side of a WebSocket stream
