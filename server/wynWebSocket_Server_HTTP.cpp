@@ -16,6 +16,7 @@
 
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdGlobalProtocols.h"
+#include "platform/net/IdHTTPSyntax.h"
 #include "platform/net/IdURI.h"
 #include "platform/rtl/SysUtils.h"
 #include "server/wynWebSocket_Server.h"
@@ -125,15 +126,6 @@ int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegme
         return -1;
     }
     return fd;
-}
-
-// Blanks and tabs around a header's name or value, as the header list trims them.
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Fills the response with a file under aRoot; true when it did.
@@ -788,9 +780,9 @@ void TwynWSHTTPServer::WriteHTTP2Response(TwynWSConnectionServer* aConnection,
         const std::string_view text = raw.ItemText(i);
         const size_t colon = text.find(':');
         const std::string_view name =
-            TrimBlanks(colon == std::string_view::npos ? text : text.substr(0, colon));
+            detail::TrimOWS(colon == std::string_view::npos ? text : text.substr(0, colon));
         const std::string_view value =
-            colon == std::string_view::npos ? std::string_view() : TrimBlanks(text.substr(colon + 1));
+            colon == std::string_view::npos ? std::string_view() : detail::TrimOWS(text.substr(colon + 1));
         if (SameText(name, "connection") || SameText(name, "keep-alive") ||
             SameText(name, "transfer-encoding") || SameText(name, "server") || SameText(name, "set-cookie") ||
             SameText(name, "proxy-connection") || SameText(name, "upgrade"))

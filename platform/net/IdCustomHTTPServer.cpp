@@ -45,14 +45,6 @@ std::string NewSessionID() {
     return out;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Cookie and header values must not break the head they go into.
 std::string NoLineBreaks(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; }),
@@ -364,7 +356,7 @@ void TIdHTTPRequestInfo::ParseCookies() {
         size_t start = 0;
         while (start < value.size()) {
             size_t semi = value.find(';', start);
-            std::string_view item = TrimBlanks(std::string_view(value).substr(start, semi - start));
+            std::string_view item = detail::TrimOWS(std::string_view(value).substr(start, semi - start));
             if (item.find('=') != std::string_view::npos) FCookies.Add(std::string(item));
             if (semi == std::string::npos) break;
             start = semi + 1;
@@ -559,7 +551,7 @@ void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPReques
     size_t sp = value.find(' ');
     ARequestInfo->AuthType = value.substr(0, sp);
     ARequestInfo->AuthData =
-        sp == std::string::npos ? std::string() : std::string(TrimBlanks(value.substr(sp + 1)));
+        sp == std::string::npos ? std::string() : std::string(detail::TrimOWS(value.substr(sp + 1)));
     std::string user, password;
     bool handled = false;
     if (OnParseAuthentication)
