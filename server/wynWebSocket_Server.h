@@ -1121,6 +1121,10 @@ public:
     virtual void WriteHTTP2Response(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                                     TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
                                     int32_t aStreamIdentifierPush);
+    // The handler's answer (or the default one without a handler) written on the request's stream.
+    void AnswerHTTP2Command(const TIdHTTPCommandEvent& aHandler, TwynWSConnectionServer* aConnection,
+                            TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                            int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush);
     // XHR and protocol posts go to their handlers (false); other requests continue (true).
     virtual bool HandleHTTP2Post(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                                  int32_t aStreamIdentifierRequest);

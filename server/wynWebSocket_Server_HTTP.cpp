@@ -722,16 +722,25 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
     if (aPostStream && request.PostStream() == aPostStream) request.ReleasePostStream();
 }
 
-void TwynWSHTTPServer::DoHTTP2CommandGet(TwynWSConnectionServer* aConnection,
-                                         TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
-                                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
+void TwynWSHTTPServer::AnswerHTTP2Command(const TIdHTTPCommandEvent& aHandler,
+                                          TwynWSConnectionServer* aConnection,
+                                          TIdHTTPRequestInfo* ARequestInfo,
+                                          TIdHTTPResponseInfo* AResponseInfo,
+                                          int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
     // Answered also without a handler, as the inner server answers HTTP/1: a stream left open would
     // hold the client until it gives up.
-    if (OnCommandGet) {
-        OnCommandGet(aConnection->Context(), ARequestInfo, AResponseInfo);
+    if (aHandler) {
+        aHandler(aConnection->Context(), ARequestInfo, AResponseInfo);
         AddAltSvcHeader(aConnection, AResponseInfo);
     }
     WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
+                       aStreamIdentifierPush);
+}
+
+void TwynWSHTTPServer::DoHTTP2CommandGet(TwynWSConnectionServer* aConnection,
+                                         TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
+                                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
+    AnswerHTTP2Command(OnCommandGet, aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
                        aStreamIdentifierPush);
 }
 
@@ -739,13 +748,7 @@ void TwynWSHTTPServer::DoHTTP2CommandOther(TwynWSConnectionServer* aConnection,
                                            TIdHTTPRequestInfo* ARequestInfo,
                                            TIdHTTPResponseInfo* AResponseInfo,
                                            int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush) {
-    // Answered also without a handler, as the inner server answers HTTP/1: a stream left open would
-    // hold the client until it gives up.
-    if (OnCommandOther) {
-        OnCommandOther(aConnection->Context(), ARequestInfo, AResponseInfo);
-        AddAltSvcHeader(aConnection, AResponseInfo);
-    }
-    WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
+    AnswerHTTP2Command(OnCommandOther, aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
                        aStreamIdentifierPush);
 }
 
