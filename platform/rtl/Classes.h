@@ -2,6 +2,7 @@
 // owner, last first), names, free-notification and the component state flags.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,18 +38,21 @@ enum TComponentStateFlag : uint32_t {
     csDesignInstance = 1u << 10,
 };
 
-// A set of TComponentStateFlag values.
+// A set of TComponentStateFlag values. A component's own threads ask whether it is being
+// destroyed while the thread that frees it changes the set, so every access is atomic.
 class TComponentState {
 public:
     TComponentState() = default;
-    bool Contains(TComponentStateFlag f) const { return (FBits & f) != 0; }
-    void Include(TComponentStateFlag f) { FBits = uint16_t(FBits | f); }
-    void Exclude(TComponentStateFlag f) { FBits = uint16_t(FBits & ~uint32_t(f)); }
-    bool Empty() const { return FBits == 0; }
+    bool Contains(TComponentStateFlag f) const { return (FBits.load(std::memory_order_acquire) & f) != 0; }
+    void Include(TComponentStateFlag f) { FBits.fetch_or(uint16_t(f), std::memory_order_acq_rel); }
+    void Exclude(TComponentStateFlag f) {
+        FBits.fetch_and(uint16_t(~uint32_t(f)), std::memory_order_acq_rel);
+    }
+    bool Empty() const { return FBits.load(std::memory_order_acquire) == 0; }
 
 private:
     // Sixteen bits hold every flag and keep small components small.
-    uint16_t FBits = 0;
+    std::atomic<uint16_t> FBits{0};
 };
 
 enum TOperation { opInsert, opRemove };
