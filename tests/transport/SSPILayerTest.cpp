@@ -414,15 +414,14 @@ TEST_P(SSPILayerCredentials, ACertificateRequestAsksOnceThenGoesOn) {
 TEST_P(SSPILayerCredentials, CredentialsWithACertificateAnswerTheRequest) {
     WYN_REQUIRE_FIXTURES();
     ASSERT_EQ(test::SChannelCerts().Error, "");
-    test::TempDir dir;
-    test::WriteFileBytes(dir.File("c.pem"), test::ReadFileBytes(test::SChannelCerts().ClientPem));
     HCERTSTORE store = nullptr;
     {
-        // A folder store of the test's own: one file with the certificate and its key.
+        // A folder store of the test's own, under the process's own store root (parallel test
+        // processes must not share one): one file with the certificate and its key.
         LoadCryptoLibraries();
-        std::string root = detail::CertStoreRoot();
-        std::filesystem::create_directories(root + "/CurrentUser/TestClient");
-        test::WriteFileBytes(root + "/CurrentUser/TestClient/c.pem", test::ReadFileBytes(dir.File("c.pem")));
+        const std::string folder = test::StoreFolder("CurrentUser", "TestClient");
+        std::filesystem::create_directories(folder);
+        test::WriteFileBytes(folder + "/c.pem", test::ReadFileBytes(test::SChannelCerts().ClientPem));
         store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0x10001, 0,
                               CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, "TestClient");
     }
