@@ -205,14 +205,47 @@ void TCompletionPort::PostAccept(int aListenFd, TCompletionOp* aOp) {
 
 void TCompletionPort::PostReadReady(int aFd, TCompletionOp* aOp,
                                     std::chrono::steady_clock::time_point aDeadline) {
-    std::lock_guard<std::mutex> lock(FLock);
-    TWatch& w = WatchOf(aFd);
-    if (w.Read) RaiseLastOSError(EBUSY);
-    // Level-triggered under the one-shot flag: data already waiting signals at once.
-    Arm(w, EPOLLIN | EPOLLRDHUP);
-    w.Read = aOp;
-    w.Deadline = aDeadline;
-    if (aDeadline != std::chrono::steady_clock::time_point::max()) StartTicks();
+    epoll_event ev{};
+    bool add = false;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        TWatch& w = WatchOf(aFd);
+        if (w.Read || w.Arming) RaiseLastOSError(EBUSY);
+        w.Arming = true;
+        w.FiredWhileArming = false;
+        add = !w.Registered;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = DataOf(uint32_t(&w - FWatches.data()), w.Generation);
+    }
+    // Armed outside the lock, so the workers' posts do not queue behind one another's system call.
+    // The read is not pending until it is armed, so nothing completes it meanwhile and the socket
+    // stays its owner's. Level-triggered under the one-shot flag: data already waiting signals at once.
+    const int r = epoll_ctl(FEpoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, aFd, &ev);
+    const int error = r == 0 ? 0 : errno;
+    bool fired = false;
+    uintptr_t key = 0;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        // Forget waits for the arm to end, so the watch is still this descriptor's.
+        TWatch& w = WatchOf(aFd);
+        w.Arming = false;
+        if (FForgetWaiting) FArmed.notify_all();
+        if (r != 0) RaiseLastOSError(error);
+        w.Registered = true;
+        fired = w.FiredWhileArming;
+        key = w.Key;
+        if (!fired) {
+            w.Read = aOp;
+            w.Deadline = aDeadline;
+            if (aDeadline != std::chrono::steady_clock::time_point::max()) StartTicks();
+        }
+    }
+    // The signal came before the read was pending (a registration still armed from before): it
+    // stands for this read, whose one-shot event it took.
+    if (fired) {
+        aOp->Error = 0;
+        Queue({key, aOp, 0, true});
+    }
 }
 
 void TCompletionPort::Queue(const TCompletion& aCompletion) {
@@ -290,6 +323,8 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t /*aEvents*/, TCompletion&
         // The events are not looked at: hang-up and error both mean "read now", the read itself tells which.
         return true;
     }
+    // A read being armed: it completes as soon as its post takes the lock back.
+    if (w.Arming) w.FiredWhileArming = true;
     return false;
 }
 
@@ -366,10 +401,16 @@ bool TCompletionPort::Take(const epoll_event& aEvent, TCompletion& aCompletion) 
 
 std::vector<TCompletionOp*> TCompletionPort::Forget(int aFd) {
     std::vector<TCompletionOp*> ops;
-    std::lock_guard<std::mutex> lock(FLock);
+    std::unique_lock<std::mutex> lock(FLock);
     auto it = FSlotOf.find(aFd);
     if (it == FSlotOf.end()) return ops;
     const uint32_t slot = it->second;
+    // A read being armed is waited for (one system call), so it is among the operations handed back.
+    while (FWatches[slot].Arming) {
+        ++FForgetWaiting;
+        FArmed.wait(lock);
+        --FForgetWaiting;
+    }
     TWatch& w = FWatches[slot];
     if (w.Registered) epoll_ctl(FEpoll, EPOLL_CTL_DEL, aFd, nullptr);
     ops.assign(w.Accepts.begin(), w.Accepts.end());

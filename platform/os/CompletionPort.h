@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -95,8 +96,10 @@ private:
         uintptr_t Key = 0;
         uint32_t Generation = 0;
         bool InUse = false;
-        bool Registered = false;    // added to the epoll set
-        bool AcceptStarved = false; // the accepts wait for the next tick (no descriptor was free)
+        bool Registered = false;       // added to the epoll set
+        bool AcceptStarved = false;    // the accepts wait for the next tick (no descriptor was free)
+        bool Arming = false;           // a read's post is in its epoll_ctl, outside the lock
+        bool FiredWhileArming = false; // and a signal came meanwhile
         std::deque<TCompletionOp*> Accepts;
         TCompletionOp* Read = nullptr;
         std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
@@ -125,7 +128,9 @@ private:
     bool FTicking = false;
     int FTickMs = 50;
 
-    std::mutex FLock; // the watches: registration, pending operations and their delivery
+    std::mutex FLock;               // the watches: registration, pending operations and their delivery
+    std::condition_variable FArmed; // an arm outside the lock has ended (for Forget)
+    int FForgetWaiting = 0;
     std::vector<TWatch> FWatches;
     std::vector<uint32_t> FFree;
     std::unordered_map<int, uint32_t> FSlotOf;

@@ -332,6 +332,83 @@ TEST(CompletionPort, HeldEventsMeetLaterCancelsAndOutliveAStoppedWorker) {
         close(p[0]), close(p[1]);
 }
 
+// Workers post each read again as soon as it completes, as a server does, while data keeps coming:
+// no signal is lost and no read completes twice. Every other read has a deadline of a moment, so its
+// registration is often still armed when the next read is posted, and fires while that one is armed.
+// The cancels at the end race the workers' posts, and still leave nothing pending.
+TEST(CompletionPort, ReadsPostedAgainByTheWorkersLoseNoSignal) {
+    TCompletionPort port(4);
+    port.SetTickInterval(1);
+    constexpr int kPairs = 32, kWrites = 40000;
+    struct TPair {
+        int Fd[2] = {-1, -1};
+        TCompletionOp Op;
+        std::atomic<bool> Pending{false};
+        int Reads = 0; // the pair's own count; only the worker holding its read touches it
+    };
+    std::vector<TPair> pairs(kPairs);
+    std::atomic<long> drained{0}, twice{0};
+    auto post = [&](TPair& p) {
+        const auto deadline = p.Reads % 2 ? std::chrono::steady_clock::now() + std::chrono::microseconds(200)
+                                          : std::chrono::steady_clock::time_point::max();
+        p.Pending = true;
+        try {
+            port.PostReadReady(p.Fd[0], &p.Op, deadline);
+        } catch (const EOSError&) {
+            p.Pending = false; // cancelled meanwhile
+        }
+    };
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].Fd), 0);
+        port.Associate(pairs[i].Fd[0], uintptr_t(i));
+        post(pairs[i]);
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            TCompletion got;
+            while (port.Get(got, 10000) && got.Key != TCompletionPort::StopKey) {
+                TPair& p = pairs[got.Key];
+                if (!p.Pending.exchange(false)) ++twice;
+                if (!got.Success) continue;
+                char buf[256];
+                ssize_t n;
+                while ((n = read(p.Fd[0], buf, sizeof buf)) > 0)
+                    drained += n;
+                ++p.Reads;
+                post(p);
+            }
+        });
+    // Bytes to the pairs in turn, as fast as they are taken: a read that lost its signal holds its
+    // bytes for good, and its pair's buffer fills up.
+    long written = 0;
+    bool stuck = false;
+    for (int i = 0; i < kWrites && !stuck; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (write(pairs[i % kPairs].Fd[1], "x", 1) != 1 &&
+               !(stuck = std::chrono::steady_clock::now() > until))
+            std::this_thread::yield();
+        written += !stuck;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (drained < written && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_FALSE(stuck) << "a pair's reads stopped after " << written << " bytes";
+    EXPECT_EQ(drained.load(), written);
+    for (auto& p : pairs)
+        port.Cancel(p.Fd[0]);
+    for (int t = 0; t < 4; ++t)
+        port.Post(TCompletionPort::StopKey, nullptr);
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(twice.load(), 0);
+    EXPECT_EQ(port.PendingCount(), 0u);
+    for (auto& p : pairs) {
+        EXPECT_FALSE(p.Pending) << "a read neither completed nor was cancelled";
+        close(p.Fd[0]), close(p.Fd[1]);
+    }
+}
+
 // A thread that takes from one port and then from another gives back what it still held of the first.
 TEST(CompletionPort, EventsHeldForOnePortSurviveAGetOnAnother) {
     TCompletionPort first(1), second(1);
