@@ -102,6 +102,9 @@ public:
     // does not wait; the thread ends after the handler returns.
     void Disconnect(bool ANotifyPeer) override;
     using TIdTCPClient::Disconnect;
+    // Disconnect's first step alone, for an owner that must not hold its own locks while it waits:
+    // the read thread's handlers may be waiting for them.
+    void StopReadThread();
 
     // The client lock (recursive): guards Connected and what subclasses put under it. The read thread
     // never takes it, so holding it never delays reading and a Disconnect never waits on it.
@@ -117,8 +120,6 @@ public:
     virtual void DoLeaveCS();
 
 private:
-    // Takes the read thread off the socket and, unless called on it, waits until it has let go.
-    void StopReadThread();
     void ReleaseReadThread();
 
     TwynTCPReadThread* FTCPRead = nullptr;

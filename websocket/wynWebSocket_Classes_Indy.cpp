@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/wynBase_Helpers.h"
+#include "foundation/wynTCP_Client.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
@@ -668,6 +669,14 @@ void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
         for (auto level : {qmLevel2, qmLevel1, qmLevel0})
             if (TwynQueueList* queue = QueueLevel(level)) queue->FreeObjects();
         SetDisconnected(true);
+        if (auto* client = dynamic_cast<TwynIdTCPClient*>(GetTCPConnection())) {
+            // A client's disconnect waits for its read thread, whose handlers take the main lock: the
+            // thread is stopped while that lock is not held, or each would wait for the other. A writer
+            // stalled inside the lock (the read thread's own echo among them) is woken first.
+            EnterCSWakingWriter();
+            DoLeaveCS();
+            client->StopReadThread();
+        }
         // A writer may be inside its buffer: the main lock waits for it, unless it is stalled. The
         // socket is let go under the same lock by the connection's own thread once it sees the close,
         // and freed with its context right after: so it is read, and closed, with the lock held.

@@ -3,7 +3,12 @@
 // setting that offers extended CONNECT, and answering the CONNECT with other statuses; nghttpx in
 // front of node's ws; and the HTTP/1.1 upgrade when ALPN does not choose h2.
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +185,41 @@ TEST(WSClientHTTP2, EchoesThroughAnHTTP2ProxyInFrontOfAnHTTP1Server) {
     EXPECT_TRUE(backend.WaitForLog("REQUEST /through\n")) << backend.Log();
     EXPECT_TRUE(backend.WaitForLog("CONNECTED chat")) << backend.Log();
     EXPECT_TRUE(p.Client->Disconnect(5000));
+}
+
+// A disconnect while echoes are still coming in: the read thread is inside the stream's reader, which
+// takes the connection's lock, and the disconnect waits for that thread to end. It returns every time.
+TEST(WSClientHTTP2, ADisconnectWhileEchoesArriveReturns) {
+    WYN_REQUIRE_NODE_H2();
+    int port = 0;
+    auto peer = StartH2Peer({}, port);
+    ASSERT_GT(port, 0) << peer->Log();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    // A wait on each other never ends by itself: say which step it was rather than hang the run.
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, 120s, [&] { return done; })) {
+            std::fprintf(stderr, "a disconnect with echoes arriving did not return\n");
+            std::abort();
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        ClientProbe p;
+        SetUpH2Client(p, port, "/echo");
+        ASSERT_TRUE(p.Client->Connect(5000)) << p.ExceptionText() << peer->Log();
+        for (int i = 0; i < 50; ++i)
+            p.Client->WriteData("message " + std::to_string(i), 0);
+        ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
+        p.Client->Disconnect(5000);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
 }
 
 struct RefusingPeer {
