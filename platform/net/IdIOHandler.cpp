@@ -504,14 +504,19 @@ int TIdIOHandlerSocket::ReadDataFromSource(TIdBytes& VBuffer) {
 }
 
 int TIdIOHandlerSocket::WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
-    TIdStackSocketHandle h = FBinding ? FBinding->Handle() : Id_INVALID_SOCKET;
+    // The binding holds the descriptor open until the send is over, whoever closes it meanwhile.
+    TIdSocketHandle* binding = FBinding.get();
+    TIdStackSocketHandle h = binding ? binding->BeginSend() : Id_INVALID_SOCKET;
     if (h == Id_INVALID_SOCKET) {
         GStack().WSSetLastError(Id_WSAENOTSOCK);
         return -1;
     }
     int n = GStack().WSSend(h, ABuffer.data() + AOffset, size_t(ALength));
+    int error = n < 0 ? GStack().WSGetLastError() : 0;
+    binding->EndSend();
     // As above: on a blocking socket this is the send time-out (SO_SNDTIMEO) running out.
-    if (n < 0 && GStack().WSGetLastError() == Id_WSAEWOULDBLOCK) GStack().WSSetLastError(Id_WSAETIMEDOUT);
+    if (error == Id_WSAEWOULDBLOCK) error = Id_WSAETIMEDOUT;
+    if (n < 0) GStack().WSSetLastError(error);
     return n;
 }
 

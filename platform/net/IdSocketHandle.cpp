@@ -1,6 +1,7 @@
 #include "platform/net/IdSocketHandle.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/rtl/SysUtils.h"
 
@@ -9,6 +10,7 @@ namespace wyn {
 TIdSocketHandle::~TIdSocketHandle() {
     try {
         CloseSocket();
+        if (FCloseAfterSend != Id_INVALID_SOCKET) GStack().Disconnect(FCloseAfterSend);
     } catch (...) {
         // A destructor reports nothing; the descriptor is gone either way.
     }
@@ -142,7 +144,12 @@ void TIdSocketHandle::CloseSocket() {
     bool listening = FListening;
     FListening = false;
     if (!FServerSide) {
-        GStack().Disconnect(h);
+        if (FSending > 0) {
+            GStack().WSShutdown(h, Id_SD_BOTH);
+            FCloseAfterSend = h;
+        } else {
+            GStack().Disconnect(h);
+        }
     } else if (listening) {
         GStack().WSCloseSocket(h);
     } else {
@@ -151,6 +158,19 @@ void TIdSocketHandle::CloseSocket() {
         lock.unlock();
         GStack().DisconnectServerSide(h);
     }
+}
+
+TIdStackSocketHandle TIdSocketHandle::BeginSend() {
+    std::lock_guard<std::mutex> lock(FConnectionHandle);
+    const TIdStackSocketHandle h = FHandle.load();
+    if (h != Id_INVALID_SOCKET) ++FSending;
+    return h;
+}
+
+void TIdSocketHandle::EndSend() {
+    std::lock_guard<std::mutex> lock(FConnectionHandle);
+    if (--FSending == 0 && FCloseAfterSend != Id_INVALID_SOCKET)
+        GStack().Disconnect(std::exchange(FCloseAfterSend, Id_INVALID_SOCKET));
 }
 
 void TIdSocketHandle::ShutdownSocket() {

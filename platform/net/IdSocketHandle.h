@@ -85,6 +85,12 @@ public:
 
     bool HandleAllocated() const { return FHandle.load() != Id_INVALID_SOCKET; }
     TIdStackSocketHandle Handle() const { return FHandle.load(); }
+    // A send on another thread holds a client socket's descriptor for its length: a CloseSocket
+    // meanwhile shuts the socket down, which ends the send, and leaves the close itself to the send's
+    // EndSend, so no send reaches a descriptor number that was closed and given out again. BeginSend
+    // gives Id_INVALID_SOCKET once the handle is closed; each other result needs its EndSend.
+    TIdStackSocketHandle BeginSend();
+    void EndSend();
     // The handles this binding can be waited on with (empty for an IO-mode binding).
     std::vector<TIdStackSocketHandle> ReadList() const;
 
@@ -121,6 +127,8 @@ private:
 
     std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
     std::mutex FConnectionHandle; // held while the handle closes
+    int FSending = 0;             // sends between BeginSend and EndSend, under FConnectionHandle
+    TIdStackSocketHandle FCloseAfterSend = Id_INVALID_SOCKET; // closed by the last EndSend
     std::vector<TIdStackSocketHandle> FReadList;
     TIdSocketType FSocketType = Id_SOCK_STREAM;
     std::string FIP, FPeerIP;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -169,6 +171,38 @@ TEST(IdIOHandler, SilentPeerGivesReadTimeout) {
     EXPECT_THROW(io->ReadBytes(b, 1), EIdReadTimeout);
     EXPECT_FALSE(io->CheckForDataOnSource(20));
     EXPECT_TRUE(client->Connected()); // a time-out is no disconnect
+}
+
+// A close from another thread while a write is blocked on a peer that reads nothing: the write ends
+// at once, and the descriptor, whose close waits for the send to let go of it, is closed after it.
+TEST(IdIOHandler, ACloseDuringABlockedWriteEndsItAndClosesAfterIt) {
+    LoopbackPeer peer("stall");
+    auto client = ConnectTo(peer.Port());
+    TIdIOHandlerSocket* io = client->Socket();
+    const int fd = int(io->Binding()->Handle());
+    // Bounds the send if the close does not end it, so the run still ends.
+    timeval limit{4, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+        try {
+            io->Write(std::string(32 << 20, 'x')); // more than both sides' buffers hold
+        } catch (const Exception&) {
+            // The close ends it with a socket error; what matters is that it ends.
+        }
+        ended = true;
+    });
+    // A spin, not a sleep: a sleep would hide the race from the thread sanitizer.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+         std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    EXPECT_FALSE(ended.load()) << "the write should be blocked by now";
+    const auto start = std::chrono::steady_clock::now();
+    io->Close();
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(IdIOHandler, CleanCloseKeepsBufferedBytesThenEndsGracefully) {
