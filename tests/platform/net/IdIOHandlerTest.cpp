@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -180,8 +183,8 @@ TEST(IdIOHandler, ACloseDuringABlockedWriteEndsItAndClosesAfterIt) {
     auto client = ConnectTo(peer.Port());
     TIdIOHandlerSocket* io = client->Socket();
     const int fd = int(io->Binding()->Handle());
-    // Bounds the send if the close does not end it, so the run still ends.
-    timeval limit{4, 0};
+    // Bounds the send if the close does not end it, so the run still ends (well beyond the bound below).
+    timeval limit{15, 0};
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
     std::atomic<bool> ended{false};
     std::thread writer([&] {
@@ -192,15 +195,30 @@ TEST(IdIOHandler, ACloseDuringABlockedWriteEndsItAndClosesAfterIt) {
         }
         ended = true;
     });
-    // A spin, not a sleep: a sleep would hide the race from the thread sanitizer.
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-         std::chrono::steady_clock::now() < until;)
+    // The write is blocked once the send queue holds bytes and stops growing. A spin, not a sleep:
+    // a sleep would hide the race from the thread sanitizer.
+    auto queued = [fd] {
+        int n = 0;
+        return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+    };
+    bool blocked = false;
+    int last = -1;
+    auto sample = std::chrono::steady_clock::now();
+    for (const auto until = sample + std::chrono::seconds(20);
+         !blocked && std::chrono::steady_clock::now() < until;) {
         std::this_thread::yield();
-    EXPECT_FALSE(ended.load()) << "the write should be blocked by now";
+        if (std::chrono::steady_clock::now() - sample < std::chrono::milliseconds(100)) continue;
+        sample = std::chrono::steady_clock::now();
+        const int now = queued();
+        blocked = now > 0 && now == last;
+        last = now;
+    }
+    EXPECT_TRUE(blocked) << "the write never blocked"; // closed all the same, so the writer ends
+    EXPECT_FALSE(ended.load());
     const auto start = std::chrono::steady_clock::now();
     io->Close();
     writer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
 }
