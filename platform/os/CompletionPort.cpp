@@ -169,12 +169,16 @@ void TCompletionPort::Associate(int aFd, uintptr_t aKey) {
     FSlotOf[aFd] = slot;
 }
 
-void TCompletionPort::Arm(TWatch& aWatch, uint32_t aEvents) {
-    const uint32_t slot = uint32_t(&aWatch - FWatches.data());
+epoll_event TCompletionPort::ArmEvent(const TWatch& aWatch, uint32_t aEvents) const {
     epoll_event ev{};
     // One-shot: exactly one waiter gets each signal, and nothing more comes until the next post.
     ev.events = aEvents | EPOLLONESHOT;
-    ev.data.u64 = DataOf(slot, aWatch.Generation);
+    ev.data.u64 = DataOf(uint32_t(&aWatch - FWatches.data()), aWatch.Generation);
+    return ev;
+}
+
+void TCompletionPort::Arm(TWatch& aWatch, uint32_t aEvents) {
+    epoll_event ev = ArmEvent(aWatch, aEvents);
     if (epoll_ctl(FEpoll, aWatch.Registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, aWatch.Fd, &ev) != 0)
         RaiseLastOSError();
     aWatch.Registered = true;
@@ -214,8 +218,7 @@ void TCompletionPort::PostReadReady(int aFd, TCompletionOp* aOp,
         w.Arming = true;
         w.FiredWhileArming = false;
         add = !w.Registered;
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.u64 = DataOf(uint32_t(&w - FWatches.data()), w.Generation);
+        ev = ArmEvent(w, EPOLLIN | EPOLLRDHUP);
     }
     // Armed outside the lock, so the workers' posts do not queue behind one another's system call.
     // The read is not pending until it is armed, so nothing completes it meanwhile and the socket

@@ -106,6 +106,8 @@ private:
     };
 
     TWatch& WatchOf(int aFd); // FLock held; raises EBADF for a descriptor never associated
+    // The one-shot registration of aEvents for the watch (its slot and generation as the data).
+    epoll_event ArmEvent(const TWatch& aWatch, uint32_t aEvents) const;
     void Arm(TWatch& aWatch, uint32_t aEvents);
     void Rearm(TWatch& aWatch, uint32_t aEvents) noexcept; // while delivering: never raises
     void Queue(const TCompletion& aCompletion);

@@ -194,17 +194,28 @@ TEST(WSClientHTTP2, ADisconnectWhileEchoesArriveReturns) {
     int port = 0;
     auto peer = StartH2Peer({}, port);
     ASSERT_GT(port, 0) << peer->Log();
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    // A wait on each other never ends by itself: say which step it was rather than hang the run.
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, 120s, [&] { return done; })) {
-            std::fprintf(stderr, "a disconnect with echoes arriving did not return\n");
-            std::abort();
+    // A wait on each other never ends by itself: say which step it was rather than hang the run. The
+    // watchdog ends with the test, also when an assertion returns early.
+    struct TWatchdog {
+        std::mutex M;
+        std::condition_variable CV;
+        bool Done = false;
+        std::thread Thread{[this] {
+            std::unique_lock<std::mutex> lock(M);
+            if (!CV.wait_for(lock, 120s, [this] { return Done; })) {
+                std::fprintf(stderr, "a disconnect with echoes arriving did not return\n");
+                std::abort();
+            }
+        }};
+        ~TWatchdog() {
+            {
+                std::lock_guard<std::mutex> lock(M);
+                Done = true;
+            }
+            CV.notify_all();
+            Thread.join();
         }
-    });
+    } watchdog;
     for (int round = 0; round < 30; ++round) {
         ClientProbe p;
         SetUpH2Client(p, port, "/echo");
@@ -214,12 +225,6 @@ TEST(WSClientHTTP2, ADisconnectWhileEchoesArriveReturns) {
         ASSERT_TRUE(p.WaitForText(1)) << p.ExceptionText();
         p.Client->Disconnect(5000);
     }
-    {
-        std::lock_guard<std::mutex> lock(m);
-        done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
 }
 
 struct RefusingPeer {
