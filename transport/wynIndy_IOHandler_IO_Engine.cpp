@@ -13,8 +13,8 @@ namespace {
 thread_local TwynIndy_IO_EngineThread* tWorker = nullptr;
 } // namespace
 
-TwynIndy_IO_EngineThread::TwynIndy_IO_EngineThread(TwynIndy_IO_Engine* AEngine, int AIndex)
-    : TIdThread(true, true, "Thread_IO " + std::to_string(AIndex)), FEngine(AEngine) {}
+TwynIndy_IO_EngineThread::TwynIndy_IO_EngineThread(TwynIndy_IO_Engine* AEngine, int AIndex, int aLane)
+    : TIdThread(true, true, "Thread_IO " + std::to_string(AIndex)), FEngine(AEngine), FLane(aLane) {}
 
 void TwynIndy_IO_EngineThread::Run() {
     tWorker = this;
@@ -56,13 +56,18 @@ void TwynIndy_IO_Engine::Initialize() {
     if (FWorkOpThreads > 0) FWorkOps = std::make_unique<TwynIndy_IO_WorkOpThreads>(FWorkOpThreads);
     std::lock_guard<std::mutex> lock(FWorkersLock);
     FNextWorker = 0;
+    // One worker per lane of the port: a connection stays with the worker of its lane.
     for (int i = 0; i < Threads(); ++i)
-        StartWorker();
+        StartWorker(i % FCompletionPort->Lanes());
 }
 
-void TwynIndy_IO_Engine::StartWorker() {
-    FWorkers.push_back(std::make_unique<TwynIndy_IO_EngineThread>(this, FNextWorker++));
+void TwynIndy_IO_Engine::StartWorker(int aLane) {
+    FWorkers.push_back(std::make_unique<TwynIndy_IO_EngineThread>(this, FNextWorker++, aLane));
     FWorkers.back()->Start();
+}
+
+int TwynIndy_IO_Engine::CurrentLane() {
+    return tWorker ? tWorker->Lane() : 0;
 }
 
 void TwynIndy_IO_Engine::HandOffCurrentWorker() {
@@ -82,7 +87,7 @@ void TwynIndy_IO_Engine::HandOff(TwynIndy_IO_EngineThread* aWorker) {
             ++it;
         }
     try {
-        StartWorker();
+        StartWorker(aWorker->Lane());
     } catch (const std::exception&) {
         // No thread to spare: this one waits as a worker, as it would have without the hand-off.
         if (!FWorkers.empty() && !FWorkers.back()->Started()) FWorkers.pop_back();
@@ -109,7 +114,7 @@ void TwynIndy_IO_Engine::Finalize() {
     // One stop key for each worker that will come back to the port; one that was handed off leaves
     // by itself once its task is done.
     for (auto& w : workers)
-        if (!w->HandedOff()) FCompletionPort->Post(TCompletionPort::StopKey, nullptr);
+        if (!w->HandedOff()) FCompletionPort->Post(TCompletionPort::StopKey, nullptr, 0, w->Lane());
     // Joined, never abandoned: a worker may be inside a task for a few moments more.
     for (auto& w : workers)
         w->WaitFor();
@@ -118,8 +123,9 @@ void TwynIndy_IO_Engine::Finalize() {
     FWorkOps.reset();
     FCompletionPort->CancelAll();
     TCompletion c;
-    while (FCompletionPort->Get(c, 0))
-        DropRecord(reinterpret_cast<TwynIndy_IO_Operation*>(c.Op));
+    for (int lane = 0; lane < FCompletionPort->Lanes(); ++lane)
+        while (FCompletionPort->Get(lane, c, 0))
+            DropRecord(reinterpret_cast<TwynIndy_IO_Operation*>(c.Op));
     FCompletionPort->Close();
     FCompletionPort.reset();
 }

@@ -30,9 +30,11 @@ using TwynOnReleaseYarnEvent = std::function<void(TObject* Sender, TIdYarn* AYar
 
 class TwynIndy_IO_EngineThread : public TIdThread {
 public:
-    TwynIndy_IO_EngineThread(TwynIndy_IO_Engine* AEngine, int AIndex);
+    // aLane: the lane of the engine's port this worker serves.
+    TwynIndy_IO_EngineThread(TwynIndy_IO_Engine* AEngine, int AIndex, int aLane);
 
     TwynIndy_IO_Engine* Engine() const { return FEngine; }
+    int Lane() const { return FLane; }
     // Another worker has taken this one's place (its task waits for a slow peer): once the task is
     // done this thread leaves the engine.
     bool HandedOff() const { return FHandedOff.load(); }
@@ -47,6 +49,7 @@ protected:
 
 private:
     TwynIndy_IO_Engine* FEngine;
+    int FLane;
     std::atomic<bool> FHandedOff{false};
     std::atomic<bool> FLeft{false};
 };
@@ -79,6 +82,8 @@ public:
     // connections go on. Anywhere else (a work-operation thread, a thread of no engine), or once the
     // engine stops, it does nothing.
     static void HandOffCurrentWorker();
+    // The port lane the calling worker serves (0 on any other thread).
+    static int CurrentLane();
 
     TCompletionPort* CompletionPort() const { return FCompletionPort.get(); }
     bool StopListening() const { return FStopListening.load(); }
@@ -98,8 +103,8 @@ protected:
     // Drops one record that will never be handled (closing an accepted socket it holds).
     static void DropRecord(TwynIndy_IO_Operation* aRecord);
 
-    // A new worker thread, started (FWorkersLock held).
-    void StartWorker();
+    // A new worker thread for aLane, started (FWorkersLock held).
+    void StartWorker(int aLane);
     void HandOff(TwynIndy_IO_EngineThread* aWorker);
 
     int32_t FThreads = 1;
