@@ -685,7 +685,7 @@ TEST(AcceptKey, MatchesTheRfcSample) {
 
 TEST(Masking, AnyOffsetAndLengthMatchesTheByteRule) {
     std::mt19937 rng(5);
-    for (size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 100u}) {
+    for (size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 1000u}) {
         for (size_t offset = 0; offset < 4; ++offset) {
             TBytes data(n), expect(n);
             for (size_t i = 0; i < n; ++i) {
