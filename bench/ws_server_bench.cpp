@@ -32,6 +32,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -212,7 +213,7 @@ struct TClientShare {
 };
 
 void DriveShare(int aIndex, int aPort, int aConnections, const std::string& aFrame, bool aDeflate,
-                Clock::time_point aStart, Clock::time_point aEnd, TClientShare& aShare) {
+                std::atomic<int>& aReady, const std::atomic<int64_t>& aStart, TClientShare& aShare) {
     Pin({ClientCPU(aIndex)});
     std::vector<int> fds;
     for (int i = 0; i < aConnections; ++i) {
@@ -232,15 +233,21 @@ void DriveShare(int aIndex, int aPort, int aConnections, const std::string& aFra
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
     }
-    // Every thread starts sending at the same moment, once all connections stand.
-    std::this_thread::sleep_until(aStart);
+    // Every thread starts sending at the same moment, once all connections of all threads stand
+    // (a thousand of them take a while on a server that starts a thread for each).
+    ++aReady;
+    while (aStart.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Clock::time_point start{Clock::duration(aStart.load())};
+    const auto end = start + std::chrono::milliseconds(kMillis);
+    std::this_thread::sleep_until(start);
     const double cpu = ThreadCPUSeconds();
     for (size_t i = 0; i < fds.size() && !aShare.Failed; ++i) {
         sent[i] = Clock::now();
         ::send(fds[i], aFrame.data(), aFrame.size(), MSG_NOSIGNAL);
     }
     epoll_event evs[128];
-    while (!aShare.Failed && Clock::now() < aEnd) {
+    while (!aShare.Failed && Clock::now() < end) {
         int n = epoll_wait(ep, evs, 128, 100);
         for (int k = 0; k < n; ++k) {
             size_t i = evs[k].data.u64;
@@ -270,14 +277,17 @@ TResult Drive(int aPort, int aConnections, size_t aSize, bool aDeflate, pid_t aS
     const std::string frame = Frame(aSize, aDeflate);
     std::vector<TClientShare> shares(kClientThreads);
     std::vector<std::thread> threads;
-    // Time enough for the connections to stand before the start.
-    const auto start = Clock::now() + std::chrono::milliseconds(300 + aConnections);
-    const auto end = start + std::chrono::milliseconds(kMillis);
+    std::atomic<int> ready{0};
+    std::atomic<int64_t> startAt{0};
     for (int t = 0; t < kClientThreads; ++t) {
         const int count = aConnections / kClientThreads + (t < aConnections % kClientThreads ? 1 : 0);
-        threads.emplace_back(DriveShare, t, aPort, count, std::cref(frame), aDeflate, start, end,
-                             std::ref(shares[t]));
+        threads.emplace_back(DriveShare, t, aPort, count, std::cref(frame), aDeflate, std::ref(ready),
+                             std::cref(startAt), std::ref(shares[t]));
     }
+    while (ready.load() < kClientThreads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now() + std::chrono::milliseconds(20);
+    startAt = start.time_since_epoch().count();
     std::this_thread::sleep_until(start);
     const double before = ProcessCPUSeconds(aServer);
     for (auto& t : threads)

@@ -17,6 +17,9 @@
 namespace wyn {
 
 bool WaitToWrite(int aFd, int aIdleMs) {
+    // A reader that keeps up makes room within a moment: only a longer wait costs a new worker.
+    pollfd first{aFd, POLLOUT, 0};
+    if (poll(&first, 1, std::min(aIdleMs, 2)) > 0) return true;
     TwynIndy_IO_Engine::HandOffCurrentWorker();
     using clock = std::chrono::steady_clock;
     // What the socket holds that the peer has not acknowledged: it shrinks as the peer reads.
