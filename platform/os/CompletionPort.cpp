@@ -195,13 +195,20 @@ void TCompletionPort::RearmAccept(TLane& aLane, TWatch& aWatch) noexcept {
     }
 }
 
-void TCompletionPort::PostAccept(int aListenFd, TCompletionOp* aOp) {
-    const uint64_t e = Lookup(aListenFd);
+TCompletionPort::TPosting TCompletionPort::Posting(int aFd) {
+    const uint64_t e = Lookup(aFd);
     if (!e) RaiseLastOSError(EBADF);
     TLane& lane = *FLanes[size_t(e >> 32) - 1];
-    std::lock_guard<std::mutex> lock(lane.Lock);
-    TWatch* w = WatchOf(lane, aListenFd, e);
+    std::unique_lock<std::mutex> lock(lane.Lock);
+    TWatch* w = WatchOf(lane, aFd, e);
     if (!w) RaiseLastOSError(EBADF);
+    return {std::move(lock), lane, *w, uint32_t(e)};
+}
+
+void TCompletionPort::PostAccept(int aListenFd, TCompletionOp* aOp) {
+    TPosting at = Posting(aListenFd);
+    TLane& lane = at.Lane;
+    TWatch* w = &at.Watch;
     w->Accepts.push_back(aOp);
     if (w->Accepts.size() == 1) {
         try {
@@ -215,19 +222,16 @@ void TCompletionPort::PostAccept(int aListenFd, TCompletionOp* aOp) {
 
 void TCompletionPort::PostReadReady(int aFd, TCompletionOp* aOp,
                                     std::chrono::steady_clock::time_point aDeadline) {
-    const uint64_t e = Lookup(aFd);
-    if (!e) RaiseLastOSError(EBADF);
-    TLane& lane = *FLanes[size_t(e >> 32) - 1];
-    std::lock_guard<std::mutex> lock(lane.Lock);
-    TWatch* w = WatchOf(lane, aFd, e);
-    if (!w) RaiseLastOSError(EBADF);
+    TPosting at = Posting(aFd);
+    TLane& lane = at.Lane;
+    TWatch* w = &at.Watch;
     if (w->Read) RaiseLastOSError(EBUSY);
     // Registered once, and again only after an event found no read posted (a task that ran elsewhere
     // while data came): the usual post is a store under the lane's lock.
     if (!w->Registered || w->Parked) {
         epoll_event ev{};
         ev.events = kReadEvents;
-        ev.data.u64 = DataOf(uint32_t(e), w->Generation);
+        ev.data.u64 = DataOf(at.Slot, w->Generation);
         if (epoll_ctl(lane.Epoll, w->Registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, aFd, &ev) != 0)
             RaiseLastOSError();
         w->Registered = true;

@@ -139,6 +139,14 @@ private:
     uint64_t Lookup(int aFd) const;
 
     TWatch* WatchOf(TLane& aLane, int aFd, uint64_t aEntry); // aLane.Lock held; null when stale
+    // The watch of an associated descriptor with its lane's lock held; raises EBADF for any other.
+    struct TPosting {
+        std::unique_lock<std::mutex> Lock;
+        TLane& Lane;
+        TWatch& Watch;
+        uint32_t Slot;
+    };
+    TPosting Posting(int aFd);
     // The one-shot registration of a listener's accepts (its slot and generation as the data).
     void ArmAccept(TLane& aLane, TWatch& aWatch);
     void RearmAccept(TLane& aLane, TWatch& aWatch) noexcept; // while delivering: never raises
