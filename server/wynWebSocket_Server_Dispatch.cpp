@@ -134,7 +134,7 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
     aConnection->MarkEnabled();
     DoNotifyConnect(aConnection);
     // Milliseconds, as the browser reads the field.
-    aConnection->DoWriteData("retry: " + std::to_string(FFallBack->ServerSentEvents().Retry), 0, stmNone);
+    aConnection->WriteSSERetry(FFallBack->ServerSentEvents().Retry);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
 }
