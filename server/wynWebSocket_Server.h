@@ -846,14 +846,15 @@ public:
 
     // --- Request dispatch.
     // Answers a GET of a built-in file (the client scripts, the test page) for the request line; true
-    // when it answered. aAnswerMissing answers a known kind of name that no file has with 404.
+    // when it answered. aAnswerMissing answers a known kind of name that no file has with 404. A HEAD is
+    // answered as the GET, without the body.
     virtual bool ServeBuiltInFile(TwynWSConnectionServer* aConnection, const std::string& aRequestLine,
                                   int32_t aStreamIdentifier = 0, bool aAnswerMissing = false);
     // The named built-in files (a comma list) as one 200 answer of aContentType; false when none is
-    // known and aAnswerMissing is off.
+    // known and aAnswerMissing is off. aHeadOnly: the answer's head alone (for a HEAD).
     virtual bool SendResponderFiles(TwynWSConnectionServer* aConnection, const std::string& aFileNames,
                                     const std::string& aContentType, int32_t aStreamIdentifier,
-                                    bool aAnswerMissing);
+                                    bool aAnswerMissing, bool aHeadOnly = false);
     // Fall-back posts of browsers; the body waits in the input buffer. Nothing here.
     virtual void HandleXHRRequest(TwynWSConnectionServer*) {}
     virtual void HandleProtocolRequest(TwynWSConnectionServer*) {}

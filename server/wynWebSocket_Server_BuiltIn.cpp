@@ -24,14 +24,15 @@ void AddOneShotHeaders(TwynWSConnectionServer* aConnection, TStringList& aHeader
 bool TwynWSServer_Indy_Base::SendResponderFiles(TwynWSConnectionServer* aConnection,
                                                 const std::string& aFileNames,
                                                 const std::string& aContentType, int32_t aStreamIdentifier,
-                                                bool aAnswerMissing) {
+                                                bool aAnswerMissing, bool aHeadOnly) {
     std::string text = TwynWSHTTPResponse::GetResponseMessage(aFileNames);
     if (!text.empty()) {
         text = detail::FillResourcePlaceholders(text, aConnection->LocalIP(), aConnection->LocalPort(),
                                                 aConnection->IPVersion() == ipV6, SSL);
         TStringList headers;
         AddOneShotHeaders(aConnection, headers, text.size());
-        SendHTTPTextResponse(aConnection, text, aContentType, aStreamIdentifier, &headers);
+        SendHTTPTextResponse(aConnection, aHeadOnly ? std::string() : text, aContentType, aStreamIdentifier,
+                             &headers);
         return true;
     }
     if (!aAnswerMissing) return false;
@@ -61,7 +62,9 @@ std::string WithoutQuery(const std::string& aRequestLine) {
 
 bool TwynWSServer_Indy_Base::ServeBuiltInFile(TwynWSConnectionServer* aConnection, const std::string& aLine,
                                               int32_t aStreamIdentifier, bool aAnswerMissing) {
-    const std::string aRequestLine = WithoutQuery(aLine);
+    // A HEAD is the GET without its body: matched as the GET.
+    const bool head = StartsText("HEAD ", aLine);
+    const std::string aRequestLine = WithoutQuery(head ? "GET " + aLine.substr(5) : aLine);
     auto serve = [&]() {
         if (aConnection->Transport() == trpUndefined) aConnection->SetTransport(trpHTTP);
     };
@@ -77,19 +80,19 @@ bool TwynWSServer_Indy_Base::ServeBuiltInFile(TwynWSConnectionServer* aConnectio
                 names = TwynWSProtocol_JS_EventSource::GetFileName() + "," + names;
         }
         return SendResponderFiles(aConnection, names, "text/javascript; charset=utf-8", aStreamIdentifier,
-                                  aAnswerMissing);
+                                  aAnswerMissing, head);
     }
     if (MatchesMaskText(aRequestLine, "GET *.html *")) {
         serve();
         if (!Options().HTMLFiles) return false;
         return SendResponderFiles(aConnection, GetRequestLastPathSegment(aRequestLine), "text/html",
-                                  aStreamIdentifier, aAnswerMissing);
+                                  aStreamIdentifier, aAnswerMissing, head);
     }
     if (MatchesMaskText(aRequestLine, "GET *.css *")) {
         serve();
         if (!Options().HTMLFiles) return false;
         return SendResponderFiles(aConnection, GetRequestLastPathSegment(aRequestLine), "text/css",
-                                  aStreamIdentifier, aAnswerMissing);
+                                  aStreamIdentifier, aAnswerMissing, head);
     }
     if (MatchesMaskText(aRequestLine, "GET *WebSocketMain.swf *")) {
         serve();
@@ -98,6 +101,7 @@ bool TwynWSServer_Indy_Base::ServeBuiltInFile(TwynWSConnectionServer* aConnectio
         if (LoadResourceToStream(kFlashResource, *stream)) {
             TStringList headers;
             AddOneShotHeaders(aConnection, headers, size_t(stream->Size()));
+            if (head) stream->SetSize(0);
             aConnection->WriteHTTPResponse(std::move(stream), "application/x-shockwave-flash",
                                            aStreamIdentifier, &headers);
         }

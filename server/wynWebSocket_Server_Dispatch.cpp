@@ -427,9 +427,11 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             StartHTTP2(conn.get(), io);
             return;
         }
-        // g: a built-in file.
+        // g: a built-in file (a HEAD is answered as its GET).
         if (kind == detail::fbHTTP) {
-            const std::string line = GetGETRequestLine(headers);
+            std::string line = GetGETRequestLine(headers);
+            if (line.empty() && headers.Count() > 0 && MatchesMaskText(headers[0], "HEAD *"))
+                line = headers[0];
             if (!line.empty() && ServeBuiltInFile(conn.get(), line)) {
                 takeHead();
                 ReleaseConnection(AContext);
