@@ -857,6 +857,9 @@ public:
                                     bool aAnswerMissing, bool aHeadOnly = false);
     // Fall-back posts of browsers; the body waits in the input buffer. Nothing here.
     virtual void HandleXHRRequest(TwynWSConnectionServer*) {}
+    // The preflight of a fall-back post from a page of another origin: 204 with the CORS answer for an
+    // origin SecurityOptions accept, 403 for any other.
+    void AnswerXHRPreflight(TwynWSConnectionServer* aConnection);
     virtual void HandleProtocolRequest(TwynWSConnectionServer*) {}
     // The context lets go of its connection: input dropped, TCP connection closed without notice to
     // the peer, the connection object freed.
@@ -1099,9 +1102,10 @@ public:
     // OnAuthentication's answer for the credentials (false without a handler).
     virtual bool DoAuthentication(TwynWSConnection* aConnection, const std::string& aUser,
                                   const std::string& aPassword);
-    // A 200 answer with the text on the connection's transport.
+    // A 200 answer with the text on the connection's transport, with aHeaders' lines besides its own.
     virtual void SendTextResponse(TwynWSConnectionServer* aConnection, const std::string& aText,
-                                  const std::string& aContentType, int32_t aStreamIdentifier = 0);
+                                  const std::string& aContentType, int32_t aStreamIdentifier = 0,
+                                  const TStringList* aHeaders = nullptr);
 
     void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders, const TBytes& aBytes,
                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,

@@ -4,6 +4,7 @@
 #include "platform/rtl/Streams.h"
 #include "server/wynWebSocket_Server.h"
 #include "server/wynWebSocket_Server_HTTPResponse.h"
+#include "server/wynWebSocket_Server_HandShake.h"
 
 namespace wyn {
 
@@ -44,6 +45,25 @@ bool TwynWSServer_Indy_Base::SendResponderFiles(TwynWSConnectionServer* aConnect
         aConnection->WriteHTTPStatus(404, "Not Found", &headers);
     }
     return true;
+}
+
+void TwynWSServer_Indy_Base::AnswerXHRPreflight(TwynWSConnectionServer* aConnection) {
+    const std::vector<std::string> cors = detail::CORSOriginLines(
+        detail::RequestOrigin(aConnection->HeadersRequest()), aConnection->ServerOriginsAllowed);
+    TStringList headers;
+    for (const std::string& line : cors)
+        headers.Add(line);
+    if (!cors.empty()) {
+        // What the browser library's posts carry: text, or a binary as Base64 under its own type.
+        headers.Add("Access-Control-Allow-Methods: POST");
+        headers.Add("Access-Control-Allow-Headers: Content-Type");
+        headers.Add("Access-Control-Max-Age: 600");
+    }
+    AddOneShotHeaders(aConnection, headers, 0);
+    if (cors.empty())
+        aConnection->WriteHTTPStatus(403, "Forbidden", &headers);
+    else
+        aConnection->WriteHTTPStatus(204, "No Content", &headers);
 }
 
 namespace {

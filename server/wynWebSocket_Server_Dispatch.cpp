@@ -129,6 +129,13 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
             throw TwynWSException("Authentication Denied");
         }
     }
+    // A page of another origin: refused as its upgrade would be, or let read the stream.
+    const std::string origin = detail::RequestOrigin(aConnection->HeadersRequest());
+    if (!detail::OriginAllowed(origin, aConnection->ServerOriginsAllowed)) {
+        aConnection->HeadersRequest().Clear();
+        throw TwynWSException(Format("Origin %s not allowed", {origin}));
+    }
+    aConnection->SSEHeadLines = detail::CORSOriginLines(origin, aConnection->ServerOriginsAllowed);
     aConnection->SelectProtocolByURL();
     // Enabled before the texts: the event-stream writer serves enabled connections only.
     aConnection->MarkEnabled();
@@ -402,7 +409,15 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             ReleaseConnection(AContext);
             return;
         }
-        // c, d: posts of the browser fall-backs.
+        // c, d: posts of the browser fall-backs, and the preflight of a post from another origin.
+        if (kind == detail::fbHTTP && headers.Count() > 0 &&
+            MatchesMaskText(headers[0], "OPTIONS /wyn/xhr/*")) {
+            conn->SetTransport(trpHTTP);
+            takeHead();
+            AnswerXHRPreflight(conn.get());
+            ReleaseConnection(AContext);
+            return;
+        }
         if (kind == detail::fbHTTP && (IsXHRRequest(headers) || IsProtocolPOSTRequest(headers))) {
             conn->SetTransport(trpHTTP);
             takeHead();
