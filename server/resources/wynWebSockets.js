@@ -72,9 +72,10 @@
     return data instanceof ArrayBuffer || ArrayBuffer.isView(data) || isBlob(data);
   }
 
-  // The bytes of a typed array or DataView alone, not the whole buffer it is a view of.
+  // The bytes as they are when sent (a copy: a post may go out later), of a typed array or DataView only
+  // those it views, not the whole buffer.
   function viewBytes(data) {
-    if (data instanceof ArrayBuffer) return data;
+    if (data instanceof ArrayBuffer) return data.slice(0);
     return data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength);
   }
 

@@ -3,7 +3,8 @@
 // connection to /close it closes with the code and reason a text "CODE REASON" names, or answers
 // "refused CODE" when its Close refuses the code. wynChecks(kind) resolves to a list of
 // {name, ok, detail}; kind "all" runs every check over both paths, "cross" the checks of a page of an
-// accepted other origin, "refused" those of an origin the server does not accept.
+// accepted other origin, "refused" those of an origin the server does not accept, "stand-in" and
+// "stand-in cross" the fall-back's checks in a page whose EventSource is the library's own.
 (function () {
   'use strict';
   const WAIT_MS = 15000; // the bound of every wait for an event that must come
@@ -229,6 +230,11 @@
         await run(t + ' cross-origin binaries both ways', () => binariesBothWays(t), list);
       } else if (kind === 'refused') {
         await run(t + ' refused origin', () => refusedOrigin(t), list);
+      } else if ((kind === 'stand-in' || kind === 'stand-in cross') && t === 'eventsource') {
+        const standIn = typeof EventSource === 'function' && !/native code/.test(String(EventSource));
+        list.push({name: kind + ' in use', ok: standIn, detail: standIn ? '' : 'the native EventSource'});
+        await run(kind + ' texts round trip', () => textsRoundTrip(t), list);
+        await run(kind + ' binaries both ways', () => binariesBothWays(t), list);
       }
     }
     return list;

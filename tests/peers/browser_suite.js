@@ -2,7 +2,9 @@
 // Runs the checks of browser_checks.js in Debian's headless Chromium (driven by playwright-core, one
 // launch, a fresh profile): first in the server's own test page, then in a page of another origin that
 // the server accepts (http://localhost:<port of a page server here>), then in one it does not accept
-// (http://127.0.0.1:<that port>). The page server listens on 127.0.0.1 at a port the system picks.
+// (http://127.0.0.1:<that port>); then the fall-back again in pages whose browser has no EventSource
+// of its own, so that the library's stand-in reads the stream. The page server listens on 127.0.0.1 at
+// a port the system picks.
 // Prints one line "CHECK ok|FAIL <name>: <detail>" per check and exits 0 when every check passed.
 // Usage: node browser_suite.js SERVER_PORT SHOT
 'use strict';
@@ -49,6 +51,10 @@ async function main() {
     await runIn('http://localhost:' + other + '/cross.html', 'cross');
     await runIn('http://127.0.0.1:' + other + '/cross.html', 'refused');
     await page.screenshot({ path: shot });
+    // A browser without an EventSource of its own: the library's stand-in reads the stream.
+    await page.addInitScript(() => { delete window.EventSource; });
+    await runIn('http://127.0.0.1:' + serverPort + '/wynWebSockets.html?path=/page', 'stand-in');
+    await runIn('http://localhost:' + other + '/cross.html', 'stand-in cross');
   } finally {
     await browser.close();
     pages.close();

@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServerBrowser,
 // The built-in library in one browser launch, over the browser's WebSocket and over the fall-back
 // (event stream and XHR posts): texts with field prefixes and every kind of line break come back as
 // sent, a 200-text burst in order, binaries both ways as the page's binaryType asks, the server's close
-// codes (refused ones reach nothing), the page's own close codes, and pages of another origin that the
-// origin setting accepts or refuses.
+// codes (refused ones reach nothing), the page's own close codes, pages of another origin that the
+// origin setting accepts or refuses, and the fall-back read by the library's own EventSource stand-in.
 TEST(ServerBrowserLibrary, TextsBinariesOrderClosesAndOtherOrigins) {
     WYN_REQUIRE_TOOL("chromium");
     WYN_REQUIRE_TOOL("node");
@@ -162,6 +162,13 @@ TEST(ServerBrowserLibrary, TextsBinariesOrderClosesAndOtherOrigins) {
                 << path << check << "\n"
                 << result.Output;
         }
+    }
+    for (const char* check :
+         {"stand-in in use", "stand-in texts round trip", "stand-in binaries both ways",
+          "stand-in cross in use", "stand-in cross texts round trip", "stand-in cross binaries both ways"}) {
+        EXPECT_NE(result.Output.find(std::string("CHECK ok ") + check + ": "), std::string::npos)
+            << check << "\n"
+            << result.Output;
     }
     std::lock_guard<std::mutex> hold(lock);
     // The server saw each burst whole and in order, on both paths.
