@@ -553,6 +553,23 @@ void TwynWSConnection_Indy::WriteSSE(const std::vector<std::string>& aLines) {
     FSSEHeadSent = true;
 }
 
+void TwynWSConnection_Indy::Close(int32_t aCloseCode, const std::string& aReason) {
+    if (Transport() == trpSSE) {
+        detail::CheckCloseArguments(aCloseCode, aReason);
+        // The page learns the code and the reason from the event; the end of the stream follows.
+        if (Enabled() && !Disconnected()) {
+            std::vector<std::string> event = detail::SSEDataLines(std::to_string(aCloseCode) + " " + aReason);
+            event.insert(event.begin(), "event: close");
+            try {
+                WriteSSE(event);
+            } catch (const TwynWSException&) {
+                // A stream that cannot be written is dropped all the same.
+            }
+        }
+    }
+    TwynWSConnection_Base_Indy::Close(aCloseCode, aReason);
+}
+
 void TwynWSConnection_Indy::WriteSSERetry(int32_t aMilliseconds) {
     WriteSSE({"retry: " + std::to_string(std::max<int32_t>(aMilliseconds, 0))});
 }

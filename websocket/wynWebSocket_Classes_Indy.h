@@ -173,7 +173,10 @@ public:
     virtual void WriteHixieFrame(const std::string& aText, TOpcode aOpCode);
 
     // --- The event stream. Texts go out as data lines only (detail::SSEDataLines); a binary message as
-    // an event "binary" whose data is the Base64 of its bytes; a ping as an event "Ping".
+    // an event "binary" whose data is the Base64 of its bytes; a ping as an event "Ping"; a Close as an
+    // event "close" whose data is the code, a blank and the reason, before the stream ends.
+    using TwynWSConnection_Base_Indy::Close;
+    void Close(int32_t aCloseCode, const std::string& aReason) override;
     // The browser's reconnect delay (a "retry" field, not a message).
     void WriteSSERetry(int32_t aMilliseconds);
     // Lines the event stream's head carries besides its own (the server's CORS answer); set before the

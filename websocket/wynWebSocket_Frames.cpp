@@ -79,6 +79,15 @@ bool IsSendableCloseCode(int32_t aCode) {
            (aCode >= wscInvalidPayload && aCode <= 1014) || (aCode >= 3000 && aCode <= 4999);
 }
 
+void CheckCloseArguments(int32_t aCode, const std::string& aReason) {
+    // Refused before anything changes: the peer would fail the connection on such a frame.
+    if (!IsSendableCloseCode(aCode)) throw TwynWSException(Format("Invalid close code %d", {aCode}));
+    if (aReason.size() > kMaxCloseReasonBytes)
+        throw TwynWSException(Format("Close reason longer than %d bytes", {int32_t(kMaxCloseReasonBytes)}));
+    if (!IsValidUTF8(reinterpret_cast<const uint8_t*>(aReason.data()), aReason.size()))
+        throw TwynWSException("Close reason is not UTF-8");
+}
+
 bool IsValidReceivedCloseCode(int32_t aCode) {
     return (aCode >= wscNormalClosure && aCode <= wscUnsupportedData) ||
            (aCode >= wscInvalidPayload && aCode <= wscInternalError) || (aCode >= 3000 && aCode <= 4999);
@@ -986,14 +995,7 @@ void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
 }
 
 void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode, const std::string& aReason) {
-    // Refused before anything changes: the peer would fail the connection on such a frame.
-    if (!detail::IsSendableCloseCode(aCloseCode))
-        throw TwynWSException(Format("Invalid close code %d", {aCloseCode}));
-    if (aReason.size() > detail::kMaxCloseReasonBytes)
-        throw TwynWSException(
-            Format("Close reason longer than %d bytes", {int32_t(detail::kMaxCloseReasonBytes)}));
-    if (!detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(aReason.data()), aReason.size()))
-        throw TwynWSException("Close reason is not UTF-8");
+    detail::CheckCloseArguments(aCloseCode, aReason);
     if (SpeaksFrames(Transport())) {
         // The socket stays for the peer's answer; the wait is bounded by CloseTimeout.
         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -57,6 +57,9 @@ bool IsValidReceivedCloseCode(int32_t aCode);
 bool IsSendableCloseCode(int32_t aCode);
 // The longest close reason: a close frame's payload is at most 125 bytes, 2 of them the code.
 constexpr size_t kMaxCloseReasonBytes = 123;
+// Raises TwynWSException for a code IsSendableCloseCode refuses, or a reason longer than
+// kMaxCloseReasonBytes or not UTF-8.
+void CheckCloseArguments(int32_t aCode, const std::string& aReason);
 
 // XORs with the key, starting at key byte aOffset mod 4; in place, or while copying.
 void MaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aOffset = 0);
@@ -221,7 +224,8 @@ public:
     void Close(int32_t aCloseCode) override;
     // A code that IsSendableCloseCode refuses, or a reason longer than kMaxCloseReasonBytes or not
     // UTF-8, raises TwynWSException and sends nothing. The reason goes in the close frame after the code
-    // (RFC 6455, RFC 8441); the other transports have no place for it.
+    // (RFC 6455, RFC 8441) or in the event stream's event "close"; the other transports have no place
+    // for it.
     void Close(int32_t aCloseCode, const std::string& aReason) override;
     void DisconnectHook() override;
     // Our close frame has gone out (Close, a disconnect's notice, or the answer to the peer's close).

@@ -10,7 +10,8 @@
  * for what the page sends. Events, readyState, binaryType and close codes behave like the browser's
  * WebSocket over either path: send takes a text, an ArrayBuffer, a typed array, a DataView or a Blob,
  * and a binary from the server arrives as a Blob or (binaryType "arraybuffer") an ArrayBuffer. On the
- * fall-back the texts arrive exactly as sent and in order, and binaries travel as Base64.
+ * fall-back the texts arrive exactly as sent and in order, binaries travel as Base64, and the server's
+ * close comes with its code and reason as over WebSocket.
  */
 (function (global) {
   "use strict";
@@ -211,7 +212,8 @@
 
   // The server answers an event-stream request with a retry time and then the connection's GUID twice;
   // the GUID names the connection in the XHR posts that carry the page's messages. Texts come as
-  // messages, binaries as events "binary" with their bytes in Base64.
+  // messages, binaries as events "binary" with their bytes in Base64, the server's close as an event
+  // "close".
   wynWebSocket.prototype._openEventStream = function () {
     var self = this;
     var source = new global.EventSource(serverURL("http", this.path));
@@ -235,6 +237,14 @@
       guidSeen = 2;
       self._fire("onmessage", {type: "message", data: text});
     };
+    // The server's close: its code, a blank and its reason; the stream ends after it.
+    source.addEventListener("close", function (e) {
+      if (self.readyState === CLOSED) return;
+      var data = decodeEventData(e.data);
+      var blank = data.indexOf(" ");
+      source.close();
+      self._closed(parseInt(data, 10), blank < 0 ? "" : data.slice(blank + 1), true);
+    });
     source.addEventListener("binary", function (e) {
       if (self.readyState === CLOSED || guidSeen === 0) return;
       guidSeen = 2;

@@ -127,8 +127,8 @@
     return bad.join('; ');
   }
 
-  // The server's Close: codes a peer may be sent end the connection (over WebSocket with the code and
-  // the reason); the others are refused to the server's caller and nothing reaches the page.
+  // The server's Close: codes a peer may be sent end the connection with the code and the reason; the
+  // others are refused to the server's caller and nothing reaches the page.
   const SERVER_CLOSES = [
     [1000, true], [1001, true], [1003, true], [1007, true], [1011, true], [3000, true], [4999, true],
     [0, false], [999, false], [1004, false], [1005, false], [1006, false], [1015, false], [1016, false],
@@ -139,7 +139,7 @@
     const bad = [];
     for (const [code, valid] of SERVER_CLOSES) {
       const c = await connect('/close', transport);
-      const reason = 'bye \u2713 ' + code;
+      const reason = 'bye \u2713\r\n' + code;
       c.ws.send(code + ' ' + reason);
       const got = await c.next();
       if (!valid) {
@@ -155,10 +155,7 @@
         bad.push(code + ': not closed, got ' + show(got));
         continue;
       }
-      // Over the event stream the end of the stream is all the page learns.
-      const wantCode = transport === 'websocket' ? code : 1006;
-      const wantReason = transport === 'websocket' ? reason : '';
-      if (got.closed.code !== wantCode || got.closed.reason !== wantReason) {
+      if (got.closed.code !== code || got.closed.reason !== reason || !got.closed.wasClean) {
         bad.push(code + ': closed with ' + got.closed.code + ' ' + show(got.closed.reason));
       }
     }

@@ -150,6 +150,12 @@ TEST(IndyConnection, SseSendsTheHeadOnceAndEndsEveryEvent) {
     c.Ping("p");
     TBytesStream binary(TBytes{0x00, 0xFF, 'a'});
     c.WriteData(&binary);
+    // A code no peer may be sent is refused here too; a valid close names its code and reason, then
+    // the stream ends.
+    EXPECT_THROW(c.Close(1005, "no"), TwynWSException);
+    EXPECT_FALSE(c.Disconnected());
+    c.Close(4001, "bye\nnow");
+    EXPECT_TRUE(c.Disconnected());
     EXPECT_EQ(TcpPair::ReadAvailable(pair.Client),
               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
               "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
@@ -160,7 +166,8 @@ TEST(IndyConnection, SseSendsTheHeadOnceAndEndsEveryEvent) {
               "data: two\r\ndata: lines\x10R\r\ndata: id: 3\r\n\r\n"
               "data: event: update\r\ndata: data: x\r\n\r\n"
               "event: Ping\r\ndata: p\r\n\r\n"
-              "event: binary\r\ndata: AP9h\r\n\r\n");
+              "event: binary\r\ndata: AP9h\r\n\r\n"
+              "event: close\r\ndata: 4001 bye\r\ndata: now\r\n\r\n");
 }
 
 // Each line of a text is a data line of its own, so no text sets a field; the line breaks a browser
