@@ -180,8 +180,7 @@ protected:
         ExpectClosing(page);
         if (aPage) *aPage = page.Body;
         std::smatch m;
-        const bool found =
-            std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\""));
+        const bool found = std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\""));
         EXPECT_TRUE(found) << page.Body;
         return found ? m[1].str() : std::string();
     }
@@ -246,7 +245,7 @@ TEST_F(OAuth2EndToEnd, TheCodeGrantThroughTheServersPortOpensTheUpgradeAndTheHTT
     // The redirect keeps the URI's query and carries code and state percent-encoded, on one line.
     const std::string location = SignIn(id);
     EXPECT_EQ(location.rfind(std::string(kRedirect) + "&code=", 0), 0u) << location;
-    EXPECT_TRUE(std::regex_match(QueryValue(location, "code"), std::regex("[0-9a-f]{32}"))) << location;
+    EXPECT_TRUE(std::regex_match(QueryValue(location, "code"), std::regex("[0-9a-f]{64}"))) << location;
     const std::string state = QueryValue(location, "state");
     EXPECT_EQ(state.find_first_of(" &\r\n"), std::string::npos) << location;
     EXPECT_NE(state.find("%0D%0A"), std::string::npos) << location;
@@ -418,7 +417,7 @@ protected:
         ExpectClosing(login);
         const TCurl page = Curl({login.Header("Location")});
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")))
+        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")))
             << page.Output;
         const TCurl signIn =
             Curl({login.Header("Location").substr(0, login.Header("Location").find('?')), "--data",

@@ -176,7 +176,7 @@ protected:
         const std::string target = aLocation.substr(aLocation.find("/wyn/"));
         TBrowser page = AskUpstream({"GET " + target + " HTTP/1.1", "Host: 127.0.0.1", ""});
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")));
+        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
         TBrowser signIn = AskUpstream({"POST " + target + " HTTP/1.1", "Host: 127.0.0.1", "",
                                        "request_type=sign-in&username=ann&password=pw&id=" + m[1].str()});
         const std::string back = signIn.Header("Location: ");

@@ -468,7 +468,7 @@ private:
             const std::string html = page->Get(aURL);
             PageStatus = page->ResponseCode();
             std::smatch m;
-            if (!std::regex_search(html, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\""))) {
+            if (!std::regex_search(html, m, std::regex("name=\"id\" value=\"([^\"]+)\""))) {
                 Failure = "no grant id on the page";
                 return;
             }

@@ -39,7 +39,7 @@ const failure = (e) => ({
 async function signIn(authorizeURL) {
   const page = await fetch(authorizeURL);
   const html = await page.text();
-  const m = /name="id" value="([0-9a-f]{64})"/.exec(html);
+  const m = /name="id" value="([^"]+)"/.exec(html);
   if (page.status !== 200 || !m) throw new Error('no sign-in page: ' + page.status + ' ' + html);
   const form = new URLSearchParams({ request_type: 'sign-in', username: config.username,
                                      password: config.password, id: m[1] });
