@@ -1115,6 +1115,38 @@ TEST_F(OAuth2Client, TheHTTPClientSendsTheTokenAndTheRefreshedOne) {
     EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + access[1]);
 }
 
+// A token whose answer says it lives one second is not sent again: the next request asks anew, with the
+// refresh token when one came, with a new grant otherwise.
+TEST_F(OAuth2Client, TheHTTPClientAsksAgainBeforeTheTokenEnds) {
+    for (const bool withRefresh : {false, true}) {
+        SCOPED_TRACE(withRefresh ? "with a refresh token" : "without a refresh token");
+        wyn::test::HTTPTestServer resource;
+        TReports reports;
+        TTestOAuth2 oauth(reports);
+        UseToken(oauth, "/token");
+        oauth.OAuth2Options().GrantType = auth2ClientCredentials;
+        FPeer->Next(withRefresh ? R"({"expires_in":1,"refresh_token":true})" : R"({"expires_in":1})");
+        TwynIdHTTP http;
+        http.Authentication().Token().SetOAuth(&oauth);
+        http.Authentication().Token().ReadTimeout = 20000;
+        EXPECT_EQ(http.Get(resource.BaseURL() + "/answer?text=one"), "one");
+        EXPECT_EQ(oauth.RefreshToken().empty(), !withRefresh);
+        const size_t before = FPeer->Requests("token").size();
+        EXPECT_EQ(http.Get(resource.BaseURL() + "/answer?text=two"), "two");
+        auto token = FPeer->Requests("token");
+        ASSERT_EQ(token.size(), before + 1);
+        EXPECT_EQ(token.back()["body"]["grant_type"].Text(),
+                  withRefresh ? "refresh_token" : "client_credentials");
+        auto access = reports.Copy(reports.AccessTokens);
+        // (The mock's tokens of one second may be equal: the token requests tell the two apart.)
+        ASSERT_EQ(access.size(), 2u);
+        auto requests = resource.WaitForRequests(2);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].Header("Authorization"), "Bearer " + access[0]);
+        EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + access[1]);
+    }
+}
+
 TEST_F(OAuth2Client, TheHTTPClientSendsTheTokenOfTheCodeGrantThroughTheListener) {
     wyn::test::HTTPTestServer resource;
     TReports reports;
