@@ -68,6 +68,18 @@ void SendRedirect(IwynOAuth2AnswerSink& aSink, const std::string& aURL) {
         aSink.WriteRedirect(aURL);
 }
 
+// The values of an authorization request (names without regard to case), from its query or from the
+// ticket that sealed them.
+void ReadAuthorizationParams(const TStrings& aParams, TwynHTTPOAuth2Request& aRequest) {
+    aRequest.GrantType = auth2Code;
+    aRequest.Response_Type = detail::OAuth2FormValue(aParams, "response_type");
+    aRequest.Client_Id = detail::OAuth2FormValue(aParams, "client_id");
+    aRequest.Redirect_URI = detail::OAuth2FormValue(aParams, "redirect_uri");
+    aRequest.Scope = detail::OAuth2FormValue(aParams, "scope");
+    aRequest.State = detail::OAuth2FormValue(aParams, "state");
+    aRequest.CodeChallenge = detail::OAuth2FormValue(aParams, "code_challenge");
+}
+
 std::string StateParam(const std::string& aState) {
     return aState.empty() ? std::string() : "&state=" + URLEncodeText(aState);
 }
@@ -395,11 +407,16 @@ TwynHTTPOAuthAppPtr TwynHTTPComponentServer_OAuth2::CurrentApp(const TwynHTTPOAu
 std::string TwynHTTPComponentServer_OAuth2::SealTicket(const TwynHTTPOAuth2Request& aRequest,
                                                        TDateTime aNow) const {
     // The time in milliseconds keeps the text free of the locale and of rounding.
-    const std::string payload =
-        "n=" + NewRandomHexToken(16) + "&t=" + std::to_string(int64_t(std::llround(aNow * 86400000.0))) +
-        "&rt=" + URLEncodeText(aRequest.Response_Type) + "&c=" + URLEncodeText(aRequest.Client_Id) +
-        "&r=" + URLEncodeText(aRequest.Redirect_URI) + "&s=" + URLEncodeText(aRequest.Scope) +
-        "&st=" + URLEncodeText(aRequest.State) + "&cc=" + URLEncodeText(aRequest.CodeChallenge);
+    // The request's values under the names of the authorization request's query, so that one reader
+    // takes them from either.
+    const std::string payload = "nonce=" + NewRandomHexToken(16) +
+                                "&issued=" + std::to_string(int64_t(std::llround(aNow * 86400000.0))) +
+                                "&response_type=" + URLEncodeText(aRequest.Response_Type) +
+                                "&client_id=" + URLEncodeText(aRequest.Client_Id) +
+                                "&redirect_uri=" + URLEncodeText(aRequest.Redirect_URI) +
+                                "&scope=" + URLEncodeText(aRequest.Scope) +
+                                "&state=" + URLEncodeText(aRequest.State) +
+                                "&code_challenge=" + URLEncodeText(aRequest.CodeChallenge);
     const TBytes bytes(payload.begin(), payload.end());
     return JWTSegmentFromBytes(bytes) + "." +
            BytesToHexText(TIdHMACSHA256::Compute(FTicketKey, bytes), false);
@@ -420,19 +437,13 @@ TwynHTTPOAuth2RequestPtr TwynHTTPComponentServer_OAuth2::OpenTicket(const std::s
     TStringList params;
     detail::DecodeOAuth2Form(std::string(payload.begin(), payload.end()), params);
     int64_t ms = 0;
-    if (!TryStrToInt64(detail::OAuth2FormValue(params, "t"), ms)) return nullptr;
+    if (!TryStrToInt64(detail::OAuth2FormValue(params, "issued"), ms)) return nullptr;
     const TDateTime started = double(ms) / 86400000.0;
     if (aNow >= IncSecond(started, CodeLifetime)) return nullptr;
     auto request = std::make_shared<TwynHTTPOAuth2Request>();
     request->SetID(aTicket);
-    request->GrantType = auth2Code;
     request->Started = started;
-    request->Response_Type = detail::OAuth2FormValue(params, "rt");
-    request->Client_Id = detail::OAuth2FormValue(params, "c");
-    request->Redirect_URI = detail::OAuth2FormValue(params, "r");
-    request->Scope = detail::OAuth2FormValue(params, "s");
-    request->State = detail::OAuth2FormValue(params, "st");
-    request->CodeChallenge = detail::OAuth2FormValue(params, "cc");
+    ReadAuthorizationParams(params, *request);
     // The application may have changed since the page was served.
     TwynHTTPOAuthAppPtr app = GetAppByClientId(request->Client_Id);
     if (!app || app->RedirectURI != request->Redirect_URI || !app->AllowedGrantTypes.Contains(auth2Code) ||
@@ -514,13 +525,7 @@ bool TwynHTTPComponentServer_OAuth2::DoPageRequest(TwynWSConnection*, const TStr
     if (detail::OAuth2FormValue(params, "request_type") == "sign-in") return false;
 
     auto request = std::make_shared<TwynHTTPOAuth2Request>();
-    request->GrantType = auth2Code;
-    request->Response_Type = detail::OAuth2FormValue(params, "RESPONSE_TYPE");
-    request->Client_Id = detail::OAuth2FormValue(params, "CLIENT_ID");
-    request->Redirect_URI = detail::OAuth2FormValue(params, "REDIRECT_URI");
-    request->Scope = detail::OAuth2FormValue(params, "SCOPE");
-    request->State = detail::OAuth2FormValue(params, "STATE");
-    request->CodeChallenge = detail::OAuth2FormValue(params, "code_challenge");
+    ReadAuthorizationParams(params, *request);
     const std::string challengeMethod = detail::OAuth2FormValue(params, "code_challenge_method");
 
     // Until the client and its redirect URI are known nothing goes back to the URI the request named.
