@@ -12,8 +12,9 @@
 // Threads: HandleConnect, HandleExecute and HandleDisconnect run on the connection's thread (or a pool
 // or engine worker). Start, Stop and ReStart run on TServerThreads that the component tracks and joins
 // before it goes. Broadcasts, pings and group broadcasts take a snapshot of their targets under the
-// list's lock and write outside it, so a peer that stops reading holds up no connect, disconnect or
-// other broadcast.
+// list's lock and hand each target's message to the send pump, which writes it outside every lock on a
+// worker of its own: a peer that stops reading holds up no connect, disconnect, broadcast or other
+// peer's delivery (Options.SendQueueSize bounds what waits for it).
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "websocket/wynWebSocket_Classes_Indy.h"
 #include "websocket/wynWebSocket_Client.h"
 #include "websocket/wynWebSocket_Component_Bases.h"
+#include "websocket/wynWebSocket_SendQueue.h"
 
 namespace wyn {
 
@@ -110,6 +112,10 @@ public:
     int64_t MaxMessageSize = wynDefaultMaxMessageSize;
     // How long a close this side began waits for the peer's close before the socket goes, ms.
     int32_t CloseTimeout = wynDefaultCloseTimeout;
+    // Bytes of broadcasts a connection may have waiting to be sent. A peer that falls further behind
+    // gets what it has waiting and a close with 1008; when that stays unsent past WriteTimeOut (or 5 s
+    // without one) its socket goes.
+    int64_t SendQueueSize = 8 * 1024 * 1024;
 
 private:
     // Read by every connection's set-up.
@@ -576,6 +582,7 @@ public:
     void BroadCast(const std::string& aMessage) { DoBroadCast(aMessage); }
     virtual void DoBroadCast(const std::string& aMessage);
     TwynWSServerGroupClientAddedEvent OnClientAdded;
+    TwynWSSendPump* SendPump = nullptr; // the server's: each member gets the text through it
     TwynWSServerGroupClientRemovedEvent OnClientRemoved;
 
 private:
@@ -599,6 +606,7 @@ public:
     virtual void DoClientRemoved(const TwynWSServerGroupItem* aGroup, const TwynWSConnection* aConnection);
     bool Initialized() const { return FInitialized.load(); }
     TwynWSServerGroupClientAddedEvent OnClientAdded;
+    TwynWSSendPump* SendPump = nullptr; // handed to each group made
     TwynWSServerGroupClientRemovedEvent OnClientRemoved;
 
 private:
@@ -742,6 +750,8 @@ public:
     // Created on first use.
     TwynWSLoadBalancerClient& ClientLoadBalancer();
     TwynWSServerGroups& Groups();
+    // Sends the broadcasts, so that no broadcast waits on a peer that does not read.
+    TwynWSSendPump& SendPump();
     virtual TwynWSThrottle& Throttle();
     virtual void SetThrottle(const TwynWSThrottle& Value) { Throttle().Assign(&Value); }
     // Contexts of the inner server, read under the list's lock.
@@ -982,6 +992,8 @@ private:
     std::unique_ptr<TwynWSLoadBalancerServer_Options> FLoadBalancer;
     std::mutex FLazyLock;
     TwynWSLoadBalancerClient* FClientLoadBalancer = nullptr; // owned; FLazyLock
+    TwynWSSendPump& SendPumpLocked();                        // FLazyLock held
+    std::unique_ptr<TwynWSSendPump> FSendPump;               // FLazyLock
     std::unique_ptr<TwynWSServerGroups> FGroups;             // FLazyLock
     std::unique_ptr<TwynWSThrottle> FThrottle;               // FLazyLock
     std::shared_ptr<TwynWSSessionList> FSessionList;         // FLazyLock
