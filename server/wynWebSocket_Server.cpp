@@ -1467,11 +1467,8 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
                 // An API object that keeps connections alive its own way pings them itself.
                 if (auto* api = dynamic_cast<TwynWSAPI_server*>(API()))
                     api->DoPing(c.get(), aText ? *aText : std::string());
-                else if (c->Transport() == trpHTTP2 || c->QueueOptions().Ping().Level != qmNone)
-                    c->Ping(aText ? *aText : std::string());
                 else
-                    pump.Send(c, {opPing, text ? text : std::make_shared<const std::string>(), nullptr, 0,
-                                  stmNone});
+                    c->Ping(aText ? *aText : std::string());
                 continue;
             }
             if (c->Transport() == trpHTTP2) continue;

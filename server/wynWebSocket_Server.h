@@ -98,7 +98,7 @@ protected:
 class TwynWSOptionsServer : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
-    bool ValidateUTF8 = false;
+    bool ValidateUTF8 = true;
     bool JavascriptFiles = true;
     bool HTMLFiles = false;
     // Milliseconds; any value below 1 reads as 1 (and is stored so).

@@ -135,9 +135,9 @@ public:
     std::string CloseReason; // reason text of a received close frame
     std::string MsgError;    // the last error text (what OnError reports)
     TwsSpecification Specification = spRFC6455;
-    bool Masked = false;       // this side masks what it sends (the client side)
-    std::string Protocol;      // the negotiated sub-protocol
-    bool ValidateUTF8 = false; // check received text for well-formed UTF-8
+    bool Masked = false;      // this side masks what it sends (the client side)
+    std::string Protocol;     // the negotiated sub-protocol
+    bool ValidateUTF8 = true; // check received text for well-formed UTF-8
     bool RaiseDisconnectExceptions = true;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
     bool CleanDisconnect = true; // send a close frame before dropping the socket

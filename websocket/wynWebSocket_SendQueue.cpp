@@ -141,6 +141,11 @@ bool TwynWSSendPump::Send(const TwynWSConnectionPtr& aConnection, TwynWSSendItem
         FWorkers.emplace_back([this] { Work(); });
     else
         FWake.notify_one();
+    std::vector<std::thread> ended;
+    ended.swap(FEnded);
+    hold.unlock();
+    for (std::thread& t : ended)
+        t.join();
     return true;
 }
 
@@ -150,6 +155,9 @@ void TwynWSSendPump::Stop() {
         std::lock_guard<std::mutex> hold(FLock);
         FStopping = true;
         workers.swap(FWorkers);
+        for (std::thread& t : FEnded)
+            workers.push_back(std::move(t));
+        FEnded.clear();
         FWake.notify_all();
     }
     for (std::thread& t : workers)
@@ -185,17 +193,27 @@ std::chrono::steady_clock::time_point TwynWSSendPump::ExpireRefused() {
 }
 
 void TwynWSSendPump::Work() {
+    constexpr auto kIdleEnd = std::chrono::seconds(1);
     std::unique_lock<std::mutex> hold(FLock);
     while (!FStopping) {
         if (FReady.empty()) {
             ++FIdle;
-            const auto next = ExpireRefused();
-            if (next == std::chrono::steady_clock::time_point::max())
-                FWake.wait(hold);
-            else
-                FWake.wait_until(hold, next);
+            const auto end = std::chrono::steady_clock::now() + kIdleEnd;
+            const bool timedOut =
+                FWake.wait_until(hold, std::min(ExpireRefused(), end)) == std::cv_status::timeout;
             --FIdle;
             ExpireRefused();
+            // Nothing to send and no refused peer to watch: the worker ends (Stop joins the rest).
+            if (timedOut && !FStopping && FReady.empty() && FRefused.empty() &&
+                std::chrono::steady_clock::now() >= end) {
+                const auto self = std::this_thread::get_id();
+                for (size_t i = 0; i < FWorkers.size(); ++i)
+                    if (FWorkers[i].get_id() == self) {
+                        FEnded.push_back(std::move(FWorkers[i]));
+                        FWorkers.erase(FWorkers.begin() + long(i));
+                        return;
+                    }
+            }
             continue;
         }
         TwynWSConnectionPtr c = std::move(FReady.front());

@@ -66,7 +66,7 @@ private:
 
 class TwynWSSendPump {
 public:
-    // At most aMaxWorkers threads, made as they are needed and kept until Stop.
+    // At most aMaxWorkers threads, made as they are needed; one idle for a second ends.
     explicit TwynWSSendPump(int32_t aMaxWorkers = 64);
     ~TwynWSSendPump();
     TwynWSSendPump(const TwynWSSendPump&) = delete;
@@ -94,6 +94,7 @@ private:
     std::deque<TwynWSConnectionPtr> FReady;
     std::vector<std::weak_ptr<TwynWSConnection>> FRefused;
     std::vector<std::thread> FWorkers;
+    std::vector<std::thread> FEnded; // workers that have ended, to be joined
     size_t FIdle = 0;
     bool FStopping = false;
     int64_t FQueueSize = 0;

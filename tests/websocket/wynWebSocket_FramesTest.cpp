@@ -763,7 +763,9 @@ TEST(UTF8Validator, JudgesEverySplitAsTheWholeAndFailsOnThePieceWithTheBadByte) 
     } cases[] = {
         {"mixed widths", "41c3a9e4b8adf09f9880f48fbfbf7a", kValid},
         {"edges of the ranges", "c280dfbfe0a080ed9fbfee8080efbfbff0908080", kValid},
-        {"lone trailing F4", "41f4", kValid},
+        {"lone trailing F4", "41f4", kCutShort},
+        {"F4 8F at the end", "41f48f", kCutShort},
+        {"lone trailing F0", "41f0", kCutShort},
         {"overlong 2", "41c0af", 1},
         {"overlong 3", "41e080af", 2},
         {"overlong 4", "41f08f bfbf", 2},
@@ -811,7 +813,7 @@ TEST(UTF8Validator, JudgesEverySplitAsTheWholeAndFailsOnThePieceWithTheBadByte) 
             EXPECT_TRUE(v.Feed(reinterpret_cast<const uint8_t*>("ok"), 2));
             EXPECT_TRUE(v.Complete());
         });
-        EXPECT_EQ(detail::IsValidUTF8(bytes.data(), bytes.size(), true), c.BadAt == kValid) << c.Name;
+        EXPECT_EQ(detail::IsValidUTF8(bytes.data(), bytes.size()), c.BadAt == kValid) << c.Name;
     }
 }
 
