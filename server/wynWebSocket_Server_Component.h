@@ -317,6 +317,10 @@ protected:
     void ForgetTCPServer() { FTCPServerBound = nullptr; }
     // One pass of the dispatcher over a context.
     void ExecutePass(TIdContext* AContext, int32_t aReadEmptySource, int32_t aReadStartSSL);
+    // How long a pass on a thread of its own waits for bytes: an open WebSocket (or raw TCP) peer
+    // without queue levels sleeps until bytes, a close or a wake-up come (-1), or until the deadline
+    // of a close this side began; everything else looks again after ReadTimeOut.
+    int32_t IdleWait(TwynWSConnectionServer& aConnection, bool aQueueLevels);
 
 private:
     // Upkeep.

@@ -2,6 +2,8 @@
 // set-up and the connection's lifetime, broadcasts with their filters, and many connections at once.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "ServerTestSupport.h"
@@ -471,6 +473,55 @@ TEST(ServerBroadcast, APeerThatStopsReadingHoldsUpNoOtherPeersDelivery) {
         reading.join();
         server->SetActive(false);
     }
+}
+
+// Process CPU time (user and system), in seconds.
+double ProcessCPUSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A thousand open WebSockets that say nothing, each on a thread of its own, cost next to nothing: their
+// threads sleep until their peers speak. A resource bound over a window, not a timing of speed.
+TEST(ServerMany, AThousandIdleWebSocketsOnThreadsOfTheirOwnCostUnderATenthOfACore) {
+    constexpr int kClients = 1000;
+    std::atomic<int> connects{0};
+    TOwned<TwynWSHTTPServer> server(new TwynWSHTTPServer(nullptr));
+    const int port = test::FreeLoopbackPort();
+    server->SetPort(port);
+    server->SetNotifyEvents(neNoSync);
+    server->GetTCPServer()->ListenQueue = kClients;
+    server->OnConnect = [&](TwynWSConnection*) { ++connects; };
+    server->SetActive(true);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TClient>(port));
+        ASSERT_TRUE(clients.back()->Ok()) << i;
+        ASSERT_TRUE(clients.back()->Send(upgrade)) << i;
+    }
+    for (auto& c : clients)
+        ASSERT_NE(c->ReadUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return connects.load() == kClients; }, 60000)) << connects.load();
+    // The window: what the idle server costs over it, against the wall time it took.
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCPUSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double cpu = ProcessCPUSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT(cpu / wall, 0.1) << cpu << " s of CPU in " << wall << " s";
+    // They still answer: a ping reaches one and its pong comes back.
+    std::string ping{char(0x89), char(0x80), 1, 2, 3, 4};
+    ASSERT_TRUE(clients.front()->Send(ping));
+    EXPECT_EQ(clients.front()->ReadUntil(std::string{char(0x8A), char(0x00)}),
+              std::string({char(0x8A), char(0x00)}));
+    clients.clear();
+    EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }, 60000)) << server->Count();
+    server->SetActive(false);
 }
 
 // --- Many connections

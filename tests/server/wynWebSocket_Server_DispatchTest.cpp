@@ -490,6 +490,28 @@ TEST(Dispatch, HandshakeFailuresAreAnsweredWithTheirStatus) {
     }
 }
 
+// A head longer than MaxReadBufferSize is answered 431 and closed, upgrade or not: none of it is
+// taken as a request, nor its rest as frames.
+TEST(Dispatch, AHeadLongerThanTheReadBufferIsAnswered431) {
+    const std::string upgrade =
+        "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    for (const std::string& start : {upgrade, std::string("GET /page HTTP/1.1\r\nHost: a\r\n")}) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) { s.MaxReadBufferSize = 4096; });
+        TClient client(port);
+        ASSERT_TRUE(client.Send(start + "X-Filler: " + std::string(8192, 'a') + "\r\n\r\n"));
+        const std::string got = client.ReadUntil("never", 5000);
+        EXPECT_EQ(
+            got,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            << start.substr(0, 10);
+        EXPECT_TRUE(client.ClosedByPeer(5000));
+        EXPECT_EQ(probe.Connects.load(), 0);
+    }
+}
+
 // An offer with no sub-protocol in common is upgraded without one; with one in common, that one.
 TEST(Dispatch, SubProtocolOfferIsUpgradedWithOneOrNone) {
     for (const std::string ours : {"", "b"}) {
@@ -657,7 +679,7 @@ TEST(DispatchInterop, PythonWebsocketsClientOffersTwoSubProtocols) {
 std::string Upgrade(const std::string& aPath, const std::string& aExtra = {}) {
     return "GET " + aPath +
            " HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
            aExtra + "\r\n";
 }
 
@@ -1098,7 +1120,7 @@ TEST(DispatchInterop, NodeWsClients) {
          [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; },
          "/",
          {"--origin", "http://evil.example"},
-         {"ERROR ", "CLOSE 1006"}},
+         {"UNEXPECTED 403"}},
         {"no credentials", Users, "/", {}, {"ERROR ", "CLOSE 1006"}},
         {"basic credentials",
          Users,
