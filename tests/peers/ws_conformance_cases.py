@@ -520,6 +520,39 @@ def _build():
 
 
 CASES = _build()
+
+
+class Upgrade:
+    """A case of the upgrade itself, for a server under test only: the request's fields as given
+    (None leaves a field out; key and version default to good ones), and the status it is answered
+    with. A refusal is then followed by the end of TCP; a 101 carries a header line only when its value
+    is listed, and then that value."""
+
+    def __init__(self, status, key="good", version="13", extra=(), answer_headers=None, pad=0):
+        self.status, self.key, self.version, self.extra = status, key, version, list(extra)
+        self.answer_headers = answer_headers or {}
+        self.pad = pad
+
+
+def _upgrades():
+    return [
+        Case("upgrade_key_short", [], Upgrade(400, key="dGhlIHNhbXBsZQ==")),
+        Case("upgrade_key_empty", [], Upgrade(400, key="")),
+        Case("upgrade_key_missing", [], Upgrade(400, key=None)),
+        Case("upgrade_key_17_bytes", [], Upgrade(400, key="dGhlIHNhbXBsZSBub25jZSE=")),
+        Case("upgrade_version_12", [], Upgrade(426, version="12", answer_headers={"sec-websocket-version": "13"})),
+        Case("upgrade_version_missing", [], Upgrade(426, version=None,
+                                                    answer_headers={"sec-websocket-version": "13"})),
+        # A server with no sub-protocol of its own picks none of the offer, and upgrades.
+        Case("upgrade_protocols_none_in_common", [], Upgrade(101, extra=["Sec-WebSocket-Protocol: a, b"],
+                                                             answer_headers={"sec-websocket-protocol": None})),
+        # A head past the server's 1,024,000-byte read limit, never ended.
+        Case("upgrade_head_too_long", [], Upgrade(431, pad=1024000 + 64)),
+    ]
+
+
+# Cases of the upgrade, judged by the testing client only.
+SERVER_CASES = _upgrades()
 BY_NAME = {c.name: c for c in CASES}
 
 
