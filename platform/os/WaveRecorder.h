@@ -32,7 +32,7 @@ public:
     static constexpr unsigned Channels = 1;
 
 private:
-    void* FHandle = nullptr; // snd_pcm_t*
+    void* FHandle = nullptr; // the capture library's PCM handle
     std::vector<int16_t> FSamples;
     std::string FLastError;
 };
