@@ -43,7 +43,8 @@ const TAlsa& Alsa() {
         void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             const char* why = dlerror();
-            alsa.LoadError = std::string("audio capture library not loaded: ") + (why ? why : "libasound.so.2");
+            alsa.LoadError =
+                std::string("audio capture library not loaded: ") + (why ? why : "libasound.so.2");
             return;
         }
         auto get = [lib](const char* name) { return dlsym(lib, name); };

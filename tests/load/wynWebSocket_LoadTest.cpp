@@ -66,9 +66,10 @@ double WaitStretch() {
     return stretch;
 }
 
-template <class Rep, class Period> std::chrono::milliseconds Stretched(std::chrono::duration<Rep, Period> aWait) {
-    return std::chrono::milliseconds(
-        std::llround(double(std::chrono::duration_cast<std::chrono::milliseconds>(aWait).count()) * WaitStretch()));
+template <class Rep, class Period>
+std::chrono::milliseconds Stretched(std::chrono::duration<Rep, Period> aWait) {
+    return std::chrono::milliseconds(std::llround(
+        double(std::chrono::duration_cast<std::chrono::milliseconds>(aWait).count()) * WaitStretch()));
 }
 
 bool WaitFor(const std::function<bool()>& aCondition, int aMs = 20000) {

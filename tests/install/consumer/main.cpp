@@ -31,7 +31,9 @@ int main() {
         echo = aText;
         arrived.notify_all();
     };
-    client->OnError = [](TwynWSConnection*, const std::string& aError) { std::cerr << "error: " << aError << "\n"; };
+    client->OnError = [](TwynWSConnection*, const std::string& aError) {
+        std::cerr << "error: " << aError << "\n";
+    };
     if (!client->Connect(10000)) {
         std::cerr << "connect failed\n";
         return 1;

@@ -32,7 +32,8 @@ TEST_F(RestAnswerMemory, ALargeAnswerWithItsLengthIsHeldOnce) {
         }
         ASSERT_EQ(int64_t(answer.size()), kAnswer) << (post ? "POST" : "GET");
         EXPECT_EQ(answer.find_first_not_of('x'), std::string::npos);
-        EXPECT_LE(peak, kAnswer + kOverhead) << (post ? "POST" : "GET") << ": " << peak << " bytes at the peak";
+        EXPECT_LE(peak, kAnswer + kOverhead)
+            << (post ? "POST" : "GET") << ": " << peak << " bytes at the peak";
     }
 }
 
