@@ -55,14 +55,15 @@ double Scale() {
 
 // How long a wait may last: what the work takes at the default size on an idle machine, stretched by
 // WYN_LOAD_SCALE above 1 (more work) and by the machine's load per core now (less processor for this
-// test), so that a slow run is never taken for a loss. Only the waits stretch: what is asserted is what
+// test), so that a slow run is not taken for a loss. Only the waits stretch: what is asserted is what
 // arrived, in what order, and the bounds, never the rate.
 double WaitStretch() {
     double stretch = 1.0;
     if (const char* env = std::getenv("WYN_LOAD_SCALE")) stretch = std::max(1.0, std::atof(env));
     double load = 0;
     const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    if (getloadavg(&load, 1) == 1 && load > 0) stretch *= 1.0 + load / double(cores);
+    // At most four times for the load, so that the longest wait stays inside the test's own time-out.
+    if (getloadavg(&load, 1) == 1 && load > 0) stretch *= std::min(4.0, 1.0 + load / double(cores));
     return stretch;
 }
 
