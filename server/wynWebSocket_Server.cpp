@@ -1080,7 +1080,11 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
         TIdSocketHandle* binding = AContext->Binding();
         const int fd = binding && binding->HandleAllocated() ? int(binding->Handle()) : -1;
         if (fd >= 0) {
-            if (FOptions->WriteTimeOut > 0) detail::SetSendTimeout(fd, FOptions->WriteTimeOut);
+            // Through the server's IO handler: a completion-port socket keeps its write time-out there.
+            if (FOptions->WriteTimeOut > 0)
+                if (TIdServerIOHandler* handler = GetTCPServer()->IOHandler())
+                    if (TIdTCPConnection* tcp = AContext->Connection())
+                        handler->SetWriteTimeout(tcp->IOHandler(), FOptions->WriteTimeOut);
             if (TCPKeepAlive().Enabled)
                 detail::SetKeepAlive(fd, TCPKeepAlive().Time, TCPKeepAlive().Interval);
             // Each HTTP/2 frame is one write: Nagle would hold back every small one for an ACK.

@@ -716,8 +716,11 @@ void TIdCustomHTTPServer::ContextCreated(TIdContext* AContext) {
     TIdCustomTCPServer::ContextCreated(AContext);
     TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr;
     TIdServerIOHandler* server = IOHandler();
-    if (!io || !server || OnExecute) return;
+    if (!io || !server) return;
+    // Also under an OnExecute of the owner's: every answer it has this layer write, and whatever it
+    // writes itself, goes through the same socket.
     server->SetWriteTimeout(io, Limits.WriteTimeout);
+    if (OnExecute) return;
     if (SchedulerIsIO()) KeepUntilData(AContext, NewPendingRequest());
 }
 

@@ -72,9 +72,9 @@ struct TIdHTTPServerLimits {
     // Milliseconds a connection waits for a request (the first or the next one kept alive); also the
     // wait for more of a body (408 then).
     int IdleTimeout = 30000;
-    // Milliseconds a write may wait for a client that takes nothing (one that never reads its
-    // answer); the connection ends then. 0: no limit. The server IO handler may hold it shorter (the
-    // IO engine's wait holds a worker: at most 10 s there).
+    // Milliseconds a write may go on with the client taking nothing (one that never reads its answer,
+    // or stops for that long); the connection ends then. 0: no limit. The server IO handler may hold it
+    // shorter (the IO engine's wait holds a worker: at most 10 s there).
     int WriteTimeout = 60000;
     // Milliseconds a refused request's connection still reads (and drops) what the client sends
     // after the answer, so that the answer is read instead of lost in a reset.
@@ -335,7 +335,8 @@ protected:
     bool DoExecute(TIdContext* AContext) override;
 
 public:
-    // Sets the connection's write time-out and, on the IO scheduler, the deadline of its first wait.
+    // Sets the connection's write time-out (whatever OnExecute holds) and, on the IO scheduler without an
+    // OnExecute, the deadline of its first wait.
     void ContextCreated(TIdContext* AContext) override;
     void ContextDisconnected(TIdContext* AContext) override;
 

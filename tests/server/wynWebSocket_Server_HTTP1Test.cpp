@@ -1,0 +1,128 @@
+// The server's HTTP/1 side against raw loopback clients that behave as an attacker would, on both I/O
+// models (a thread per connection and the completion port): answers that are never read, logins that
+// must come before anything is stored, forwarding targets, framing of kept-alive connections.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ServerTestSupport.h"
+#include "server/wynWebSocket_Server.h"
+#include "support/TestSupport.h"
+
+namespace wyn {
+namespace {
+
+using test::TClient;
+using test::WaitFor;
+
+struct TStopAndFree {
+    void operator()(TwynWSHTTPServer* aServer) const {
+        aServer->SetActive(false);
+        TObject::Free(aServer);
+    }
+};
+using TServerPtr = std::unique_ptr<TwynWSHTTPServer, TStopAndFree>;
+
+const char* ModelName(TwsIOHandler aKind) {
+    return aKind == iohIOCP ? "completion port" : "thread per connection";
+}
+
+class ServerHTTP1 : public ::testing::TestWithParam<TwsIOHandler> {
+protected:
+    // A server on a free loopback port with the model of the test; aSetUp runs before it starts.
+    TServerPtr Start(const std::function<void(TwynWSHTTPServer&)>& aSetUp = {}) {
+        TServerPtr s(new TwynWSHTTPServer(nullptr));
+        s->SetNotifyEvents(neNoSync);
+        Port = test::FreeLoopbackPort();
+        s->SetPort(Port);
+        s->IOHandlerOptions().IOHandlerType = GetParam();
+        if (GetParam() == iohIOCP) s->IOHandlerOptions().IOCP().IOCPThreads = 2;
+        if (aSetUp) aSetUp(*s);
+        s->SetActive(true);
+        BaseThreads = test::ThreadsNow();
+        BaseDescriptors = test::DescriptorsNow();
+        return s;
+    }
+    // Every connection's thread and descriptor given back.
+    bool BackToBaseline() {
+        return WaitFor(
+            [&] { return test::ThreadsNow() <= BaseThreads && test::DescriptorsNow() <= BaseDescriptors; });
+    }
+    int Port = 0;
+    int BaseThreads = 0, BaseDescriptors = 0;
+};
+
+// Big enough that no socket buffer on either side holds it.
+const std::string& BigAnswer() {
+    static const std::string text(24 << 20, 'b');
+    return text;
+}
+
+// A client whose receive buffer is tiny and who never reads: the server's write stalls at once.
+int ConnectNonReader(int aPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(aPort));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Write time-outs
+
+// The answer goes out through the inner server; its write time-out (or the server's own option, when
+// set) ends a connection whose client takes nothing, while the client still holds its end open. The
+// completion port's own bound (10 s) is well above the wait here.
+TEST_P(ServerHTTP1, AClientThatNeverReadsItsAnswerIsDropped) {
+    struct Case {
+        const char* Name;
+        std::function<void(TwynWSHTTPServer&)> SetUp;
+    } cases[] = {
+        {"the inner server's write time-out",
+         [](TwynWSHTTPServer& s) { s.GetTCPServer()->Limits.WriteTimeout = 500; }},
+        {"Options.WriteTimeOut", [](TwynWSHTTPServer& s) { s.Options().WriteTimeOut = 500; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + ", " + ModelName(GetParam()));
+        auto server = Start([&](TwynWSHTTPServer& s) {
+            s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+                r->ContentText = BigAnswer();
+            };
+            c.SetUp(s);
+        });
+        int fd = ConnectNonReader(Port);
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+        ASSERT_TRUE(WaitFor([&] { return server->Count() == 1; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }, 8000));
+        ::close(fd);
+        EXPECT_TRUE(BackToBaseline()) << "threads " << test::ThreadsNow() << "/" << BaseThreads
+                                      << ", descriptors " << test::DescriptorsNow() << "/" << BaseDescriptors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ServerHTTP1, ::testing::Values(iohDefault, iohIOCP),
+                         [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
+                             return std::string(aInfo.param == iohIOCP ? "CompletionPort"
+                                                                       : "ThreadPerConnection");
+                         });
+
+} // namespace
+} // namespace wyn
