@@ -118,6 +118,50 @@ TEST_P(ServerHTTP1, AClientThatNeverReadsItsAnswerIsDropped) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Kept-alive connections
+
+size_t Occurrences(const std::string& aText, const std::string& aPart) {
+    size_t n = 0;
+    for (size_t at = aText.find(aPart); at != std::string::npos; at = aText.find(aPart, at + 1))
+        ++n;
+    return n;
+}
+
+// What the head says is what is done: with KeepAlive every pipelined request is answered on the one
+// connection; without, the first answer says close and nothing more is answered.
+TEST_P(ServerHTTP1, PipelinedRequestsAreServedAsTheHeadSays) {
+    for (bool keepAlive : {true, false}) {
+        SCOPED_TRACE(std::string(keepAlive ? "KeepAlive" : "no KeepAlive") + ", " + ModelName(GetParam()));
+        auto server = Start([&](TwynWSHTTPServer& s) {
+            s.SetKeepAlive(keepAlive);
+            s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+                r->ContentText = "doc=" + q->Document + ";";
+            };
+        });
+        const int count = 50;
+        std::string requests;
+        for (int i = 0; i < count; ++i)
+            requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        TClient c(Port);
+        ASSERT_TRUE(c.Send(requests));
+        if (keepAlive) {
+            const std::string got = c.ReadUntil("doc=/" + std::to_string(count - 1) + ";");
+            EXPECT_EQ(Occurrences(got, "HTTP/1.1 200 OK\r\n"), size_t(count)) << got.substr(0, 400);
+            EXPECT_EQ(Occurrences(got, "Connection: keep-alive\r\n"), size_t(count));
+            EXPECT_EQ(Occurrences(got, "Connection: close"), 0u);
+            // Still open for the next one.
+            ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_NE(c.ReadUntil("doc=/again;").find("doc=/again;"), std::string::npos);
+        } else {
+            const std::string got = c.ReadUntil("never", 3000);
+            EXPECT_EQ(Occurrences(got, "HTTP/1.1 200 OK\r\n"), 1u) << got;
+            EXPECT_EQ(Occurrences(got, "Connection: close\r\n"), 1u) << got;
+            EXPECT_EQ(Occurrences(got, "keep-alive"), 0u) << got;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ServerHTTP1, ::testing::Values(iohDefault, iohIOCP),
                          [](const ::testing::TestParamInfo<TwsIOHandler>& aInfo) {
                              return std::string(aInfo.param == iohIOCP ? "CompletionPort"
