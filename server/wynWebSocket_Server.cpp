@@ -1303,13 +1303,7 @@ void TwynWSServer_Indy_Base::DoNotifyException(const std::string& Text, const Ex
 void TwynWSServer_Indy_Base::OnServerAuthenticationEvent(TwynWSConnection* Connection,
                                                          const std::string& aUser,
                                                          const std::string& aPassword, bool& Authenticated) {
-    const TStringList& users = FAuthentication->AuthUsers();
-    for (int i = 0; i < users.Count(); ++i) {
-        if (SameText(users.Names(i), aUser) && users.ValueFromIndex(i) == aPassword) {
-            Authenticated = true;
-            break;
-        }
-    }
+    if (detail::UsersListAccepts(FAuthentication->AuthUsers(), aUser, aPassword)) Authenticated = true;
     if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
     // A session request that passed: its id works for one upgrade.
     auto* sc = dynamic_cast<TwynWSConnectionServer*>(Connection);

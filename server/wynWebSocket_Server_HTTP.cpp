@@ -345,14 +345,7 @@ bool TwynWSHTTPServer::AuthenticateHTTPBasic(TwynWSConnectionServer* aConnection
     bool accepted = false;
     if (ARequestInfo->AuthExists && SameText(ARequestInfo->AuthType, "Basic")) {
         const std::string& user = ARequestInfo->AuthUsername;
-        const TStringList& users = Authentication().AuthUsers();
-        for (int i = 0; i < users.Count() && !accepted; ++i) {
-            const std::string line = users.Strings(i);
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos && SameText(line.substr(0, eq), user) &&
-                line.substr(eq + 1) == ARequestInfo->AuthPassword)
-                accepted = true;
-        }
+        accepted = detail::UsersListAccepts(Authentication().AuthUsers(), user, ARequestInfo->AuthPassword);
         if (!accepted) accepted = DoAuthentication(aConnection, user, ARequestInfo->AuthPassword);
     }
     if (accepted) {

@@ -15,6 +15,7 @@
 
 #include "ServerTestSupport.h"
 #include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_HandShake.h"
 #include "support/TestSupport.h"
 
 namespace wyn {
@@ -115,6 +116,79 @@ TEST_P(ServerHTTP1, AClientThatNeverReadsItsAnswerIsDropped) {
         ::close(fd);
         EXPECT_TRUE(BackToBaseline()) << "threads " << test::ThreadsNow() << "/" << BaseThreads
                                       << ", descriptors " << test::DescriptorsNow() << "/" << BaseDescriptors;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Credentials
+
+TEST(ServerUsersList, LinesWithoutANameAndEmptyUsersNeverMatch) {
+    TStringList users;
+    for (const char* line : {"# the users", "", "no equals sign", "=nameless", "alice=se:cr=et", "Bob="})
+        users.Add(line);
+    struct Case {
+        const char* User;
+        const char* Password;
+        bool Accepted;
+    } cases[] = {
+        {"alice", "se:cr=et", true},
+        {"ALICE", "se:cr=et", true},
+        {"alice", "se:cr", false},
+        {"bob", "", true},
+        {"", "", false},
+        {"", "nameless", false},
+        {"# the users", "", false},
+        {"no equals sign", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::UsersListAccepts(users, c.User, c.Password), c.Accepted)
+            << "'" << c.User << "' / '" << c.Password << "'";
+}
+
+const std::string kUpgradeHead =
+    "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+// A users file with a comment and a blank line: an empty user and password pass none of the ways in,
+// while the named user still does.
+TEST_P(ServerHTTP1, AnEmptyUserPassesNoWayIn) {
+    auto server = Start([](TwynWSHTTPServer& s) {
+        s.Authentication().Enabled = true;
+        s.Authentication().Basic().Enabled = true;
+        TStringList& users = s.Authentication().AuthUsers();
+        users.Add("# users of the test");
+        users.Add("");
+        users.Add("alice=secret");
+    });
+    auto answer = [&](const std::string& aRequest) {
+        TClient c(Port);
+        c.Send(aRequest);
+        return c.ReadUntil("\r\n\r\n", 5000);
+    };
+    struct Case {
+        const char* Name;
+        std::string Request;
+        std::string Refused, Accepted; // how each answer begins ("" : no answer at all)
+    } cases[] = {
+        {"Basic upgrade", "GET /chat HTTP/1.1\r\nAuthorization: Basic Og==\r\n" + kUpgradeHead + "\r\n", "",
+         "HTTP/1.1 101 "},
+        {"URL upgrade", "GET /wyn/auth/url// HTTP/1.1\r\n" + kUpgradeHead + "\r\n", "", "HTTP/1.1 101 "},
+        {"session request", "GET /wyn/req/auth/session// HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 404 ", "HTTP/1.1 200 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + ", " + ModelName(GetParam()));
+        const std::string refused = answer(c.Request);
+        EXPECT_EQ(refused.substr(0, c.Refused.size()), c.Refused) << refused;
+        EXPECT_EQ(refused.find("101"), std::string::npos) << refused;
+        // The same way with the named user is let in.
+        std::string good = c.Request;
+        if (good.find("Og==") != std::string::npos) good.replace(good.find("Og=="), 4, "YWxpY2U6c2VjcmV0");
+        if (good.find("url//") != std::string::npos) good.replace(good.find("url//"), 5, "url/alice/secret");
+        if (good.find("session//") != std::string::npos)
+            good.replace(good.find("session//"), 9, "session/alice/secret");
+        const std::string accepted = answer(good);
+        EXPECT_EQ(accepted.rfind(c.Accepted, 0), 0u) << accepted;
     }
 }
 
