@@ -472,6 +472,13 @@ bool TwynWSHTTPServer::ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPR
     if (!ARequestInfo->QueryParams.empty()) forward.Document += "?" + ARequestInfo->QueryParams;
     OnBeforeForwardHTTP(aConnection, ARequestInfo, &forward);
     if (!forward.Enabled) return false;
+    // Only a path goes after the backend's URL: another form of target (CONNECT's host:port, "*")
+    // would go on the URL's authority and so choose the host or port the server connects to.
+    if (ARequestInfo->URI.empty() || ARequestInfo->URI[0] != '/') {
+        AResponseInfo->SetResponseNo(400);
+        AResponseInfo->CloseConnection = true;
+        return true;
+    }
     const std::string url = forward.GetForwardURL();
     if (HasControl(url)) {
         AResponseInfo->SetResponseNo(400);

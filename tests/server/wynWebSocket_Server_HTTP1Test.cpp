@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ServerTestSupport.h"
 #include "server/wynWebSocket_Server.h"
@@ -190,6 +192,102 @@ TEST_P(ServerHTTP1, AnEmptyUserPassesNoWayIn) {
         const std::string accepted = answer(good);
         EXPECT_EQ(accepted.rfind(c.Accepted, 0), 0u) << accepted;
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Forwarding
+
+// A backend on loopback that answers every connection with one short answer and counts them.
+class TBackend {
+public:
+    TBackend() {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListen, 16) != 0)
+            return;
+        socklen_t size = sizeof a;
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &size);
+        FPort = ntohs(a.sin_port);
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~TBackend() {
+        FStop = true;
+        if (FThread.joinable()) FThread.join();
+        ::close(FListen);
+    }
+    int Port() const { return FPort; }
+    int Connections() const { return FConnections.load(); }
+
+private:
+    void Serve() {
+        while (!FStop.load()) {
+            pollfd p{FListen, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(FListen, nullptr, nullptr);
+            if (c < 0) continue;
+            ++FConnections;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, size_t(n));
+            }
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nbackend";
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    int FListen = -1, FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FConnections{0};
+    std::thread FThread;
+};
+
+// An application that forwards every request: a target that is not a path (CONNECT's authority form)
+// never reaches the backend's URL, so it cannot choose the port the server connects to.
+TEST_P(ServerHTTP1, ACONNECTTargetNeverChoosesTheForwardedPort) {
+    TBackend backend;
+    ASSERT_GT(backend.Port(), 10);
+    std::string url;
+    auto server = Start([&](TwynWSHTTPServer& s) {
+        s.OnBeforeForwardHTTP = [&](TwynWSConnection*, TIdHTTPRequestInfo*, TwynWSServerForwardHTTP* f) {
+            f->Enabled = true;
+            f->URL = url;
+        };
+    });
+    const std::string port = std::to_string(backend.Port());
+    struct Case {
+        std::string URL, Request;
+    } cases[] = {
+        {"http://127.0.0.1", "CONNECT :" + port + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"http://127.0.0.1:" + port.substr(0, port.size() - 1),
+         "CONNECT " + port.substr(port.size() - 1) + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"http://127.0.0.1", "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"http://127.0.0.1", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.URL + " + " + c.Request.substr(0, c.Request.find('\r')) + ", " +
+                     ModelName(GetParam()));
+        url = c.URL;
+        TClient client(Port);
+        ASSERT_TRUE(client.Send(c.Request));
+        const std::string answer = client.ReadUntil("\r\n\r\n", 5000);
+        EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("backend"), std::string::npos) << answer;
+        EXPECT_EQ(backend.Connections(), 0);
+    }
+    // A path still goes to the backend.
+    url = "http://127.0.0.1:" + port;
+    TClient client(Port);
+    ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(client.ReadUntil("backend", 5000).find("backend"), std::string::npos);
+    EXPECT_EQ(backend.Connections(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------------
