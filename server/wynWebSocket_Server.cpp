@@ -18,6 +18,7 @@
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSLHeaders.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
+#include "transport/wynIndy_IOHandler_IO_OpenSSL.h"
 #include "transport/wynIndy_IOHandler_IO_Server.h"
 #include "transport/wynIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "transport/wynIndy_Scheduler_IO.h"
@@ -565,6 +566,13 @@ void TwynWSHTTPCustomServer::ContextConnected(TIdContext* AContext) {
         tls->SetPassThrough(!DoQuerySSLPort(binding ? int32_t(binding->Port()) : 0));
     }
     TIdHTTPServer::ContextConnected(AContext);
+}
+
+bool TwynWSHTTPCustomServer::IsSecureConnection(TIdContext* AContext) {
+    TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
+    if (auto* tls = dynamic_cast<TwynIndy_IOHandler_IO_OpenSSL*>(tcp ? tcp->IOHandler() : nullptr))
+        return !tls->PassThrough();
+    return TIdHTTPServer::IsSecureConnection(AContext);
 }
 
 void TwynWSHTTPCustomServer::Startup() {

@@ -11,6 +11,7 @@
 #include "platform/net/IdHTTPRequestParser.h"
 #include "platform/net/IdHTTPSyntax.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSSL.h"
 #include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
 #include "platform/net/IdURI.h"
@@ -560,7 +561,12 @@ void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPReques
     if (!handled) {
         if (!SameText(ARequestInfo->AuthType, "Basic"))
             throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme);
-        std::string decoded = TIdDecoderMIME::DecodeString(ARequestInfo->AuthData);
+        std::string decoded;
+        try {
+            decoded = TIdDecoderMIME::DecodeString(ARequestInfo->AuthData);
+        } catch (const EConvertError&) {
+            throw EIdHTTPBadAuthorization(RSHTTPBadAuthorization);
+        }
         size_t colon = decoded.find(':');
         user = decoded.substr(0, colon);
         password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
@@ -570,6 +576,12 @@ void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPReques
     ARequestInfo->AuthPassword = password;
     ARequestInfo->Username = user;
     ARequestInfo->Password = password;
+}
+
+bool TIdCustomHTTPServer::IsSecureConnection(TIdContext* AContext) {
+    TIdTCPConnection* conn = AContext ? AContext->Connection() : nullptr;
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(conn ? conn->IOHandler() : nullptr);
+    return tls && !tls->PassThrough();
 }
 
 std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::CreateSession(TIdContext* AContext,
@@ -587,6 +599,7 @@ std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::CreateSession(TIdContext* A
     TIdServerCookie cookie;
     cookie.Name = SessionIDCookieName;
     cookie.Value = session->SessionID();
+    cookie.Secure = IsSecureConnection(AContext);
     AResponseInfo->AddCookie(cookie);
     ARequestInfo->SetSession(session);
     return session;
@@ -946,6 +959,12 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPPendingRe
         bool answered = false;
         try {
             ParseAuthorization(AContext, &req);
+        } catch (const EIdHTTPBadAuthorization& e) {
+            response.SetResponseNo(400);
+            response.CloseConnection = true;
+            response.ContentType = "text/plain; charset=utf-8";
+            response.ContentText = e.Message();
+            answered = true;
         } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
             response.SetResponseNo(401);
             response.ContentType = "text/plain; charset=utf-8";

@@ -45,7 +45,12 @@ WYN_DECLARE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdException);
 WYN_DECLARE_EXCEPTION(EIdHTTPServerError, EIdException);
 WYN_DECLARE_EXCEPTION(EIdHTTPHeaderAlreadyWritten, EIdHTTPServerError);
 
+// Basic credentials that are not Base64: the request is malformed (400 on HTTP/1). A kind of the
+// unsupported scheme, so that a transport that knows only that refuses it the same way.
+WYN_DECLARE_EXCEPTION(EIdHTTPBadAuthorization, EIdHTTPUnsupportedAuthorisationScheme);
+
 inline constexpr const char* RSHTTPUnsupportedAuthorisationScheme = "Unsupported authorization scheme.";
+inline constexpr const char* RSHTTPBadAuthorization = "Malformed Basic credentials.";
 
 // The position of the method in UNKNOWN, HEAD, GET, POST, DELETE, PUT, TRACE, OPTIONS.
 enum THTTPCommandType { hcUnknown, hcHEAD, hcGET, hcPOST, hcDELETE, hcPUT, hcTRACE, hcOPTION };
@@ -289,7 +294,8 @@ public:
     virtual bool DoExecuteHTTP(TIdContext* AContext);
 
     // The authorization parse of a request: OnParseAuthentication first, then Basic (split at the
-    // first ":"); another scheme raises EIdHTTPUnsupportedAuthorisationScheme.
+    // first ":"); another scheme raises EIdHTTPUnsupportedAuthorisationScheme, Basic credentials that
+    // are not Base64 EIdHTTPBadAuthorization.
     void ParseAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo);
 
     TIdHTTPSessionList& SessionList() { return *FSessionList; }
@@ -300,6 +306,9 @@ public:
     std::shared_ptr<TIdHTTPSession> CreateSession(TIdContext* AContext, TIdHTTPResponseInfo* AResponseInfo,
                                                   TIdHTTPRequestInfo* ARequestInfo);
     void EndSession(const std::string& ASessionID) { FSessionList->RemoveSession(ASessionID); }
+    // The connection speaks TLS, so a session cookie set on it is Secure. Here: its IO handler is a
+    // TLS handler out of pass-through.
+    virtual bool IsSecureConnection(TIdContext* AContext);
 
     TIdHTTPServerLimits Limits;
     // Bytes a request head may take at most (together with Limits.MaxHeadSize).

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "OpenSSLTestSupport.h"
 #include "ServerTestSupport.h"
 #include "server/wynWebSocket_Server.h"
 #include "server/wynWebSocket_Server_HandShake.h"
@@ -191,6 +192,60 @@ TEST_P(ServerHTTP1, AnEmptyUserPassesNoWayIn) {
             good.replace(good.find("session//"), 9, "session/alice/secret");
         const std::string accepted = answer(good);
         EXPECT_EQ(accepted.rfind(c.Accepted, 0), 0u) << accepted;
+    }
+}
+
+// Basic credentials that are not Base64 are the client's fault, with authentication on or off.
+TEST_P(ServerHTTP1, BasicCredentialsThatAreNotBase64Are400) {
+    for (bool basic : {false, true}) {
+        SCOPED_TRACE(std::string(basic ? "Basic on" : "authentication off") + ", " + ModelName(GetParam()));
+        auto server = Start([&](TwynWSHTTPServer& s) {
+            s.Authentication().Enabled = basic;
+            s.Authentication().Basic().Enabled = basic;
+            s.Authentication().AuthUsers().Add("alice=secret");
+            s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+                r->ContentText = "in";
+            };
+        });
+        for (const char* data : {"!!not-base64!!", "YWxpY2U6c2VjcmV0=x", "Y"}) {
+            TClient c(Port);
+            ASSERT_TRUE(c.Send(std::string("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic ") + data +
+                               "\r\n\r\n"));
+            const std::string answer = c.ReadUntil("\r\n\r\n", 5000);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << data << "\n" << answer;
+        }
+    }
+}
+
+// The session cookie is Secure when the connection speaks TLS, and only then.
+TEST_P(ServerHTTP1, TheSessionCookieIsSecureOverTLS) {
+    WYN_REQUIRE_TOOL("openssl");
+    WYN_REQUIRE_TOOL("curl");
+    ASSERT_EQ(test::CertFixtures().Error, "");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + ", " + ModelName(GetParam()));
+        auto server = Start([&](TwynWSHTTPServer& s) {
+            if (tls) {
+                s.SSL = true;
+                s.SSLOptions().CertFile = test::CertFixtures().Chain;
+                s.SSLOptions().KeyFile = test::CertFixtures().LeafKey;
+            }
+            s.SetSessionState(true);
+            s.SetAutoStartSession(true);
+            s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+                r->ContentText = "in";
+            };
+        });
+        const std::string url =
+            std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(Port) + "/";
+        const auto r = test::RunCommand({"curl", "-s", "-i", "--max-time", "20", "--cacert",
+                                         test::CertFixtures().RootCert, "--resolve",
+                                         "localhost:" + std::to_string(Port) + ":127.0.0.1", url},
+                                        {}, std::chrono::seconds(30));
+        const size_t cookie = r.Output.find("Set-Cookie: WYNSESSIONID=");
+        ASSERT_NE(cookie, std::string::npos) << r.Output;
+        const std::string line = r.Output.substr(cookie, r.Output.find('\r', cookie) - cookie);
+        EXPECT_EQ(line.find("; Secure") != std::string::npos, tls) << line;
     }
 }
 
