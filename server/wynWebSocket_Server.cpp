@@ -250,6 +250,7 @@ void TwynHTTPUploadFilesServer::Assign(const TPersistent* Source) {
         RemoveBoundaries = src->RemoveBoundaries;
         SaveDirectory = src->SaveDirectory;
         MaxSize = src->MaxSize;
+        MaxFileParts = src->MaxFileParts;
         return;
     }
     TPersistent::Assign(Source);

@@ -277,6 +277,8 @@ public:
     std::string SaveDirectory;
     // The largest body written to an upload file (memory bodies keep the inner server's cap); beyond: 413.
     int64_t MaxSize = int64_t(1) << 30;
+    // File parts one upload may hold; beyond: 413 and nothing of it stays. Below 1: no limit.
+    int32_t MaxFileParts = 1000;
 };
 
 class TwynWSAuthenticationServer_URL : public TwynWSAuthentication_URL {
@@ -1080,7 +1082,8 @@ public:
     // True when the request went to the application's forward URL (the response holds the answer).
     virtual bool ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                              TIdHTTPResponseInfo* AResponseInfo);
-    // False when the request was refused (the response holds the refusal) or answered by the API object.
+    // False when the request was refused (the response holds the refusal). HTTP/1 runs it on the head,
+    // before any of the body is read or stored.
     virtual bool CheckHTTPAuthorization(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                                         TIdHTTPResponseInfo* AResponseInfo);
     // The request's Basic credentials against AuthUsers, then OnAuthentication; a refusal sets the realm.
@@ -1158,6 +1161,9 @@ public:
     // the command handlers run; a body that cannot be kept or decoded is answered 400 or 500 here.
     virtual void DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                       TIdHTTPResponseInfo* AResponseInfo, bool& VContinue);
+    // The head has come: CheckHTTPAuthorization decides before the body is read.
+    virtual void DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                TIdHTTPResponseInfo* AResponseInfo, bool& VContinue);
     // The request is over: an upload file is closed, and deleted when its parts were extracted (or the
     // body was not received whole).
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
@@ -1171,6 +1177,9 @@ public:
 
 private:
     void BindUploads(TwynWSHTTPCustomServer& aServer);
+    // The API object's answer to the request (with the Alt-Svc line); true when it answered.
+    bool AnswerHTTPRequestApi(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo);
     // True when the upload file's parts were extracted (or, without RemoveBoundaries, it is kept);
     // false with the status a failure is answered with.
     bool ExtractUploadFile(TStream* aStream, const std::string& aContentType, int& aStatus);

@@ -161,6 +161,8 @@ bool ServeFileBeneath(const std::string& aRoot, int64_t aMaxSize, const std::str
     }
     AResponseInfo->SetContentStream(new TOwnedHandleStream(fd));
     AResponseInfo->FreeContentStream = true;
+    // The length the size check saw: a file that grows while it is served is sent as it was here.
+    AResponseInfo->ContentLength = int64_t(st.st_size);
     return true;
 }
 
@@ -222,6 +224,9 @@ void TwynWSHTTPServer::BindHTTPHandlers(TwynWSHTTPCustomServer& aServer) {
     aServer.OnParseAuthentication = [this](TIdContext* c, const std::string& t, const std::string& d,
                                            std::string& u, std::string& p,
                                            bool& h) { CheckBearerToken(c, t, d, u, p, h); };
+    aServer.OnHeadReceived = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r, bool& go) {
+        DoHeadReceived(c, q, r, go);
+    };
     aServer.OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
         DoCommandGet(c, q, r);
     };
@@ -408,16 +413,27 @@ bool TwynWSHTTPServer::CheckHTTPAuthorization(TwynWSConnectionServer* aConnectio
             }
         }
     }
-    TwynHTTPResponse api;
-    if (DoHTTPRequestApi(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream(),
-                         ARequestInfo->QueryParams)) {
-        AResponseInfo->ContentText = api.Content;
-        AResponseInfo->SetResponseNo(api.Code > 0 ? api.Code : 200);
-        AResponseInfo->ContentType = api.ContentType;
-        AddAltSvcHeader(aConnection, AResponseInfo);
-        return false;
-    }
     return true;
+}
+
+bool TwynWSHTTPServer::AnswerHTTPRequestApi(TwynWSConnectionServer* aConnection,
+                                            TIdHTTPRequestInfo* ARequestInfo,
+                                            TIdHTTPResponseInfo* AResponseInfo) {
+    TwynHTTPResponse api;
+    if (!DoHTTPRequestApi(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream(),
+                          ARequestInfo->QueryParams))
+        return false;
+    AResponseInfo->ContentText = api.Content;
+    AResponseInfo->SetResponseNo(api.Code > 0 ? api.Code : 200);
+    AResponseInfo->ContentType = api.ContentType;
+    AddAltSvcHeader(aConnection, AResponseInfo);
+    return true;
+}
+
+void TwynWSHTTPServer::DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo, bool& VContinue) {
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    if (conn && !CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) VContinue = false;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -427,7 +443,8 @@ void TwynWSHTTPServer::DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* AR
                                     TIdHTTPResponseInfo* AResponseInfo) {
     TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
     if (!conn) return;
-    if (!CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) return;
+    // Authorized on the head already.
+    if (AnswerHTTPRequestApi(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (ForwardHTTP(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (ServeDocumentRootFile(ARequestInfo, AResponseInfo)) return;
     if (OnCommandGet) {
@@ -440,7 +457,7 @@ void TwynWSHTTPServer::DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* 
                                       TIdHTTPResponseInfo* AResponseInfo) {
     TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
     if (!conn) return;
-    if (!CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) return;
+    if (AnswerHTTPRequestApi(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (ForwardHTTP(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (OnCommandOther) {
         OnCommandOther(AContext, ARequestInfo, AResponseInfo);

@@ -168,6 +168,7 @@ bool TwynWSHTTPServer::ExtractUploadFile(TStream* aStream, const std::string& aC
         upload->Keep();
     } else {
         TwynHTTPMultipartFormDataDecoder decoder;
+        decoder.SetMaxFileParts(HTTPUploadFiles().MaxFileParts);
         decoder.OnBeforeSaveFile = [this](TObject*, std::string& aName, std::string& aPath) {
             DoUploadBeforeSaveFile(aName, aPath);
         };

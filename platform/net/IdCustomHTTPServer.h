@@ -252,6 +252,8 @@ private:
     TStream* FContentStream = nullptr;
     std::vector<TIdServerCookie> FCookies;
     bool FHeaderHasBeenWritten = false, FContentWritten = false;
+    // The Content-Length the head said (-1: none), what WriteContent sends of a content stream.
+    int64_t FHeadLength = -1;
 };
 
 using TIdHTTPCommandEvent = std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
@@ -273,6 +275,11 @@ using TIdHTTPDoneWithPostStream =
 using TIdHTTPPostStreamReceivedEvent =
     std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                        TIdHTTPResponseInfo* AResponseInfo, bool& VContinue)>;
+
+// The head is read and the authorization parsed, before any of the body is read or stored: VContinue
+// false answers the response as the hook left it; a request with a body then closes its connection
+// (its body is never read).
+using TIdHTTPHeadReceivedEvent = TIdHTTPPostStreamReceivedEvent;
 
 // Limits.MaxBodySize bounds a body held in memory. A post stream that writes the body out as it comes
 // (to a file) implements this to hold its request to a cap of its own instead; beyond it: 413.
@@ -334,6 +341,7 @@ public:
     TIdHTTPSessionEvent OnSessionEnd;
     TIdHTTPCreatePostStream OnCreatePostStream;
     TIdHTTPDoneWithPostStream OnDoneWithPostStream;
+    TIdHTTPHeadReceivedEvent OnHeadReceived;
     TIdHTTPPostStreamReceivedEvent OnPostStreamReceived;
 
     virtual void DoSessionStart(TIdHTTPSession* ASession);
@@ -357,6 +365,9 @@ protected:
                                 TIdHTTPResponseInfo* AResponseInfo);
     virtual void DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream);
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
+    // OnHeadReceived; false when the request was answered there.
+    virtual bool DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                TIdHTTPResponseInfo* AResponseInfo);
     // OnPostStreamReceived; false when the request was answered there.
     virtual bool DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                       TIdHTTPResponseInfo* AResponseInfo);
@@ -376,6 +387,11 @@ private:
     bool DispatchRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest);
     // Answers AStatus with a close, then lingers.
     THTTPStep Refuse(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, int AStatus, bool AWait);
+    // Answers with AResponse as it stands, with a close, then lingers.
+    THTTPStep RefuseWith(TIdContext* AContext, TIdHTTPPendingRequest& ARequest,
+                         TIdHTTPResponseInfo& AResponse, bool AWait);
+    // The authorization parse and the head hook; false when they answered the request.
+    bool AnswerHead(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse);
     // Drops what the client still sends until it closes or the linger time is over, then closes.
     THTTPStep Linger(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
     void DoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequest);

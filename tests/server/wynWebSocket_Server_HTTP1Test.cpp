@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -250,6 +252,121 @@ TEST_P(ServerHTTP1, TheSessionCookieIsSecureOverTLS) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Uploads and the login
+
+// A JWT validator that takes the token "good" alone and refuses whoever has none.
+struct TFakeJWT : IwynServerJWTValidator {
+    bool IsJWTTokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+        return aHeaders && aHeaders->Text().find("Bearer good") != std::string::npos;
+    }
+    bool IsJWTTokenValid(TwynWSConnection*, const std::string& aToken) override { return aToken == "good"; }
+    bool IsJWTUnauthorized(TwynWSConnection*) override { return true; }
+};
+
+std::string MultipartUpload(const std::string& aAuthorization) {
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+                             "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+                             "Content-Type: text/plain\r\n\r\nhello\r\n--XyZ--\r\n";
+    return "POST /up HTTP/1.1\r\nHost: x\r\n" + aAuthorization +
+           "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+size_t FilesIn(const std::filesystem::path& aDirectory) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(aDirectory))
+        ++n;
+    return n;
+}
+
+// The login is checked on the head: a refused upload leaves no file in SaveDirectory and raises no
+// upload event; an accepted one is extracted as before.
+TEST_P(ServerHTTP1, ARefusedUploadStoresNothing) {
+    TFakeJWT jwt;
+    struct Case {
+        const char* Name;
+        bool UseJWT;
+        std::string Authorization;
+        bool Accepted;
+    } cases[] = {
+        {"Basic, no credentials", false, "", false},
+        {"Basic, a wrong password", false, "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n", false},
+        {"Basic, alice", false, "Authorization: Basic YWxpY2U6c2VjcmV0\r\n", true},
+        {"JWT, no token", true, "", false},
+        {"JWT, a bad token", true, "Authorization: Bearer bad\r\n", false},
+        {"JWT, a good token", true, "Authorization: Bearer good\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + ", " + ModelName(GetParam()));
+        test::TempDir dir;
+        std::atomic<int> events{0};
+        auto server = Start([&](TwynWSHTTPServer& s) {
+            s.Authentication().Enabled = true;
+            if (c.UseJWT) {
+                s.Authentication().JWT().SetJWT(&jwt);
+            } else {
+                s.Authentication().Basic().Enabled = true;
+                s.Authentication().AuthUsers().Add("alice=secret");
+            }
+            s.HTTPUploadFiles().StreamType = pstFileStream;
+            s.HTTPUploadFiles().SaveDirectory = dir.Path().string() + "/";
+            s.OnHTTPUploadBeforeSaveFile = [&](TObject*, std::string&, std::string&) { ++events; };
+            s.OnHTTPUploadAfterSaveFile = [&](TObject*, const std::string&, const std::string&) { ++events; };
+            s.OnHTTPUploadReadInput = [&](TObject*, const std::string&, const std::string&) { ++events; };
+            s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+                r->ContentText = "stored";
+            };
+        });
+        TClient client(Port);
+        ASSERT_TRUE(client.Send(MultipartUpload(c.Authorization)));
+        const std::string answer = client.ReadUntil(c.Accepted ? "stored" : "\r\n\r\n", 5000);
+        if (c.Accepted) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+            EXPECT_EQ(test::ReadFileBytes(dir.File("a.txt")), "hello");
+            EXPECT_EQ(FilesIn(dir.Path()), 1u);
+            EXPECT_EQ(events.load(), 3);
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+            // The connection ends with the refusal; the server is done with the request by then.
+            EXPECT_TRUE(client.ClosedByPeer(5000));
+            EXPECT_EQ(FilesIn(dir.Path()), 0u);
+            EXPECT_EQ(events.load(), 0);
+        }
+    }
+}
+
+// An upload with more file parts than HTTPUploadFiles.MaxFileParts is 413 and leaves nothing.
+TEST_P(ServerHTTP1, AnUploadWithTooManyFilesIs413) {
+    for (int files : {3, 4}) {
+        SCOPED_TRACE(std::to_string(files) + " files, " + ModelName(GetParam()));
+        test::TempDir dir;
+        auto server = Start([&](TwynWSHTTPServer& s) {
+            s.HTTPUploadFiles().StreamType = pstFileStream;
+            s.HTTPUploadFiles().SaveDirectory = dir.Path().string() + "/";
+            s.HTTPUploadFiles().MaxFileParts = 3;
+            s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+                r->ContentText = "stored";
+            };
+        });
+        std::string body;
+        for (int i = 0; i < files; ++i)
+            body += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"same.txt\"\r\n\r\nx\r\n";
+        body += "--XyZ--\r\n";
+        TClient client(Port);
+        ASSERT_TRUE(
+            client.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+        const std::string answer = client.ReadUntil(files == 3 ? "stored" : "\r\n\r\n", 5000);
+        EXPECT_EQ(answer.rfind(files == 3 ? "HTTP/1.1 200 " : "HTTP/1.1 413 ", 0), 0u) << answer;
+        if (files > 3) {
+            EXPECT_TRUE(client.ClosedByPeer(5000));
+        }
+        EXPECT_EQ(FilesIn(dir.Path()), files == 3 ? 3u : 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Forwarding
 
 // A backend on loopback that answers every connection with one short answer and counts them.
@@ -343,6 +460,58 @@ TEST_P(ServerHTTP1, ACONNECTTargetNeverChoosesTheForwardedPort) {
     ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(client.ReadUntil("backend", 5000).find("backend"), std::string::npos);
     EXPECT_EQ(backend.Connections(), 1);
+}
+
+// A file that grows each time its size is asked for, as a log being written while it is served.
+class TGrowingFile : public THandleStream {
+public:
+    explicit TGrowingFile(const std::string& aPath)
+        : THandleStream(::open(aPath.c_str(), O_RDONLY | O_CLOEXEC)),
+          FAppend(::open(aPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+    ~TGrowingFile() override {
+        ::close(FHandle);
+        ::close(FAppend);
+    }
+    int64_t Size() const override {
+        const std::string more(1000, 'g');
+        [[maybe_unused]] const ssize_t n = ::write(FAppend, more.data(), more.size());
+        return THandleStream::Size();
+    }
+
+private:
+    int FAppend;
+};
+
+// The length goes in the head once, and exactly that many bytes follow it: the next answer on the
+// kept-alive connection is read where it begins.
+TEST_P(ServerHTTP1, AGrowingFileIsSentAsLongAsItsHeadSays) {
+    test::TempDir dir;
+    const std::string path = dir.File("log.txt");
+    auto server = Start([&](TwynWSHTTPServer& s) {
+        s.SetKeepAlive(true);
+        s.OnCommandGet = [&](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+            if (q->Document != "/grow") {
+                r->ContentText = "next";
+                return;
+            }
+            test::WriteFileBytes(path, std::string(5000, 'a'));
+            r->SetContentStream(new TGrowingFile(path));
+            r->ContentType = "text/plain";
+        };
+    });
+    TClient c(Port);
+    ASSERT_TRUE(c.Send("GET /grow HTTP/1.1\r\nHost: x\r\n\r\nGET /n HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string got = c.ReadUntil("next");
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << got.substr(0, 300);
+    const size_t at = got.find("Content-Length: ");
+    ASSERT_LT(at, head);
+    const size_t length = std::stoul(got.substr(at + 16));
+    EXPECT_GE(length, 5000u);
+    const std::string rest = got.substr(head + 4);
+    ASSERT_GE(rest.size(), length);
+    EXPECT_EQ(rest.substr(0, 5000), std::string(5000, 'a'));
+    EXPECT_EQ(rest.substr(length, 17), "HTTP/1.1 200 OK\r\n") << ModelName(GetParam());
 }
 
 // ---------------------------------------------------------------------------------------------------
