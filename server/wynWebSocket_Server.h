@@ -1171,9 +1171,10 @@ public:
     virtual void ReleasePostStream(TIdHTTPRequestInfo* ARequestInfo);
     void DoHTTP2CreatePostStream(TObject* Sender, const TStrings& aHeaders, TStream*& aStream) override;
     void DoHTTP2DonePostStream(TObject* Sender, const TStrings& aHeaders, TStream* aStream) override;
-    // For an HTTP/2 request's post stream: the status (400, 413 or 500) to answer with instead of
-    // serving it, when its upload could not be kept or decoded; 0 otherwise.
-    static int UploadRefusal(TStream* aPostStream);
+    // For an HTTP/2 request's post stream, once the request has passed the login: its upload's parts
+    // are extracted (the first call), then the status (400, 413 or 500) to answer with instead of
+    // serving it when the upload could not be kept or decoded; 0 otherwise.
+    int UploadRefusal(TStream* aPostStream);
 
 private:
     void BindUploads(TwynWSHTTPCustomServer& aServer);

@@ -685,11 +685,6 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
                                                aStreamIdentifierPush, aPostStream);
         return;
     }
-    // An upload that could not be kept or decoded is answered with its refusal, not served.
-    if (const int refusal = UploadRefusal(aPostStream)) {
-        conn->WriteHTTP2Status(refusal, "", aStreamIdentifierRequest);
-        return;
-    }
     const std::string line = PairValue(aHeaders, ":method") + " " + PairValue(aHeaders, ":path") + " HTTP/2";
     if (ServeBuiltInFile(conn.get(), line, aStreamIdentifierRequest)) return;
     TIdHTTPRequestInfo request;
@@ -699,6 +694,12 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
     if (!CheckHTTP2Authorization(conn.get(), aHeaders, &request, &response, aStreamIdentifierRequest,
                                  aStreamIdentifierPush))
         return;
+    // An upload is extracted only once its request has passed (a refused one leaves no file and raises
+    // no upload event); one that could not be kept or decoded is answered with its refusal.
+    if (const int refusal = UploadRefusal(aPostStream)) {
+        conn->WriteHTTP2Status(refusal, "", aStreamIdentifierRequest);
+        return;
+    }
     if (ForwardHTTP(conn.get(), &request, &response)) {
         WriteHTTP2Response(conn.get(), &request, &response, aStreamIdentifierRequest, aStreamIdentifierPush);
         return;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "OpenSSLTestSupport.h"
 #include "ServerTestSupport.h"
@@ -332,6 +333,49 @@ TEST_P(ServerHTTP1, ARefusedUploadStoresNothing) {
             EXPECT_EQ(FilesIn(dir.Path()), 0u);
             EXPECT_EQ(events.load(), 0);
         }
+    }
+}
+
+// Over HTTP/2 too: the parts of a refused upload are never extracted.
+TEST_P(ServerHTTP1, ARefusedHTTP2UploadStoresNothing) {
+    WYN_REQUIRE_TOOL("curl");
+    for (bool login : {false, true}) {
+        SCOPED_TRACE(std::string(login ? "alice" : "no credentials") + ", " + ModelName(GetParam()));
+        test::TempDir dir, scratch;
+        std::atomic<int> events{0};
+        auto server = Start([&](TwynWSHTTPServer& s) {
+            s.HTTP2Options().Enabled = true;
+            s.Authentication().Enabled = true;
+            s.Authentication().Basic().Enabled = true;
+            s.Authentication().AuthUsers().Add("alice=secret");
+            s.HTTPUploadFiles().StreamType = pstFileStream;
+            s.HTTPUploadFiles().SaveDirectory = dir.Path().string() + "/";
+            s.OnHTTPUploadAfterSaveFile = [&](TObject*, const std::string&, const std::string&) { ++events; };
+            s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* r) {
+                r->ContentText = "stored";
+            };
+        });
+        test::WriteFileBytes(scratch.File("a.txt"), "hello");
+        std::vector<std::string> argv{"curl",
+                                      "-s",
+                                      "-o",
+                                      "/dev/null",
+                                      "-w",
+                                      "%{http_code}",
+                                      "--max-time",
+                                      "20",
+                                      "--http2-prior-knowledge",
+                                      "-F",
+                                      "f=@" + scratch.File("a.txt")};
+        if (login) {
+            argv.push_back("-u");
+            argv.push_back("alice:secret");
+        }
+        argv.push_back("http://127.0.0.1:" + std::to_string(Port) + "/up");
+        const auto r = test::RunCommand(argv, {}, std::chrono::seconds(30));
+        EXPECT_EQ(r.Output, login ? "200" : "401");
+        EXPECT_EQ(FilesIn(dir.Path()), login ? 1u : 0u);
+        EXPECT_EQ(events.load(), login ? 1 : 0);
     }
 }
 
