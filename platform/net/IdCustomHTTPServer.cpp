@@ -961,6 +961,9 @@ bool TIdCustomHTTPServer::AnswerHead(TIdContext* AContext, TIdHTTPRequestInfo& A
         return false;
     } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
         AResponse.SetResponseNo(401);
+        // A bearer token nobody accepted: the challenge says so (RFC 6750 section 3).
+        if (SameText(ARequest.AuthType, "Bearer"))
+            AResponse.WWWAuthenticate = "Bearer error=\"invalid_token\"";
         AResponse.ContentType = "text/plain; charset=utf-8";
         AResponse.ContentText = e.Message();
         return false;
