@@ -391,6 +391,9 @@ void TwynWSConnectionServer::ReleaseSocket() {
     // disconnect from another thread (DisconnectPeer).
     TwynConnectionLock hold(*this);
     DetachSocket();
+    // The connection is over: its memory goes now, not when the free sweep lets go of the object.
+    ReleaseBuffers();
+    HTTP2PostStreams.clear();
 }
 
 void TwynWSConnectionServer::DisconnectPeer(bool aCallOnDisconnectIfClosed) {

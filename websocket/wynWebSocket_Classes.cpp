@@ -184,6 +184,12 @@ void TwynWSConnection::MarkFreed() {
     DetachSocket();
 }
 
+void TwynWSConnection::ReleaseBuffers() {
+    for (auto* queue : {FQueueLevel0.get(), FQueueLevel1.get(), FQueueLevel2.get()})
+        if (queue) queue->FreeObjects();
+    FExtensions->ReleaseState();
+}
+
 TwynQueueList* TwynWSConnection::QueueLevel(TwsQueueMsgLevels aLevel) {
     switch (aLevel) {
     case qmLevel0:

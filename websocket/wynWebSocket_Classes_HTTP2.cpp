@@ -49,6 +49,19 @@ void AddLines(TStringList& aTarget, const TStrings* aLines) {
 TwynWSConnection_Base_HTTP2::TwynWSConnection_Base_HTTP2() = default;
 TwynWSConnection_Base_HTTP2::~TwynWSConnection_Base_HTTP2() = default;
 
+void TwynWSConnection_Base_HTTP2::ReleaseBuffers() {
+    TwynConnectionLock hold(*this);
+    FHTTP2FrameRead.reset();
+    FHTTP2FrameWrite.reset();
+    FHTTP2PushPromisePendingRequests.reset();
+    FPendingRequests.clear();
+    FRFC8441AnswerHeaders.Clear();
+    TBytes().swap(FRFC8441Input);
+    TBytes().swap(FRFC8441Chunk);
+    TBytes().swap(FGathered);
+    TwynWSConnection_Abstract::ReleaseBuffers();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The framers
 

@@ -153,6 +153,10 @@ public:
     bool PeerGoAway() const { return FPeerGoAway.load(); }
     bool RFC8441ConnectReset() const { return FRFC8441ConnectReset.load(); }
 
+    // The framers (with their streams, queues and HPACK tables), the requests not raised and the
+    // gathered bytes go too.
+    void ReleaseBuffers() override;
+
     // The roles the framers are made with (set before first use): a server's by default.
     bool HTTP2ClientSide = false;
     // Octets of DATA waiting for the peer's windows beyond which new requests are refused

@@ -544,6 +544,14 @@ void TwynWSConnection_Indy::WriteHixieFrame(const std::string& aText, TOpcode aO
     if (aOpCode == opText) DoLogSentText(opText, aText);
 }
 
+void TwynWSConnection_Indy::ReleaseBuffers() {
+    TwynConnectionLock hold(*this);
+    FScanner.Release();
+    FHixie.Reset();
+    TBytes().swap(FReadChunk);
+    TwynWSConnection_Base_Indy::ReleaseBuffers();
+}
+
 void TwynWSConnection_Indy::DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
     if (!Enabled()) return;
     if (Transport() == trpTCP) {

@@ -508,6 +508,16 @@ size_t TwynWSConnection_Base_Indy::PendingPings() {
     return FQueuePingList.Count();
 }
 
+void TwynWSConnection_Base_Indy::ReleaseBuffers() {
+    TwynConnectionLock hold(*this);
+    TBytes().swap(FReader.Payload());
+    TBytes().swap(FReadChunk);
+    FWSMessage.Clear();
+    TBytes().swap(FWSMessage.Payload);
+    TBytes().swap(FWriteBuffer);
+    TwynWSConnection_Base_HTTP2::ReleaseBuffers();
+}
+
 void TwynThreadListQueuePings::Add(const std::string& aText, TDateTime aDate) {
     std::lock_guard<std::mutex> hold(FLock);
     FPings.push_back({aDate, aText});
