@@ -278,8 +278,9 @@ void TwynWSHTTPServer::SendTextResponse(TwynWSConnectionServer* aConnection, con
 
 void TwynWSHTTPServer::AddAltSvcHeader(TwynWSConnectionServer* aConnection,
                                        TIdHTTPResponseInfo* AResponseInfo) {
+    // The connection keeps the whole line, name and all.
     if (aConnection && !aConnection->AltSvc().empty())
-        AResponseInfo->CustomHeaders().AddValue("Alt-Svc", aConnection->AltSvc());
+        AResponseInfo->CustomHeaders().Add(aConnection->AltSvc());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -588,7 +589,8 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
     ARequestInfo->VersionMinor = 0;
     ARequestInfo->RemoteIP = aConnection->IP();
     ARequestInfo->RawHTTPCommand = method + " " + path + " HTTP/2";
-    ARequestInfo->Host = authority;
+    // Without :authority the request's Host field (read by ProcessHeaders) names it.
+    if (!authority.empty()) ARequestInfo->Host = authority;
     if (!aBytes.empty() &&
         SameText(ExtractHeaderItem(ARequestInfo->ContentType), "application/x-www-form-urlencoded")) {
         ARequestInfo->FormParams.assign(aBytes.begin(), aBytes.end());

@@ -373,15 +373,22 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
     }
     TwynConnectionLock hold(*this);
     Th2ErrorCodes code = e.ErrorCode;
-    if (e.Reason == detail::h2eBodyTooLarge && !HTTP2ClientSide) {
+    const bool headersTooLarge =
+        e.Reason == detail::h2eHeaderListTooLarge || e.Reason == detail::h2eHeaderListTooLargeBodyToCome;
+    if ((e.Reason == detail::h2eBodyTooLarge || headersTooLarge) && !HTTP2ClientSide) {
         // The request is answered before it is all sent (the reader has let go of the stream already);
         // NO_ERROR then asks the peer to stop sending it.
         TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
         h.Clear();
-        h.Headers.Add(":status: 413");
+        h.Headers.Add(headersTooLarge ? ":status: 431" : ":status: 413");
         h.Headers.Add(std::string("server: ") + kServerName);
         PutHeaders(e.StreamIdentifier, true);
         code = h2erNO_ERROR;
+        // A request that has ended is closed by the answer: nothing may follow on its stream.
+        if (e.Reason == detail::h2eHeaderListTooLarge) {
+            GetHTTP2FrameRead().StreamResetSent(e.StreamIdentifier);
+            return;
+        }
     }
     TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
     rs.StreamIdentifier = e.StreamIdentifier;
@@ -501,6 +508,11 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
             GetHTTP2FrameRead().SetMaxConcurrentStreams(s.MaxConcurrentStreams);
             // The reader holds the peer to the stream window these SETTINGS grant, and credits by it.
             GetHTTP2FrameRead().SetReceiveWindowSize(s.InitialWindowSize);
+            // And to the header list they allow: a request past it is answered 431 where its block
+            // decodes.
+            TwynHTTP2_HPACK& decoder = GetHTTP2FrameRead().HPACK();
+            decoder.SetMaxHeaderListSize(s.MaxHeaderListSize);
+            decoder.DropFieldsPastBound = true;
             // A peer that stops reading would otherwise hold this side's writer, and the main lock, for ever.
             if (HTTP2WriteTimeout > 0) DoHTTP2SetWriteTimeout(HTTP2WriteTimeout);
         }
