@@ -266,7 +266,7 @@ bool TwynWSHTTPServer::DoAuthentication(TwynWSConnection* aConnection, const std
 
 void TwynWSHTTPServer::SendTextResponse(TwynWSConnectionServer* aConnection, const std::string& aText,
                                         const std::string& aContentType, int32_t aStreamIdentifier) {
-    if (aConnection->Transport() == trpHTTP2) {
+    if (aConnection->SpeaksHTTP2()) {
         aConnection->WriteHTTP2Text(aText, aContentType, aStreamIdentifier, nullptr);
         return;
     }
@@ -836,7 +836,7 @@ bool TwynWSHTTPServer::HandleHTTP2Post(TwynWSConnectionServer* aConnection, TIdH
 
 void TwynWSHTTPServer::SendPostStatus(TwynWSConnectionServer* aConnection, int32_t aCode,
                                       int32_t aStreamIdentifier) {
-    if (aConnection->Transport() == trpHTTP2) {
+    if (aConnection->SpeaksHTTP2()) {
         aConnection->WriteHTTP2Status(aCode, HTTPResponseTextOf(aCode), aStreamIdentifier);
         return;
     }
@@ -849,7 +849,7 @@ void TwynWSHTTPServer::SendPostStatus(TwynWSConnectionServer* aConnection, int32
 bool TwynWSHTTPServer::ReadPostBody(TwynWSConnectionServer* aConnection, TStream* aStream,
                                     int32_t aStreamIdentifier, std::string& aBody) {
     aBody.clear();
-    if (aConnection->Transport() == trpHTTP2) {
+    if (aConnection->SpeaksHTTP2()) {
         if (!aStream) return true;
         if (aStream->Size() > MaxReadBufferSize) {
             SendPostStatus(aConnection, 413, aStreamIdentifier);
@@ -909,7 +909,7 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
     if (!target || target.get() == aConnection || target->Transport() != trpSSE) {
         // HTTP/1 gets no answer (the connection is let go); an HTTP/2 stream cannot be let go alone, and
         // left open it would hold the client.
-        if (aConnection->Transport() == trpHTTP2) SendPostStatus(aConnection, 404, aStreamIdentifier);
+        if (aConnection->SpeaksHTTP2()) SendPostStatus(aConnection, 404, aStreamIdentifier);
         return;
     }
     // With credentials in headers the post passes the same check as the stream's start did.
@@ -919,7 +919,7 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
         const bool byGuid = kind == authURL || kind == authSession;
         // Over HTTP/2 the request has passed the server's gate already (its header list is not in the
         // form the chain reads).
-        if (!byGuid && aConnection->Transport() != trpHTTP2 && !AuthenticateConnection(aConnection)) {
+        if (!byGuid && !aConnection->SpeaksHTTP2() && !AuthenticateConnection(aConnection)) {
             SendPostStatus(aConnection, 401, aStreamIdentifier);
             return;
         }

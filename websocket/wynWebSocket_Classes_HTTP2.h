@@ -136,6 +136,11 @@ public:
     // is written.
     void BeginRFC8441Stream(int32_t aStreamIdentifier);
     int32_t RFC8441StreamIdentifier() const { return FRFC8441Stream.load(); }
+    // HTTP/2 frames carry this connection's HTTP answers: a server's HTTP/2 connection, also while one
+    // of its streams carries a WebSocket.
+    bool SpeaksHTTP2() const {
+        return Transport() == trpHTTP2 || (Transport() == trpRFC8441 && !HTTP2ClientSide);
+    }
     // Client (HTTP2ClientSide): the connection preface, written as it is.
     void WriteHTTP2Preface();
     // Client: HEADERS with the lines ("name: value", pseudo-headers first) on a new stream, left open;
