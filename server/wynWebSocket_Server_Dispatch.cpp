@@ -265,23 +265,24 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     } wake{this, conn.get(), io, blocking};
 
     if (io->InputBufferIsEmpty()) {
-        if (conn->Enabled() || conn->HTTPServing) return;
-        if (aReadEmptySource > 0 && ++conn->EmptyReadCount >= aReadEmptySource) ReleaseConnection(AContext);
+        if (conn->Enabled() || conn->Dispatch.HTTPServing) return;
+        if (aReadEmptySource > 0 && ++conn->Dispatch.EmptyReadCount >= aReadEmptySource)
+            ReleaseConnection(AContext);
         return;
     }
-    conn->EmptyReadCount = 0;
+    conn->Dispatch.EmptyReadCount = 0;
     if (conn->Enabled()) {
         guarded([&] { conn->DoReadData(true); });
         return;
     }
-    if (conn->HTTPServing) {
+    if (conn->Dispatch.HTTPServing) {
         guarded([&] {
             if (!GetTCPServer()->DoExecuteHTTP(AContext)) ReleaseConnection(AContext);
         });
         return;
     }
     if (SSL && io->InputBuffer().Size() == 1) {
-        if (++conn->SSLStartCount > aReadStartSSL) {
+        if (++conn->Dispatch.SSLStartCount > aReadStartSSL) {
             conn->HeadersRequest().Clear();
             io->InputBuffer().Clear();
             throw TwynWSException("Error starting SSL connection.");
@@ -294,11 +295,11 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     // --- The head.
     const size_t maxHead = size_t(std::max<int64_t>(MaxReadBufferSize, 1));
     auto buffered = [&] { return io->InputBuffer().Peek(0, std::min(io->InputBuffer().Size(), maxHead)); };
-    if (!conn->HeadPending) {
-        conn->HeadPending = true;
-        conn->HeadSince = std::chrono::steady_clock::now();
+    if (!conn->Dispatch.HeadPending) {
+        conn->Dispatch.HeadPending = true;
+        conn->Dispatch.HeadSince = std::chrono::steady_clock::now();
     }
-    const auto deadline = conn->HeadSince + std::chrono::milliseconds(kHeadWaitMs);
+    const auto deadline = conn->Dispatch.HeadSince + std::chrono::milliseconds(kHeadWaitMs);
     // A Hixie-76 upgrade is complete with the 8 key bytes after its head; a POST the authorization
     // server takes, with its body.
     auto complete = [&](const std::string& aText, detail::TwynFirstBytes aKind) {
@@ -346,7 +347,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         text = buffered();
         kind = detail::ClassifyFirstBytes(text, maxHead);
     }
-    conn->HeadPending = false;
+    conn->Dispatch.HeadPending = false;
 
     TIdHeaderList& headers = conn->HeadersRequest();
     headers.Clear();
@@ -462,7 +463,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         // j: plain HTTP/1.
         if (kind == detail::fbHTTP && IsHTTP1Request(headers)) {
             conn->SetTransport(trpHTTP);
-            conn->HTTPServing = true;
+            conn->Dispatch.HTTPServing = true;
             // On the IO scheduler a request whose body has not come yet stays with the inner server.
             if (!GetTCPServer()->DoExecuteHTTP(AContext) || blocking) ReleaseConnection(AContext);
             return;

@@ -3,7 +3,9 @@
 // protocol. Pure, so that tests and fuzzers feed it any bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,17 @@ TwynFirstBytes ClassifyFirstBytes(std::string_view aText, size_t aMaxHead);
 // The length of the head (request line and header lines with the empty line after them); npos while
 // the empty line has not come. CR LF and bare LF both end a line.
 size_t HTTPHeadLength(std::string_view aText);
+
+// What the dispatcher keeps of one connection between passes (the connection's thread only).
+struct TwynDispatchState {
+    // The request head is not complete yet; since when it has been waited for.
+    bool HeadPending = false;
+    std::chrono::steady_clock::time_point HeadSince;
+    // The inner HTTP server serves the connection (its request waits for more bytes).
+    bool HTTPServing = false;
+    // Passes that found nothing, and that found one byte on a TLS server.
+    int32_t EmptyReadCount = 0;
+    int32_t SSLStartCount = 0;
+};
 
 } // namespace wyn::detail
