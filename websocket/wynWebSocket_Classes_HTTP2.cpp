@@ -823,6 +823,41 @@ void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
     d.WriteBytes();
 }
 
+void TwynWSConnection_Base_HTTP2::EndRFC8441Stream(bool aAbort) {
+    if (HTTP2ClientSide || Transport() != trpRFC8441) return;
+    try {
+        TwynConnectionLock hold(*this);
+        if (FGoAwaySent) return;
+        const int32_t stream = FRFC8441Stream.load();
+        if (stream > 0 && !ClosedForSending(stream)) {
+            if (aAbort) {
+                TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
+                rs.StreamIdentifier = stream;
+                rs.ErrorCode = h2erCANCEL;
+                rs.WriteBytes();
+            } else {
+                // After what the stream still has queued.
+                TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
+                d.Clear();
+                d.ClearFlags();
+                d.StreamIdentifier = stream;
+                d.StreamIdentifierRequest = stream;
+                d.SetStream(nullptr);
+                d.WriteBytes();
+            }
+        }
+        TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
+        g.Clear();
+        g.LastStreamid = FLastPeerStream;
+        g.ErrorCode = h2erNO_ERROR;
+        g.WriteBytes();
+        FGoAwaySent = true;
+        WriteGathered();
+    } catch (const Exception&) {
+        // The peer may be gone already; the disconnect goes on.
+    }
+}
+
 void TwynWSConnection_Base_HTTP2::ReadRFC8441(const std::function<void()>& aReadFrames) {
     DoHTTP2Read();
     while (!Disconnected()) {

@@ -190,6 +190,9 @@ protected:
     bool RFC8441Wraps() const;
     // Sends WebSocket bytes as DATA on the stream (main lock held); TwynWSException without a stream.
     void WriteRFC8441Data(const TBytes& aBytes);
+    // A server's WebSocket stream ends before its connection goes: END_STREAM after a closing handshake
+    // (RST_STREAM CANCEL for aAbort), then GOAWAY; nothing on other transports or once GOAWAY went out.
+    void EndRFC8441Stream(bool aAbort);
     // One step of the trpRFC8441 read loop: DoHTTP2Read, then aReadFrames while stream bytes are waiting.
     void ReadRFC8441(const std::function<void()>& aReadFrames);
     // The HTTP/2 error code a Close(aCloseCode) sends in its GOAWAY.

@@ -1048,6 +1048,8 @@ void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aClo
     if (CleanDisconnect || aNotifyPeer) {
         RunTeardownStep([&] { SendCloseNotice(aCloseCode); });
     }
+    // A WebSocket on an HTTP/2 stream: the stream ends, and the connection says GOAWAY, before TCP goes.
+    RunTeardownStep([&] { EndRFC8441Stream(!CloseSent()); });
     try {
         DisconnectPeer(false);
     } catch (const EIdSilentException&) {

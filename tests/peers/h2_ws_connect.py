@@ -8,7 +8,9 @@ Connects to 127.0.0.1:PORT speaking HTTP/2 at once, waits for the server's SETTI
 the --send text as one masked WebSocket text frame in DATA and prints "ECHO <text>" for the text frame
 that comes back (with an empty --send it ends after the answer). With --get it then asks for PATH on a
 new stream of the same connection and prints "GET <status>" and "OCTETS <n>" once that answer has ended;
-h2 fails the connection on anything that is not HTTP/2 ("ERROR <what>").
+h2 fails the connection on anything that is not HTTP/2 ("ERROR <what>"). With --close it instead sends a
+close frame (1000) after the echo and prints what follows until TCP goes: "WS-CLOSE <code>" for the
+server's close frame, "STREAM-ENDED" or "RESET <code>" for the stream, "GOAWAY <code>", "CLOSED".
 """
 import argparse
 import socket
@@ -39,6 +41,12 @@ def frames(buf):
     return out, buf
 
 
+def take_frames(conn, ev, pending):
+    """Acknowledges a DataReceived and cuts what the stream has brought into frames."""
+    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+    return frames(pending + ev.data)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("port", type=int)
@@ -46,6 +54,7 @@ def main():
     ap.add_argument("--header", nargs=2, action="append", default=[])
     ap.add_argument("--send", default="hello")
     ap.add_argument("--get")
+    ap.add_argument("--close", action="store_true")
     a = ap.parse_args()
     sock = socket.create_connection(("127.0.0.1", a.port), timeout=20)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(
@@ -56,11 +65,12 @@ def main():
     stream = None
     pending = b""
     get, status, body = None, None, 0
+    closing = False
     while True:
         data = sock.recv(65536)
         if not data:
             print("CLOSED")
-            return 1
+            return 0 if closing else 1
         try:
             events = conn.receive_data(data)
         except h2.exceptions.ProtocolError as e:
@@ -77,6 +87,20 @@ def main():
                     print("GET", status.decode() if isinstance(status, bytes) else status)
                     print("OCTETS", body)
                     return 0
+                continue
+            if closing:
+                if isinstance(ev, h2.events.DataReceived):
+                    got, pending = take_frames(conn, ev, pending)
+                    for op, payload in got:
+                        if op == 8:
+                            print("WS-CLOSE", int.from_bytes(payload[:2], "big"))
+                elif isinstance(ev, h2.events.StreamEnded):
+                    print("STREAM-ENDED")
+                elif isinstance(ev, h2.events.StreamReset):
+                    print("RESET", ev.error_code)
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    print("GOAWAY", int(ev.error_code))
+                sys.stdout.flush()
                 continue
             if isinstance(ev, h2.events.RemoteSettingsChanged) and stream is None:
                 enabled = conn.remote_settings.get(h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL, 0)
@@ -104,13 +128,17 @@ def main():
                 frame = bytes([0x81, 0x80 | len(text)]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(text))
                 conn.send_data(stream, frame)
             elif isinstance(ev, h2.events.DataReceived):
-                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
-                pending += ev.data
-                got, pending = frames(pending)
+                got, pending = take_frames(conn, ev, pending)
                 for op, payload in got:
                     if op == 1:
                         print("ECHO", payload.decode())
                         sys.stdout.flush()
+                        if a.close:
+                            close = (1000).to_bytes(2, "big")
+                            conn.send_data(stream, bytes([0x88, 0x82]) + mask +
+                                           bytes(c ^ mask[i % 4] for i, c in enumerate(close)))
+                            closing = True
+                            continue
                         if not a.get:
                             return 0
                         get = conn.get_next_available_stream_id()

@@ -558,6 +558,12 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
          {},
          {"--send", "over h2", "--get", "/wynWebSockets.js"},
          {"STATUS 200", "ECHO over h2", "GET 200"}},
+        // The closing handshake ends the stream, and GOAWAY comes before TCP goes.
+        {"closing handshake",
+         true,
+         {},
+         {"--send", "bye", "--close"},
+         {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED", "GOAWAY 0", "CLOSED"}},
         {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
         {"no credentials", true, Users, {}, {"STATUS 403"}},
         {"Basic credentials",
