@@ -215,19 +215,23 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(TObject*, int32
     aStreamIdentifier = GetHTTP2FrameRead().StreamIdentifierCounter().GetNewIdentifier();
 }
 
+void TwynWSConnection_Base_HTTP2::WriteGoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
+    TwynConnectionLock hold(*this);
+    TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
+    g.Clear();
+    // The last stream the peer opened that this side took up.
+    g.LastStreamid = FLastPeerStream;
+    g.ErrorCode = aErrorCode;
+    g.AdditionalDebugData = aDebugData;
+    g.WriteBytes();
+    FGoAwaySent = true;
+    // A disconnect that follows must not drop what was gathered, the GOAWAY last.
+    WriteGathered();
+}
+
 void TwynWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
     try {
-        TwynConnectionLock hold(*this);
-        TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
-        g.Clear();
-        // The last stream the peer opened that this side took up.
-        g.LastStreamid = FLastPeerStream;
-        g.ErrorCode = aErrorCode;
-        g.AdditionalDebugData = aDebugData;
-        g.WriteBytes();
-        FGoAwaySent = true;
-        // The disconnect below must not drop what was gathered, the GOAWAY last.
-        WriteGathered();
+        WriteGoAway(aErrorCode, aDebugData);
     } catch (const Exception&) {
         // The peer may be gone already; the disconnect below still runs.
     }
@@ -848,13 +852,7 @@ void TwynWSConnection_Base_HTTP2::EndRFC8441Stream(bool aAbort) {
                 d.WriteBytes();
             }
         }
-        TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
-        g.Clear();
-        g.LastStreamid = FLastPeerStream;
-        g.ErrorCode = h2erNO_ERROR;
-        g.WriteBytes();
-        FGoAwaySent = true;
-        WriteGathered();
+        WriteGoAway(h2erNO_ERROR, "");
     } catch (const Exception&) {
         // The peer may be gone already; the disconnect goes on.
     }

@@ -206,6 +206,8 @@ private:
         TStream* PostStream = nullptr;
     };
     void CheckFirstFrame(Th2FrameType aFrameType);
+    // GOAWAY with the code and text, and what was gathered goes out with it; no disconnect.
+    void WriteGoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
     void HandleHTTP2Exception(const TwynHTTP2Exception& e);
     void RaisePendingRequests();
     void RaiseRequest(const TStringList& aHeaders, const TBytes& aBytes, int32_t aRequest, int32_t aPush,
