@@ -129,12 +129,19 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
             throw TwynWSException("Authentication Denied");
         }
     }
+    // A page of another origin: refused as its upgrade would be, or let read the stream.
+    const std::string origin = detail::RequestOrigin(aConnection->HeadersRequest());
+    if (!detail::OriginAllowed(origin, aConnection->ServerOriginsAllowed)) {
+        aConnection->HeadersRequest().Clear();
+        throw TwynWSException(Format("Origin %s not allowed", {origin}));
+    }
+    aConnection->SSEHeadLines = detail::CORSOriginLines(origin, aConnection->ServerOriginsAllowed);
     aConnection->SelectProtocolByURL();
     // Enabled before the texts: the event-stream writer serves enabled connections only.
     aConnection->MarkEnabled();
     DoNotifyConnect(aConnection);
     // Milliseconds, as the browser reads the field.
-    aConnection->DoWriteData("retry: " + std::to_string(FFallBack->ServerSentEvents().Retry), 0, stmNone);
+    aConnection->WriteSSERetry(FFallBack->ServerSentEvents().Retry);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
 }
@@ -403,7 +410,15 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             ReleaseConnection(AContext);
             return;
         }
-        // c, d: posts of the browser fall-backs.
+        // c, d: posts of the browser fall-backs, and the preflight of a post from another origin.
+        if (kind == detail::fbHTTP && headers.Count() > 0 &&
+            MatchesMaskText(headers[0], "OPTIONS /wyn/xhr/*")) {
+            conn->SetTransport(trpHTTP);
+            takeHead();
+            AnswerXHRPreflight(conn.get());
+            ReleaseConnection(AContext);
+            return;
+        }
         if (kind == detail::fbHTTP && (IsXHRRequest(headers) || IsProtocolPOSTRequest(headers))) {
             conn->SetTransport(trpHTTP);
             takeHead();
@@ -428,9 +443,11 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             StartHTTP2(conn.get(), io);
             return;
         }
-        // g: a built-in file.
+        // g: a built-in file (a HEAD is answered as its GET).
         if (kind == detail::fbHTTP) {
-            const std::string line = GetGETRequestLine(headers);
+            std::string line = GetGETRequestLine(headers);
+            if (line.empty() && headers.Count() > 0 && MatchesMaskText(headers[0], "HEAD *"))
+                line = headers[0];
             if (!line.empty() && ServeBuiltInFile(conn.get(), line)) {
                 takeHead();
                 ReleaseConnection(AContext);
