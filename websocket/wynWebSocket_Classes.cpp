@@ -189,6 +189,7 @@ void TwynWSConnection::MarkFreed() {
 void TwynWSConnection::ReleaseBuffers() {
     for (auto* queue : {FQueueLevel0.get(), FQueueLevel1.get(), FQueueLevel2.get()})
         if (queue) queue->FreeObjects();
+    FSendQueue->Clear();
     FExtensions->ReleaseState();
 }
 
