@@ -397,6 +397,9 @@ void TwynWSConnectionServer::ReleaseSocket() {
     // disconnect from another thread (DisconnectPeer).
     TwynConnectionLock hold(*this);
     DetachSocket();
+    // The connection is over: its memory goes now, not when the free sweep lets go of the object.
+    ReleaseBuffers();
+    HTTP2PostStreams.clear();
 }
 
 void TwynWSConnectionServer::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
@@ -1167,7 +1170,10 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
                                         : o.MaxConcurrentStreams;
             s.MaxConcurrentStreams = streams;
             s.MaxFrameSize = o.MaxFrameSize;
-            s.MaxHeaderListSize = o.MaxHeaderListSize;
+            // So does the header list: the default is offered as the bound the decoder holds anyway.
+            s.MaxHeaderListSize = o.MaxHeaderListSize == std::numeric_limits<int32_t>::max()
+                                      ? int32_t(detail::kHPackDefaultHeaderListBound)
+                                      : o.MaxHeaderListSize;
             TwynHTTP2_Frame& read = conn->GetHTTP2FrameRead();
             read.SetMaxConcurrentStreams(streams);
             read.SetFragmentedData(FHTTP2Options->FragmentedData);

@@ -565,6 +565,16 @@ size_t TwynWSConnection_Base_Indy::PendingPings() {
     return FQueuePingList.Count();
 }
 
+void TwynWSConnection_Base_Indy::ReleaseBuffers() {
+    TwynConnectionLock hold(*this);
+    TBytes().swap(FReader.Payload());
+    TBytes().swap(FReadChunk);
+    FWSMessage.Clear();
+    TBytes().swap(FWSMessage.Payload);
+    TBytes().swap(FWriteBuffer);
+    TwynWSConnection_Base_HTTP2::ReleaseBuffers();
+}
+
 void TwynThreadListQueuePings::Add(const std::string& aText, TDateTime aDate) {
     std::lock_guard<std::mutex> hold(FLock);
     FPings.push_back({aDate, aText});
@@ -1104,6 +1114,8 @@ void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aClo
     if (CleanDisconnect || aNotifyPeer) {
         RunTeardownStep([&] { SendCloseNotice(aCloseCode); });
     }
+    // A WebSocket on an HTTP/2 stream: the stream ends, and the connection says GOAWAY, before TCP goes.
+    RunTeardownStep([&] { EndRFC8441Stream(!CloseSent()); });
     try {
         DisconnectPeer(false);
     } catch (const EIdSilentException&) {

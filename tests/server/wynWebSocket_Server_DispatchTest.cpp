@@ -626,6 +626,18 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
          {"--protocols", "a, b", "--send", ""},
          {"CONNECT-PROTOCOL 1", "STATUS 200", "HEADER sec-websocket-protocol: b"}},
         {"echo", true, {}, {"--send", "over h2"}, {"STATUS 200", "ECHO over h2"}},
+        // Whatever else the connection carries, an answer goes on its request's stream.
+        {"a built-in file beside the socket",
+         true,
+         {},
+         {"--send", "over h2", "--get", "/wynWebSockets.js"},
+         {"STATUS 200", "ECHO over h2", "GET 200"}},
+        // The closing handshake ends the stream, and GOAWAY comes before TCP goes.
+        {"closing handshake",
+         true,
+         {},
+         {"--send", "bye", "--close"},
+         {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED", "GOAWAY 0", "CLOSED"}},
         {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
         {"no credentials", true, Users, {}, {"STATUS 403"}},
         {"Basic credentials",
