@@ -19,6 +19,9 @@
 
 #include "ServerTestSupport.h"
 
+// Not built under the sanitizers: their allocators keep freed memory (quarantine, shadow), so the
+// resident set says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace wyn {
 namespace {
 
@@ -122,9 +125,6 @@ std::vector<int64_t> Rounds(TwynWSHTTPServer& aServer, int aRounds, int aPerRoun
 }
 
 TEST(ServerMemory, ClosedConnectionsGiveTheirMemoryBackAtOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators keep freed memory (quarantine, shadow)";
-#endif
     struct Case {
         const char* Name;
         std::function<void(TwynWSHTTPServer&)> SetUp;
@@ -169,3 +169,4 @@ TEST(ServerMemory, ClosedConnectionsGiveTheirMemoryBackAtOnce) {
 
 } // namespace
 } // namespace wyn
+#endif
