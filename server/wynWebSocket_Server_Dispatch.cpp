@@ -1,12 +1,12 @@
 // The request dispatch: every pass over a connection that is not enabled yet looks at what the peer
-// sent and decides what the connection is, by an ordered list of tests on the request; an enabled
-// connection's pass is its read loop.
+// sent and decides what the connection is: read, route (a pure function of the bytes and the
+// settings), then one switch over the route; an enabled connection's pass is its read loop.
 //
 // Reading. An HTTP-looking request is classified once its head is complete (bounded by
-// MaxReadBufferSize and HeadWaitMs), never on half of it; only the preface, Flash and unknown tests
-// decide on the first bytes. On a thread per connection the pass waits for the rest of the head; on
-// the IO scheduler a pass never waits: the bytes stay in the input buffer and classification resumes
-// when more arrive.
+// MaxReadBufferSize and HeadWaitMs), never on half of it; only the
+// preface, Flash and unknown tests decide on the first bytes. On a thread per connection the pass waits for
+// the rest of the head; on the IO scheduler a pass never waits: the bytes stay in the input buffer and
+// classification resumes when more arrive.
 #include "server/wynWebSocket_Server_Dispatch.h"
 
 #include <algorithm>
@@ -67,6 +67,80 @@ TwynFirstBytes ClassifyFirstBytes(std::string_view aText, size_t aMaxHead) {
     if (aText[n] != ' ') return fbUnknown;
     if (HTTPHeadLength(aText) != std::string_view::npos || aText.size() >= aMaxHead) return fbHTTP;
     return fbWait;
+}
+
+bool FirstRequestComplete(std::string_view aText, TwynFirstBytes aKind, const TwynRouteSettings& aSettings) {
+    if (aKind != fbHTTP) return aKind != fbWait;
+    const size_t head = HTTPHeadLength(aText);
+    if (head == std::string_view::npos) return true; // as large as a head may be
+    const std::string_view h = aText.substr(0, head);
+    auto holds = [&](std::string_view aName) {
+        for (size_t at = h.find('\n'); at != std::string_view::npos; at = h.find('\n', at + 1))
+            if (StartsWithText(h.substr(at + 1), aName)) return true;
+        return false;
+    };
+    size_t need = head;
+    if (StartsWithText(h, "GET ") && holds("Sec-WebSocket-Key1:")) need = head + 8;
+    if (aSettings.Authentication && aSettings.TokenEndpoints && StartsWithText(h, "POST ")) {
+        TStringList lines;
+        for (const std::string& l : SplitLines(std::string(h)))
+            lines.Add(l);
+        int64_t length = -1;
+        try {
+            length = GetContentLength(lines);
+        } catch (const Exception&) {
+        }
+        if (length > 0) need = size_t(std::min<int64_t>(int64_t(head) + length, int64_t(aSettings.MaxHead)));
+    }
+    return aText.size() >= need || aText.size() >= aSettings.MaxHead;
+}
+
+TwynRouteChoice RouteFirstRequest(std::string_view aText, const TwynRouteSettings& aSettings,
+                                  TStrings& aLines) {
+    TwynRouteChoice choice;
+    choice.Kind = ClassifyFirstBytes(aText, aSettings.MaxHead);
+    aLines.Clear();
+    if (!FirstRequestComplete(aText, choice.Kind, aSettings)) return choice;
+    const bool http = choice.Kind == fbHTTP;
+    choice.HeadLength = std::min(HTTPHeadLength(aText), aText.size());
+    if (http) {
+        for (const std::string& l : SplitLines(std::string(aText.substr(0, choice.HeadLength))))
+            aLines.Add(l);
+        // What follows the head (a body, key bytes) after one empty line.
+        if (choice.HeadLength < aText.size()) {
+            aLines.Add("");
+            for (const std::string& l : SplitLines(std::string(aText.substr(choice.HeadLength))))
+                aLines.Add(l);
+        }
+    } else {
+        for (const std::string& l : SplitLines(std::string(aText)))
+            aLines.Add(l);
+    }
+    if (http && IsWebSocketUpgradeRequest(aLines)) {
+        choice.Route = rtWebSocket;
+    } else if (http && aSettings.Authentication && aSettings.Session && IsReqAuthSessionRequest(aLines)) {
+        choice.Route = rtSession;
+    } else if (http && IsXHRRequest(aLines)) {
+        choice.Route = rtXHRPost;
+    } else if (http && IsProtocolPOSTRequest(aLines)) {
+        choice.Route = rtProtocolPost;
+    } else if (choice.Kind == fbPreface && aSettings.HTTP2) {
+        choice.Route = rtHTTP2;
+    } else {
+        const bool http1 = http && IsHTTP1Request(aLines);
+        choice.OfferTokenEndpoints =
+            http1 && aSettings.SSL && aSettings.Authentication && aSettings.TokenEndpoints;
+        choice.OfferBuiltInFile = http && !GetGETRequestLine(aLines).empty();
+        if (choice.Kind == fbFlash)
+            choice.Route = rtFlash;
+        else if (http && IsSSERequest(aLines))
+            choice.Route = rtEventStream;
+        else if (http1)
+            choice.Route = rtHTTP1;
+        else
+            choice.Route = rtUnknown;
+    }
+    return choice;
 }
 
 } // namespace detail
@@ -300,38 +374,18 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         conn->Dispatch.HeadSince = std::chrono::steady_clock::now();
     }
     const auto deadline = conn->Dispatch.HeadSince + std::chrono::milliseconds(kHeadWaitMs);
-    // A Hixie-76 upgrade is complete with the 8 key bytes after its head; a POST the authorization
-    // server takes, with its body.
-    auto complete = [&](const std::string& aText, detail::TwynFirstBytes aKind) {
-        if (aKind != detail::fbHTTP) return aKind != detail::fbWait;
-        const size_t head = detail::HTTPHeadLength(aText);
-        if (head == std::string::npos) return true; // as large as a head may be
-        const std::string_view h(aText.data(), head);
-        auto holds = [&](std::string_view aName) {
-            for (size_t at = h.find('\n'); at != std::string_view::npos; at = h.find('\n', at + 1))
-                if (StartsWithText(h.substr(at + 1), aName)) return true;
-            return false;
-        };
-        size_t need = head;
-        if (StartsWithText(h, "GET ") && holds("Sec-WebSocket-Key1:")) need = head + 8;
-        const bool oauth = FAuthentication->Enabled &&
-                           (FAuthentication->OAuth().OAuth2() || FAuthentication->OAuth().OAuth2Provider());
-        if (oauth && StartsWithText(h, "POST ")) {
-            TStringList lines;
-            for (const std::string& l : detail::SplitLines(std::string(h)))
-                lines.Add(l);
-            int64_t length = -1;
-            try {
-                length = GetContentLength(lines);
-            } catch (const Exception&) {
-            }
-            if (length > 0) need = size_t(std::min<int64_t>(int64_t(head) + length, int64_t(maxHead)));
-        }
-        return aText.size() >= need || aText.size() >= maxHead;
-    };
+    const TwynWSAuthenticationServer_Options& auth = *FAuthentication;
+    detail::TwynRouteSettings settings;
+    settings.MaxHead = maxHead;
+    settings.SSL = SSL;
+    settings.Authentication = auth.Enabled;
+    settings.Session = auth.Session().Enabled;
+    settings.TokenEndpoints = auth.OAuth().OAuth2() || auth.OAuth().OAuth2Provider();
+    settings.HTTP2 = FHTTP2Options->Enabled;
+    TIdHeaderList& headers = conn->HeadersRequest();
     std::string text = buffered();
-    detail::TwynFirstBytes kind = detail::ClassifyFirstBytes(text, maxHead);
-    while (!complete(text, kind)) {
+    detail::TwynRouteChoice choice = detail::RouteFirstRequest(text, settings, headers);
+    while (choice.Route == detail::rtWait) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ReleaseConnection(AContext);
             return;
@@ -345,33 +399,30 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             return;
         }
         text = buffered();
-        kind = detail::ClassifyFirstBytes(text, maxHead);
+        choice = detail::RouteFirstRequest(text, settings, headers);
     }
     conn->Dispatch.HeadPending = false;
 
-    TIdHeaderList& headers = conn->HeadersRequest();
-    headers.Clear();
-    const size_t headLength = std::min(detail::HTTPHeadLength(text), text.size());
-    if (kind == detail::fbHTTP) {
-        for (const std::string& l : detail::SplitLines(text.substr(0, headLength)))
-            headers.Add(l);
-        // What follows the head (a body, key bytes) after one empty line.
-        if (headLength < text.size()) {
-            headers.Add("");
-            for (const std::string& l : detail::SplitLines(text.substr(headLength)))
-                headers.Add(l);
-        }
-    } else {
-        for (const std::string& l : detail::SplitLines(text))
-            headers.Add(l);
-    }
-    // Rows that read the head again leave the body in the buffer.
+    const size_t headLength = choice.HeadLength;
+    // Routes that read the head again leave the body in the buffer.
     auto takeHead = [&] { io->InputBuffer().Remove(std::min(headLength, io->InputBuffer().Size())); };
-    const TwynWSAuthenticationServer_Options& auth = *FAuthentication;
 
     guarded([&] {
-        // a: WebSocket upgrade.
-        if (kind == detail::fbHTTP && IsWebSocketUpgradeRequest(headers)) {
+        if (choice.OfferTokenEndpoints) {
+            for (IwynServerOAuth2* o : {auth.OAuth().OAuth2(), auth.OAuth().OAuth2Provider()}) {
+                if (o && o->DoProcessHTTP(conn.get(), &headers)) {
+                    ReleaseConnection(AContext);
+                    return;
+                }
+            }
+        }
+        if (choice.OfferBuiltInFile && ServeBuiltInFile(conn.get(), GetGETRequestLine(headers))) {
+            takeHead();
+            ReleaseConnection(AContext);
+            return;
+        }
+        switch (choice.Route) {
+        case detail::rtWebSocket: {
             // The server's own monitor: its path is compared exactly, under the secret's lock.
             if (WatchDog().Enabled && WatchDog().Monitor().Enabled &&
                 IsWatchDogMonitorPath(GetGETRequestPath(headers)))
@@ -395,50 +446,25 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             if (conn->Enabled() && !conn->Disconnected() && !io->InputBufferIsEmpty()) conn->DoReadData(true);
             return;
         }
-        // b: session request.
-        if (kind == detail::fbHTTP && auth.Enabled && auth.Session().Enabled &&
-            IsReqAuthSessionRequest(headers)) {
+        case detail::rtSession:
             takeHead();
             AnswerSessionRequest(conn.get(), GetGETRequestPath(headers));
             ReleaseConnection(AContext);
             return;
-        }
-        // c, d: posts of the browser fall-backs.
-        if (kind == detail::fbHTTP && (IsXHRRequest(headers) || IsProtocolPOSTRequest(headers))) {
+        case detail::rtXHRPost:
+        case detail::rtProtocolPost:
             conn->SetTransport(trpHTTP);
             takeHead();
-            if (IsXHRRequest(headers))
+            if (choice.Route == detail::rtXHRPost)
                 HandleXHRRequest(conn.get());
             else
                 HandleProtocolRequest(conn.get());
             ReleaseConnection(AContext);
             return;
-        }
-        // e1, e2: the authorization server and the sign-in provider.
-        if (kind == detail::fbHTTP && SSL && auth.Enabled && IsHTTP1Request(headers)) {
-            for (IwynServerOAuth2* o : {auth.OAuth().OAuth2(), auth.OAuth().OAuth2Provider()}) {
-                if (o && o->DoProcessHTTP(conn.get(), &headers)) {
-                    ReleaseConnection(AContext);
-                    return;
-                }
-            }
-        }
-        // f: HTTP/2.
-        if (kind == detail::fbPreface && FHTTP2Options->Enabled) {
+        case detail::rtHTTP2:
             StartHTTP2(conn.get(), io);
             return;
-        }
-        // g: a built-in file.
-        if (kind == detail::fbHTTP) {
-            const std::string line = GetGETRequestLine(headers);
-            if (!line.empty() && ServeBuiltInFile(conn.get(), line)) {
-                takeHead();
-                ReleaseConnection(AContext);
-                return;
-            }
-        }
-        // h: Flash policy.
-        if (kind == detail::fbFlash) {
+        case detail::rtFlash:
             conn->SetTransport(trpFlash);
             headers.Clear();
             io->InputBuffer().Clear();
@@ -448,9 +474,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             }
             io->Write(FlashPolicy() + "\r\n");
             return;
-        }
-        // i: Server-Sent Events.
-        if (kind == detail::fbHTTP && IsSSERequest(headers)) {
+        case detail::rtEventStream:
             conn->SetTransport(trpSSE);
             takeHead();
             if (!FFallBack->ServerSentEvents().Enabled) {
@@ -459,16 +483,16 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             }
             StartEventStream(conn.get());
             return;
-        }
-        // j: plain HTTP/1.
-        if (kind == detail::fbHTTP && IsHTTP1Request(headers)) {
+        case detail::rtHTTP1:
             conn->SetTransport(trpHTTP);
             conn->Dispatch.HTTPServing = true;
             // On the IO scheduler a request whose body has not come yet stays with the inner server.
             if (!GetTCPServer()->DoExecuteHTTP(AContext) || blocking) ReleaseConnection(AContext);
             return;
+        case detail::rtUnknown:
+        case detail::rtWait:
+            break;
         }
-        // k: another protocol.
         if (DoUnknownProtocol(conn.get())) {
             conn->SetTransport(trpTCP);
             conn->EnableConnection();
