@@ -3,7 +3,7 @@
 // settings), then one switch over the route; an enabled connection's pass is its read loop.
 //
 // Reading. An HTTP-looking request is classified once its head is complete (bounded by
-// MaxReadBufferSize and HeadWaitMs), never on half of it; only the
+// MaxReadBufferSize and the HTTP layer's head time-out from the accept), never on half of it; only the
 // preface, Flash and unknown tests decide on the first bytes. On a thread per connection the pass waits for
 // the rest of the head; on the IO scheduler a pass never waits: the bytes stay in the input buffer and
 // classification resumes when more arrive.
@@ -26,8 +26,6 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kFlashRequest = "<policy-file-request/>";
 // The longest method name waited for before the bytes are judged not to be HTTP.
 constexpr size_t kMaxMethod = 20;
-// How long a head may take to arrive complete.
-constexpr int kHeadWaitMs = 5000;
 
 std::string MessageOf(const std::exception& E) {
     if (auto* e = dynamic_cast<const Exception*>(&E)) return e->Message();
@@ -321,25 +319,48 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         guarded([&] { dropped = conn->DropIfCloseTimedOut(); });
         if (dropped) return;
     }
-    // The IO scheduler runs a pass only when bytes come: a close waiting for its answer is woken at its
-    // deadline instead.
-    struct TCloseWake {
+    // The first request has the HTTP layer's head time-out from the accept: a client that sends nothing
+    // and one that drips its head are both let go then, whatever ReadEmptySource says.
+    const auto headDeadline =
+        AContext->Accepted() + std::chrono::milliseconds(std::max(GetTCPServer()->Limits.HeadTimeout, 1));
+    auto routing = [&] { return !conn->Enabled() && !conn->Dispatch.HTTPServing; };
+    // The IO scheduler runs a pass only when bytes come (or once at the deadline it was given): a close
+    // waiting for its answer, and a first request not routed yet, are woken at their deadlines.
+    struct TWake {
         TwynWSServer_Indy_Base* Server;
         TwynWSConnectionServer* Connection;
         TIdIOHandler* IO;
         bool Blocking;
-        ~TCloseWake() {
+        std::chrono::steady_clock::time_point Head;
+        ~TWake() {
             if (Blocking || Connection->Disconnected()) return;
-            const int64_t deadline = Connection->CloseDeadline();
-            if (deadline == 0) return;
+            auto when = std::chrono::steady_clock::time_point::max();
+            if (const int64_t close = Connection->CloseDeadline(); close != 0)
+                when = std::chrono::steady_clock::time_point(std::chrono::milliseconds(close));
+            // Once routed, the connection's own reader (or the inner server) keeps its deadlines.
+            if (!Connection->Enabled() && !Connection->Dispatch.HTTPServing) when = std::min(when, Head);
+            if (when == std::chrono::steady_clock::time_point::max()) return;
             if (TIdServerIOHandler* handler = Server->GetTCPServer()->IOHandler())
-                handler->SetReadDeadline(
-                    IO, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)));
+                handler->SetReadDeadline(IO, when);
         }
-    } wake{this, conn.get(), io, blocking};
+    } wake{this, conn.get(), io, blocking, headDeadline};
 
+    if (routing() && std::chrono::steady_clock::now() >= headDeadline) {
+        ReleaseConnection(AContext);
+        return;
+    }
     if (io->InputBufferIsEmpty()) {
-        if (conn->Enabled() || conn->Dispatch.HTTPServing) return;
+        if (conn->Enabled()) return;
+        if (conn->Dispatch.HTTPServing) {
+            // On the IO scheduler the inner server's deadlines (a body that stalls: 408; the idle wait
+            // of a kept-alive connection) come as a pass with nothing new: the inner server judges it.
+            if (!blocking) {
+                guarded([&] {
+                    if (!GetTCPServer()->DoExecuteHTTP(AContext)) ReleaseConnection(AContext);
+                });
+            }
+            return;
+        }
         if (aReadEmptySource > 0 && ++conn->Dispatch.EmptyReadCount >= aReadEmptySource)
             ReleaseConnection(AContext);
         return;
@@ -369,11 +390,6 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     // --- The head.
     const size_t maxHead = size_t(std::max<int64_t>(MaxReadBufferSize, 1));
     auto buffered = [&] { return io->InputBuffer().Peek(0, std::min(io->InputBuffer().Size(), maxHead)); };
-    if (!conn->Dispatch.HeadPending) {
-        conn->Dispatch.HeadPending = true;
-        conn->Dispatch.HeadSince = std::chrono::steady_clock::now();
-    }
-    const auto deadline = conn->Dispatch.HeadSince + std::chrono::milliseconds(kHeadWaitMs);
     const TwynWSAuthenticationServer_Options& auth = *FAuthentication;
     detail::TwynRouteSettings settings;
     settings.MaxHead = maxHead;
@@ -386,7 +402,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     std::string text = buffered();
     detail::TwynRouteChoice choice = detail::RouteFirstRequest(text, settings, headers);
     while (choice.Route == detail::rtWait) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= headDeadline) {
             ReleaseConnection(AContext);
             return;
         }
@@ -401,7 +417,6 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         text = buffered();
         choice = detail::RouteFirstRequest(text, settings, headers);
     }
-    conn->Dispatch.HeadPending = false;
 
     const size_t headLength = choice.HeadLength;
     // Routes that read the head again leave the body in the buffer.

@@ -3,7 +3,6 @@
 // protocol; and where its first request goes. Pure, so that tests and fuzzers feed them any bytes.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,10 +80,7 @@ TwynRouteChoice RouteFirstRequest(std::string_view aText, const TwynRouteSetting
 
 // What the dispatcher keeps of one connection between passes (the connection's thread only).
 struct TwynDispatchState {
-    // The request head is not complete yet; since when it has been waited for.
-    bool HeadPending = false;
-    std::chrono::steady_clock::time_point HeadSince;
-    // The inner HTTP server serves the connection (its request waits for more bytes).
+    // The inner HTTP server serves the connection (its request waits for more bytes, or the next one).
     bool HTTPServing = false;
     // Passes that found nothing, and that found one byte on a TLS server.
     int32_t EmptyReadCount = 0;

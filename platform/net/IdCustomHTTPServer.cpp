@@ -716,9 +716,15 @@ void TIdCustomHTTPServer::ContextCreated(TIdContext* AContext) {
     TIdCustomTCPServer::ContextCreated(AContext);
     TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr;
     TIdServerIOHandler* server = IOHandler();
-    if (!io || !server || OnExecute) return;
+    if (!io || !server) return;
     server->SetWriteTimeout(io, Limits.WriteTimeout);
-    if (SchedulerIsIO()) KeepUntilData(AContext, NewPendingRequest());
+    if (!SchedulerIsIO()) return;
+    // A handler of its own (OnExecute) reads the first request itself; on the IO scheduler its first
+    // pass still comes at the head time-out when the client sends nothing, so it can end the connection.
+    if (OnExecute)
+        server->SetReadDeadline(io, AContext->Accepted() + std::chrono::milliseconds(Limits.HeadTimeout));
+    else
+        KeepUntilData(AContext, NewPendingRequest());
 }
 
 void TIdCustomHTTPServer::KeepUntilData(TIdContext* AContext,

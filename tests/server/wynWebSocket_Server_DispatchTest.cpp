@@ -448,12 +448,77 @@ TEST(Dispatch, ASilentPeerIsLetGoAfterReadEmptySourcePasses) {
         auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) { s.ReadEmptySource = passes; });
         TClient c(port);
         ASSERT_TRUE(c.Ok());
-        // With 0 the connection waits for its request however long it takes.
+        // With 0 the connection waits for its request until the head time-out (10 s here).
         EXPECT_EQ(c.ClosedByPeer(passes == 0 ? 300 : 10000), passes != 0) << passes;
         if (passes == 0) {
             ASSERT_TRUE(c.Send(kUpgrade + "\r\n"));
             EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
         }
+    }
+}
+
+const char* ModelName(TwsIOHandler aKind) {
+    return aKind == iohIOCP ? "completion port" : "thread per connection";
+}
+
+// The connections the inner server holds now.
+int ContextsOf(TwynWSHTTPServer& aServer) {
+    return aServer.GetTCPServer()->Contexts()->Count();
+}
+
+// A short head time-out; the bound each close is waited for lies far above it and below the old
+// dispatcher's own five-second wait for a head, so the test fails where nothing ends the connection.
+constexpr int kShortHeadTimeout = 200;
+constexpr int kCloseBound = 4000;
+
+TEST(DispatchDeadline, SilentConnectionsAndHalfSentHeadsEndAtTheHeadTimeOut) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        SCOPED_TRACE(ModelName(kind));
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.IOHandlerOptions().IOHandlerType = kind;
+            s.GetTCPServer()->Limits.HeadTimeout = kShortHeadTimeout;
+        });
+        TClient silent(port), half(port);
+        ASSERT_TRUE(silent.Ok() && half.Ok());
+        ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHost: a\r\n"));
+        EXPECT_TRUE(silent.ClosedByPeer(kCloseBound));
+        EXPECT_TRUE(half.ClosedByPeer(kCloseBound));
+        // A request that comes whole in time is still served on a fresh connection.
+        TClient normal(port);
+        ASSERT_TRUE(normal.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_EQ(normal.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
+        normal.Close();
+        // The server lets go of every one of them.
+        EXPECT_TRUE(WaitFor([&] { return ContextsOf(*server) == 0; }));
+    }
+}
+
+TEST(DispatchDeadline, TheInnerServersTimeOutsFireOnEitherModel) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        SCOPED_TRACE(ModelName(kind));
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.IOHandlerOptions().IOHandlerType = kind;
+            s.SetKeepAlive(true);
+            s.GetTCPServer()->Limits.IdleTimeout = kShortHeadTimeout;
+            // The refused connection reads what still comes for this long before it closes.
+            s.GetTCPServer()->Limits.LingerTimeout = 50;
+        });
+        // A body that stops coming: 408, then the connection ends.
+        TClient stalled(port);
+        ASSERT_TRUE(
+            stalled.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 60000000\r\n\r\n0123456789"));
+        EXPECT_EQ(stalled.ReadUntil("\r\n\r\n", kCloseBound).rfind("HTTP/1.1 408 ", 0), 0u);
+        EXPECT_TRUE(stalled.ClosedByPeer(kCloseBound));
+        // A kept-alive connection that sends nothing more after its answer ends at the idle time-out.
+        TClient idle(port);
+        ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_EQ(idle.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
+        EXPECT_TRUE(idle.ClosedByPeer(kCloseBound));
+        EXPECT_TRUE(WaitFor([&] { return ContextsOf(*server) == 0; }));
     }
 }
 
