@@ -1186,9 +1186,8 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
         {
             // Other threads read the slot under the list's lock.
             auto holder = std::make_unique<TwynWSConnectionHolder>(conn);
-            LockContexts();
+            TContextsHold hold(*this);
             AContext->SetData(holder.release());
-            UnLockList();
         }
         if (binding) conn->SetBindingIPVersion(binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
         if (OnTCPConnect) {
@@ -1253,10 +1252,12 @@ void TwynWSServer_Indy_Base::HandleFragmented(TwynWSConnection* aConnection, TMe
 void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
     if (AContext == nullptr) return;
     // Taken out under the list's lock, which every other reader of the slot holds.
-    LockContexts();
-    auto* holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
-    AContext->SetData(nullptr);
-    UnLockList();
+    TwynWSConnectionHolder* holder = nullptr;
+    {
+        TContextsHold hold(*this);
+        holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
+        AContext->SetData(nullptr);
+    }
     if (holder == nullptr) return;
     TwynWSConnectionServerPtr conn = holder->Connection;
     TObject::Free(holder);
@@ -1320,7 +1321,8 @@ void TwynWSServer_Indy_Base::DisconnectAll() {
     // the connections' own: the socket is shut down (which wakes a reader and a writer blocked on a
     // peer that reads nothing) and the connection marked disconnected; each connection's own thread
     // then closes it, so no descriptor is closed under a thread still using it.
-    std::vector<TIdContext*>& list = LockContexts();
+    TContextsHold hold(*this);
+    std::vector<TIdContext*>& list = hold.List();
     FDisconnecting = true;
     for (size_t i = list.size(); i-- > 0;) {
         TwynWSConnectionServerPtr c = ConnectionOf(list[i]);
@@ -1338,7 +1340,6 @@ void TwynWSServer_Indy_Base::DisconnectAll() {
         }
     }
     FDisconnecting = false;
-    UnLockList();
 }
 
 std::vector<TIdContext*>& TwynWSServer_Indy_Base::LockContexts() {
@@ -1349,17 +1350,19 @@ void TwynWSServer_Indy_Base::UnLockList() {
     GetTCPServer()->Contexts()->UnlockList();
 }
 
+std::vector<TwynWSConnectionServerPtr> TwynWSServer_Indy_Base::ConnectionsSnapshot() {
+    std::vector<TwynWSConnectionServerPtr> all;
+    TContextsHold hold(*this);
+    all.reserve(hold.List().size());
+    for (TIdContext* ctx : hold.List())
+        if (auto c = ConnectionOf(ctx)) all.push_back(std::move(c));
+    return all;
+}
+
 TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
     if (Optimizations().Connections().Enabled)
         return std::dynamic_pointer_cast<TwynWSConnectionServer>(GetConnection(aGuid));
-    std::vector<TwynWSConnectionServerPtr> all;
-    {
-        std::vector<TIdContext*>& list = LockContexts();
-        for (TIdContext* ctx : list)
-            if (auto c = ConnectionOf(ctx)) all.push_back(std::move(c));
-        UnLockList();
-    }
-    for (const auto& c : all) {
+    for (const auto& c : ConnectionsSnapshot()) {
         try {
             if (c->Guid() == aGuid) return c;
         } catch (const Exception& E) {
@@ -1370,11 +1373,10 @@ TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByGuid(const std:
 }
 
 TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByIndex(int Index) {
-    TwynWSConnectionServerPtr found;
-    std::vector<TIdContext*>& list = LockContexts();
-    if (Index >= 0 && size_t(Index) < list.size()) found = ConnectionOf(list[size_t(Index)]);
-    UnLockList();
-    return found;
+    TContextsHold hold(*this);
+    const std::vector<TIdContext*>& list = hold.List();
+    if (Index >= 0 && size_t(Index) < list.size()) return ConnectionOf(list[size_t(Index)]);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1412,10 +1414,9 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
     if (fromChannels) {
         Channels().GetConnections(aChannel, targets);
     } else {
-        std::vector<TIdContext*>& list = LockContexts();
-        for (size_t i = list.size(); i-- > 0;)
-            if (auto c = ConnectionOf(list[i])) targets.push_back(std::move(c));
-        UnLockList();
+        // Newest first, as the list is walked from its end.
+        const std::vector<TwynWSConnectionServerPtr> all = ConnectionsSnapshot();
+        targets.assign(all.rbegin(), all.rend());
     }
     for (const TwynWSConnectionPtr& c : targets) {
         if (!c || !c->Enabled()) continue;

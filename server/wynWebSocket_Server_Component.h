@@ -147,10 +147,28 @@ public:
     // The connection a context holds (null without one). On the context's own thread, or under the
     // list's lock (the slot changes under it).
     static TwynWSConnectionServerPtr ConnectionOf(TIdContext* aContext);
-    // The contexts under the list's lock; every LockList needs its UnLockList.
+    // The contexts under the list's lock; every LockList needs its UnLockList. The server's own code
+    // holds it through TContextsHold.
     std::vector<TIdContext*>& LockContexts();
     void LockList() override { LockContexts(); }
     void UnLockList() override;
+    // The context list's lock for a scope, released also when an exception leaves it.
+    class TContextsHold {
+    public:
+        explicit TContextsHold(TwynWSServer_Indy_Base& aServer)
+            : FServer(aServer), FList(aServer.LockContexts()) {}
+        ~TContextsHold() { FServer.UnLockList(); }
+        TContextsHold(const TContextsHold&) = delete;
+        TContextsHold& operator=(const TContextsHold&) = delete;
+        std::vector<TIdContext*>& List() const { return FList; }
+
+    private:
+        TwynWSServer_Indy_Base& FServer;
+        std::vector<TIdContext*>& FList;
+    };
+    // The listed contexts' connections in list order, taken under the list's lock: callers write to
+    // them outside it, so a peer that stops reading holds up no connect or disconnect.
+    std::vector<TwynWSConnectionServerPtr> ConnectionsSnapshot();
 
     // --- Events.
     TwynWSOnTCPConnect OnTCPConnect;

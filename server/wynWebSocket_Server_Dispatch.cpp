@@ -155,10 +155,11 @@ void TwynWSServer_Indy_Base::ReleaseConnection(TIdContext* AContext) {
     if (tcp && tcp->IOHandler()) tcp->IOHandler()->InputBuffer().Clear();
     // Broadcasts read the data slot under the context list's lock: it is emptied under it too.
     TwynWSConnectionHolder* holder = nullptr;
-    LockContexts();
-    holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
-    AContext->SetData(nullptr);
-    UnLockList();
+    {
+        TContextsHold hold(*this);
+        holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
+        AContext->SetData(nullptr);
+    }
     TwynWSConnectionServerPtr conn = holder ? holder->Connection : nullptr;
     TObject::Free(holder);
     if (conn) {

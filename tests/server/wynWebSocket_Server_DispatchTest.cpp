@@ -471,55 +471,59 @@ int ContextsOf(TwynWSHTTPServer& aServer) {
 constexpr int kShortHeadTimeout = 200;
 constexpr int kCloseBound = 4000;
 
-TEST(DispatchDeadline, SilentConnectionsAndHalfSentHeadsEndAtTheHeadTimeOut) {
+// aCheck against a server set up by aSetUp, on each I/O model; afterwards the server holds no
+// connection any more.
+void OnEachModel(const std::function<void(TwynWSHTTPServer&)>& aSetUp,
+                 const std::function<void(int)>& aCheck) {
     for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
         SCOPED_TRACE(ModelName(kind));
         TProbe probe;
         int port = 0;
         auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
             s.IOHandlerOptions().IOHandlerType = kind;
-            s.GetTCPServer()->Limits.HeadTimeout = kShortHeadTimeout;
+            aSetUp(s);
         });
-        TClient silent(port), half(port);
-        ASSERT_TRUE(silent.Ok() && half.Ok());
-        ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHost: a\r\n"));
-        EXPECT_TRUE(silent.ClosedByPeer(kCloseBound));
-        EXPECT_TRUE(half.ClosedByPeer(kCloseBound));
-        // A request that comes whole in time is still served on a fresh connection.
-        TClient normal(port);
-        ASSERT_TRUE(normal.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
-        EXPECT_EQ(normal.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
-        normal.Close();
-        // The server lets go of every one of them.
+        aCheck(port);
         EXPECT_TRUE(WaitFor([&] { return ContextsOf(*server) == 0; }));
     }
 }
 
+TEST(DispatchDeadline, SilentConnectionsAndHalfSentHeadsEndAtTheHeadTimeOut) {
+    OnEachModel([](TwynWSHTTPServer& s) { s.GetTCPServer()->Limits.HeadTimeout = kShortHeadTimeout; },
+                [](int port) {
+                    TClient silent(port), half(port);
+                    ASSERT_TRUE(silent.Ok() && half.Ok());
+                    ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHost: a\r\n"));
+                    EXPECT_TRUE(silent.ClosedByPeer(kCloseBound));
+                    EXPECT_TRUE(half.ClosedByPeer(kCloseBound));
+                    // A request that comes whole in time is still served on a fresh connection.
+                    TClient normal(port);
+                    ASSERT_TRUE(normal.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+                    EXPECT_EQ(normal.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
+                });
+}
+
 TEST(DispatchDeadline, TheInnerServersTimeOutsFireOnEitherModel) {
-    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
-        SCOPED_TRACE(ModelName(kind));
-        TProbe probe;
-        int port = 0;
-        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
-            s.IOHandlerOptions().IOHandlerType = kind;
+    OnEachModel(
+        [](TwynWSHTTPServer& s) {
             s.SetKeepAlive(true);
             s.GetTCPServer()->Limits.IdleTimeout = kShortHeadTimeout;
             // The refused connection reads what still comes for this long before it closes.
             s.GetTCPServer()->Limits.LingerTimeout = 50;
+        },
+        [](int port) {
+            // A body that stops coming: 408, then the connection ends.
+            TClient stalled(port);
+            ASSERT_TRUE(
+                stalled.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 60000000\r\n\r\n0123456789"));
+            EXPECT_EQ(stalled.ReadUntil("\r\n\r\n", kCloseBound).rfind("HTTP/1.1 408 ", 0), 0u);
+            EXPECT_TRUE(stalled.ClosedByPeer(kCloseBound));
+            // A kept-alive connection that sends nothing more after its answer ends at the idle time-out.
+            TClient idle(port);
+            ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+            EXPECT_EQ(idle.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
+            EXPECT_TRUE(idle.ClosedByPeer(kCloseBound));
         });
-        // A body that stops coming: 408, then the connection ends.
-        TClient stalled(port);
-        ASSERT_TRUE(
-            stalled.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 60000000\r\n\r\n0123456789"));
-        EXPECT_EQ(stalled.ReadUntil("\r\n\r\n", kCloseBound).rfind("HTTP/1.1 408 ", 0), 0u);
-        EXPECT_TRUE(stalled.ClosedByPeer(kCloseBound));
-        // A kept-alive connection that sends nothing more after its answer ends at the idle time-out.
-        TClient idle(port);
-        ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
-        EXPECT_EQ(idle.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
-        EXPECT_TRUE(idle.ClosedByPeer(kCloseBound));
-        EXPECT_TRUE(WaitFor([&] { return ContextsOf(*server) == 0; }));
-    }
 }
 
 TEST(Dispatch, UnknownProtocolAcceptedBecomesARawConnection) {
