@@ -1389,7 +1389,7 @@ void TwynWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::s
         ClientLoadBalancer().Broadcast(aMessage, aChannel, aProtocol, Exclude, Include);
         return;
     }
-    DoBroadcast(&aMessage, nullptr, Include, Exclude, aProtocol, aChannel, 1);
+    DoBroadcast(&aMessage, nullptr, Include, Exclude, aProtocol, aChannel, bkText);
 }
 
 void TwynWSServer_Indy_Base::Broadcast(TStream* aStream, const std::string& aChannel,
@@ -1399,13 +1399,13 @@ void TwynWSServer_Indy_Base::Broadcast(TStream* aStream, const std::string& aCha
         ClientLoadBalancer().Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
         return;
     }
-    DoBroadcast(nullptr, aStream, Include, Exclude, aProtocol, aChannel, 2, aSize, aStreaming);
+    DoBroadcast(nullptr, aStream, Include, Exclude, aProtocol, aChannel, bkStream, aSize, aStreaming);
 }
 
 void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStream,
                                          const std::string& Include, const std::string& Exclude,
                                          const std::string& aProtocol, const std::string& aChannel,
-                                         int32_t aKind, int32_t aSize, TwsStreaming aStreaming) {
+                                         TwynBroadcastKind aKind, int32_t aSize, TwsStreaming aStreaming) {
     const std::vector<std::string> exclude = CommaEntries(Exclude);
     const std::vector<std::string> include = CommaEntries(Include);
     const bool fromChannels = !aChannel.empty() && Optimizations().Channels().Enabled;
@@ -1420,12 +1420,12 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
     }
     for (const TwynWSConnectionPtr& c : targets) {
         if (!c || !c->Enabled()) continue;
-        if (aKind != 4 && c->Disconnected()) continue;
+        if (aKind != bkPing && c->Disconnected()) continue;
         try {
             const std::string guid = c->Guid();
             if (Listed(exclude, guid)) continue;
             if (!include.empty() && !Listed(include, guid)) continue;
-            if (aKind == 4) {
+            if (aKind == bkPing) {
                 bool handled = false;
                 if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.get(), handled);
                 if (auto* sc = dynamic_cast<TwynWSConnectionServer*>(c.get()))

@@ -57,6 +57,10 @@ using TwynWSSSLALPNSelectEvent =
     std::function<void(TObject* Sender, TStringList& aProtocols, std::string& aProtocol)>;
 using TwynWSServerNotifyEvent = std::function<void(TObject* Sender)>;
 
+// What a broadcast sends: a text, a stream, or a ping (which also reaches connections marked
+// disconnected that are still enabled, and goes through the heartbeat hooks).
+enum TwynBroadcastKind { bkText = 1, bkStream = 2, bkPing = 4 };
+
 class TwynWSServer_Indy_Base : public TwynWSComponent_Server {
 public:
     explicit TwynWSServer_Indy_Base(TComponent* aOwner);
@@ -222,7 +226,7 @@ public:
     virtual void DoUploadReadInput(const std::string& aName, const std::string& aValue);
     virtual void DoBroadcast(const std::string* aText, TStream* aStream, const std::string& Include,
                              const std::string& Exclude, const std::string& aProtocol,
-                             const std::string& aChannel, int32_t aKind, int32_t aSize = 0,
+                             const std::string& aChannel, TwynBroadcastKind aKind, int32_t aSize = 0,
                              TwsStreaming aStreaming = stmNone);
     virtual void DoPing(const std::string& aText);
     void OnServerAuthenticationEvent(TwynWSConnection* Connection, const std::string& aUser,

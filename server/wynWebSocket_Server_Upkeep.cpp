@@ -127,7 +127,7 @@ void ReportAndEnd(TwynWSServer_Indy_Base& aServer, const TwynWSConnectionServerP
 
 void TwynWSServer_Indy_Base::DoPing(const std::string& aText) {
     const std::string text = aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText;
-    DoBroadcast(&text, nullptr, {}, {}, {}, {}, 4);
+    DoBroadcast(&text, nullptr, {}, {}, {}, {}, bkPing);
 }
 
 uint64_t TwynWSServer_Indy_Base::HeartBeatTicks() {
@@ -514,7 +514,7 @@ void TwynWSServer_Indy_Base::DoLoadBalancerBroadcastText(const std::string& aTex
                                                          const std::string& aExclude,
                                                          const std::string& aInclude) {
     if (IsDestroyingServer() || IsDestroying()) return;
-    DoBroadcast(&aText, nullptr, aInclude, aExclude, aProtocol, aChannel, 1);
+    DoBroadcast(&aText, nullptr, aInclude, aExclude, aProtocol, aChannel, bkText);
 }
 
 void TwynWSServer_Indy_Base::DoLoadBalancerBroadcastBinary(TStream* aStream, const std::string& aChannel,
@@ -523,7 +523,7 @@ void TwynWSServer_Indy_Base::DoLoadBalancerBroadcastBinary(TStream* aStream, con
                                                            const std::string& aInclude, int32_t aSize,
                                                            TwsStreaming aStreaming) {
     if (IsDestroyingServer() || IsDestroying()) return;
-    DoBroadcast(nullptr, aStream, aInclude, aExclude, aProtocol, aChannel, 2, aSize, aStreaming);
+    DoBroadcast(nullptr, aStream, aInclude, aExclude, aProtocol, aChannel, bkStream, aSize, aStreaming);
 }
 
 } // namespace wyn
