@@ -159,7 +159,7 @@ bool TwynHTTPComponentServer_JWT::CheckToken(TwynWSConnection* aConnection, cons
 
     const std::string payloadText = JWTTextFromSegment(payloadSegment);
     if (OnJWTBeforeValidateSignature)
-        OnJWTBeforeValidateSignature(this, aConnection, headerText, payloadText, key);
+        OnJWTBeforeValidateSignature(this, aConnection, headerText, payloadText, family, key);
     // A family without a key is not configured: verifying against an empty HMAC secret would accept
     // tokens that anyone can make.
     if (key.empty()) return notSupported();

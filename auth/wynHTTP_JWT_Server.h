@@ -105,9 +105,12 @@ using TwynOnJWTBeforeValidateToken = std::function<void(TObject* Sender, TwynWSC
                                                         const std::string& aToken, bool& Cancel)>;
 using TwynOnJWTException =
     std::function<void(TObject* Sender, TwynWSConnection* aConnection, const Exception& E)>;
+// aFamily is the token's algorithm family ("HS", "RS" or "ES"): Secret comes in as that family's
+// configured key and is used for that family alone, so a handler that looks keys up (by kid, say) hands
+// back a key of that family or none.
 using TwynOnJWTBeforeValidateSignature =
     std::function<void(TObject* Sender, TwynWSConnection* aConnection, const std::string& aHeader,
-                       const std::string& aPayload, std::string& Secret)>;
+                       const std::string& aPayload, const std::string& aFamily, std::string& Secret)>;
 using TwynOnJWTUnauthorized =
     std::function<void(TObject* Sender, TwynWSConnection* aConnection, bool& Disconnect)>;
 

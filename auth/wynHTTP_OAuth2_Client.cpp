@@ -422,10 +422,11 @@ void TwynHTTPComponentClient_OAuth2::HandleRedirect(TIdContext* AContext, TIdHTT
 
     std::string expected;
     if (!FOAuth2Options->TakeState(state, expected)) {
-        DoErrorAuthorizeCode(error, Format("State Value %s is different from request %s", {state, expected}),
-                             errorURI, state, rawParams);
-        StopLocalServerAfterAnswer();
-        AResponseInfo->SetResponseNo(500);
+        // Any local process, or any web page through the browser, can reach this port: a request without
+        // the sign-in's state is not its redirect, and the sign-in goes on waiting for that.
+        AResponseInfo->SetResponseNo(400);
+        AResponseInfo->ContentType = "text/plain; charset=utf-8";
+        AResponseInfo->ContentText = "This is not the redirect of the sign-in in progress.";
         return;
     }
     if (!error.empty()) {

@@ -124,9 +124,10 @@ public:
     void Refresh(const std::string& aRefreshToken);
 
     // The answer to one GET of the listener: 404 for anything but the redirect path; a state that is
-    // not the one sent (or was used already) ends the flow with OnErrorAuthorizeCode and a 500; an
-    // "error" parameter ends it with OnErrorAuthorizeCode; a code is exchanged for a token, the
-    // browser gets the exchange's status and text, and the listener stops after a success.
+    // missing, not the one sent, or used already answers 400 and changes nothing (anyone can reach the
+    // port: the flow waits for its own redirect, or the listener's time-out); with the right state an
+    // "error" parameter ends the flow with OnErrorAuthorizeCode, and a code is exchanged for a token,
+    // the browser gets the exchange's status and text, and the listener stops after a success.
     void HandleRedirect(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                         TIdHTTPResponseInfo* AResponseInfo) override;
     // AuthURL with response_type, client_id, redirect_uri, scope, state, code_challenge and

@@ -25,15 +25,17 @@ std::string Trimmed(std::string_view aText) {
     return std::string(aText.substr(b, e - b));
 }
 
-// The path of a request target or URL: scheme and authority dropped, query and fragment stripped.
+// The path of a request target or URL: query and fragment stripped, then the scheme and authority of
+// an absolute URL dropped. Only the part before the query says whether it is one: a query may hold
+// anything, "://" among it.
 std::string PathOf(const std::string& aTarget) {
-    std::string path = aTarget;
+    std::string path = aTarget.substr(0, aTarget.find_first_of("?#"));
+    if (path.empty() || path[0] == '/') return path;
     const size_t scheme = path.find("://");
     if (scheme != std::string::npos) {
         const size_t slash = path.find('/', scheme + 3);
         path = slash == std::string::npos ? "/" : path.substr(slash);
     }
-    path = path.substr(0, path.find_first_of("?#"));
     return path;
 }
 

@@ -2,10 +2,14 @@
 
 #include <mutex>
 
+#include <cmath>
+
+#include "auth/wynHTTP_JWT_Helpers.h"
 #include "auth/wynHTTP_OAuth2_Client.h"
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdCustomHTTPServer.h"
+#include "platform/net/IdHash.h"
 #include "platform/rtl/SysUtils.h"
 #include "server/wynWebSocket_Server_HTTPResponse.h"
 #include "websocket/wynWebSocket_Classes_Indy.h"
@@ -29,8 +33,12 @@ void EnsureAuthResources() {
 constexpr const char* kPageResource = "WYN_HTML_OAUTH2_AUTHORIZATION";
 constexpr const char* kSecretMismatch = "The client secret does not match the one registered for the client.";
 
+// How many used refresh tokens of a public client's grant are remembered.
+constexpr size_t kSpentRefreshTokensKept = 64;
+
+// 64 hexadecimal digits from 256 random bits.
 std::string DoubleToken() {
-    return LowerCase(NewGuidToken() + NewGuidToken());
+    return NewRandomHexToken();
 }
 
 bool HasLineBreakText(const std::string& aText) {
@@ -58,6 +66,18 @@ void SendRedirect(IwynOAuth2AnswerSink& aSink, const std::string& aURL) {
         aSink.WriteStatus(400, "Bad Request");
     else
         aSink.WriteRedirect(aURL);
+}
+
+// The values of an authorization request (names without regard to case), from its query or from the
+// ticket that sealed them.
+void ReadAuthorizationParams(const TStrings& aParams, TwynHTTPOAuth2Request& aRequest) {
+    aRequest.GrantType = auth2Code;
+    aRequest.Response_Type = detail::OAuth2FormValue(aParams, "response_type");
+    aRequest.Client_Id = detail::OAuth2FormValue(aParams, "client_id");
+    aRequest.Redirect_URI = detail::OAuth2FormValue(aParams, "redirect_uri");
+    aRequest.Scope = detail::OAuth2FormValue(aParams, "scope");
+    aRequest.State = detail::OAuth2FormValue(aParams, "state");
+    aRequest.CodeChallenge = detail::OAuth2FormValue(aParams, "code_challenge");
 }
 
 std::string StateParam(const std::string& aState) {
@@ -233,7 +253,7 @@ TwynHTTPOAuth2Authentication& TwynHTTPOAuth2Request::Authentication() {
 }
 
 std::string TwynHTTPOAuth2Request::AuthorizationCode() {
-    if (FAuthorizationCode.empty()) FAuthorizationCode = LowerCase(NewGuidToken());
+    if (FAuthorizationCode.empty()) FAuthorizationCode = NewRandomHexToken();
     return FAuthorizationCode;
 }
 
@@ -267,6 +287,16 @@ TwynHTTPOAuth2Requests::GetRequestByRefreshToken(const std::string& aRefreshToke
         const TwynHTTPOAuth2AccessToken* token = aRequest->TokenIfMade();
         return !aRequest->Revoked && aRequest->RefreshIssued && token != nullptr &&
                detail::ConstantTimeEquals(token->RefreshTokenValue(), aRefreshToken);
+    });
+}
+
+TwynHTTPOAuth2RequestPtr
+TwynHTTPOAuth2Requests::GetRequestBySpentRefreshToken(const std::string& aRefreshToken) const {
+    if (aRefreshToken.empty()) return nullptr;
+    return Find([&](const TwynHTTPOAuth2RequestPtr& aRequest) {
+        for (const std::string& spent : aRequest->SpentRefreshTokens)
+            if (detail::ConstantTimeEquals(spent, aRefreshToken)) return true;
+        return false;
     });
 }
 
@@ -361,7 +391,10 @@ struct TwynHTTPComponentServer_OAuth2::TTokenAnswer {
 TwynHTTPComponentServer_OAuth2::TwynHTTPComponentServer_OAuth2(TComponent* aOwner)
     : TwynHTTPComponentServer_OAuth2_Base(aOwner),
       FOAuth2Options(std::make_unique<TwynHTTPOAuth2Server_Options>()),
-      FRequests(std::make_unique<TwynHTTPOAuth2Requests>()) {}
+      FRequests(std::make_unique<TwynHTTPOAuth2Requests>()) {
+    const std::string key = NewRandomHexToken();
+    FTicketKey.assign(key.begin(), key.end());
+}
 
 TwynHTTPComponentServer_OAuth2::~TwynHTTPComponentServer_OAuth2() = default;
 
@@ -369,6 +402,72 @@ TwynHTTPOAuthAppPtr TwynHTTPComponentServer_OAuth2::CurrentApp(const TwynHTTPOAu
     if (!aRequest.App) return nullptr;
     TwynHTTPOAuthAppPtr current = GetApp(aRequest.App->AppName());
     return current == aRequest.App ? current : nullptr;
+}
+
+std::string TwynHTTPComponentServer_OAuth2::SealTicket(const TwynHTTPOAuth2Request& aRequest,
+                                                       TDateTime aNow) const {
+    // The time in milliseconds keeps the text free of the locale and of rounding.
+    // The request's values under the names of the authorization request's query, so that one reader
+    // takes them from either.
+    const std::string payload = "nonce=" + NewRandomHexToken(16) +
+                                "&issued=" + std::to_string(int64_t(std::llround(aNow * 86400000.0))) +
+                                "&response_type=" + URLEncodeText(aRequest.Response_Type) +
+                                "&client_id=" + URLEncodeText(aRequest.Client_Id) +
+                                "&redirect_uri=" + URLEncodeText(aRequest.Redirect_URI) +
+                                "&scope=" + URLEncodeText(aRequest.Scope) +
+                                "&state=" + URLEncodeText(aRequest.State) +
+                                "&code_challenge=" + URLEncodeText(aRequest.CodeChallenge);
+    const TBytes bytes(payload.begin(), payload.end());
+    return JWTSegmentFromBytes(bytes) + "." +
+           BytesToHexText(TIdHMACSHA256::Compute(FTicketKey, bytes), false);
+}
+
+TwynHTTPOAuth2RequestPtr TwynHTTPComponentServer_OAuth2::OpenTicket(const std::string& aTicket,
+                                                                    TDateTime aNow) {
+    const size_t dot = aTicket.find('.');
+    if (dot == std::string::npos) return nullptr;
+    TBytes payload;
+    try {
+        payload = JWTBytesFromSegment(std::string_view(aTicket).substr(0, dot));
+    } catch (const Exception&) {
+        return nullptr;
+    }
+    const std::string mac = BytesToHexText(TIdHMACSHA256::Compute(FTicketKey, payload), false);
+    if (!detail::ConstantTimeEquals(mac, std::string_view(aTicket).substr(dot + 1))) return nullptr;
+    TStringList params;
+    detail::DecodeOAuth2Form(std::string(payload.begin(), payload.end()), params);
+    int64_t ms = 0;
+    if (!TryStrToInt64(detail::OAuth2FormValue(params, "issued"), ms)) return nullptr;
+    const TDateTime started = double(ms) / 86400000.0;
+    if (aNow >= IncSecond(started, CodeLifetime)) return nullptr;
+    auto request = std::make_shared<TwynHTTPOAuth2Request>();
+    request->SetID(aTicket);
+    request->Started = started;
+    ReadAuthorizationParams(params, *request);
+    // The application may have changed since the page was served.
+    TwynHTTPOAuthAppPtr app = GetAppByClientId(request->Client_Id);
+    if (!app || app->RedirectURI != request->Redirect_URI || !app->AllowedGrantTypes.Contains(auth2Code) ||
+        (app->RequirePKCE && request->CodeChallenge.empty()))
+        return nullptr;
+    request->App = app;
+    return request;
+}
+
+bool TwynHTTPComponentServer_OAuth2::TicketSpent(const std::string& aTicket) {
+    std::lock_guard<std::mutex> hold(FSpentLock);
+    return FSpentTickets.count(aTicket) != 0;
+}
+
+bool TwynHTTPComponentServer_OAuth2::SpendTicket(const std::string& aTicket, TDateTime aStarted,
+                                                 TDateTime aNow) {
+    std::lock_guard<std::mutex> hold(FSpentLock);
+    // Only signed-in users add here, each for at most CodeLifetime seconds; the cap is the registry's.
+    for (auto it = FSpentTickets.begin(); it != FSpentTickets.end();)
+        it = aNow >= it->second ? FSpentTickets.erase(it) : std::next(it);
+    if (FSpentTickets.count(aTicket) != 0 || int32_t(FSpentTickets.size()) >= Requests().Capacity())
+        return false;
+    FSpentTickets.emplace(aTicket, IncSecond(aStarted, CodeLifetime));
+    return true;
 }
 
 bool TwynHTTPComponentServer_OAuth2::PendingExpired(const TwynHTTPOAuth2Request& aRequest,
@@ -382,8 +481,8 @@ void TwynHTTPComponentServer_OAuth2::PurgeExpired(TDateTime aNow) {
     Requests().RemoveIf([&](const TwynHTTPOAuth2RequestPtr& aRequest) {
         if (PendingExpired(*aRequest, aNow)) return true;
         const TwynHTTPOAuth2AccessToken* token = aRequest->TokenIfMade();
-        return aRequest->CurrentState == oat2AccessToken && !aRequest->RefreshIssued && token != nullptr &&
-               token->ExpiresIn(aNow) <= 0;
+        return aRequest->CurrentState == oat2AccessToken && token != nullptr && token->ExpiresIn(aNow) <= 0 &&
+               (!aRequest->RefreshIssued || aNow >= aRequest->RefreshExpires);
     });
 }
 
@@ -426,13 +525,7 @@ bool TwynHTTPComponentServer_OAuth2::DoPageRequest(TwynWSConnection*, const TStr
     if (detail::OAuth2FormValue(params, "request_type") == "sign-in") return false;
 
     auto request = std::make_shared<TwynHTTPOAuth2Request>();
-    request->GrantType = auth2Code;
-    request->Response_Type = detail::OAuth2FormValue(params, "RESPONSE_TYPE");
-    request->Client_Id = detail::OAuth2FormValue(params, "CLIENT_ID");
-    request->Redirect_URI = detail::OAuth2FormValue(params, "REDIRECT_URI");
-    request->Scope = detail::OAuth2FormValue(params, "SCOPE");
-    request->State = detail::OAuth2FormValue(params, "STATE");
-    request->CodeChallenge = detail::OAuth2FormValue(params, "code_challenge");
+    ReadAuthorizationParams(params, *request);
     const std::string challengeMethod = detail::OAuth2FormValue(params, "code_challenge_method");
 
     // Until the client and its redirect URI are known nothing goes back to the URI the request named.
@@ -449,9 +542,10 @@ bool TwynHTTPComponentServer_OAuth2::DoPageRequest(TwynWSConnection*, const TStr
     };
     if (request->Response_Type != "code") return fail("unsupported_response_type");
     if (!request->CodeChallenge.empty() && challengeMethod != "S256") return fail("invalid_request");
+    if (request->CodeChallenge.empty() && app->RequirePKCE) return fail("invalid_request");
     if (!app->AllowedGrantTypes.Contains(auth2Code)) return fail("unauthorized_client");
-    PurgeExpired(now);
-    if (!Requests().Add(request)) return fail("temporarily_unavailable");
+    // Nothing is kept until a user signs in: the page carries the request, sealed.
+    request->SetID(SealTicket(*request, now));
 
     EnsureAuthResources();
     std::string html;
@@ -475,45 +569,67 @@ bool TwynHTTPComponentServer_OAuth2::DoSignIn(TwynWSConnection* aConnection, con
     const std::string user = detail::OAuth2FormValue(form, "username");
     const std::string password = detail::OAuth2FormValue(form, "password");
     const std::string id = detail::OAuth2FormValue(form, "id");
-    TwynHTTPOAuth2RequestPtr request = Requests().GetRequest(id);
-    if (!request || id.empty()) return false;
+    if (id.empty()) return false;
     const TDateTime now = CurrentTime();
-    bool expired;
-    {
-        auto hold = request->Lock();
-        if (request->Revoked || request->GrantType != auth2Code) return false;
-        expired = PendingExpired(*request, now);
-    }
-    if (expired) {
-        Requests().Remove(request);
-        return false;
+    // A grant of this ticket exists once its first sign-in succeeded.
+    TwynHTTPOAuth2RequestPtr request = Requests().GetRequest(id);
+    const bool fresh = !request;
+    if (fresh) {
+        if (TicketSpent(id)) return false;
+        request = OpenTicket(id, now);
+        if (!request) return false;
+    } else {
+        bool expired;
+        {
+            auto hold = request->Lock();
+            if (request->Revoked || request->GrantType != auth2Code) return false;
+            expired = PendingExpired(*request, now);
+        }
+        if (expired) {
+            Requests().Remove(request);
+            return false;
+        }
     }
     bool authenticated = false;
     if (OnOAuth2Authentication)
         OnOAuth2Authentication(aConnection, request.get(), user, password, authenticated);
     if (!authenticated) return false;
 
+    if (fresh) {
+        request->CurrentState = oat2AuthorizationCode;
+        request->Authentication().User = user;
+        // The code's life counts from the page, as the ticket's did.
+        const std::string code = request->AuthorizationCode();
+        PurgeExpired(now);
+        if (!SpendTicket(id, request->Started, now)) {
+            // Signed in meanwhile through another request with the same ticket, or too many sign-ins.
+            if (TicketSpent(id)) return false;
+            SendRedirect(aSink,
+                         detail::AppendQueryParams(request->Redirect_URI, "error=temporarily_unavailable" +
+                                                                              StateParam(request->State)));
+            return true;
+        }
+        if (!Requests().Add(request)) {
+            SendRedirect(aSink,
+                         detail::AppendQueryParams(request->Redirect_URI, "error=temporarily_unavailable" +
+                                                                              StateParam(request->State)));
+            return true;
+        }
+        SendRedirect(aSink, detail::AppendQueryParams(request->Redirect_URI, "code=" + URLEncodeText(code) +
+                                                                                 StateParam(request->State)));
+        return true;
+    }
+
+    // A second sign-in for a grant that issued a code ends the grant.
     std::string target;
-    bool remove = false;
     {
         auto hold = request->Lock();
         if (request->Revoked) return false;
-        if (request->CurrentState != oat2RequestAuthorization) {
-            // A second sign-in for a grant that issued a code ends the grant.
-            target = detail::AppendQueryParams(request->Redirect_URI,
-                                               "error=invalid_request" + StateParam(request->State));
-            remove = true;
-        } else {
-            request->CurrentState = oat2AuthorizationCode;
-            request->Started = now;
-            request->Authentication().User = user;
-            target = detail::AppendQueryParams(request->Redirect_URI,
-                                               "code=" + URLEncodeText(request->AuthorizationCode()) +
-                                                   StateParam(request->State));
-        }
+        target = detail::AppendQueryParams(request->Redirect_URI,
+                                           "error=invalid_request" + StateParam(request->State));
     }
     SendRedirect(aSink, target);
-    if (remove) Requests().Remove(request);
+    Requests().Remove(request);
     return true;
 }
 
@@ -576,7 +692,8 @@ bool TwynHTTPComponentServer_OAuth2::DoTokenRequest(TwynWSConnection* aConnectio
     TStringList headers;
     headers.Add("Cache-Control: no-store");
     headers.Add("Pragma: no-cache");
-    if (answer.Status == 401 && basic) headers.Add("WWW-Authenticate: Basic realm=\"oauth2\"");
+    // Every 401 names the scheme the endpoint takes, also when the client tried the body's fields.
+    if (answer.Status == 401) headers.Add("WWW-Authenticate: Basic realm=\"oauth2\"");
     const std::string text = answer.Text();
     aSink.WriteText(answer.Status, StatusText(answer.Status), "application/json", text, headers);
     if (refresh) {
@@ -637,6 +754,11 @@ TwynHTTPComponentServer_OAuth2::CodeGrant(const TStrings& aParams, const std::st
             answer = TTokenAnswer::Fail(400, "invalid_grant",
                                         Format("Redirect_URI %s is different from previous value %s",
                                                {request->Redirect_URI, redirect}));
+        } else if (request->CodeChallenge.empty() && !verifier.empty()) {
+            // A verifier proves nothing without the challenge it answers: such a code came from a
+            // request that was not the client's own.
+            answer = TTokenAnswer::Fail(400, "invalid_grant",
+                                        "The authorization request carried no code challenge");
         } else if (!request->CodeChallenge.empty() &&
                    (verifier.empty() ||
                     !detail::ConstantTimeEquals(detail::PKCEChallenge(verifier), request->CodeChallenge))) {
@@ -649,6 +771,7 @@ TwynHTTPComponentServer_OAuth2::CodeGrant(const TStrings& aParams, const std::st
             request->CurrentState = oat2AccessToken;
             request->NewToken(now);
             request->RefreshIssued = app->RefreshToken;
+            request->RefreshExpires = IncSecond(now, RefreshTokenLifetime);
             answer.Body = TokenJSON(*request, now, app->RefreshToken);
         }
     }
@@ -662,6 +785,9 @@ TwynHTTPComponentServer_OAuth2::ClientCredentialsGrant(const TStrings& aParams, 
                                                        TwynHTTPOAuth2RequestPtr& aRequest) {
     TwynHTTPOAuthAppPtr app = aClientId.empty() ? nullptr : GetAppByClientId(aClientId);
     if (!app) return TTokenAnswer::Fail(401, "invalid_client", "Application not found");
+    // Only a confidential client can prove who it is with its credentials alone.
+    if (app->ClientSecret.empty())
+        return TTokenAnswer::Fail(401, "invalid_client", "Client credentials need a client secret");
     if (!detail::ConstantTimeEquals(app->ClientSecret, aSecret))
         return TTokenAnswer::Fail(401, "invalid_client", kSecretMismatch);
     if (!app->AllowedGrantTypes.Contains(auth2ClientCredentials))
@@ -677,9 +803,10 @@ TwynHTTPComponentServer_OAuth2::ClientCredentialsGrant(const TStrings& aParams, 
     request->Started = now;
     request->CurrentState = oat2AccessToken;
     request->NewToken(now);
-    request->RefreshIssued = app->RefreshToken;
+    // The client asks again with its credentials: a refresh token would only keep the grant alive.
+    request->RefreshIssued = false;
     TTokenAnswer answer;
-    answer.Body = TokenJSON(*request, now, app->RefreshToken);
+    answer.Body = TokenJSON(*request, now, false);
     PurgeExpired(now);
     if (!Requests().Add(request))
         return TTokenAnswer::Fail(503, "temporarily_unavailable", "Too many grants");
@@ -695,29 +822,53 @@ TwynHTTPComponentServer_OAuth2::RefreshGrant(const TStrings& aParams, const std:
     TwynHTTPOAuth2RequestPtr request = Requests().GetRequestByRefreshToken(refreshToken);
     const TTokenAnswer notFound =
         TTokenAnswer::Fail(400, "invalid_grant", "Refresh Token not found " + refreshToken);
-    if (!request) return notFound;
+    if (!request) {
+        // A rotated refresh token presented again: it leaked, so what it gave is revoked.
+        if (TwynHTTPOAuth2RequestPtr spent = Requests().GetRequestBySpentRefreshToken(refreshToken)) {
+            Requests().Remove(spent);
+            aRequest = spent;
+        }
+        return notFound;
+    }
     aRequest = request;
     const TDateTime now = CurrentTime();
-    auto hold = request->Lock();
-    TwynHTTPOAuthAppPtr app = CurrentApp(*request);
-    if (request->Revoked) return notFound;
-    if (request->Client_Id != aClientId)
-        return TTokenAnswer::Fail(
-            400, "invalid_grant",
-            Format("Client_Id %s is different from previous value %s", {request->Client_Id, aClientId}));
-    if (!app) return TTokenAnswer::Fail(401, "invalid_client", "Application not found");
-    if (!detail::ConstantTimeEquals(app->ClientSecret, aSecret))
-        return TTokenAnswer::Fail(401, "invalid_client", kSecretMismatch);
-    if (request->CurrentState != oat2AccessToken)
-        return TTokenAnswer::Fail(400, "invalid_grant", "Invalid request");
-    // Without a scope the refresh keeps the one granted.
-    if (!scope.empty() && scope != request->Scope)
-        return TTokenAnswer::Fail(
-            400, "invalid_scope",
-            Format("Scope %s is different from previous value %s", {request->Scope, scope}));
-    request->RefreshToken(now);
     TTokenAnswer answer;
-    answer.Body = TokenJSON(*request, now, false);
+    bool expired = false;
+    {
+        auto hold = request->Lock();
+        TwynHTTPOAuthAppPtr app = CurrentApp(*request);
+        if (request->Revoked) return notFound;
+        if (request->Client_Id != aClientId)
+            return TTokenAnswer::Fail(
+                400, "invalid_grant",
+                Format("Client_Id %s is different from previous value %s", {request->Client_Id, aClientId}));
+        if (!app) return TTokenAnswer::Fail(401, "invalid_client", "Application not found");
+        if (!detail::ConstantTimeEquals(app->ClientSecret, aSecret))
+            return TTokenAnswer::Fail(401, "invalid_client", kSecretMismatch);
+        if (request->CurrentState != oat2AccessToken)
+            return TTokenAnswer::Fail(400, "invalid_grant", "Invalid request");
+        // Without a scope the refresh keeps the one granted.
+        if (!scope.empty() && scope != request->Scope)
+            return TTokenAnswer::Fail(
+                400, "invalid_scope",
+                Format("Scope %s is different from previous value %s", {request->Scope, scope}));
+        if (now >= request->RefreshExpires) {
+            expired = true;
+            answer = TTokenAnswer::Fail(400, "invalid_grant", "Refresh Token expired");
+        } else {
+            request->RefreshToken(now);
+            // A public client's refresh token is used once: each refresh hands out the next one.
+            const bool rotate = app->ClientSecret.empty();
+            if (rotate) {
+                request->SpentRefreshTokens.push_back(request->Token().RefreshTokenValue());
+                if (request->SpentRefreshTokens.size() > kSpentRefreshTokensKept)
+                    request->SpentRefreshTokens.erase(request->SpentRefreshTokens.begin());
+                request->Token().SetRefreshToken({});
+            }
+            answer.Body = TokenJSON(*request, now, rotate);
+        }
+    }
+    if (expired) Requests().Remove(request);
     return answer;
 }
 
@@ -748,7 +899,7 @@ bool TwynHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TwynWSConnection* aConne
             const TwynHTTPOAuth2AccessToken* token = aRequest->TokenIfMade();
             if (token == nullptr || token->AccessTokenValue().empty()) return false;
             if (token->ExpiresIn(now) <= 0) {
-                if (!aRequest->RefreshIssued) return true;
+                if (!aRequest->RefreshIssued || now >= aRequest->RefreshExpires) return true;
                 aRequest->Token().SetAccessToken({});
                 return false;
             }
@@ -791,6 +942,7 @@ bool TwynHTTPComponentServer_OAuth2::AddToken(const std::string& aAppName, const
     request->Token().SetRefreshToken(aRefreshToken);
     request->Token().Expires = aExpires;
     request->RefreshIssued = !aRefreshToken.empty();
+    request->RefreshExpires = IncSecond(now, RefreshTokenLifetime);
     PurgeExpired(now);
     return Requests().Add(request);
 }

@@ -7,10 +7,12 @@
 // Answers go through an answer sink: DoProcessHTTP writes them on the request's connection,
 // ProcessHTTP on any sink (a test's, or another transport's).
 //
-// Bounds: a page served or a code issued and not exchanged expires (CodeLifetime seconds); the
-// registry of requests is capped (Requests().Capacity()); failed client-credentials attempts are not
-// kept. An access token's expiry ends that token only; its grant and refresh token live until used,
-// revoked, or removed with RemoveToken.
+// Bounds: serving the sign-in page keeps nothing. The page's request id is a sealed ticket (the
+// authorization request's values and when it was made, under a key of this component's), so a grant
+// enters the registry only once a user signed in. A code not exchanged expires (CodeLifetime seconds
+// from the page); the registry of grants is capped (Requests().Capacity()); failed client-credentials
+// attempts are not kept, and client-credentials grants end with their access token. A refresh token
+// lives RefreshTokenLifetime seconds from its grant; the grant goes with it.
 //
 // Threads: the endpoints and the token check run on the server's connection threads, several at once.
 // A registered request's fields change under its own lock; the events run on the calling thread with
@@ -19,9 +21,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "auth/wynHTTP_OAuth_Server.h"
 #include "platform/rtl/DateUtils.h"
@@ -97,8 +101,11 @@ public:
     std::string CodeChallenge;
     // When the page was served (or the code issued): pending records expire from here.
     TDateTime Started = 0;
-    // A refresh token was sent for this grant.
+    // A refresh token was sent for this grant; it is refused from RefreshExpires on.
     bool RefreshIssued = false;
+    TDateTime RefreshExpires = 0;
+    // The refresh tokens a public client has used (the newest last): one presented again revokes the grant.
+    std::vector<std::string> SpentRefreshTokens;
     // Removed from the registry: no endpoint uses it any more.
     bool Revoked = false;
 
@@ -123,6 +130,8 @@ public:
     // exactly; never for an empty text.
     TwynHTTPOAuth2RequestPtr GetRequestByAuthorizationCode(const std::string& aCode) const;
     TwynHTTPOAuth2RequestPtr GetRequestByRefreshToken(const std::string& aRefreshToken) const;
+    // The grant that issued aRefreshToken and has since replaced it; never for an empty text.
+    TwynHTTPOAuth2RequestPtr GetRequestBySpentRefreshToken(const std::string& aRefreshToken) const;
     // Removes the request and marks it revoked; false when it was no longer listed.
     bool Remove(const TwynHTTPOAuth2RequestPtr& aRequest);
     // Removes (and marks revoked) what aPredicate accepts, scanning from the last request under the lock
@@ -241,6 +250,8 @@ public:
     TwynHTTPOAuth2Requests& Requests() { return *FRequests; }
     // Seconds a served page or an issued code stays usable.
     int32_t CodeLifetime = 600;
+    // Seconds a refresh token stays usable from its grant (30 days).
+    int32_t RefreshTokenLifetime = 2592000;
     // The current local date-time; replaceable for tests and for servers with their own clock.
     std::function<TDateTime()> DateTimeNow;
 
@@ -286,6 +297,14 @@ private:
                            TwynHTTPOAuth2RequestPtr& aRequest);
     TTokenAnswer ClientCredentialsGrant(const TStrings& aParams, const std::string& aClientId,
                                         const std::string& aSecret, TwynHTTPOAuth2RequestPtr& aRequest);
+    // The page's request id: the request's values and aNow, sealed with FTicketKey.
+    std::string SealTicket(const TwynHTTPOAuth2Request& aRequest, TDateTime aNow) const;
+    // The request a ticket of this component names, its id the ticket; null for a ticket that is forged,
+    // expired, or whose client or redirect URI is no longer registered so.
+    TwynHTTPOAuth2RequestPtr OpenTicket(const std::string& aTicket, TDateTime aNow);
+    // Marks a ticket used by a sign-in; false when it was used before or too many are remembered.
+    bool SpendTicket(const std::string& aTicket, TDateTime aStarted, TDateTime aNow);
+    bool TicketSpent(const std::string& aTicket);
     TTokenAnswer RefreshGrant(const TStrings& aParams, const std::string& aClientId,
                               const std::string& aSecret, TwynHTTPOAuth2RequestPtr& aRequest);
     // The request's application when it is still the one registered under its name.
@@ -293,6 +312,10 @@ private:
 
     std::unique_ptr<TwynHTTPOAuth2Server_Options> FOAuth2Options;
     std::unique_ptr<TwynHTTPOAuth2Requests> FRequests;
+    TBytes FTicketKey;
+    // Tickets a sign-in used, with the time they expire: a ticket signs in once.
+    std::mutex FSpentLock;
+    std::map<std::string, TDateTime> FSpentTickets;
 };
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <utility>
@@ -32,6 +33,7 @@ void TwynHTTPOAuth_LocalServerOptions::Assign(const TPersistent* Source) {
     RedirectURL = src->RedirectURL;
     Port = src->Port;
     SSL = src->SSL;
+    Timeout = src->Timeout;
     FSSLOptions->Assign(src->FSSLOptions.get());
     if (src->FLogOptions)
         LogOptions().Assign(src->FLogOptions.get());
@@ -173,6 +175,14 @@ public:
         FPending = true;
         FWake.notify_all();
     }
+    // The stop of aGeneration at aWhen; a later call replaces it (a newer start made it moot anyway).
+    void RequestAt(uint64_t aGeneration, std::chrono::steady_clock::time_point aWhen) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FTimedGeneration = aGeneration;
+        FDeadline = aWhen;
+        FTimed = true;
+        FWake.notify_all();
+    }
 
 protected:
     void Execute() override {
@@ -180,10 +190,23 @@ protected:
             uint64_t generation = 0;
             {
                 std::unique_lock<std::mutex> lock(FLock);
-                FWake.wait(lock, [&] { return FPending || Terminated(); });
-                if (Terminated()) return;
-                FPending = false;
-                generation = FGeneration;
+                for (;;) {
+                    if (Terminated()) return;
+                    if (FPending) {
+                        FPending = false;
+                        generation = FGeneration;
+                        break;
+                    }
+                    if (FTimed && std::chrono::steady_clock::now() >= FDeadline) {
+                        FTimed = false;
+                        generation = FTimedGeneration;
+                        break;
+                    }
+                    if (FTimed)
+                        FWake.wait_until(lock, FDeadline);
+                    else
+                        FWake.wait(lock);
+                }
             }
             try {
                 FStop(generation);
@@ -201,8 +224,11 @@ private:
     std::function<void(uint64_t)> FStop;
     std::mutex FLock;
     std::condition_variable FWake;
-    uint64_t FGeneration = 0; // FLock
-    bool FPending = false;    // FLock
+    uint64_t FGeneration = 0;                        // FLock
+    bool FPending = false;                           // FLock
+    uint64_t FTimedGeneration = 0;                   // FLock
+    std::chrono::steady_clock::time_point FDeadline; // FLock
+    bool FTimed = false;                             // FLock
 };
 
 // The listener: a server that says when a connection has gone, so that a stop can wait for the
@@ -305,10 +331,11 @@ void TwynHTTPComponentClient_OAuth::StartLocalServer() {
     }
     std::lock_guard<std::recursive_mutex> activation(FActivationLock);
     TwynWSHTTPServer* server = nullptr;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(FListenerLock);
         if (FListenerClosed) throw Exception("The local redirect listener is closed.");
-        ++FListenerGeneration;
+        generation = ++FListenerGeneration;
         if (!FHTTPServer) {
             auto* made = new detail::TwynOAuthListener([this](TIdContext* c) { ListenerConnectionGone(c); });
             // Its events would otherwise wait for a main thread that may never drain them.
@@ -328,6 +355,8 @@ void TwynHTTPComponentClient_OAuth::StartLocalServer() {
         server = FHTTPServer;
     }
     TwynHTTPOAuth_LocalServerOptions& options = LocalServerOptions();
+    // A sign-in the user never finishes does not keep the port open for good.
+    if (options.Timeout > 0) RequestListenerStop(generation, options.Timeout);
     server->LogFile().Enabled = options.LogOptions().Enabled;
     server->LogFile().FileName = options.LogOptions().FileName;
     if (server->Active()) return;
@@ -384,7 +413,7 @@ void TwynHTTPComponentClient_OAuth::StopLocalServerAfterAnswer() {
     RequestListenerStop(generation);
 }
 
-void TwynHTTPComponentClient_OAuth::RequestListenerStop(uint64_t aGeneration) {
+void TwynHTTPComponentClient_OAuth::RequestListenerStop(uint64_t aGeneration, int32_t aSeconds) {
     std::lock_guard<std::mutex> lock(FListenerLock);
     if (FListenerClosed) return;
     if (!FStopper) {
@@ -392,7 +421,10 @@ void TwynHTTPComponentClient_OAuth::RequestListenerStop(uint64_t aGeneration) {
             [this](uint64_t aWanted) { StopListenerGeneration(aWanted); });
         FStopper->Start();
     }
-    FStopper->Request(aGeneration);
+    if (aSeconds > 0)
+        FStopper->RequestAt(aGeneration, std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds));
+    else
+        FStopper->Request(aGeneration);
 }
 
 void TwynHTTPComponentClient_OAuth::StopListenerGeneration(uint64_t aGeneration) {

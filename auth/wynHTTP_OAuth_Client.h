@@ -30,13 +30,16 @@ class TwynHTTPOAuth_LocalServerOptions : public TPersistent {
 public:
     TwynHTTPOAuth_LocalServerOptions();
     ~TwynHTTPOAuth_LocalServerOptions() override;
-    // IP, RedirectURL, Port, SSL and the values of the SSL and log options.
+    // IP, RedirectURL, Port, SSL, Timeout and the values of the SSL and log options.
     void Assign(const TPersistent* Source) override;
 
     std::string IP = "127.0.0.1"; // the address the listener binds
     int32_t Port = 8080;          // its port, also the one the default redirect URI names
     std::string RedirectURL;      // the redirect URI sent; empty: made from SSL, IP and Port
     bool SSL = false;             // the listener speaks TLS
+    // Seconds from a start of the listener after which it stops unless a sign-in ended it before; 0:
+    // it waits for the sign-in however long that takes.
+    int32_t Timeout = 300;
 
     TwynHTTPOAuthSSL_Options& SSLOptions() { return *FSSLOptions; }
     const TwynHTTPOAuthSSL_Options& SSLOptions() const { return *FSSLOptions; }
@@ -165,8 +168,9 @@ private:
     // One GET of the listener: HandleRedirect, then the stop it asked for.
     void AnswerListenerRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                TIdHTTPResponseInfo* AResponseInfo);
-    // Hands the stop of listener generation aGeneration to the stopper thread.
-    void RequestListenerStop(uint64_t aGeneration);
+    // Hands the stop of listener generation aGeneration to the stopper thread, at once or (aSeconds
+    // above 0) once that many seconds have passed.
+    void RequestListenerStop(uint64_t aGeneration, int32_t aSeconds = 0);
     // The stop waits until the answering connection has closed on its own thread: a deactivation
     // would otherwise reach into a connection that is closing itself.
     void StopWhenConnectionGone(TIdContext* AContext, uint64_t aGeneration);

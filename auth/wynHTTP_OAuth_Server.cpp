@@ -20,6 +20,7 @@ TwynHTTPOAuthAppPtr TwynHTTPOAuthApps::AddApp(const std::string& aName, const st
     app->ExpiresIn = aExpiresIn;
     app->RefreshToken = aRefreshToken;
     app->AllowedGrantTypes = aAllowedGrantTypes;
+    app->RequirePKCE = aClientSecret.empty();
     return FItems.Add(app) ? app : nullptr;
 }
 
@@ -102,7 +103,7 @@ TwynHTTPComponentServer_OAuth::~TwynHTTPComponentServer_OAuth() = default;
 bool TwynHTTPComponentServer_OAuth::RegisterApp(const std::string& aName, const std::string& aRedirectURI,
                                                 std::string& ClientId, std::string& ClientSecret) {
     const std::string id = NewGuidToken();
-    const std::string secret = NewGuidToken();
+    const std::string secret = UpperCase(NewRandomHexToken());
     if (!Apps().AddApp(aName, aRedirectURI, id, secret, 3600, true, {auth2Code, auth2ClientCredentials}))
         return false;
     ClientId = id;

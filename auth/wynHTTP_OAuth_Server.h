@@ -135,13 +135,17 @@ public:
     int32_t ExpiresIn = 0; // seconds of an access token's life
     bool RefreshToken = false;
     TwynOAuth2AllowedGrantTypes AllowedGrantTypes;
+    // An authorization request must carry a PKCE challenge. AddApp turns it on for an application
+    // without a secret: a public client's code is otherwise worth as much to whoever intercepts it.
+    bool RequirePKCE = false;
 };
 using TwynHTTPOAuthAppPtr = std::shared_ptr<TwynHTTPOAuthApp>;
 
 class TwynHTTPOAuthApps : public TObject {
 public:
     static constexpr int32_t DefaultCapacity = 1000;
-    // The new application; null when one of that name exists or the registry is full.
+    // The new application; null when one of that name exists or the registry is full. It requires PKCE
+    // when aClientSecret is empty.
     TwynHTTPOAuthAppPtr AddApp(const std::string& aName, const std::string& aRedirectURI,
                                const std::string& aClientId, const std::string& aClientSecret,
                                int32_t aExpiresIn, bool aRefreshToken,
@@ -259,7 +263,8 @@ public:
     TwynHTTPOAuthProviders& Providers() { return *FProviders; }
 
     // False (ClientId and ClientSecret untouched) when an application of that name exists or the
-    // registry is full; otherwise both become new tokens and the application is added with
+    // registry is full; otherwise both become new tokens (the secret from 256 random bits) and the
+    // application is added with
     // ExpiresIn 3600, refresh tokens and both grant types.
     bool RegisterApp(const std::string& aName, const std::string& aRedirectURI, std::string& ClientId,
                      std::string& ClientSecret);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdHash.h"
@@ -78,20 +79,34 @@ std::string DateTimeToUnixText(TDateTime aDateTime, bool aMSec) {
     return text;
 }
 
-std::string NewGuidToken() {
-    uint8_t bytes[16];
+namespace {
+
+void FillRandom(uint8_t* aBytes, size_t aCount) {
     size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < aCount) {
+        ssize_t n = getrandom(aBytes + got, aCount - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             RaiseLastOSError();
         }
         got += size_t(n);
     }
+}
+
+} // namespace
+
+std::string NewGuidToken() {
+    uint8_t bytes[16];
+    FillRandom(bytes, sizeof bytes);
     bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40); // version 4 (random)
     bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return BytesToHexText(bytes, sizeof bytes, true);
+}
+
+std::string NewRandomHexToken(size_t aBytes) {
+    std::vector<uint8_t> bytes(aBytes);
+    FillRandom(bytes.data(), bytes.size());
+    return BytesToHexText(bytes.data(), bytes.size(), false);
 }
 
 uint64_t GetTicks64() {

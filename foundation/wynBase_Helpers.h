@@ -56,6 +56,9 @@ requires(std::is_base_of_v<TObject, T> &&
 std::string DateTimeToUnixText(TDateTime aDateTime, bool aMSec);
 // A new random (version 4) GUID as 32 upper-case hexadecimal digits.
 std::string NewGuidToken();
+// aBytes random bytes from the system's generator as lower-case hexadecimal digits (64 for the default
+// 32 bytes: codes, secrets and tokens that must not be guessed).
+std::string NewRandomHexToken(size_t aBytes = 32);
 // Milliseconds of the system's monotonic clock.
 uint64_t GetTicks64();
 // aNew - aOld modulo 2^64 of the two widened 32-bit tick counts; callers compare its low 32 bits (the

@@ -233,7 +233,8 @@ bool HasAuthorizationHeader(const TStrings& aHeaders) {
 }
 
 bool HasBasicAuthorization(const TStrings& aHeaders) {
-    return AnyLineContains(aHeaders, "Authorization: Basic");
+    return AnyLineContains(aHeaders, "Authorization: Basic") ||
+           AnyLineContains(aHeaders, "authorization=basic");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -242,9 +243,16 @@ bool HasBasicAuthorization(const TStrings& aHeaders) {
 std::string GetBasicAuthorization(const TStrings& aHeaders) {
     for (int i = 0; i < aHeaders.Count(); ++i) {
         std::string line = aHeaders.Get(i);
-        if (!ContainsText(line, "Authorization: Basic")) continue;
+        // The HTTP/1 field, or the pair an HTTP/2 request's field becomes.
+        const std::string upper = UpperCase(line);
+        size_t at = Pos("AUTHORIZATION: BASIC", upper), length = 20;
+        if (at == 0) {
+            at = Pos("AUTHORIZATION=BASIC", upper);
+            length = 19;
+        }
+        if (at == 0) continue;
         try {
-            return DecodeBase64String(Trim(Copy(line, 22)));
+            return DecodeBase64String(Trim(Copy(line, at + length)));
         } catch (const EConvertError&) {
             // Credentials that are not Base64 are no credentials.
             return {};

@@ -85,12 +85,13 @@ bool RequestLineMatchesPath(const TStrings& aHeaders, const std::string& aPath);
 // pseudo-headers of an HTTP/2 one; other header lines never count.
 bool HeadersMatchPath(const TStrings& aHeaders, const std::string& aPath, const std::string& aPrefix);
 bool HasAuthorizationHeader(const TStrings& aHeaders); // a line holds "Authorization: " or "authorization="
-bool HasBasicAuthorization(const TStrings& aHeaders);  // a line holds "Authorization: Basic"
+bool HasBasicAuthorization(
+    const TStrings& aHeaders); // a line holds "Authorization: Basic" or "authorization=basic"
 
 // --- Credentials and length
 
-// "user:password" decoded from the first "Authorization: Basic" line; empty without one or when the
-// credentials are not Base64.
+// "user:password" decoded from the first "Authorization: Basic" (HTTP/1) or "authorization=basic"
+// (HTTP/2) line; empty without one or when the credentials are not Base64.
 std::string GetBasicAuthorization(const TStrings& aHeaders);
 // The token of the first "Authorization: Bearer" (HTTP/1) or "authorization=bearer" (HTTP/2) line.
 std::string GetBearerToken(const TStrings& aHeaders);

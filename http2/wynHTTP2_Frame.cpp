@@ -803,6 +803,7 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     // So is a malformed one (pseudo-fields missing, doubled or out of place, fields HTTP/2 forbids).
     try {
         ValidateHeaderBlock(FFrameRole, f.Headers, trailers);
+        PutMethodFirst(FFrameRole, f.Headers);
     } catch (const TwynHTTP2Exception& e) {
         RefuseStream(sid, e.Reason, e.Message());
     }

@@ -280,6 +280,7 @@ bool DecodeBlock(TwynHTTP2_HPACK* aHPACK, const TBytes& aBlock, TStringList& aHe
 void TwynHTTP2_Frame_Headers::ReadHeaderBlock(const TBytes& aBlock) {
     if (!DecodeHeaderBlock(aBlock)) RaiseH2Error(h2eFieldInvalid, h2errRST_STREAM, StreamIdentifier);
     detail::ValidateHeaderBlock(FFrameRole, Headers);
+    detail::PutMethodFirst(FFrameRole, Headers);
 }
 
 bool TwynHTTP2_Frame_Headers::DecodeHeaderBlock(const TBytes& aBlock) {

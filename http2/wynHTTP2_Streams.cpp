@@ -123,6 +123,15 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTra
     }
 }
 
+void PutMethodFirst(Th2FrameRole aRole, TStrings& aHeaders) {
+    if (aRole != h2frServerRead) return;
+    for (int i = 1; i < aHeaders.Count(); ++i)
+        if (aHeaders.Get(i).rfind(":method=", 0) == 0) {
+            aHeaders.Move(i, 0);
+            return;
+        }
+}
+
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------------

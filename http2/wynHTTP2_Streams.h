@@ -31,6 +31,9 @@ namespace detail {
 // responses (h2frClientRead). Trailers (a block after the message's fields, ending the stream) hold
 // regular fields only.
 void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTrailers = false);
+// A request's pseudo-headers may come in any order; its lines name the method first, which is how the
+// readers of a request tell an HTTP/2 one from an HTTP/1 one. For the server's reading only.
+void PutMethodFirst(Th2FrameRole aRole, TStrings& aHeaders);
 } // namespace detail
 
 // A queue whose items are also found by a number in constant time: every frame looks its stream up,

@@ -319,13 +319,16 @@ void TwynWSHTTPServer::CheckBearerToken(TIdContext* AContext, const std::string&
     }
 }
 
+// A bearer token's refusal names its scheme (RFC 6750 section 3).
 void TwynWSHTTPServer::SendOAuth2Unauthorized(TwynWSConnectionServer*, TIdHTTPResponseInfo* AResponseInfo) {
     AResponseInfo->SetResponseNo(401);
+    AResponseInfo->WWWAuthenticate = std::string("Bearer realm=\"") + kRealm + "\"";
     AResponseInfo->CloseConnection = true;
 }
 
 void TwynWSHTTPServer::SendJWTUnauthorized(TwynWSConnectionServer*, TIdHTTPResponseInfo* AResponseInfo) {
     AResponseInfo->SetResponseNo(401);
+    AResponseInfo->WWWAuthenticate = std::string("Bearer realm=\"") + kRealm + "\"";
     AResponseInfo->CloseConnection = true;
 }
 

@@ -78,6 +78,29 @@ int64_t TokenLifetimeMs(const std::string& aToken, int32_t aRefreshAfter) {
     return std::max<int64_t>(0, (exp - margin) * 1000 - nowMs);
 }
 
+// The same for an OAuth 2.0 token: its answer (aAnswer, the token endpoint's JSON) names its lifetime
+// in "expires_in" seconds (a number, or a text holding one). False when it names none.
+bool OAuthTokenLifetimeMs(const std::string& aAnswer, int64_t& aMs) {
+    int64_t seconds = 0;
+    try {
+        TwynJSON answer(nullptr);
+        answer.Read(aAnswer);
+        if (!answer.ReadComplete() || answer.IsArray()) return false;
+        IwynObjectJSON node = answer.GetNode("expires_in");
+        if (!node) return false;
+        // A number, or a text that holds one (some servers quote it).
+        seconds = node->ValueAsInt64();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (seconds <= 0) return false;
+    constexpr int64_t kCentury = int64_t(100) * 365 * 86400;
+    seconds = std::min(seconds, kCentury);
+    const int64_t margin = std::clamp<int64_t>(seconds / 4, 1, 30);
+    aMs = (seconds - margin) * 1000;
+    return true;
+}
+
 } // namespace
 
 // --- Option groups -------------------------------------------------------------------------------
@@ -234,6 +257,10 @@ void TwynIdHTTP::SetAuthToken(const std::string& aTokenType, const std::string& 
     // An expiry given as a local time: how far away it is now, on the monotonic clock from here on.
     // Bounded to a century either way, which the monotonic clock's range holds.
     const double ms = std::clamp((aExpiry - Now()) * MSecsPerDay, -3.1e12, 3.1e12);
+    {
+        std::lock_guard<std::mutex> lock(FTokenLock);
+        FOAuthTokenTimed = false;
+    }
     StoreAuthToken(aTokenType, aToken, aExpiry,
                    std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(ms)));
 }
@@ -251,9 +278,25 @@ void TwynIdHTTP::StoreAuthToken(const std::string& aTokenType, const std::string
 }
 
 void TwynIdHTTP::HandleAuthToken(TObject* /*Sender*/, const std::string& TokenType, const std::string& Token,
-                                 const std::string& /*Data*/) {
+                                 const std::string& Data) {
+    const TwynAuthTokenProviderLink& oauth = FAuthentication->Token().OAuthLink();
     const TwynAuthTokenProviderLink& jwt = FAuthentication->Token().JWTLink();
-    if (Token.empty() || !jwt.Component) {
+    int64_t oauthMs = 0;
+    // The OAuth component is the one asked when both are set, so an OAuth answer is what arrived.
+    if (!Token.empty() && oauth.Component && OAuthTokenLifetimeMs(Data, oauthMs)) {
+        {
+            std::lock_guard<std::mutex> lock(FTokenLock);
+            FOAuthTokenTimed = true;
+        }
+        StoreAuthToken(TokenType, Token, Now() + double(oauthMs) / MSecsPerDay,
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(oauthMs));
+        return;
+    }
+    if (!Token.empty() && oauth.Component) {
+        std::lock_guard<std::mutex> lock(FTokenLock);
+        FOAuthTokenTimed = false;
+    }
+    if (Token.empty() || !jwt.Component || oauth.Component) {
         TDateTime expiry;
         std::chrono::steady_clock::time_point deadline;
         {
@@ -323,9 +366,11 @@ void TwynIdHTTP::InjectAuthToken() {
     if (!oauth.Component && !jwt.Component) return;
 
     {
-        // A JWT token stays good while the monotonic clock has not passed its deadline.
+        // A JWT token, and an OAuth one that named its end, stay good while the monotonic clock has not
+        // passed their deadline.
         std::lock_guard<std::mutex> lock(FTokenLock);
-        if (jwt.Component && FTokenDeadline < std::chrono::steady_clock::now()) FToken.clear();
+        const bool timed = oauth.Component ? FOAuthTokenTimed : jwt.Component != nullptr;
+        if (timed && FTokenDeadline < std::chrono::steady_clock::now()) FToken.clear();
     }
     if (AuthToken().empty()) {
         const TwynAuthTokenProviderLink& link = oauth.Component ? oauth : jwt;

@@ -70,11 +70,24 @@ public:
     // The components are not owned. The setters take the component's own class (or a subclass);
     // its Start is called when a token is needed. A JWT is used until a margin before its own exp (a
     // quarter of its lifetime, 1 to 30 seconds); one without exp lives the component's
-    // JWTOptions().RefreshTokenAfter seconds.
+    // JWTOptions().RefreshTokenAfter seconds. An OAuth token whose answer named "expires_in" is used
+    // until the same margin before that end; then a component that holds a refresh token is asked to
+    // refresh with it, any other to start again.
     TwynHTTPComponentClient_OAuth* OAuth() const { return FOAuth; }
     template <class T> void SetOAuth(T* aValue) {
         FOAuth = aValue;
-        FOAuthLink = {aValue, [aValue] { aValue->Start(); }, nullptr};
+        FOAuthLink = {aValue,
+                      [aValue] {
+                          if constexpr (requires { aValue->Refresh(aValue->RefreshToken()); }) {
+                              const std::string refresh = aValue->RefreshToken();
+                              if (!refresh.empty()) {
+                                  aValue->Refresh(refresh);
+                                  return;
+                              }
+                          }
+                          aValue->Start();
+                      },
+                      nullptr};
     }
     void SetOAuth(std::nullptr_t) { ClearOAuth(); }
     TwynHTTPComponentClient_JWT* JWT() const { return FJWT; }
@@ -216,6 +229,8 @@ private:
     // When a JWT token is dropped, on the monotonic clock: the wall clock may jump (a daylight-saving
     // change, a clock set by hand) while a token lives.
     std::chrono::steady_clock::time_point FTokenDeadline{};
+    // The OAuth token held names its end (its answer's expires_in): it is dropped at FTokenDeadline too.
+    bool FOAuthTokenTimed = false;
     bool FTokenErrorSet = false;
     std::string FTokenError;
     TwynHTTPComponentClientAuthToken_Base* FBoundProvider = nullptr; // its events point here

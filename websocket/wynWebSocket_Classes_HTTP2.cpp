@@ -544,6 +544,8 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Status(int32_t aCode, const std::str
     h.Clear();
     h.Headers.Add(":status: " + std::to_string(aCode));
     h.Headers.Add(std::string("server: ") + kServerName);
+    // A 401 names the scheme to use; on this road it is a bearer token's refusal.
+    if (aCode == 401) h.Headers.Add("www-authenticate: Bearer realm=\"" + std::string(kServerName) + "\"");
     WriteHeaders(stream, true);
 }
 

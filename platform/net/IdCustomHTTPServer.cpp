@@ -951,6 +951,8 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPPendingRe
             ParseAuthorization(AContext, &req);
         } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
             response.SetResponseNo(401);
+            // A bearer token nobody accepted: the challenge says so (RFC 6750 section 3).
+            if (SameText(req.AuthType, "Bearer")) response.WWWAuthenticate = "Bearer error=\"invalid_token\"";
             response.ContentType = "text/plain; charset=utf-8";
             response.ContentText = e.Message();
             answered = true;

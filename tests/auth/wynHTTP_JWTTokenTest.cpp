@@ -185,7 +185,7 @@ TEST_F(JWTToken, ForgeriesAndBrokenTokensAreRefused) {
     // A key handed in by the event counts: without it the family stays switched off.
     std::string seenHeader;
     FServer.OnJWTBeforeValidateSignature = [&](TObject*, TwynWSConnection*, const std::string& aHeader,
-                                               const std::string&, std::string& aSecret) {
+                                               const std::string&, const std::string&, std::string& aSecret) {
         seenHeader = aHeader;
         aSecret = "late";
     };
@@ -327,6 +327,33 @@ TEST_F(JWTToken, ClaimsAreReadByTheirDecodedNamesAndNeverTwice) {
     }
 }
 
+// A handler that keys tokens by kid learns the token's family and hands out its key files for RS only:
+// an HS token whose kid names such a file, signed with the file's bytes, finds no key.
+TEST_F(JWTToken, KeyByKidHandlerIsToldTheFamily) {
+    const auto& k = JWTKeys();
+    // RS configured by the handler; HS left at its default (enabled, no secret).
+    const std::string file = "Linux\n"; // the content of some readable file named by kid
+    std::vector<std::string> families;
+    FServer.OnJWTBeforeValidateSignature = [&](TObject*, TwynWSConnection*, const std::string&,
+                                               const std::string&, const std::string& aFamily,
+                                               std::string& aSecret) {
+        families.push_back(aFamily);
+        if (aFamily == "RS") aSecret = k.RSAPub; // the key file kid names
+        if (aFamily == "HS") {
+            EXPECT_EQ(aSecret, "") << "the HS family's own key, none configured";
+        }
+    };
+    const std::string forged =
+        RawHS256(R"({"alg":"HS256","kid":"../../proc/sys/kernel/ostype"})", R"({"sub":"root"})", file);
+    EXPECT_FALSE(FServer.IsJWTTokenValid(nullptr, forged));
+    EXPECT_EQ(Error(forged), "HS Algorithm not supported");
+
+    TwynHTTPComponentClient_JWT client(nullptr);
+    Configure(client, {jwtRS256, k.RSAKey, k.RSAPub});
+    EXPECT_TRUE(FServer.IsJWTTokenValid(nullptr, client.Sign()));
+    EXPECT_EQ(families, (std::vector<std::string>{"HS", "HS", "RS"}));
+}
+
 TEST_F(JWTToken, APEMKeyIsNeverAnHSSecret) {
     const auto& k = JWTKeys();
     SetKey(FServer.JWTOptions().Algorithms().RS().PublicKey(), k.RSAPub);
@@ -339,7 +366,7 @@ TEST_F(JWTToken, APEMKeyIsNeverAnHSSecret) {
     // A handler that looks the key up by kid hands back the RSA public key whatever alg the token names.
     std::string handed;
     FServer.OnJWTBeforeValidateSignature = [&](TObject*, TwynWSConnection*, const std::string&,
-                                               const std::string&,
+                                               const std::string&, const std::string&,
                                                std::string& aSecret) { aSecret = handed; };
     for (const std::string& pem : {k.RSAPub, k.RSAPubPKCS1, k.EC256Pub, certificate, "\r\n" + k.RSAPub}) {
         handed = pem;

@@ -312,8 +312,10 @@ TEST_F(OAuth2Client, RedirectsAreAnsweredAsTheirKindAsks) {
     const TCase cases[] = {
         {"favicon", "/favicon.ico?code=c&state={S}", "/odd/ok3600", 404, "", "", 0, 0},
         {"another path", "/other?code=c&state={S}", "/odd/ok3600", 404, "", "", 0, 0},
-        {"wrong state", "/?code=c&state=NOT-THE-STATE", "/odd/ok3600", 500, "",
-         "|State Value NOT-THE-STATE is different from request {S}||NOT-THE-STATE", 0, 1},
+        // Not the redirect of this sign-in: answered, and nothing else happens.
+        {"wrong state", "/?code=c&state=NOT-THE-STATE", "/odd/ok3600", 400, "", "", 0, 0},
+        {"no state", "/?code=c", "/odd/ok3600", 400, "", "", 0, 0},
+        {"error without the state", "/?error=access_denied", "/odd/ok3600", 400, "", "", 0, 0},
         {"error parameter", "/?error=access_denied&error_description=User%20said%20no&error_uri=u&state={S}",
          "/odd/ok3600", 200, "", "access_denied|User said no|u|{S}", 0, 1},
         {"token for an hour", "/?code=c&state={S}", "/odd/ok3600", 200, "Bearer odd-ok3600", "", 1800000, 1},
@@ -352,7 +354,7 @@ TEST_F(OAuth2Client, RedirectsAreAnsweredAsTheirKindAsks) {
         EXPECT_EQ(client.RefreshTimerArmed(), c.TimerMs != 0);
         EXPECT_EQ(client.StopsAfterAnswer, c.StopsAfterAnswer);
         // A redirect that was not the one awaited leaves the state for the real one.
-        if (c.Status == 404) {
+        if (c.Status == 404 || std::string(c.Target).find("state={S}") == std::string::npos) {
             EXPECT_EQ(client.OAuth2Options().State(), state);
         }
     }
@@ -364,9 +366,9 @@ TEST_F(OAuth2Client, AStateServesOneRedirectOnly) {
     UseToken(client, "/odd/ok3600");
     const std::string target = "/?code=c&state=" + client.OAuth2Options().State();
     EXPECT_EQ(Redirect(client, target).Status, 200);
-    EXPECT_EQ(Redirect(client, target).Status, 500);
+    EXPECT_EQ(Redirect(client, target).Status, 400);
     EXPECT_EQ(reports.Count(reports.Tokens), 1u);
-    EXPECT_EQ(reports.Count(reports.AuthorizeErrors), 1u);
+    EXPECT_EQ(reports.Count(reports.AuthorizeErrors), 0u);
 }
 
 TEST_F(OAuth2Client, TwoRedirectsAtOnceWithTheSameStateGiveOneToken) {
@@ -379,9 +381,9 @@ TEST_F(OAuth2Client, TwoRedirectsAtOnceWithTheSameStateGiveOneToken) {
     std::thread second([&] { statuses[1] = Redirect(client, target).Status; });
     first.join();
     second.join();
-    EXPECT_EQ(statuses[0] + statuses[1], 700) << statuses[0] << " " << statuses[1];
+    EXPECT_EQ(statuses[0] + statuses[1], 600) << statuses[0] << " " << statuses[1];
     EXPECT_EQ(reports.Count(reports.Tokens), 1u);
-    EXPECT_EQ(reports.Count(reports.AuthorizeErrors), 1u);
+    EXPECT_EQ(reports.Count(reports.AuthorizeErrors), 0u);
 }
 
 TEST_F(OAuth2Client, HandlersMayTakeOverTheirStep) {
@@ -714,8 +716,10 @@ TEST_F(OAuth2Client, TheListenerRefusesWhatIsNotTheAwaitedRedirect) {
         {"favicon", withPath("/favicon.ico"), 404, "", false},
         {"another path", withPath("/other"), 404, "", false},
         {"a built-in file", withPath("/wynWebSockets.js"), 404, "", false},
-        {"wrong state", withQuery("code=c&state=NOT-THE-STATE"), 500,
-         "|State Value NOT-THE-STATE is different from request {S}||NOT-THE-STATE", true},
+        // Any local process or web page can send these: the sign-in goes on.
+        {"wrong state", withQuery("code=c&state=NOT-THE-STATE"), 400, "", false},
+        {"no state", withQuery("code=c"), 400, "", false},
+        {"bare root", withQuery(""), 400, "", false},
         {"error parameter",
          withQuery("error=access_denied&error_description=User%20said%20no&error_uri=u&state={S}"), 200,
          "access_denied|User said no|u|{S}", true},
@@ -747,12 +751,34 @@ TEST_F(OAuth2Client, TheListenerRefusesWhatIsNotTheAwaitedRedirect) {
         if (c.Stops) {
             EXPECT_TRUE(ListenerStopped(client));
         } else {
-            // Still waiting for the real redirect.
+            // Still waiting for the real redirect, which then ends the sign-in.
             EXPECT_TRUE(client.LocalServerActive());
-            client.Stop();
+            auto back = FPeer->Client();
+            back->Get(browser.Location, TIdHTTPIgnoreReplies{400, 404, 500});
+            EXPECT_EQ(back->ResponseCode(), 200) << browser.Location;
+            EXPECT_EQ(reports.Copy(reports.Tokens).size(), 1u);
+            EXPECT_TRUE(ListenerStopped(client));
             EXPECT_TRUE(PortRefuses(port));
         }
     }
+}
+
+// A sign-in that never comes back does not keep the port open: the listener stops at its time-out.
+TEST_F(OAuth2Client, TheListenerStopsAtItsTimeOut) {
+    TReports reports;
+    TReportingOAuth2 client(reports);
+    UseToken(client, "/token");
+    UseListener(client, false);
+    EXPECT_EQ(client.LocalServerOptions().Timeout, 300);
+    client.LocalServerOptions().Timeout = 1;
+    const int port = client.LocalServerOptions().Port;
+    // The user never gets back: the browser only sends a stray request.
+    TBrowser browser(*FPeer, [](const std::string& aURL) { return aURL.substr(0, aURL.find('?')) + "?x=1"; });
+    client.Start();
+    EXPECT_EQ(browser.Answer.Status, 400);
+    EXPECT_TRUE(ListenerStopped(client));
+    EXPECT_TRUE(PortRefuses(port));
+    EXPECT_TRUE(reports.Copy(reports.Tokens).empty());
 }
 
 TEST_F(OAuth2Client, TheListenerTakesNoWebSocketUpgrade) {
@@ -1087,6 +1113,38 @@ TEST_F(OAuth2Client, TheHTTPClientSendsTheTokenAndTheRefreshedOne) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Header("Authorization"), "Bearer " + access[0]);
     EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + access[1]);
+}
+
+// A token whose answer says it lives one second is not sent again: the next request asks anew, with the
+// refresh token when one came, with a new grant otherwise.
+TEST_F(OAuth2Client, TheHTTPClientAsksAgainBeforeTheTokenEnds) {
+    for (const bool withRefresh : {false, true}) {
+        SCOPED_TRACE(withRefresh ? "with a refresh token" : "without a refresh token");
+        wyn::test::HTTPTestServer resource;
+        TReports reports;
+        TTestOAuth2 oauth(reports);
+        UseToken(oauth, "/token");
+        oauth.OAuth2Options().GrantType = auth2ClientCredentials;
+        FPeer->Next(withRefresh ? R"({"expires_in":1,"refresh_token":true})" : R"({"expires_in":1})");
+        TwynIdHTTP http;
+        http.Authentication().Token().SetOAuth(&oauth);
+        http.Authentication().Token().ReadTimeout = 20000;
+        EXPECT_EQ(http.Get(resource.BaseURL() + "/answer?text=one"), "one");
+        EXPECT_EQ(oauth.RefreshToken().empty(), !withRefresh);
+        const size_t before = FPeer->Requests("token").size();
+        EXPECT_EQ(http.Get(resource.BaseURL() + "/answer?text=two"), "two");
+        auto token = FPeer->Requests("token");
+        ASSERT_EQ(token.size(), before + 1);
+        EXPECT_EQ(token.back()["body"]["grant_type"].Text(),
+                  withRefresh ? "refresh_token" : "client_credentials");
+        auto access = reports.Copy(reports.AccessTokens);
+        // (The mock's tokens of one second may be equal: the token requests tell the two apart.)
+        ASSERT_EQ(access.size(), 2u);
+        auto requests = resource.WaitForRequests(2);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].Header("Authorization"), "Bearer " + access[0]);
+        EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + access[1]);
+    }
 }
 
 TEST_F(OAuth2Client, TheHTTPClientSendsTheTokenOfTheCodeGrantThroughTheListener) {

@@ -180,8 +180,7 @@ protected:
         ExpectClosing(page);
         if (aPage) *aPage = page.Body;
         std::smatch m;
-        const bool found =
-            std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\""));
+        const bool found = std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\""));
         EXPECT_TRUE(found) << page.Body;
         return found ? m[1].str() : std::string();
     }
@@ -246,7 +245,7 @@ TEST_F(OAuth2EndToEnd, TheCodeGrantThroughTheServersPortOpensTheUpgradeAndTheHTT
     // The redirect keeps the URI's query and carries code and state percent-encoded, on one line.
     const std::string location = SignIn(id);
     EXPECT_EQ(location.rfind(std::string(kRedirect) + "&code=", 0), 0u) << location;
-    EXPECT_TRUE(std::regex_match(QueryValue(location, "code"), std::regex("[0-9a-f]{32}"))) << location;
+    EXPECT_TRUE(std::regex_match(QueryValue(location, "code"), std::regex("[0-9a-f]{64}"))) << location;
     const std::string state = QueryValue(location, "state");
     EXPECT_EQ(state.find_first_of(" &\r\n"), std::string::npos) << location;
     EXPECT_NE(state.find("%0D%0A"), std::string::npos) << location;
@@ -319,6 +318,32 @@ TEST_F(OAuth2EndToEnd, TheEndpointsAnswerOverHTTP2) {
     EXPECT_EQ(GetData(access, h2), 200);
     // The same token with its first digit changed was never issued.
     EXPECT_EQ(GetData((access[0] == 'a' ? "b" : "a") + access.substr(1), h2), 401);
+
+    // Client authentication by HTTP Basic over either protocol.
+    for (const std::vector<std::string>& protocol : {h2, std::vector<std::string>{}}) {
+        std::vector<std::string> args = protocol;
+        args.insert(args.end(), {"-u", ClientId + ":" + Secret, Base + "/wyn/oauth2/token", "--data",
+                                 "grant_type=client_credentials&scope=read"});
+        const TCurl basic = Curl(args);
+        EXPECT_EQ(basic.Status, 200) << basic.Output;
+        EXPECT_FALSE(JsonValue::Parse(basic.Body)["access_token"].Text().empty()) << basic.Output;
+    }
+}
+
+// Every refusal of the resource server names the bearer scheme, on both protocols, with a token that is
+// no good and without any.
+TEST_F(OAuth2EndToEnd, RefusalsCarryABearerChallenge) {
+    for (const std::vector<std::string>& protocol : {std::vector<std::string>{}, {"--http2"}}) {
+        for (const std::vector<std::string>& proof :
+             {std::vector<std::string>{}, {"-H", "Authorization: Bearer " + std::string(64, 'a')}}) {
+            std::vector<std::string> args = protocol;
+            args.insert(args.end(), proof.begin(), proof.end());
+            args.push_back(Base + "/data");
+            const TCurl refused = Curl(args);
+            EXPECT_EQ(refused.Status, 401) << refused.Output;
+            EXPECT_EQ(refused.Header("www-authenticate").rfind("Bearer ", 0), 0u) << refused.Head;
+        }
+    }
 }
 
 // An independent OAuth2 client: the code grant with PKCE and client credentials with Basic client
@@ -327,10 +352,13 @@ TEST_F(OAuth2EndToEnd, AnIndependentClientRunsBothGrants) {
     WYN_REQUIRE_TOOL("node");
     if (!std::filesystem::exists(test::PeersDir() + "/node_modules/oauth4webapi"))
         FAIL() << "the node peer's packages are missing: run `npm ci` in tests/peers (scripts/setup does)";
+    // A public client too: no secret, PKCE required.
+    ASSERT_TRUE(Auth.Apps().AddApp("Public", kRedirect, "public-client", "", 3600, true, {auth2Code}));
     test::TempDir dir;
     const std::string config = dir.File("config.json");
     test::WriteFileBytes(config, "{\"issuer\":\"" + Base + "\",\"client_id\":\"" + ClientId +
-                                     "\",\"client_secret\":\"" + Secret + "\",\"redirect_uri\":\"" +
+                                     "\",\"client_secret\":\"" + Secret +
+                                     "\",\"public_client_id\":\"public-client\",\"redirect_uri\":\"" +
                                      kRedirect + "\",\"username\":\"ann\",\"password\":\"p&w d\"}");
     const auto r = test::RunCommand({"env", "NODE_EXTRA_CA_CERTS=" + CertFixtures().RootCert, "node",
                                      test::PeersDir() + "/oauth2_rp.mjs", config},
@@ -343,8 +371,23 @@ TEST_F(OAuth2EndToEnd, AnIndependentClientRunsBothGrants) {
         EXPECT_TRUE(SameText(g["token_type"].Text(), "bearer")) << grant << " " << r.Output;
         EXPECT_EQ(GetData(g["access_token"].Text()), 200) << grant;
     }
-    // The challenge was checked: the same code flow with a wrong verifier was refused.
+    // The challenge was checked: the same code flow with a wrong verifier was refused, and so was a
+    // verifier for a code asked for without a challenge.
     EXPECT_EQ(out["wrong_verifier"]["error"].Text(), "invalid_grant") << r.Output;
+    EXPECT_EQ(out["no_challenge"]["error"].Text(), "invalid_grant") << r.Output;
+    // The client credentials came without a refresh token.
+    EXPECT_EQ(out["client_credentials"]["refresh_token"].Text(), "") << r.Output;
+    // The public client's refresh token was replaced, and the used one refused.
+    EXPECT_TRUE(out["public_refresh"]["rotated"].Bool()) << r.Output;
+    EXPECT_EQ(out["public_refresh"]["reuse"].Text(), "invalid_grant") << r.Output;
+    // The client found the challenges of the 401s: the token endpoint's after body authentication, and
+    // the resource server's.
+    for (const auto& [run, scheme] : {std::pair<const char*, const char*>{"token_challenge", "basic"},
+                                      {"resource_challenge", "bearer"}}) {
+        EXPECT_EQ(out[run]["status"].Number(), 401) << run << " " << r.Output;
+        ASSERT_EQ(out[run]["schemes"].Size(), 1u) << run << " " << r.Output;
+        EXPECT_EQ(out[run]["schemes"][0].Text(), scheme) << run << " " << r.Output;
+    }
 }
 
 // --- The sign-in provider, with our authorization server on a server of its own as the upstream
@@ -418,7 +461,7 @@ protected:
         ExpectClosing(login);
         const TCurl page = Curl({login.Header("Location")});
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")))
+        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")))
             << page.Output;
         const TCurl signIn =
             Curl({login.Header("Location").substr(0, login.Header("Location").find('?')), "--data",
@@ -526,6 +569,57 @@ TEST_F(OAuth2ProviderEndToEnd, TheSignInRunsOverHTTP2) {
     const TCurl ok = Curl(args);
     EXPECT_EQ(ok.Status, 200) << ok.Output;
     EXPECT_EQ(ok.Body, "private data");
+}
+
+// One HTTP/2 GET whose pseudo-headers come :authority first and :method last, parsed like curl's.
+TCurl H2Get(const std::string& aBase, const std::string& aPath,
+            const std::vector<std::string>& aHeaders = {}) {
+    std::vector<std::string> argv{test::SystemPython(),
+                                  test::PeersDir() + "/h2_request.py",
+                                  aBase.substr(aBase.rfind(':') + 1),
+                                  aPath,
+                                  "--first",
+                                  ":authority"};
+    for (size_t i = 0; i + 1 < aHeaders.size(); i += 2)
+        argv.insert(argv.end(), {"--header", aHeaders[i], aHeaders[i + 1]});
+    const auto r = test::RunCommand(argv, {}, std::chrono::seconds(30));
+    TCurl c;
+    c.Output = r.Output;
+    const size_t headEnd = r.Output.find("\r\n\r\n");
+    if (r.Output.rfind("HTTP/2 ", 0) == 0 && headEnd != std::string::npos) {
+        c.Status = std::atoi(r.Output.c_str() + 7);
+        c.Head = r.Output.substr(0, headEnd);
+        c.Body = r.Output.substr(headEnd + 4);
+    }
+    return c;
+}
+
+// Any order of the pseudo-headers is a request like any other: the login, the sign-in page and the
+// token cookie all work when :method is not the first.
+TEST_F(OAuth2ProviderEndToEnd, PseudoHeadersInAnyOrder) {
+    const TCurl login = H2Get(SiteBase, "/login");
+    ASSERT_EQ(login.Status, 302) << login.Output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(login.Head, m, std::regex("set-cookie: (wynOAuth2State=[0-9a-f]+)")))
+        << login.Head;
+    const std::string stateCookie = m[1].str();
+    const std::string authorize = login.Header("location");
+    const std::string upstream = authorize.substr(0, authorize.find('/', authorize.find("//") + 2));
+    const TCurl page = H2Get(upstream, authorize.substr(upstream.size()));
+    ASSERT_EQ(page.Status, 200) << page.Output;
+    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
+    const TCurl signIn = Curl({authorize.substr(0, authorize.find('?')), "--data",
+                               "request_type=sign-in&username=ann&password=pw&id=" + m[1].str()});
+    ASSERT_EQ(signIn.Status, 302) << signIn.Output;
+    const std::string callback = signIn.Header("Location");
+    const TCurl done = H2Get(SiteBase, callback.substr(SiteBase.size()), {"cookie", stateCookie});
+    ASSERT_EQ(done.Status, 200) << done.Output;
+    ASSERT_TRUE(std::regex_search(done.Head, m, std::regex("set-cookie: wynOAuth2Token=([0-9a-f]{64})")))
+        << done.Head;
+    const TCurl ok = H2Get(SiteBase, "/private/data", {"cookie", "wynOAuth2Token=" + m[1].str()});
+    EXPECT_EQ(ok.Status, 200) << ok.Output;
+    EXPECT_EQ(ok.Body, "private data");
+    EXPECT_EQ(H2Get(SiteBase, "/private/data").Status, 401);
 }
 
 // A request whose cookie names no live token gets the unknown-token handler's answer, once, and not the

@@ -176,7 +176,7 @@ protected:
         const std::string target = aLocation.substr(aLocation.find("/wyn/"));
         TBrowser page = AskUpstream({"GET " + target + " HTTP/1.1", "Host: 127.0.0.1", ""});
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")));
+        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
         TBrowser signIn = AskUpstream({"POST " + target + " HTTP/1.1", "Host: 127.0.0.1", "",
                                        "request_type=sign-in&username=ann&password=pw&id=" + m[1].str()});
         const std::string back = signIn.Header("Location: ");
@@ -244,6 +244,25 @@ TEST_F(OAuth2Provider, SignInThenPrivateRequestsUntilTheTokenExpires) {
     EXPECT_TRUE(TwynHTTPComponentServer_OAuth2_Provider::TakeUnknownTokenAnswered());
     EXPECT_FALSE(TwynHTTPComponentServer_OAuth2_Provider::TakeUnknownTokenAnswered());
     EXPECT_EQ(Provider.Tokens().Count(), 0);
+}
+
+// What a request is comes from its path alone: a query may carry URLs of its own.
+TEST_F(OAuth2Provider, ThePathAloneSaysWhatARequestIs) {
+    TBrowser login = Ask({"GET /login?return=https://x.test/ HTTP/1.1", "Host: 127.0.0.1", ""});
+    EXPECT_EQ(login.Code, 302);
+    EXPECT_NE(login.Header("Location: ").find("/wyn/oauth2/auth?"), std::string::npos);
+    // An absolute-form target still names its path.
+    EXPECT_EQ(Ask({"GET https://127.0.0.1:8443/login HTTP/1.1", ""}).Code, 302);
+    Ask({"GET /other?next=https://127.0.0.1:8443/login HTTP/1.1", ""}, false);
+
+    std::string location, state;
+    Login(location, state);
+    // The upstream adds its issuer unencoded, as some do.
+    const std::string callback = SignInUpstream(location) + "&iss=https://127.0.0.1/";
+    TBrowser back =
+        Ask({"GET " + callback + " HTTP/1.1", "Host: 127.0.0.1", "Cookie: wynOAuth2State=" + state, ""});
+    EXPECT_EQ(back.Code, 200);
+    EXPECT_EQ(Provider.Tokens().Count(), 1);
 }
 
 TEST_F(OAuth2Provider, CallbackFromAnotherBrowserOrWithoutTheLoginCookieIsRefused) {

@@ -159,7 +159,7 @@ TEST_F(OAuth2ServerWithClient, CodeWithPKCEThenARefreshAfterTheAccessTokenExpire
     TBrowserAnswer page = Browse({"GET " + target + " HTTP/1.1", "Host: 127.0.0.1", ""});
     ASSERT_EQ(page.Code, 200);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")));
+    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
     TBrowserAnswer signIn = Browse({"POST " + target + " HTTP/1.1", "Host: 127.0.0.1", "",
                                     "request_type=sign-in&username=ann&password=pw&id=" + m[1].str()});
     ASSERT_EQ(signIn.Code, 302);

@@ -105,7 +105,7 @@ protected:
         TFakeAnswer page = Get(AuthQuery(aState, aExtra));
         EXPECT_EQ(page.Code, 200) << page.Location;
         std::smatch m;
-        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")));
+        EXPECT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
         return m.size() > 1 ? m[1].str() : std::string();
     }
     TFakeAnswer SignIn(const std::string& aId) {
@@ -154,7 +154,8 @@ TEST(OAuthRegistries, RegisterAppOnceAndLookUpClientIdsExactly) {
     std::string id = "keep", secret = "keep";
     ASSERT_TRUE(server.RegisterApp("a", "https://a/cb", id, secret));
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}")));
-    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9A-F]{32}")));
+    // The secret is drawn from 256 random bits.
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9A-F]{64}")));
     EXPECT_NE(id, secret);
     std::string id2 = "keep", secret2 = "keep";
     EXPECT_FALSE(server.RegisterApp("a", "https://b/cb", id2, secret2));
@@ -272,7 +273,8 @@ TEST_F(OAuth2Server, PageShowsTheGrantWithItsValuesEscaped) {
     for (const char* part : {"method=\"post\"", "name=\"request_type\" value=\"sign-in\"",
                              "name=\"username\"", "name=\"password\"", "id=\"allow\"", "id=\"deny\""})
         EXPECT_NE(page.Body.find(part), std::string::npos) << part;
-    ASSERT_EQ(Server.Requests().Count(), 1);
+    // Nothing is kept for a page: the grant is registered when a user signs in.
+    EXPECT_EQ(Server.Requests().Count(), 0);
 }
 
 TEST_F(OAuth2Server, BadAuthorizationRequestsAreRefused) {
@@ -305,12 +307,12 @@ TEST_F(OAuth2Server, BadAuthorizationRequestsAreRefused) {
     EXPECT_EQ(Server.Requests().Count(), 0);
 }
 
-TEST_F(OAuth2Server, EmptiedPageAnswers404AndKeepsTheGrant) {
+TEST_F(OAuth2Server, EmptiedPageAnswers404) {
     Server.OnOAuth2BeforeDispatchPage = [](TObject*, TwynHTTPOAuth2Request*, std::string& HTML) {
         HTML.clear();
     };
     EXPECT_EQ(Get(AuthQuery()).Code, 404);
-    EXPECT_EQ(Server.Requests().Count(), 1);
+    EXPECT_EQ(Server.Requests().Count(), 0);
 }
 
 // --- Sign-in
@@ -321,7 +323,7 @@ TEST_F(OAuth2Server, SignInRedirectsWithTheCodeAndTheEncodedState) {
     ASSERT_EQ(a.Code, 302);
     EXPECT_TRUE(std::regex_match(
         a.Location,
-        std::regex("https://client\\.test/cb\\?code=[0-9a-f]{32}&state=a%20b%0D%0ALocation%3A%20x")))
+        std::regex("https://client\\.test/cb\\?code=[0-9a-f]{64}&state=a%20b%0D%0ALocation%3A%20x")))
         << a.Location;
     EXPECT_EQ(a.Location.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(
@@ -341,11 +343,11 @@ TEST_F(OAuth2Server, RedirectURIWithAQueryGetsTheCodeJoinedWithAmpersand) {
                            URLEncodeText("https://q.test/cb?tenant=7#top"));
     ASSERT_EQ(page.Code, 200);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("value=\"([0-9a-f]{64})\"")));
+    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
     TFakeAnswer a = SignIn(m[1].str());
     ASSERT_EQ(a.Code, 302);
     EXPECT_TRUE(
-        std::regex_match(a.Location, std::regex("https://q\\.test/cb\\?tenant=7&code=[0-9a-f]{32}#top")))
+        std::regex_match(a.Location, std::regex("https://q\\.test/cb\\?tenant=7&code=[0-9a-f]{64}#top")))
         << a.Location;
 }
 
@@ -465,7 +467,182 @@ TEST_F(OAuth2Server, PKCEChallengeIsCheckedWhenTheRequestCarriedOne) {
     EXPECT_EQ(Exchange(code, Secret, "&code_verifier=" + verifier).Code, 200);
 }
 
+// A code obtained without a challenge is worth nothing with a verifier: the client that sends one made
+// a challenge, so the code is not the one its own request earned.
+TEST_F(OAuth2Server, AVerifierWithoutAStoredChallengeIsRefused) {
+    const std::string code = Code();
+    TFakeAnswer a = Exchange(code, Secret, "&code_verifier=dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+    EXPECT_EQ(a.Code, 400) << a.Body;
+    EXPECT_EQ(a.Json()["error"].Text(), "invalid_grant");
+    EXPECT_EQ(a.Json().Has("access_token"), false);
+}
+
+TEST_F(OAuth2Server, PublicClientsMustSendAChallenge) {
+    ASSERT_TRUE(Server.Apps().AddApp("Pub", kRedirect, "pub", "", 3600, true, {auth2Code}));
+    EXPECT_TRUE(Server.GetApp("Pub")->RequirePKCE);
+    EXPECT_FALSE(Server.GetApp("Demo")->RequirePKCE);
+    const std::string query =
+        "/wyn/oauth2/auth?response_type=code&client_id=pub&redirect_uri=" + URLEncodeText(kRedirect) +
+        "&state=s";
+    TFakeAnswer without = Get(query);
+    EXPECT_EQ(without.Code, 302);
+    EXPECT_EQ(without.Location, kRedirect + "?error=invalid_request&state=s");
+    const std::string challenge =
+        "&code_challenge=" + detail::PKCEChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") +
+        "&code_challenge_method=S256";
+    EXPECT_EQ(Get(query + challenge).Code, 200);
+    // The setting is the application's.
+    Server.GetApp("Pub")->RequirePKCE = false;
+    EXPECT_EQ(Get(query).Code, 200);
+}
+
 // --- Client credentials and refresh
+
+TEST_F(OAuth2Server, ClientCredentialsAreForConfidentialClientsAndCarryNoRefreshToken) {
+    ASSERT_TRUE(Server.Apps().AddApp("Pub", "", "pub", "", 3600, true, {auth2Code, auth2ClientCredentials}));
+    TFakeAnswer pub = Post("/wyn/oauth2/token", "grant_type=client_credentials&client_id=pub");
+    EXPECT_EQ(pub.Code, 401) << pub.Body;
+    EXPECT_EQ(pub.Json()["error"].Text(), "invalid_client");
+    // The refusal after the body's authentication names the scheme the endpoint takes.
+    EXPECT_TRUE(pub.HasHeader("WWW-Authenticate: Basic realm=\"oauth2\""));
+    TFakeAnswer basic = Post("/wyn/oauth2/token", "grant_type=client_credentials",
+                             "Authorization: Basic " + EncodeBase64String("pub:", true));
+    EXPECT_EQ(basic.Code, 401) << basic.Body;
+    EXPECT_EQ(Server.Requests().Count(), 0);
+
+    TFakeAnswer ok = Post("/wyn/oauth2/token",
+                          "grant_type=client_credentials&client_id=" + ClientId + "&client_secret=" + Secret);
+    ASSERT_EQ(ok.Code, 200) << ok.Body;
+    EXPECT_FALSE(ok.Json().Has("refresh_token"));
+    // The grant ends with its access token.
+    Clock = IncSecond(Clock, 3600);
+    EXPECT_FALSE(Valid(ok.Json()["access_token"].Text()));
+    EXPECT_EQ(Server.Requests().Count(), 0);
+}
+
+TEST_F(OAuth2Server, RefreshTokensExpireAndTheirGrantsGoWithThem) {
+    EXPECT_EQ(Server.RefreshTokenLifetime, 30 * 86400);
+    const std::string refresh = Exchange(Code(), Secret).Json()["refresh_token"].Text();
+    ASSERT_FALSE(refresh.empty());
+    Clock = IncSecond(Clock, Server.RefreshTokenLifetime - 1);
+    ASSERT_EQ(Refresh(refresh, "").Code, 200);
+    ASSERT_EQ(Server.Requests().Count(), 1);
+    Clock = IncSecond(Clock, 1);
+    TFakeAnswer late = Refresh(refresh, "");
+    EXPECT_EQ(late.Code, 400);
+    EXPECT_EQ(late.Json()["error"].Text(), "invalid_grant");
+    EXPECT_EQ(Server.Requests().Count(), 0);
+
+    // An unused grant is purged on its own once both of its tokens ended.
+    const std::string unused = Exchange(Code(), Secret).Json()["refresh_token"].Text();
+    ASSERT_FALSE(unused.empty());
+    Clock = IncSecond(Clock, Server.RefreshTokenLifetime);
+    EXPECT_FALSE(Valid("anything"));
+    EXPECT_EQ(Server.Requests().Count(), 0);
+}
+
+TEST_F(OAuth2Server, PublicClientsRefreshTokensRotateAndAReuseRevokesTheGrant) {
+    ASSERT_TRUE(Server.Apps().AddApp("Pub", kRedirect, "pub", "", 3600, true, {auth2Code}));
+    AcceptUsers();
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    TFakeAnswer page =
+        Get("/wyn/oauth2/auth?response_type=code&client_id=pub&redirect_uri=" + URLEncodeText(kRedirect) +
+            "&code_challenge=" + detail::PKCEChallenge(verifier) + "&code_challenge_method=S256");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
+    const std::string code = QueryValue(SignIn(m[1].str()).Location, "code");
+    TFakeAnswer first = Post("/wyn/oauth2/token", "grant_type=authorization_code&code=" + code +
+                                                      "&redirect_uri=" + URLEncodeText(kRedirect) +
+                                                      "&client_id=pub&code_verifier=" + verifier);
+    ASSERT_EQ(first.Code, 200) << first.Body;
+    auto refresh = [&](const std::string& aToken) {
+        return Post("/wyn/oauth2/token", "grant_type=refresh_token&client_id=pub&refresh_token=" + aToken);
+    };
+    const std::string r1 = first.Json()["refresh_token"].Text();
+    TFakeAnswer second = refresh(r1);
+    ASSERT_EQ(second.Code, 200) << second.Body;
+    const std::string r2 = second.Json()["refresh_token"].Text();
+    EXPECT_TRUE(std::regex_match(r2, std::regex("[0-9a-f]{64}")));
+    EXPECT_NE(r2, r1);
+    const std::string access = second.Json()["access_token"].Text();
+    EXPECT_TRUE(Valid(access));
+
+    // The used one is refused, and its reuse ends the grant: the newer tokens die with it.
+    TFakeAnswer reused = refresh(r1);
+    EXPECT_EQ(reused.Code, 400);
+    EXPECT_EQ(reused.Json()["error"].Text(), "invalid_grant");
+    EXPECT_FALSE(Valid(access));
+    EXPECT_EQ(refresh(r2).Code, 400);
+    EXPECT_EQ(Server.Requests().Count(), 0);
+
+    // A confidential client keeps its refresh token, as before.
+    const std::string kept = Exchange(Code(), Secret).Json()["refresh_token"].Text();
+    TFakeAnswer renewed = Refresh(kept, "");
+    ASSERT_EQ(renewed.Code, 200);
+    EXPECT_FALSE(renewed.Json().Has("refresh_token"));
+    EXPECT_EQ(Refresh(kept, "").Code, 200);
+}
+
+// Anyone may ask for the sign-in page as often as they like: it keeps nothing, so a user signs in after
+// any number of such requests.
+TEST_F(OAuth2Server, AFloodOfSignInPagesLeavesRoomForARealUser) {
+    TStringList lines;
+    lines.Add("GET " + AuthQuery("flood") + " HTTP/1.1");
+    lines.Add("Host: a.test");
+    lines.Add("");
+    struct TCountingAnswer : IwynOAuth2AnswerSink {
+        int Pages = 0;
+        void WriteStatus(int32_t, const std::string&) override {}
+        void WriteRedirect(const std::string&) override {}
+        void WriteText(int32_t aCode, const std::string&, const std::string&, const std::string&,
+                       const TStringList&) override {
+            Pages += aCode == 200;
+        }
+    } counting;
+    for (int i = 0; i < 100000; ++i)
+        Server.ProcessHTTP(nullptr, &lines, counting);
+    EXPECT_EQ(counting.Pages, 100000);
+    EXPECT_EQ(Server.Requests().Count(), 0);
+
+    const std::string code = Code();
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(Exchange(code, Secret).Code, 200);
+}
+
+TEST_F(OAuth2Server, ATicketIsOnlyGoodAsSealedAndUntilItExpires) {
+    AcceptUsers();
+    const std::string id = OpenPage("st");
+    const size_t dot = id.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    // Another client's redirect URI in the sealed part, or any change to the seal, is refused.
+    std::string payload = id.substr(0, dot);
+    payload[payload.size() / 2] = payload[payload.size() / 2] == 'A' ? 'B' : 'A';
+    std::string seal = id;
+    seal.back() = seal.back() == '0' ? '1' : '0';
+    for (const std::string& forged : {payload + id.substr(dot), seal, id.substr(0, dot), std::string(".")})
+        EXPECT_EQ(SignIn(forged).Code, 404) << forged;
+    // A ticket another server sealed is refused too.
+    TwynHTTPComponentServer_OAuth2 other(nullptr);
+    std::string otherId = ClientId, otherSecret;
+    ASSERT_TRUE(other.Apps().AddApp("Demo", kRedirect, ClientId, Secret, 3600, true, {auth2Code}));
+    other.DateTimeNow = [this] { return Clock; };
+    TFakeAnswer otherPage;
+    {
+        TStringList lines;
+        lines.Add("GET " + AuthQuery() + " HTTP/1.1");
+        lines.Add("");
+        other.ProcessHTTP(nullptr, &lines, otherPage);
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(otherPage.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
+    EXPECT_EQ(SignIn(m[1].str()).Code, 404);
+    // An application unregistered since the page was served takes its tickets along.
+    const std::string orphan = OpenPage();
+    Clock = IncSecond(Clock, Server.CodeLifetime - 1);
+    EXPECT_EQ(SignIn(id).Code, 302);
+    ASSERT_TRUE(Server.UnRegisterApp("Demo"));
+    EXPECT_EQ(SignIn(orphan).Code, 404);
+}
 
 TEST_F(OAuth2Server, ClientCredentialsIssueTokensAndFailuresLeaveNothing) {
     TFakeAnswer bad = Post("/wyn/oauth2/token", "grant_type=client_credentials&client_id=" + ClientId +
@@ -535,9 +712,10 @@ TEST_F(OAuth2Server, PagesAndCodesExpire) {
 
 TEST_F(OAuth2Server, FullRegistryRefusesNewGrantsUntilOldOnesExpire) {
     Server.Requests().SetCapacity(2);
-    OpenPage();
-    OpenPage();
-    TFakeAnswer full = Get(AuthQuery("s"));
+    Code();
+    Code();
+    // Pages are still served; the sign-in finds no room.
+    TFakeAnswer full = SignIn(OpenPage("s"));
     EXPECT_EQ(full.Code, 302);
     EXPECT_EQ(full.Location, kRedirect + "?error=temporarily_unavailable&state=s");
     TFakeAnswer cc = Post("/wyn/oauth2/token",
@@ -545,8 +723,9 @@ TEST_F(OAuth2Server, FullRegistryRefusesNewGrantsUntilOldOnesExpire) {
     EXPECT_EQ(cc.Code, 503);
     EXPECT_FALSE(Server.AddToken("Demo", "t", IncSecond(Clock, 60), "", ""));
     Clock = IncSecond(Clock, Server.CodeLifetime);
-    EXPECT_EQ(Get(AuthQuery()).Code, 200);
-    EXPECT_EQ(Server.Requests().Count(), 1);
+    EXPECT_EQ(SignIn(OpenPage()).Code, 302);
+    EXPECT_FALSE(QueryValue(SignIn(OpenPage()).Location, "code").empty());
+    EXPECT_EQ(Server.Requests().Count(), 2);
 }
 
 // --- Bearer tokens
@@ -669,7 +848,8 @@ TEST_F(OAuth2Server, RegistryLookUpsSurviveConcurrentPurges) {
                 const std::string field = "name=\"id\" value=\"";
                 const size_t at = page.Body.find(field);
                 if (at == std::string::npos) continue;
-                TFakeAnswer signIn = SignIn(page.Body.substr(at + field.size(), 64));
+                const size_t from = at + field.size();
+                TFakeAnswer signIn = SignIn(page.Body.substr(from, page.Body.find('"', from) - from));
                 if (signIn.Code != 302) continue;
                 TFakeAnswer token = Exchange(QueryValue(signIn.Location, "code"), Secret);
                 if (token.Code == 200) {
@@ -735,7 +915,7 @@ TEST_F(OAuth2Server, DoProcessHTTPAnswersOnTheRequestsConnection) {
     EXPECT_EQ(page.Head.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", 0), 0u) << page.Head;
     EXPECT_NE(page.Head.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\"")));
+    ASSERT_TRUE(std::regex_search(page.Body, m, std::regex("name=\"id\" value=\"([^\"]+)\"")));
 
     ASSERT_TRUE(process({"POST /wyn/oauth2/auth HTTP/1.1", "",
                          "request_type=sign-in&username=ann&password=p%26w&id=" + m[1].str()}));

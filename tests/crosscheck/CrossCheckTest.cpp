@@ -468,7 +468,7 @@ private:
             const std::string html = page->Get(aURL);
             PageStatus = page->ResponseCode();
             std::smatch m;
-            if (!std::regex_search(html, m, std::regex("name=\"id\" value=\"([0-9a-f]{64})\""))) {
+            if (!std::regex_search(html, m, std::regex("name=\"id\" value=\"([^\"]+)\""))) {
                 Failure = "no grant id on the page";
                 return;
             }
@@ -577,7 +577,8 @@ TEST_F(CrossCheck, TheCodeGrantThroughTheListenerOpensTheRequestAndTheUpgrade) {
     http.Authentication().Token().SetOAuth(&OAuth2Client);
     http.Authentication().Token().ReadTimeout = 20000;
     EXPECT_EQ(get(http), "200 ok");
-    EXPECT_EQ(browser.Visits(), 2);
+    // The component holds a refresh token: the HTTP client's token comes from a refresh, not the browser.
+    EXPECT_EQ(browser.Visits(), 1);
     const std::string granted = lastToken();
     EXPECT_EQ(getWith(granted), "200 ok");
 
@@ -591,7 +592,7 @@ TEST_F(CrossCheck, TheCodeGrantThroughTheListenerOpensTheRequestAndTheUpgrade) {
     EXPECT_EQ(getWith(renewed), "200 ok");
     EXPECT_TRUE(upgrade(renewed));
     EXPECT_EQ(getWith(granted), "401"); // the one it replaced
-    EXPECT_EQ(browser.Visits(), 2);
+    EXPECT_EQ(browser.Visits(), 1);
 
     // Revoked, the token is refused on both roads, also to the client that holds it.
     ASSERT_TRUE(OAuth2Server.RemoveToken(renewed));

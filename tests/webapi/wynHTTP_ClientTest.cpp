@@ -228,8 +228,10 @@ TEST_F(HTTPClientComponent, ProxySwitchedOffGoesDirect) {
 class FakeTokenProvider : public TwynHTTPComponentClientAuthToken_Base {
 public:
     enum Mode { Sync, Thread, ThreadError, Never };
-    explicit FakeTokenProvider(Mode aMode, std::string aToken = "tok-1")
-        : TwynHTTPComponentClientAuthToken_Base(nullptr), FMode(aMode), FToken(std::move(aToken)) {}
+    // aData: what the report carries besides the token (an OAuth component's token answer).
+    explicit FakeTokenProvider(Mode aMode, std::string aToken = "tok-1", std::string aData = {})
+        : TwynHTTPComponentClientAuthToken_Base(nullptr), FMode(aMode), FToken(std::move(aToken)),
+          FData(std::move(aData)) {}
     ~FakeTokenProvider() override { Join(); }
     void Join() {
         if (FThread.joinable()) FThread.join();
@@ -239,7 +241,7 @@ public:
         if (FThread.joinable()) FThread.join();
         switch (FMode) {
         case Sync:
-            DoAuthToken("Bearer", FToken, "");
+            DoAuthToken("Bearer", FToken, FData);
             break;
         case Thread:
             FThread = std::thread([this] {
@@ -267,6 +269,7 @@ public:
 private:
     Mode FMode;
     std::string FToken;
+    std::string FData;
     std::thread FThread;
 };
 
@@ -398,6 +401,33 @@ TEST_F(HTTPClientComponent, AJWTIsRenewedBeforeItsOwnExpiry) {
         for (size_t i = sent - 2; i < sent; ++i)
             EXPECT_EQ(got[i].Header("Authorization"), "Bearer " + JWTWithClaims(c.claims)) << c.claims;
     }
+}
+
+// An OAuth token is kept until a margin before the expires_in of its answer, as a JWT until its exp; an
+// answer that names no lifetime keeps it.
+TEST_F(HTTPClientComponent, AnOAuthTokenIsRenewedBeforeItsExpiresIn) {
+    struct {
+        std::string data;
+        int starts; // Start calls for two requests
+    } cases[] = {
+        {R"({"access_token":"t","expires_in":1})", 2},    {R"({"access_token":"t","expires_in":"1"})", 2},
+        {R"({"access_token":"t","expires_in":3600})", 1}, {R"({"access_token":"t"})", 1},
+        {R"({"access_token":"t","expires_in":0})", 1},    {"not json", 1},
+    };
+    for (const auto& c : cases) {
+        FakeTokenProvider provider(FakeTokenProvider::Sync, "t", c.data);
+        auto http = NewClient();
+        http->Authentication().Token().SetOAuthProvider(provider.Link());
+        http->Get(URL("/echo"));
+        http->Get(URL("/echo"));
+        EXPECT_EQ(provider.Starts, c.starts) << c.data;
+    }
+    FakeTokenProvider lasting(FakeTokenProvider::Sync, "t", R"({"expires_in":3600})");
+    auto http = NewClient();
+    http->Authentication().Token().SetOAuthProvider(lasting.Link());
+    http->Get(URL("/echo"));
+    // A quarter of its life but at most thirty seconds before its end.
+    EXPECT_NEAR(http->AuthTokenExpiry(), Now() + 3570.0 / SecsPerDay, 60.0 / SecsPerDay);
 }
 
 TEST_F(HTTPClientComponent, OAuthWinsOverJWT) {

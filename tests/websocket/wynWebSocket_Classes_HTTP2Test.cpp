@@ -724,7 +724,9 @@ TEST(HTTP2Connection, UnsupportedAuthorizationSchemeIsAnswered401OnItsStreamAndR
     w.Drain();
     EXPECT_EQ(w.Frames, (std::vector<std::string>{"SETTINGS", "SETTINGS ack", "HEADERS 1 end"}));
     ASSERT_EQ(w.Headers.size(), 1u);
-    EXPECT_EQ(w.Headers[0], ":status=401\r\nserver=wynWebSockets 2023.6.0\r\n");
+    // The refusal names the scheme to use.
+    EXPECT_EQ(w.Headers[0], ":status=401\r\nserver=wynWebSockets 2023.6.0\r\n"
+                            "www-authenticate=Bearer realm=\"wynWebSockets 2023.6.0\"\r\n");
     EXPECT_FALSE(w.Server->Disconnected());
 }
 
