@@ -42,6 +42,7 @@ void CheckRoute(std::string_view aText, TwynFirstBytes aKind, const TwynRouteSet
         break;
     case rtWebSocket:
     case rtSession:
+    case rtXHRPreflight:
     case rtXHRPost:
     case rtProtocolPost:
     case rtEventStream:

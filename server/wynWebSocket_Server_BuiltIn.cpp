@@ -4,6 +4,7 @@
 #include "platform/rtl/Streams.h"
 #include "server/wynWebSocket_Server.h"
 #include "server/wynWebSocket_Server_HTTPResponse.h"
+#include "server/wynWebSocket_Server_HandShake.h"
 
 namespace wyn {
 
@@ -24,14 +25,15 @@ void AddOneShotHeaders(TwynWSConnectionServer* aConnection, TStringList& aHeader
 bool TwynWSServer_Indy_Base::SendResponderFiles(TwynWSConnectionServer* aConnection,
                                                 const std::string& aFileNames,
                                                 const std::string& aContentType, int32_t aStreamIdentifier,
-                                                bool aAnswerMissing) {
+                                                bool aAnswerMissing, bool aHeadOnly) {
     std::string text = TwynWSHTTPResponse::GetResponseMessage(aFileNames);
     if (!text.empty()) {
         text = detail::FillResourcePlaceholders(text, aConnection->LocalIP(), aConnection->LocalPort(),
                                                 aConnection->IPVersion() == ipV6, SSL);
         TStringList headers;
         AddOneShotHeaders(aConnection, headers, text.size());
-        SendHTTPTextResponse(aConnection, text, aContentType, aStreamIdentifier, &headers);
+        SendHTTPTextResponse(aConnection, aHeadOnly ? std::string() : text, aContentType, aStreamIdentifier,
+                             &headers);
         return true;
     }
     if (!aAnswerMissing) return false;
@@ -43,6 +45,25 @@ bool TwynWSServer_Indy_Base::SendResponderFiles(TwynWSConnectionServer* aConnect
         aConnection->WriteHTTPStatus(404, "Not Found", &headers);
     }
     return true;
+}
+
+void TwynWSServer_Indy_Base::AnswerXHRPreflight(TwynWSConnectionServer* aConnection) {
+    const std::vector<std::string> cors = detail::CORSOriginLines(
+        detail::RequestOrigin(aConnection->HeadersRequest()), aConnection->ServerOriginsAllowed);
+    TStringList headers;
+    for (const std::string& line : cors)
+        headers.Add(line);
+    if (!cors.empty()) {
+        // What the browser library's posts carry: text, or a binary as Base64 under its own type.
+        headers.Add("Access-Control-Allow-Methods: POST");
+        headers.Add("Access-Control-Allow-Headers: Content-Type");
+        headers.Add("Access-Control-Max-Age: 600");
+    }
+    AddOneShotHeaders(aConnection, headers, 0);
+    if (cors.empty())
+        aConnection->WriteHTTPStatus(403, "Forbidden", &headers);
+    else
+        aConnection->WriteHTTPStatus(204, "No Content", &headers);
 }
 
 namespace {
@@ -61,7 +82,9 @@ std::string WithoutQuery(const std::string& aRequestLine) {
 
 bool TwynWSServer_Indy_Base::ServeBuiltInFile(TwynWSConnectionServer* aConnection, const std::string& aLine,
                                               int32_t aStreamIdentifier, bool aAnswerMissing) {
-    const std::string aRequestLine = WithoutQuery(aLine);
+    // A HEAD is the GET without its body: matched as the GET.
+    const bool head = StartsText("HEAD ", aLine);
+    const std::string aRequestLine = WithoutQuery(head ? "GET " + aLine.substr(5) : aLine);
     auto serve = [&]() {
         if (aConnection->Transport() == trpUndefined) aConnection->SetTransport(trpHTTP);
     };
@@ -77,19 +100,19 @@ bool TwynWSServer_Indy_Base::ServeBuiltInFile(TwynWSConnectionServer* aConnectio
                 names = TwynWSProtocol_JS_EventSource::GetFileName() + "," + names;
         }
         return SendResponderFiles(aConnection, names, "text/javascript; charset=utf-8", aStreamIdentifier,
-                                  aAnswerMissing);
+                                  aAnswerMissing, head);
     }
     if (MatchesMaskText(aRequestLine, "GET *.html *")) {
         serve();
         if (!Options().HTMLFiles) return false;
         return SendResponderFiles(aConnection, GetRequestLastPathSegment(aRequestLine), "text/html",
-                                  aStreamIdentifier, aAnswerMissing);
+                                  aStreamIdentifier, aAnswerMissing, head);
     }
     if (MatchesMaskText(aRequestLine, "GET *.css *")) {
         serve();
         if (!Options().HTMLFiles) return false;
         return SendResponderFiles(aConnection, GetRequestLastPathSegment(aRequestLine), "text/css",
-                                  aStreamIdentifier, aAnswerMissing);
+                                  aStreamIdentifier, aAnswerMissing, head);
     }
     if (MatchesMaskText(aRequestLine, "GET *WebSocketMain.swf *")) {
         serve();
@@ -98,6 +121,7 @@ bool TwynWSServer_Indy_Base::ServeBuiltInFile(TwynWSConnectionServer* aConnectio
         if (LoadResourceToStream(kFlashResource, *stream)) {
             TStringList headers;
             AddOneShotHeaders(aConnection, headers, size_t(stream->Size()));
+            if (head) stream->SetSize(0);
             aConnection->WriteHTTPResponse(std::move(stream), "application/x-shockwave-flash",
                                            aStreamIdentifier, &headers);
         }

@@ -234,16 +234,20 @@ public:
 
     // --- Request dispatch.
     // Answers a GET of a built-in file (the client scripts, the test page) for the request line; true
-    // when it answered. aAnswerMissing answers a known kind of name that no file has with 404.
+    // when it answered. aAnswerMissing answers a known kind of name that no file has with 404. A HEAD is
+    // answered as the GET, without the body.
     virtual bool ServeBuiltInFile(TwynWSConnectionServer* aConnection, const std::string& aRequestLine,
                                   int32_t aStreamIdentifier = 0, bool aAnswerMissing = false);
     // The named built-in files (a comma list) as one 200 answer of aContentType; false when none is
-    // known and aAnswerMissing is off.
+    // known and aAnswerMissing is off. aHeadOnly: the answer's head alone (for a HEAD).
     virtual bool SendResponderFiles(TwynWSConnectionServer* aConnection, const std::string& aFileNames,
                                     const std::string& aContentType, int32_t aStreamIdentifier,
-                                    bool aAnswerMissing);
+                                    bool aAnswerMissing, bool aHeadOnly = false);
     // Fall-back posts of browsers; the body waits in the input buffer. Nothing here.
     virtual void HandleXHRRequest(TwynWSConnectionServer*) {}
+    // The preflight of a fall-back post from a page of another origin: 204 with the CORS answer for an
+    // origin SecurityOptions accept, 403 for any other.
+    void AnswerXHRPreflight(TwynWSConnectionServer* aConnection);
     virtual void HandleProtocolRequest(TwynWSConnectionServer*) {}
     // The context lets go of its connection: input dropped, TCP connection closed without notice to
     // the peer, the connection object freed.
@@ -486,9 +490,10 @@ public:
     // OnAuthentication's answer for the credentials (false without a handler).
     virtual bool DoAuthentication(TwynWSConnection* aConnection, const std::string& aUser,
                                   const std::string& aPassword);
-    // A 200 answer with the text on the connection's transport.
+    // A 200 answer with the text on the connection's transport, with aHeaders' lines besides its own.
     virtual void SendTextResponse(TwynWSConnectionServer* aConnection, const std::string& aText,
-                                  const std::string& aContentType, int32_t aStreamIdentifier = 0);
+                                  const std::string& aContentType, int32_t aStreamIdentifier = 0,
+                                  const TStringList* aHeaders = nullptr);
 
     void DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders, const TBytes& aBytes,
                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush,

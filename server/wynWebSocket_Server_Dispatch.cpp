@@ -93,6 +93,12 @@ bool FirstRequestComplete(std::string_view aText, TwynFirstBytes aKind, const Tw
     return aText.size() >= need || aText.size() >= aSettings.MaxHead;
 }
 
+std::string BuiltInFileRequestLine(const TStrings& aLines) {
+    std::string line = GetGETRequestLine(aLines);
+    if (line.empty() && aLines.Count() > 0 && MatchesMaskText(aLines[0], "HEAD *")) line = aLines[0];
+    return line;
+}
+
 TwynRouteChoice RouteFirstRequest(std::string_view aText, const TwynRouteSettings& aSettings,
                                   TStrings& aLines) {
     TwynRouteChoice choice;
@@ -118,6 +124,8 @@ TwynRouteChoice RouteFirstRequest(std::string_view aText, const TwynRouteSetting
         choice.Route = rtWebSocket;
     } else if (http && aSettings.Authentication && aSettings.Session && IsReqAuthSessionRequest(aLines)) {
         choice.Route = rtSession;
+    } else if (http && aLines.Count() > 0 && MatchesMaskText(aLines[0], "OPTIONS /wyn/xhr/*")) {
+        choice.Route = rtXHRPreflight;
     } else if (http && IsXHRRequest(aLines)) {
         choice.Route = rtXHRPost;
     } else if (http && IsProtocolPOSTRequest(aLines)) {
@@ -128,7 +136,7 @@ TwynRouteChoice RouteFirstRequest(std::string_view aText, const TwynRouteSetting
         const bool http1 = http && IsHTTP1Request(aLines);
         choice.OfferTokenEndpoints =
             http1 && aSettings.SSL && aSettings.Authentication && aSettings.TokenEndpoints;
-        choice.OfferBuiltInFile = http && !GetGETRequestLine(aLines).empty();
+        choice.OfferBuiltInFile = http && !BuiltInFileRequestLine(aLines).empty();
         if (choice.Kind == fbFlash)
             choice.Route = rtFlash;
         else if (http && IsSSERequest(aLines))
@@ -202,12 +210,19 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
             throw TwynWSException("Authentication Denied");
         }
     }
+    // A page of another origin: refused as its upgrade would be, or let read the stream.
+    const std::string origin = detail::RequestOrigin(aConnection->HeadersRequest());
+    if (!detail::OriginAllowed(origin, aConnection->ServerOriginsAllowed)) {
+        aConnection->HeadersRequest().Clear();
+        throw TwynWSException(Format("Origin %s not allowed", {origin}));
+    }
+    aConnection->SSEHeadLines = detail::CORSOriginLines(origin, aConnection->ServerOriginsAllowed);
     aConnection->SelectProtocolByURL();
     // Enabled before the texts: the event-stream writer serves enabled connections only.
     aConnection->MarkEnabled();
     DoNotifyConnect(aConnection);
     // Milliseconds, as the browser reads the field.
-    aConnection->DoWriteData("retry: " + std::to_string(FFallBack->ServerSentEvents().Retry), 0, stmNone);
+    aConnection->WriteSSERetry(FFallBack->ServerSentEvents().Retry);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
 }
@@ -432,7 +447,8 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
                 }
             }
         }
-        if (choice.OfferBuiltInFile && ServeBuiltInFile(conn.get(), GetGETRequestLine(headers))) {
+        if (choice.OfferBuiltInFile &&
+            ServeBuiltInFile(conn.get(), detail::BuiltInFileRequestLine(headers))) {
             takeHead();
             ReleaseConnection(AContext);
             return;
@@ -465,6 +481,12 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         case detail::rtSession:
             takeHead();
             AnswerSessionRequest(conn.get(), GetGETRequestPath(headers));
+            ReleaseConnection(AContext);
+            return;
+        case detail::rtXHRPreflight:
+            conn->SetTransport(trpHTTP);
+            takeHead();
+            AnswerXHRPreflight(conn.get());
             ReleaseConnection(AContext);
             return;
         case detail::rtXHRPost:

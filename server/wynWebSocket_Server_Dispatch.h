@@ -34,6 +34,7 @@ enum TwynRoute {
     rtWait,         // the request is not complete yet: more bytes are needed
     rtWebSocket,    // an HTTP/1 upgrade to WebSocket
     rtSession,      // a request for a session id (session authentication on)
+    rtXHRPreflight, // the preflight of an XHR fall-back post from another origin
     rtXHRPost,      // a post of the XHR fall-back
     rtProtocolPost, // a post of the protocol fall-back
     rtHTTP2,        // the HTTP/2 client preface, HTTP/2 on
@@ -60,7 +61,7 @@ struct TwynRouteChoice {
     TwynFirstBytes Kind = fbWait;
     TwynRoute Route = rtWait;
     // Before the route is taken the request is offered to the authorization server and the sign-in
-    // provider (over TLS), then (a GET) to the built-in files; the first that takes it answers it.
+    // provider (over TLS), then (a GET or HEAD) to the built-in files; the first that takes it answers it.
     bool OfferTokenEndpoints = false;
     bool OfferBuiltInFile = false;
     // The head's length (request line, header lines, empty line); the whole text when it has none.
@@ -71,6 +72,10 @@ struct TwynRouteChoice {
 // must come after it (the 8 key bytes of a Hixie-76 upgrade; a form body when a token endpoint may take
 // the post); a text as long as aSettings.MaxHead is judged as it stands.
 bool FirstRequestComplete(std::string_view aText, TwynFirstBytes aKind, const TwynRouteSettings& aSettings);
+
+// The request line a built-in file is looked up by: a GET's, or a HEAD's (answered as its GET); empty
+// for other requests.
+std::string BuiltInFileRequestLine(const TStrings& aLines);
 
 // The route of a connection's first bytes. aLines receives the request as the dispatcher keeps it: the
 // head's lines, then (when more followed) one empty line and the lines after it; it is left empty

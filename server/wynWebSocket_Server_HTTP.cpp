@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdGlobalProtocols.h"
 #include "platform/net/IdHTTPSyntax.h"
 #include "platform/net/IdURI.h"
@@ -265,12 +266,14 @@ bool TwynWSHTTPServer::DoAuthentication(TwynWSConnection* aConnection, const std
 }
 
 void TwynWSHTTPServer::SendTextResponse(TwynWSConnectionServer* aConnection, const std::string& aText,
-                                        const std::string& aContentType, int32_t aStreamIdentifier) {
+                                        const std::string& aContentType, int32_t aStreamIdentifier,
+                                        const TStringList* aHeaders) {
     if (aConnection->Transport() == trpHTTP2) {
-        aConnection->WriteHTTP2Text(aText, aContentType, aStreamIdentifier, nullptr);
+        aConnection->WriteHTTP2Text(aText, aContentType, aStreamIdentifier, aHeaders);
         return;
     }
     TStringList headers;
+    if (aHeaders) headers.Assign(aHeaders);
     headers.Add("Content-Length: " + std::to_string(aText.size()));
     headers.Add("Connection: close");
     aConnection->WriteHTTPResponse(std::make_unique<TStringStream>(aText), aContentType, 0, &headers);
@@ -900,6 +903,19 @@ void TwynWSHTTPServer::HandleProtocolRequest(TwynWSConnectionServer* aConnection
     HandleProtocolRequest(aConnection, nullptr, 0);
 }
 
+namespace {
+
+// The browser library posts a binary as Base64 under the type "application/base64".
+bool IsBase64Post(const TStrings& aHeaders) {
+    std::string type;
+    if (!GetHeaderField(aHeaders, "Content-Type", type))
+        for (int i = 0; i < aHeaders.Count(); ++i)
+            if (StartsText("content-type=", aHeaders[i])) type = aHeaders[i].substr(13);
+    return SameText(Trim(type.substr(0, type.find(';'))), "application/base64");
+}
+
+} // namespace
+
 void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TStream* aStream,
                                         int32_t aStreamIdentifier) {
     std::string guid = GetPOSTRequestPath(aConnection->HeadersRequest());
@@ -911,6 +927,12 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
         // HTTP/1 gets no answer (the connection is let go); an HTTP/2 stream cannot be let go alone, and
         // left open it would hold the client.
         if (aConnection->Transport() == trpHTTP2) SendPostStatus(aConnection, 404, aStreamIdentifier);
+        return;
+    }
+    // A page of another origin posts only where it may read the stream.
+    const std::string origin = detail::RequestOrigin(aConnection->HeadersRequest());
+    if (!detail::OriginAllowed(origin, aConnection->ServerOriginsAllowed)) {
+        SendPostStatus(aConnection, 403, aStreamIdentifier);
         return;
     }
     // With credentials in headers the post passes the same check as the stream's start did.
@@ -927,8 +949,24 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
     }
     std::string body;
     if (!ReadPostBody(aConnection, aStream, aStreamIdentifier, body)) return;
-    target->DoMessageEvent(body);
-    SendTextResponse(aConnection, "", "text/html", aStreamIdentifier);
+    TStringList cors;
+    for (const std::string& line : detail::CORSOriginLines(origin, aConnection->ServerOriginsAllowed))
+        cors.Add(line);
+    if (IsBase64Post(aConnection->HeadersRequest())) {
+        // A binary of the browser library: its bytes as Base64 text.
+        TBytes decoded;
+        try {
+            decoded = TIdDecoderMIME::DecodeBytes(body);
+        } catch (const EConvertError&) {
+            SendPostStatus(aConnection, 400, aStreamIdentifier);
+            return;
+        }
+        TBytesStream bytes(std::move(decoded));
+        target->DoBinaryEvent(&bytes);
+    } else {
+        target->DoMessageEvent(body);
+    }
+    SendTextResponse(aConnection, "", "text/html", aStreamIdentifier, &cors);
 }
 
 void TwynWSHTTPServer::HandleProtocolRequest(TwynWSConnectionServer* aConnection, TStream* aStream,

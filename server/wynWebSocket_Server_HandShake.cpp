@@ -152,6 +152,23 @@ bool OriginAllowed(const std::string& aOrigin, const std::string& aMasks) {
                        [&](const std::string& m) { return MatchesMaskText(aOrigin, m); });
 }
 
+std::vector<std::string> CORSOriginLines(const std::string& aOrigin, const std::string& aMasks) {
+    if (aOrigin.empty() || TrimmedCommaList(aMasks).empty() || !OriginAllowed(aOrigin, aMasks)) return {};
+    // The origin goes back as sent: a header line must not be split by it.
+    if (aOrigin.find_first_of("\r\n") != std::string::npos) return {};
+    return {"Access-Control-Allow-Origin: " + aOrigin, "Vary: Origin"};
+}
+
+std::string RequestOrigin(const TStrings& aHeaders) {
+    std::string origin;
+    if (GetHeaderField(aHeaders, "Origin", origin)) return origin;
+    for (int i = 0; i < aHeaders.Count(); ++i) {
+        const std::string& line = aHeaders[i];
+        if (StartsText("origin=", line)) return line.substr(7);
+    }
+    return {};
+}
+
 std::vector<std::string> RFC6455AnswerLines(const std::string& aKey, const std::string& aProtocol) {
     std::vector<std::string> lines{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket",
                                    "Connection: Upgrade"};

@@ -88,6 +88,14 @@ std::string SelectSubProtocol(const std::string& aOffered, const std::string& aS
 // matches it.
 bool OriginAllowed(const std::string& aOrigin, const std::string& aMasks);
 
+// The CORS lines for a page of another origin on the browser fall-back: Access-Control-Allow-Origin
+// with the origin (and Vary: Origin) when masks are set and one of them matches; none otherwise, so that
+// with no masks only the server's own pages use the fall-back.
+std::vector<std::string> CORSOriginLines(const std::string& aOrigin, const std::string& aMasks);
+// The Origin of a request's header lines, "Origin: value" (HTTP/1) or "origin=value" (HTTP/2); empty
+// when none was sent.
+std::string RequestOrigin(const TStrings& aHeaders);
+
 // The answer lines of an RFC 6455 switch (before the extension lines).
 std::vector<std::string> RFC6455AnswerLines(const std::string& aKey, const std::string& aProtocol);
 // The answer lines of a Hixie-76 switch; aTLS makes the location wss://.

@@ -312,6 +312,10 @@ void TwynWSConnection::Close(int32_t) {
     SetDisconnected(true);
 }
 
+void TwynWSConnection::Close(int32_t, const std::string&) {
+    SetDisconnected(true);
+}
+
 // --- Subscriptions
 
 void TwynWSConnection::DoSubscribe(const std::string& aChannels) {

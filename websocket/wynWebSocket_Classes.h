@@ -212,6 +212,8 @@ public:
     virtual void SendCloseNotice(int32_t aCloseCode);
     virtual void Close();
     virtual void Close(int32_t aCloseCode);
+    // Close with a reason text for the peer (where the transport has a place for one).
+    virtual void Close(int32_t aCloseCode, const std::string& aReason);
     virtual void DoQueuePing(const std::string& aText);
     // Records the ping times; the transports then send the ping.
     virtual void DoPing(const std::string& aText);

@@ -9,6 +9,7 @@
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynTCP_Client.h"
 #include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/rtl/BestEffort.h"
@@ -189,13 +190,31 @@ std::vector<std::string> SplitLines(const std::string& aText) {
     return lines;
 }
 
-std::vector<std::string> SSEEventLines(const std::string& aText) {
-    std::vector<std::string> lines = SplitLines(aText);
-    const bool raw = StartsText("data:", aText) || StartsText("retry:", aText) ||
-                     StartsText("event:", aText) || StartsText("id:", aText);
-    if (!raw)
-        for (auto& line : lines)
-            line = "data: " + line;
+namespace {
+constexpr char kSSEEscape = '\x10';
+} // namespace
+
+std::vector<std::string> SSEDataLines(const std::string& aText) {
+    std::vector<std::string> lines;
+    std::string line = "data: ";
+    for (size_t i = 0; i < aText.size(); ++i) {
+        const char c = aText[i];
+        if (c == kSSEEscape) {
+            line += {kSSEEscape, kSSEEscape};
+        } else if (c == '\r') {
+            const bool crlf = i + 1 < aText.size() && aText[i + 1] == '\n';
+            line += {kSSEEscape, crlf ? 'R' : 'r'};
+            if (crlf) ++i;
+            lines.push_back(std::move(line));
+            line = "data: ";
+        } else if (c == '\n') {
+            lines.push_back(std::move(line));
+            line = "data: ";
+        } else {
+            line += c;
+        }
+    }
+    lines.push_back(std::move(line));
     return lines;
 }
 
@@ -512,20 +531,47 @@ void TwynWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
     }
 }
 
-void TwynWSConnection_Indy::WriteSSE(const std::string& aText) {
+void TwynWSConnection_Indy::WriteSSE(const std::vector<std::string>& aLines) {
     TwynConnectionLock hold(*this);
     std::string out;
     // The head opens the one response the events belong to: it goes out once.
-    if (!FSSEHeadSent)
+    if (!FSSEHeadSent) {
         out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
               "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-              "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
-    for (const auto& line : detail::SSEEventLines(aText))
+              "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n";
+        for (const auto& line : SSEHeadLines) {
+            CheckHeaderValue(line);
+            out += line + "\r\n";
+        }
+        out += "\r\n";
+    }
+    for (const auto& line : aLines)
         out += line + "\r\n";
     // The empty line dispatches the event.
     out += "\r\n";
     WriteRaw(reinterpret_cast<const uint8_t*>(out.data()), out.size());
     FSSEHeadSent = true;
+}
+
+void TwynWSConnection_Indy::Close(int32_t aCloseCode, const std::string& aReason) {
+    if (Transport() == trpSSE) {
+        detail::CheckCloseArguments(aCloseCode, aReason);
+        // The page learns the code and the reason from the event; the end of the stream follows.
+        if (Enabled() && !Disconnected()) {
+            std::vector<std::string> event = detail::SSEDataLines(std::to_string(aCloseCode) + " " + aReason);
+            event.insert(event.begin(), "event: close");
+            try {
+                WriteSSE(event);
+            } catch (const TwynWSException&) {
+                // A stream that cannot be written is dropped all the same.
+            }
+        }
+    }
+    TwynWSConnection_Base_Indy::Close(aCloseCode, aReason);
+}
+
+void TwynWSConnection_Indy::WriteSSERetry(int32_t aMilliseconds) {
+    WriteSSE({"retry: " + std::to_string(std::max<int32_t>(aMilliseconds, 0))});
 }
 
 void TwynWSConnection_Indy::WriteHixieFrame(const std::string& aText, TOpcode aOpCode) {
@@ -550,7 +596,8 @@ void TwynWSConnection_Indy::DoWriteData(const std::string& aText, int32_t aSize,
         WriteRaw(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
         DoLogSentText(opText, aText);
     } else if (Transport() == trpSSE) {
-        WriteSSE(aText);
+        WriteSSE(detail::SSEDataLines(aText));
+        DoLogSentText(opText, aText);
     } else if (IsHixie(*this)) {
         WriteHixieFrame(aText, opText);
     } else {
@@ -565,8 +612,13 @@ void TwynWSConnection_Indy::DoWriteData(TStream* aStream, int32_t aSize, TwsStre
         const TBytes bytes = aStream ? aStream->ToBytes() : TBytes();
         WriteRaw(bytes.data(), bytes.size());
         DoLogSentStream(opBinary, bytes.data(), bytes.size());
-    } else if (Transport() == trpSSE || IsHixie(*this)) {
-        // Neither carries binary messages.
+    } else if (Transport() == trpSSE) {
+        // The browser's event stream carries text only: the bytes travel as Base64.
+        const TBytes bytes = aStream ? aStream->ToBytes() : TBytes();
+        WriteSSE({"event: binary", "data: " + TIdEncoderMIME::EncodeBytes(bytes)});
+        DoLogSentStream(opBinary, bytes.data(), bytes.size());
+    } else if (IsHixie(*this)) {
+        // Hixie-76 carries no binary messages.
     } else {
         TwynWSConnection_Base_Indy::DoWriteData(aStream, aSize, aStreaming, aCompressed);
     }
@@ -578,9 +630,8 @@ void TwynWSConnection_Indy::DoPing(const std::string& aText) {
         WriteRaw(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
     } else if (Transport() == trpSSE) {
         TwynWSConnection::DoPing(aText);
-        std::string event = "event: Ping";
-        for (const auto& line : detail::SplitLines(aText))
-            event += "\ndata: " + line;
+        std::vector<std::string> event = detail::SSEDataLines(aText);
+        event.insert(event.begin(), "event: Ping");
         WriteSSE(event);
     } else if (IsHixie(*this)) {
         TwynWSConnection::DoPing(aText);
@@ -718,7 +769,7 @@ void TwynWSConnection_Indy::EnterCSWakingWriter() {
     DoEnterCS();
 }
 
-void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode) {
+void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode, const std::string& aReason) {
     if (CloseSent()) return;
     EnterCSWakingWriter();
     TwynConnectionLock hold(*this, TwynLockAdopt{});
@@ -734,7 +785,7 @@ void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode) {
                        ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &before, &length) == 0 &&
                        before.tv_sec == 0 && before.tv_usec == 0 && detail::SetSendTimeout(fd, CloseTimeout);
     try {
-        TwynWSConnection_Base_Indy::WriteCloseFrame(aCloseCode);
+        TwynWSConnection_Base_Indy::WriteCloseFrame(aCloseCode, aReason);
     } catch (...) {
         if (bound) detail::SetSendTimeout(fd, 0);
         throw;

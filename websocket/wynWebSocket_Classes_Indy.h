@@ -81,10 +81,13 @@ bool HasLineBreak(const std::string& aText);
 // opens no further line).
 std::vector<std::string> SplitLines(const std::string& aText);
 
-// The lines of one server-sent event for aText, each without its line end: a text starting with a field
-// name ("data:", "retry:", "event:", "id:", any case) as its lines are, any other text one "data: " line
-// per line (CR LF, CR and LF all end a line).
-std::vector<std::string> SSEEventLines(const std::string& aText);
+// The "data: " lines of one server-sent event that carries aText, each without its line end. Every line
+// of the text is its own data line, whatever it starts with, so a text can never set another field. A
+// browser joins data lines with LF and loses what it cannot tell apart; so a line ended by a lone CR
+// ends with U+0010 'r', one ended by CR LF with U+0010 'R', and U+0010 itself is doubled. A text that
+// ends in a line break gets its empty last line, so the break is kept. The built-in browser library
+// undoes the marks; a text without CR and U+0010 arrives as sent with any event-stream reader.
+std::vector<std::string> SSEDataLines(const std::string& aText);
 
 } // namespace detail
 
@@ -169,6 +172,17 @@ public:
     // opText: 0x00, the text, 0xFF; opClose: 0xFF 0x00; nothing for other opcodes.
     virtual void WriteHixieFrame(const std::string& aText, TOpcode aOpCode);
 
+    // --- The event stream. Texts go out as data lines only (detail::SSEDataLines); a binary message as
+    // an event "binary" whose data is the Base64 of its bytes; a ping as an event "Ping"; a Close as an
+    // event "close" whose data is the code, a blank and the reason, before the stream ends.
+    using TwynWSConnection_Base_Indy::Close;
+    void Close(int32_t aCloseCode, const std::string& aReason) override;
+    // The browser's reconnect delay (a "retry" field, not a message).
+    void WriteSSERetry(int32_t aMilliseconds);
+    // Lines the event stream's head carries besides its own (the server's CORS answer); set before the
+    // first event.
+    std::vector<std::string> SSEHeadLines;
+
     // --- HTTP/1.1 answers, each sent in one piece. A header line, content type or URL holding CR or LF
     // raises TwynWSException before anything is sent. No Content-Length is added.
     // "200 OK" with the stream's bytes as body; the stream is freed, also on failure.
@@ -201,7 +215,7 @@ protected:
     void ClearInputBuffer() override;
     void DetachSocket() override { FTCPConnection.store(nullptr, std::memory_order_release); }
     // Takes the main lock before sending the close frame, then bounds the send by CloseTimeout.
-    void WriteCloseFrame(int32_t aCloseCode) override;
+    void WriteCloseFrame(int32_t aCloseCode, const std::string& aReason) override;
     void DoHTTP2SetWriteTimeout(int32_t aMilliseconds) override;
 
     virtual void DoBeforeWrite();
@@ -229,7 +243,9 @@ private:
     // errors raise TwynWSException "Error writing message %s." (a reset marks the connection
     // disconnected).
     void WriteRaw(const uint8_t* aData, size_t aCount);
-    void WriteSSE(const std::string& aText);
+    // One event: the head first when it has not gone out yet, then the lines and the empty line that
+    // dispatches the event.
+    void WriteSSE(const std::vector<std::string>& aLines);
     void WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody);
 
     std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};

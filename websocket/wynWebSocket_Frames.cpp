@@ -74,6 +74,20 @@ int32_t ReasonCloseCode(TwynWSReason aReason) {
     return Info(aReason).CloseCode;
 }
 
+bool IsSendableCloseCode(int32_t aCode) {
+    return (aCode >= wscNormalClosure && aCode <= wscUnsupportedData) ||
+           (aCode >= wscInvalidPayload && aCode <= 1014) || (aCode >= 3000 && aCode <= 4999);
+}
+
+void CheckCloseArguments(int32_t aCode, const std::string& aReason) {
+    // Refused before anything changes: the peer would fail the connection on such a frame.
+    if (!IsSendableCloseCode(aCode)) throw TwynWSException(Format("Invalid close code %d", {aCode}));
+    if (aReason.size() > kMaxCloseReasonBytes)
+        throw TwynWSException(Format("Close reason longer than %d bytes", {int32_t(kMaxCloseReasonBytes)}));
+    if (!IsValidUTF8(reinterpret_cast<const uint8_t*>(aReason.data()), aReason.size()))
+        throw TwynWSException("Close reason is not UTF-8");
+}
+
 bool IsValidReceivedCloseCode(int32_t aCode) {
     return (aCode >= wscNormalClosure && aCode <= wscUnsupportedData) ||
            (aCode >= wscInvalidPayload && aCode <= wscInternalError) || (aCode >= 3000 && aCode <= 4999);
@@ -977,6 +991,11 @@ void TwynWSConnection_Base_Indy::Close() {
 }
 
 void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
+    Close(aCloseCode, {});
+}
+
+void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode, const std::string& aReason) {
+    detail::CheckCloseArguments(aCloseCode, aReason);
     if (SpeaksFrames(Transport())) {
         // The socket stays for the peer's answer; the wait is bounded by CloseTimeout.
         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -984,7 +1003,7 @@ void TwynWSConnection_Base_Indy::Close(int32_t aCloseCode) {
                                 .count();
         int64_t unset = 0;
         FCloseDeadline.compare_exchange_strong(unset, now + std::max<int32_t>(CloseTimeout, 0));
-        WriteCloseFrame(aCloseCode);
+        WriteCloseFrame(aCloseCode, aReason);
         return;
     }
     SetDisconnected(true);
@@ -1011,14 +1030,16 @@ void TwynWSConnection_Base_Indy::SendCloseNotice(int32_t aCloseCode) {
     SetDisconnected(true);
     ClearInputBuffer();
     if (!SpeaksFrames(Transport())) return;
-    WriteCloseFrame(aCloseCode);
+    WriteCloseFrame(aCloseCode, {});
 }
 
-void TwynWSConnection_Base_Indy::WriteCloseFrame(int32_t aCloseCode) {
+void TwynWSConnection_Base_Indy::WriteCloseFrame(int32_t aCloseCode, const std::string& aReason) {
     // One close frame per connection.
     if (FCloseSent.exchange(true)) return;
-    uint8_t code[2] = {uint8_t(aCloseCode >> 8), uint8_t(aCloseCode)};
-    WriteFrame(opClose, false, false, code, aCloseCode < 0 ? 0 : 2);
+    // A negative code: a close frame without a payload.
+    TBytes payload{uint8_t(aCloseCode >> 8), uint8_t(aCloseCode)};
+    if (aCloseCode >= 0) payload.insert(payload.end(), aReason.begin(), aReason.end());
+    WriteFrame(opClose, false, false, payload.data(), aCloseCode < 0 ? 0 : payload.size());
 }
 
 void TwynWSConnection_Base_Indy::Disconnect() {

@@ -50,6 +50,16 @@ int32_t ReasonCloseCode(TwynWSReason aReason);
 
 // The close codes a peer may send: 1000-1003, 1007-1011, 3000-4999.
 bool IsValidReceivedCloseCode(int32_t aCode);
+// The close codes this side may put in a close frame: the ones defined for use on the wire (1000-1003,
+// 1007-1014) and those of libraries and applications (3000-4999). 1004 is reserved; 1005, 1006 and
+// 1015 stand for "no code", "no close frame" and "TLS failure" and never travel; 1016-2999 are
+// unassigned.
+bool IsSendableCloseCode(int32_t aCode);
+// The longest close reason: a close frame's payload is at most 125 bytes, 2 of them the code.
+constexpr size_t kMaxCloseReasonBytes = 123;
+// Raises TwynWSException for a code IsSendableCloseCode refuses, or a reason longer than
+// kMaxCloseReasonBytes or not UTF-8.
+void CheckCloseArguments(int32_t aCode, const std::string& aReason);
 
 // XORs with the key, starting at key byte aOffset mod 4; in place, or while copying.
 void MaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aOffset = 0);
@@ -212,6 +222,11 @@ public:
     // CloseReason hold what the peer sent) or CloseTimeout runs out (DropIfCloseTimedOut).
     void Close() override;
     void Close(int32_t aCloseCode) override;
+    // A code that IsSendableCloseCode refuses, or a reason longer than kMaxCloseReasonBytes or not
+    // UTF-8, raises TwynWSException and sends nothing. The reason goes in the close frame after the code
+    // (RFC 6455, RFC 8441) or in the event stream's event "close"; the other transports have no place
+    // for it.
+    void Close(int32_t aCloseCode, const std::string& aReason) override;
     void DisconnectHook() override;
     // Our close frame has gone out (Close, a disconnect's notice, or the answer to the peer's close).
     bool CloseSent() const { return FCloseSent.load(); }
@@ -260,7 +275,7 @@ protected:
                              size_t aSize);
     // The connection's one close frame (a negative code: an empty one); nothing once it has gone out.
     // Transports bound its wait for the main lock and its send.
-    virtual void WriteCloseFrame(int32_t aCloseCode);
+    virtual void WriteCloseFrame(int32_t aCloseCode, const std::string& aReason);
 
     int32_t FReadBufferSize = 16384;        // bytes read per ReadFrame
     std::atomic<bool> FDoDisconnect{false}; // a disconnect is under way

@@ -70,7 +70,9 @@
 
   EventSourceShim.prototype._connect = function () {
     var self = this;
-    var headers = {"Accept": "text/event-stream", "Cache-Control": "no-store"};
+    // Only headers a page of another origin may send without a preflight (the fetch itself is
+    // uncached).
+    var headers = {"Accept": "text/event-stream"};
     if (this._lastEventId) headers["Last-Event-ID"] = this._lastEventId;
     this._abort = typeof global.AbortController === "function" ? new global.AbortController() : null;
     global.fetch(this.url, {

@@ -21,6 +21,7 @@ const onEvent = (type) => (ev) => {
 es.onmessage = onEvent('message');
 es.addEventListener('update', onEvent('update'));
 es.addEventListener('Ping', onEvent('Ping'));
+es.addEventListener('binary', onEvent('binary'));
 es.onerror = () => {
   if (seen < want) {
     console.log('ERROR');

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "OpenSSLTestSupport.h"
 #include "server/wynWebSocket_Server.h"
@@ -91,6 +94,105 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServerBrowser,
                                            TBrowserCase{"events", false, "eventsource"},
                                            TBrowserCase{"events_tls", true, "eventsource"}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// The built-in library in one browser launch, over the browser's WebSocket and over the fall-back
+// (event stream and XHR posts): texts with field prefixes and every kind of line break come back as
+// sent, a 200-text burst in order, binaries both ways as the page's binaryType asks, the server's close
+// codes (refused ones reach nothing), the page's own close codes, pages of another origin that the
+// origin setting accepts or refuses, and the fall-back read by the library's own EventSource stand-in.
+TEST(ServerBrowserLibrary, TextsBinariesOrderClosesAndOtherOrigins) {
+    WYN_REQUIRE_TOOL("chromium");
+    WYN_REQUIRE_TOOL("node");
+    std::unique_ptr<TwynWSHTTPServer, TFree> server(new TwynWSHTTPServer(nullptr));
+    server->SetNotifyEvents(neNoSync);
+    const int port = test::FreeLoopbackPort();
+    server->SetPort(port);
+    server->Options().HTMLFiles = true;
+    server->FallBack().ServerSentEvents().Enabled = true;
+    // The own pages and those of localhost on any port; 127.0.0.1 on another port is another origin.
+    server->SecurityOptions().OriginsAllowed =
+        "http://127.0.0.1:" + std::to_string(port) + ", http://localhost:*";
+    std::mutex lock;
+    std::map<std::string, std::vector<std::string>> received; // connection Guid -> texts, in order
+    std::vector<std::string> refused, closedWith;
+    server->OnMessage = [&](TwynWSConnection* aConnection, const std::string& aText) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            received[aConnection->Guid()].push_back(aText);
+        }
+        if (aConnection->URL() != "/close") {
+            aConnection->WriteData(aText);
+            return;
+        }
+        // "CODE REASON" asks for a close; anything else is echoed.
+        const size_t blank = aText.find(' ');
+        if (blank == std::string::npos || blank == 0 || aText.find_first_not_of("0123456789") != blank) {
+            aConnection->WriteData(aText);
+            return;
+        }
+        const int32_t code = int32_t(StrToInt64(aText.substr(0, blank)));
+        try {
+            aConnection->Close(code, aText.substr(blank + 1));
+            std::lock_guard<std::mutex> hold(lock);
+            closedWith.push_back(std::to_string(code));
+        } catch (const TwynWSException&) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                refused.push_back(std::to_string(code));
+            }
+            aConnection->WriteData("refused " + std::to_string(code));
+        }
+    };
+    server->OnBinary = [](TwynWSConnection* aConnection, TMemoryStream* aData) {
+        aConnection->WriteData(aData);
+    };
+    server->SetActive(true);
+
+    const std::string shot = std::string(WYN_BINARY_DIR) + "/browser-library.png";
+    auto result =
+        test::RunCommand({"node", test::PeersDir() + "/browser_suite.js", std::to_string(port), shot}, {},
+                         std::chrono::seconds(240));
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    for (const std::string& path : {std::string("websocket"), std::string("eventsource")}) {
+        for (const char* check :
+             {" texts round trip", " burst in order", " binaries both ways", " server close codes",
+              " page close codes", " cross-origin texts round trip", " cross-origin binaries both ways",
+              " refused origin"}) {
+            EXPECT_NE(result.Output.find("CHECK ok " + path + check + ": "), std::string::npos)
+                << path << check << "\n"
+                << result.Output;
+        }
+    }
+    for (const char* check :
+         {"stand-in in use", "stand-in texts round trip", "stand-in binaries both ways",
+          "stand-in cross in use", "stand-in cross texts round trip", "stand-in cross binaries both ways"}) {
+        EXPECT_NE(result.Output.find(std::string("CHECK ok ") + check + ": "), std::string::npos)
+            << check << "\n"
+            << result.Output;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    // The server saw each burst whole and in order, on both paths.
+    int bursts = 0;
+    for (const auto& [guid, texts] : received) {
+        if (texts.empty() || texts[0] != "burst 0") continue;
+        ++bursts;
+        ASSERT_EQ(texts.size(), 200u) << guid;
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(texts[i], "burst " + std::to_string(i)) << guid;
+    }
+    EXPECT_EQ(bursts, 2);
+    // Each refused code was refused once per path, each valid one closed once per path.
+    const std::vector<std::string> wantRefused{"0",    "999",  "1004", "1005", "1006",
+                                               "1015", "1016", "2999", "5000", "70000"};
+    const std::vector<std::string> wantClosed{"1000", "1001", "1003", "1007", "1011", "3000", "4999"};
+    auto twice = [](std::vector<std::string> aCodes) {
+        std::vector<std::string> out = aCodes;
+        out.insert(out.end(), aCodes.begin(), aCodes.end());
+        return out;
+    };
+    EXPECT_EQ(refused, twice(wantRefused));
+    EXPECT_EQ(closedWith, twice(wantClosed));
+}
 
 } // namespace
 } // namespace wyn

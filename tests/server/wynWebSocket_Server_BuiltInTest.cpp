@@ -119,6 +119,36 @@ TEST(ServerBuiltInFiles, ScriptsOffLeaveTheRequestToTheHTTPSide) {
     EXPECT_EQ(a.Body, "");
 }
 
+// A HEAD of a built-in file is its GET's head: the same status, type and length, and no body, over
+// HTTP/1.1 and HTTP/2.
+TEST(ServerBuiltInFiles, HeadAnswersAsTheGetWithoutTheBody) {
+    WYN_REQUIRE_TOOL("curl");
+    int port = 0;
+    auto server = NewServer(port, [](TwynWSHTTPServer& s) {
+        s.Options().HTMLFiles = true;
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.HTTP2Options().Enabled = true;
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    for (const char* path : {"/wynWebSockets.js", "/wynWebSockets.html", "/x/wynWebSocketsEventSource.js"}) {
+        SCOPED_TRACE(path);
+        const TAnswer get = Curl({base + path});
+        ASSERT_EQ(get.Head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << get.Head;
+        ASSERT_FALSE(get.Body.empty());
+        const TAnswer head = Curl({"-I", base + path});
+        EXPECT_EQ(head.Head, get.Head);
+        EXPECT_TRUE(head.Has("Content-Length: " + std::to_string(get.Body.size()))) << head.Head;
+        EXPECT_EQ(head.Body, "");
+        auto h2 = test::RunCommand({"curl", "-s", "-S", "-I", "--http2-prior-knowledge", "--max-time", "20",
+                                    "-o", "/dev/null", "-w",
+                                    "%{http_version} %{response_code} %{size_download}", base + path});
+        EXPECT_EQ(h2.Output, "2 200 0") << h2.Output;
+    }
+    // A name no built-in file has is not answered here, for HEAD as for GET.
+    const TAnswer none = Curl({"-I", base + "/app.js"});
+    EXPECT_FALSE(none.Has("Content-Type: text/javascript; charset=utf-8")) << none.Head;
+}
+
 // The page names the address the client reached: bracketed on IPv6, and "wss" on TLS.
 TEST(ServerBuiltInFiles, ThePageCarriesTheAddressTheClientReached) {
     WYN_REQUIRE_TOOL("curl");

@@ -587,6 +587,100 @@ TEST(ServerHTTPHandlers, AnXHRPostPassesTheGateOfItsEventStream) {
     EXPECT_EQ(messages, (std::vector<std::string>{"one", "two"}));
 }
 
+// A page of another origin on the fall-back: the event stream, the post's preflight and the posts answer
+// with Access-Control-Allow-Origin for the origins SecurityOptions accept; any other origin is refused
+// (its stream as its upgrade would be, its post with 403), and with no origins set no page of another
+// origin is answered for. A binary posted as Base64 reaches OnBinary, over HTTP/1.1 and HTTP/2.
+TEST(ServerHTTPHandlers, TheFallBackAnswersPagesOfTheOriginsItAccepts) {
+    WYN_REQUIRE_TOOL("curl");
+    for (const std::string& allowed : {std::string("http://good.test, http://*.other.test"), std::string()}) {
+        SCOPED_TRACE(allowed);
+        int port = 0;
+        std::mutex lock;
+        std::vector<std::string> guids, messages;
+        auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+            s.FallBack().ServerSentEvents().Enabled = true;
+            s.SecurityOptions().OriginsAllowed = allowed;
+            s.OnConnect = [&](TwynWSConnection* c) {
+                std::lock_guard<std::mutex> hold(lock);
+                guids.push_back(c->Guid());
+            };
+            s.OnMessage = [&](TwynWSConnection*, const std::string& aText) {
+                std::lock_guard<std::mutex> hold(lock);
+                messages.push_back("text " + aText);
+            };
+            s.OnBinary = [&](TwynWSConnection*, TMemoryStream* aData) {
+                const TBytes b = aData->ToBytes();
+                std::lock_guard<std::mutex> hold(lock);
+                messages.push_back("binary " + std::string(b.begin(), b.end()));
+            };
+        });
+        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+        const std::string good = allowed.empty() ? "http://elsewhere.test" : "http://a.other.test";
+        test::PeerProcess sse({"curl", "-N", "-s", "-i", "-H", "Accept: text/event-stream", "-H",
+                               "Origin: " + good, url + "/e"});
+        ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
+        EXPECT_EQ(sse.Log().find("Access-Control-Allow-Origin: " + good + "\r\n") != std::string::npos,
+                  !allowed.empty())
+            << sse.Log();
+        std::string id;
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(lock);
+                if (!guids.empty()) id = guids[0];
+                return !id.empty();
+            },
+            std::chrono::seconds(10)));
+
+        const TReply preflight =
+            Curl(port, "/wyn/xhr/" + id,
+                 {"-X", "OPTIONS", "-H", "Origin: " + good, "-H", "Access-Control-Request-Method: POST", "-H",
+                  "Access-Control-Request-Headers: content-type"});
+        if (allowed.empty()) {
+            EXPECT_EQ(preflight.Status, 403) << preflight.Raw;
+            EXPECT_EQ(preflight.Header("access-control-allow-origin"), "") << preflight.Raw;
+        } else {
+            EXPECT_EQ(preflight.Status, 204) << preflight.Raw;
+            EXPECT_EQ(preflight.Header("access-control-allow-origin"), good) << preflight.Raw;
+            EXPECT_EQ(preflight.Header("access-control-allow-methods"), "POST") << preflight.Raw;
+            EXPECT_EQ(preflight.Header("access-control-allow-headers"), "Content-Type") << preflight.Raw;
+        }
+        for (bool h2 : {false, true}) {
+            const TReply post =
+                Curl(port, "/wyn/xhr/" + id,
+                     {"-H", "Origin: " + good, "-H", "Content-Type: text/plain", "-d", "hi"}, h2);
+            EXPECT_EQ(post.Status, 200) << post.Raw;
+            EXPECT_EQ(post.Header("access-control-allow-origin"), allowed.empty() ? "" : good) << post.Raw;
+            const TReply binary =
+                Curl(port, "/wyn/xhr/" + id,
+                     {"-H", "Content-Type: application/base64", "--data-binary", "AP9h"}, h2);
+            EXPECT_EQ(binary.Status, 200) << binary.Raw;
+            const TReply bad = Curl(port, "/wyn/xhr/" + id,
+                                    {"-H", "Content-Type: application/base64", "--data-binary", "A!"}, h2);
+            EXPECT_EQ(bad.Status, 400) << bad.Raw;
+        }
+        if (!allowed.empty()) {
+            // An origin no mask accepts: no stream, no post, no preflight answer for it.
+            const std::string evil = "http://evil.test";
+            const auto refused =
+                test::RunCommand({"curl", "-N", "-s", "-i", "--max-time", "10", "-H",
+                                  "Accept: text/event-stream", "-H", "Origin: " + evil, url + "/e"},
+                                 {}, std::chrono::seconds(20));
+            EXPECT_EQ(refused.Output, "");
+            for (bool h2 : {false, true}) {
+                const TReply post = Curl(port, "/wyn/xhr/" + id, {"-H", "Origin: " + evil, "-d", "evil"}, h2);
+                EXPECT_EQ(post.Status, 403) << post.Raw;
+            }
+            const TReply p2 = Curl(port, "/wyn/xhr/" + id, {"-X", "OPTIONS", "-H", "Origin: " + evil});
+            EXPECT_EQ(p2.Status, 403) << p2.Raw;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(guids.size(), 1u);
+        const std::string bin = std::string("binary ") + '\0' + "\xFF" + "a";
+        EXPECT_EQ(messages, (std::vector<std::string>{"text hi", bin, "text hi", bin}));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Push links
 

@@ -142,37 +142,61 @@ TEST(IndyConnection, SseSendsTheHeadOnceAndEndsEveryEvent) {
     TcpPair pair;
     TestIndyConnection c(trpSSE);
     BindWSConnectionTCP(&c, &pair.Server);
+    c.SSEHeadLines = {"Access-Control-Allow-Origin: http://a.test"};
+    c.WriteSSERetry(2500);
     c.WriteData("hello");
     c.WriteData("two\nlines\r\nid: 3");
     c.WriteData("event: update\ndata: x");
     c.Ping("p");
-    c.WriteData(static_cast<TStream*>(nullptr)); // binary messages are not sent
+    TBytesStream binary(TBytes{0x00, 0xFF, 'a'});
+    c.WriteData(&binary);
+    // A code no peer may be sent is refused here too; a valid close names its code and reason, then
+    // the stream ends.
+    EXPECT_THROW(c.Close(1005, "no"), TwynWSException);
+    EXPECT_FALSE(c.Disconnected());
+    c.Close(4001, "bye\nnow");
+    EXPECT_TRUE(c.Disconnected());
     EXPECT_EQ(TcpPair::ReadAvailable(pair.Client),
               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
               "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-              "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n\r\n"
+              "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n"
+              "Access-Control-Allow-Origin: http://a.test\r\n\r\n"
+              "retry: 2500\r\n\r\n"
               "data: hello\r\n\r\n"
-              "data: two\r\ndata: lines\r\ndata: id: 3\r\n\r\n"
-              "event: update\r\ndata: x\r\n\r\n"
-              "event: Ping\r\ndata: p\r\n\r\n");
+              "data: two\r\ndata: lines\x10R\r\ndata: id: 3\r\n\r\n"
+              "data: event: update\r\ndata: data: x\r\n\r\n"
+              "event: Ping\r\ndata: p\r\n\r\n"
+              "event: binary\r\ndata: AP9h\r\n\r\n"
+              "event: close\r\ndata: 4001 bye\r\ndata: now\r\n\r\n");
 }
 
-TEST(SSEEventLines, PrefixesOnlyTextsWithoutAFieldName) {
+// Each line of a text is a data line of its own, so no text sets a field; the line breaks a browser
+// would fold into LF are marked, and the mark character itself is doubled.
+TEST(SSEDataLines, EveryLineIsDataAndEveryLineBreakIsKept) {
     const struct {
         const char* Text;
         std::vector<std::string> Lines;
     } cases[] = {
         {"a", {"data: a"}},
         {"", {"data: "}},
-        {"DATA:x", {"DATA:x"}},
-        {"Retry: 5", {"Retry: 5"}},
-        {"id:1\nevent:e", {"id:1", "event:e"}},
-        {"x\r\r\ny\n", {"data: x", "data: ", "data: y"}},
-        {"ids: 1", {"data: ids: 1"}},
+        {"data: one\n\ndata: two", {"data: data: one", "data: ", "data: data: two"}},
+        {"DATA:x", {"data: DATA:x"}},
+        {"retry: 10", {"data: retry: 10"}},
+        {"event: ping", {"data: event: ping"}},
+        {"id: 7", {"data: id: 7"}},
+        {": comment", {"data: : comment"}},
+        {" lead", {"data:  lead"}},
+        {"a\nb", {"data: a", "data: b"}},
+        {"a\r\nb", {"data: a\x10R", "data: b"}},
+        {"a\rb", {"data: a\x10r", "data: b"}},
+        {"x\r\r\ny\n", {"data: x\x10r", "data: \x10R", "data: y", "data: "}},
+        {"\n", {"data: ", "data: "}},
+        {"end\r", {"data: end\x10r", "data: "}},
+        {"\x10r\x10", {"data: \x10\x10r\x10\x10"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Text);
-        EXPECT_EQ(detail::SSEEventLines(c.Text), c.Lines);
+        SCOPED_TRACE(testing::PrintToString(std::string(c.Text)));
+        EXPECT_EQ(detail::SSEDataLines(c.Text), c.Lines);
     }
 }
 

@@ -657,6 +657,53 @@ TEST(FrameWriter, AResetPeerRaisesAndMarksTheConnection) {
     EXPECT_TRUE(c->Disconnected());
 }
 
+// Close refuses what a peer must not be sent (RFC 6455 7.4): the caller gets the error, the peer gets
+// nothing and the connection stays as it was. A reason goes in the frame after the code.
+TEST(FrameWriter, CloseTakesOnlyCodesAPeerMayBeSentAndCarriesTheReason) {
+    const struct {
+        int32_t Code;
+        bool Sent;
+    } cases[] = {
+        {-1, false},  {0, false},    {999, false},  {1000, true},   {1001, true},
+        {1003, true}, {1004, false}, {1005, false}, {1006, false},  {1007, true},
+        {1011, true}, {1014, true},  {1015, false}, {1016, false},  {2999, false},
+        {3000, true}, {4999, true},  {5000, false}, {65535, false}, {70000, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Code);
+        auto c = NewWSConnection<MemoryWSConnection>();
+        if (k.Sent) {
+            EXPECT_NO_THROW(c->Close(k.Code));
+            const TBytes out = c->TakeOutput();
+            ASSERT_EQ(out.size(), 4u);
+            EXPECT_EQ((out[2] << 8) | out[3], k.Code);
+            continue;
+        }
+        EXPECT_THROW(c->Close(k.Code), TwynWSException);
+        EXPECT_THROW(c->Close(k.Code, "why"), TwynWSException);
+        EXPECT_TRUE(c->TakeOutput().empty());
+        EXPECT_FALSE(c->Disconnected());
+        EXPECT_FALSE(c->CloseSent());
+        // The connection can still close properly afterwards.
+        c->Close(1000);
+        EXPECT_EQ(ToHex(c->TakeOutput()), "880203e8");
+    }
+
+    auto r = NewWSConnection<MemoryWSConnection>();
+    r->Close(4001, "going away");
+    EXPECT_EQ(ToHex(r->TakeOutput()),
+              "880c0fa1" + ToHex(TBytes{'g', 'o', 'i', 'n', 'g', ' ', 'a', 'w', 'a', 'y'}));
+    // The reason must fit the frame (123 bytes after the code) and be UTF-8.
+    auto longest = NewWSConnection<MemoryWSConnection>();
+    longest->Close(1000, std::string(123, 'x'));
+    EXPECT_EQ(longest->TakeOutput().size(), 2u + 2u + 123u);
+    for (const std::string& bad : {std::string(124, 'x'), std::string("\xC3\x28")}) {
+        auto c = NewWSConnection<MemoryWSConnection>();
+        EXPECT_THROW(c->Close(1000, bad), TwynWSException);
+        EXPECT_TRUE(c->TakeOutput().empty());
+    }
+}
+
 TEST(FrameWriter, CloseSendsOneCloseFrame) {
     auto c = NewWSConnection<MemoryWSConnection>();
     c->Close(1001);

@@ -216,7 +216,7 @@ TEST(ServerSentEventsInterop, EventSourceReceivesEveryEventInOrder) {
     }
     wyn::test::LoopbackListener listener;
     PeerProcess reader({"node", wyn::test::PeersDir() + "/sse_reader.js",
-                        "http://127.0.0.1:" + std::to_string(listener.Port()) + "/events", "5"});
+                        "http://127.0.0.1:" + std::to_string(listener.Port()) + "/events", "9"});
     TIdIOHandlerStack handler;
     TIdTCPConnection server;
     listener.Accept(server, handler);
@@ -227,15 +227,26 @@ TEST(ServerSentEventsInterop, EventSourceReceivesEveryEventInOrder) {
     BindWSConnectionTCP(&c, &server);
     c.WriteData("hello");
     c.WriteData("two\nlines");
+    // A text that reads like fields is a text: it sets no event type, id or retry.
     c.WriteData("event: update\ndata: x");
     c.Ping("p");
-    c.WriteData("id: 7\ndata: last");
+    c.WriteData("id: 7\n\ndata: last");
+    c.WriteData("retry: 10");
+    // The last line break of a text stays; a CR LF comes with its mark (the browser library's to undo).
+    c.WriteData("end\n");
+    c.WriteData("a\r\nb");
+    TBytesStream binary(TBytes{'h', 'i', 0x00});
+    c.WriteData(&binary);
     ASSERT_TRUE(reader.WaitForLog("DONE", std::chrono::seconds(10))) << reader.Log();
     EXPECT_EQ(reader.Log(), "EVENT message \"hello\"\n"
                             "EVENT message \"two\\nlines\"\n"
-                            "EVENT update \"x\"\n"
+                            "EVENT message \"event: update\\ndata: x\"\n"
                             "EVENT Ping \"p\"\n"
-                            "EVENT message \"last\"\n"
+                            "EVENT message \"id: 7\\n\\ndata: last\"\n"
+                            "EVENT message \"retry: 10\"\n"
+                            "EVENT message \"end\\n\"\n"
+                            "EVENT message \"a\\u0010R\\nb\"\n"
+                            "EVENT binary \"aGkA\"\n"
                             "DONE\n");
 }
 
