@@ -28,6 +28,9 @@ namespace wyn {
 
 namespace {
 
+// How long a refused peer's queue may stay unsent without a WriteTimeOut, ms.
+constexpr int32_t kDefaultSendQueueTimeOut = 5000;
+
 // A comma list as its trimmed, non-empty entries.
 std::vector<std::string> CommaEntries(const std::string& aText) {
     std::vector<std::string> out;
@@ -69,6 +72,7 @@ void TwynWSOptionsServer::Assign(const TPersistent* Source) {
         CleanDisconnect = src->CleanDisconnect;
         MaxMessageSize = src->MaxMessageSize;
         CloseTimeout = src->CloseTimeout;
+        SendQueueSize = src->SendQueueSize;
         return;
     }
     TPersistent::Assign(Source);
@@ -481,10 +485,14 @@ bool TwynWSServerGroupItem::Remove(TwynWSConnection* aConnection) {
 }
 
 void TwynWSServerGroupItem::DoBroadCast(const std::string& aMessage) {
+    const auto text = std::make_shared<const std::string>(aMessage);
     for (const TwynWSConnectionPtr& c : Clients().Snapshot()) {
         if (c->Freed() || c->Disconnected()) continue;
         try {
-            c->WriteData(aMessage, 0, stmNone);
+            if (SendPump)
+                SendPump->Send(c, {opText, text, nullptr, 0, stmNone});
+            else
+                c->WriteData(aMessage, 0, stmNone);
         } catch (...) {
             // One failing member does not keep the text from the others.
         }
@@ -508,6 +516,7 @@ bool TwynWSServerGroups::Add(const std::string& aGroupName, TwynWSConnection* aC
         if (group == nullptr) {
             group = new TwynWSServerGroupItem;
             group->SetID(aGroupName);
+            group->SendPump = SendPump;
             group->OnClientAdded = [this](TObject*, const TwynWSServerGroupItem* g,
                                           const TwynWSConnection* c) { DoClientAdded(g, c); };
             group->OnClientRemoved = [this](TObject*, const TwynWSServerGroupItem* g,
@@ -659,6 +668,13 @@ void TwynWSServer_Indy_Base::BeforeDestruction() {
     }
     FDestroying = true;
     StopUpkeep();
+    // Its workers may be inside a write that reaches the component: joined outside every lock.
+    TwynWSSendPump* pump = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(FLazyLock);
+        pump = FSendPump.get();
+    }
+    if (pump) pump->Stop();
     TwynWSComponent_Server::BeforeDestruction();
 }
 
@@ -697,7 +713,21 @@ TwynWSLoadBalancerClient& TwynWSServer_Indy_Base::ClientLoadBalancer() {
 TwynWSServerGroups& TwynWSServer_Indy_Base::Groups() {
     std::lock_guard<std::mutex> hold(FLazyLock);
     if (!FGroups) FGroups = std::make_unique<TwynWSServerGroups>();
+    FGroups->SendPump = &SendPumpLocked();
     return *FGroups;
+}
+
+TwynWSSendPump& TwynWSServer_Indy_Base::SendPump() {
+    std::lock_guard<std::mutex> hold(FLazyLock);
+    return SendPumpLocked();
+}
+
+TwynWSSendPump& TwynWSServer_Indy_Base::SendPumpLocked() {
+    if (!FSendPump) FSendPump = std::make_unique<TwynWSSendPump>();
+    // Read at each use, so that a changed option holds for the next broadcast.
+    FSendPump->SetLimits(FOptions->SendQueueSize,
+                         FOptions->WriteTimeOut > 0 ? FOptions->WriteTimeOut : kDefaultSendQueueTimeOut);
+    return *FSendPump;
 }
 
 TwynWSThrottle& TwynWSServer_Indy_Base::Throttle() {
@@ -1418,6 +1448,10 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
         const std::vector<TwynWSConnectionServerPtr> all = ConnectionsSnapshot();
         targets.assign(all.rbegin(), all.rend());
     }
+    // One payload for every target; the pump writes each copy, so no target waits on another.
+    TwynWSSendPump& pump = SendPump();
+    const auto text = aText ? std::make_shared<const std::string>(*aText) : nullptr;
+    const auto data = aStream ? std::make_shared<const TBytes>(WholeStreamBytes(aStream)) : nullptr;
     for (const TwynWSConnectionPtr& c : targets) {
         if (!c || !c->Enabled()) continue;
         if (aKind != bkPing && c->Disconnected()) continue;
@@ -1441,10 +1475,17 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
             if (c->Transport() == trpHTTP2) continue;
             if (!SameText(c->Protocol, aProtocol)) continue;
             if (!fromChannels && !c->Subscribed(aChannel)) continue;
-            if (aText)
-                c->WriteData(*aText, aSize, aStreaming);
-            else
-                c->WriteData(aStream, aSize, aStreaming);
+            // A connection with queue levels sends its queues itself.
+            if (c->QueueOptions().Text().Level != qmNone || c->QueueOptions().Binary().Level != qmNone) {
+                if (aText)
+                    c->WriteData(*aText, aSize, aStreaming);
+                else
+                    c->WriteData(aStream, aSize, aStreaming);
+            } else if (aText) {
+                pump.Send(c, {opText, text, nullptr, aSize, aStreaming});
+            } else {
+                pump.Send(c, {opBinary, nullptr, data, aSize, aStreaming});
+            }
         } catch (const Exception& E) {
             DoException(c.get(), E.Message(), &E);
         }

@@ -112,6 +112,8 @@ public:
     // Created on first use.
     TwynWSLoadBalancerClient& ClientLoadBalancer();
     TwynWSServerGroups& Groups();
+    // Sends the broadcasts, so that no broadcast waits on a peer that does not read.
+    TwynWSSendPump& SendPump();
     virtual TwynWSThrottle& Throttle();
     virtual void SetThrottle(const TwynWSThrottle& Value) { Throttle().Assign(&Value); }
     // Contexts of the inner server, read under the list's lock.
@@ -341,6 +343,10 @@ protected:
     void ForgetTCPServer() { FTCPServerBound = nullptr; }
     // One pass of the dispatcher over a context.
     void ExecutePass(TIdContext* AContext, int32_t aReadEmptySource, int32_t aReadStartSSL);
+    // How long a pass on a thread of its own waits for bytes: an open WebSocket (or raw TCP) peer
+    // without queue levels sleeps until bytes, a close or a wake-up come (-1), or until the deadline
+    // of a close this side began; everything else looks again after ReadTimeOut.
+    int32_t IdleWait(TwynWSConnectionServer& aConnection, bool aQueueLevels);
 
 private:
     // Upkeep.
@@ -374,6 +380,8 @@ private:
     std::unique_ptr<TwynWSLoadBalancerServer_Options> FLoadBalancer;
     std::mutex FLazyLock;
     TwynWSLoadBalancerClient* FClientLoadBalancer = nullptr; // owned; FLazyLock
+    TwynWSSendPump& SendPumpLocked();                        // FLazyLock held
+    std::unique_ptr<TwynWSSendPump> FSendPump;               // FLazyLock
     std::unique_ptr<TwynWSServerGroups> FGroups;             // FLazyLock
     std::unique_ptr<TwynWSThrottle> FThrottle;               // FLazyLock
     std::shared_ptr<TwynWSSessionList> FSessionList;         // FLazyLock

@@ -80,9 +80,12 @@ namespace detail {
 std::vector<std::string> TrimmedCommaList(const std::string& aText);
 
 // The sub-protocol chosen from the client's offer (its order decides) among the server's list, both
-// compared without regard to case; empty without an offer. TwynWSException "Error Protocol: %s not
-// supported." (the offered entries joined by CR LF) when none is common.
+// compared without regard to case; empty without an offer or when none is common (the upgrade then
+// goes on without one).
 std::string SelectSubProtocol(const std::string& aOffered, const std::string& aServerList);
+
+// A Sec-WebSocket-Key as RFC 6455 asks: 16 bytes in base64 (blanks around it aside).
+bool IsWebSocketKey(const std::string& aKey);
 
 // True when no masks are set, no origin was sent, or one mask ("*", "?", without regard to case)
 // matches it.

@@ -63,7 +63,7 @@ protected:
 class TwynWSOptionsServer : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
-    bool ValidateUTF8 = false;
+    bool ValidateUTF8 = true;
     bool JavascriptFiles = true;
     bool HTMLFiles = false;
     // Milliseconds; any value below 1 reads as 1 (and is stored so).
@@ -77,6 +77,10 @@ public:
     int64_t MaxMessageSize = wynDefaultMaxMessageSize;
     // How long a close this side began waits for the peer's close before the socket goes, ms.
     int32_t CloseTimeout = wynDefaultCloseTimeout;
+    // Bytes of broadcasts a connection may have waiting to be sent. A peer that falls further behind
+    // gets what it has waiting and a close with 1008; when that stays unsent past WriteTimeOut (or 5 s
+    // without one) its socket goes.
+    int64_t SendQueueSize = 8 * 1024 * 1024;
 
 private:
     // Read by every connection's set-up.

@@ -791,6 +791,8 @@ void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode, const std::strin
         throw;
     }
     if (bound) detail::SetSendTimeout(fd, 0);
+    // A reader asleep until its peer speaks now has a close deadline to keep.
+    if (binding != nullptr) binding->WakeReaders();
 }
 
 // --- Frame logging
