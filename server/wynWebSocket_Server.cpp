@@ -18,6 +18,7 @@
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSLHeaders.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
+#include "transport/wynIndy_IOHandler_IO_OpenSSL.h"
 #include "transport/wynIndy_IOHandler_IO_Server.h"
 #include "transport/wynIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "transport/wynIndy_Scheduler_IO.h"
@@ -253,6 +254,7 @@ void TwynHTTPUploadFilesServer::Assign(const TPersistent* Source) {
         RemoveBoundaries = src->RemoveBoundaries;
         SaveDirectory = src->SaveDirectory;
         MaxSize = src->MaxSize;
+        MaxFileParts = src->MaxFileParts;
         return;
     }
     TPersistent::Assign(Source);
@@ -574,6 +576,13 @@ void TwynWSHTTPCustomServer::ContextConnected(TIdContext* AContext) {
         tls->SetPassThrough(!DoQuerySSLPort(binding ? int32_t(binding->Port()) : 0));
     }
     TIdHTTPServer::ContextConnected(AContext);
+}
+
+bool TwynWSHTTPCustomServer::IsSecureConnection(TIdContext* AContext) {
+    TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
+    if (auto* tls = dynamic_cast<TwynIndy_IOHandler_IO_OpenSSL*>(tcp ? tcp->IOHandler() : nullptr))
+        return !tls->PassThrough();
+    return TIdHTTPServer::IsSecureConnection(AContext);
 }
 
 void TwynWSHTTPCustomServer::Startup() {
@@ -1110,7 +1119,11 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
         TIdSocketHandle* binding = AContext->Binding();
         const int fd = binding && binding->HandleAllocated() ? int(binding->Handle()) : -1;
         if (fd >= 0) {
-            if (FOptions->WriteTimeOut > 0) detail::SetSendTimeout(fd, FOptions->WriteTimeOut);
+            // Through the server's IO handler: a completion-port socket keeps its write time-out there.
+            if (FOptions->WriteTimeOut > 0)
+                if (TIdServerIOHandler* handler = GetTCPServer()->IOHandler())
+                    if (TIdTCPConnection* tcp = AContext->Connection())
+                        handler->SetWriteTimeout(tcp->IOHandler(), FOptions->WriteTimeOut);
             if (TCPKeepAlive().Enabled)
                 detail::SetKeepAlive(fd, TCPKeepAlive().Time, TCPKeepAlive().Interval);
             // Each HTTP/2 frame is one write: Nagle would hold back every small one for an ACK.
@@ -1330,13 +1343,7 @@ void TwynWSServer_Indy_Base::DoNotifyException(const std::string& Text, const Ex
 void TwynWSServer_Indy_Base::OnServerAuthenticationEvent(TwynWSConnection* Connection,
                                                          const std::string& aUser,
                                                          const std::string& aPassword, bool& Authenticated) {
-    const TStringList& users = FAuthentication->AuthUsers();
-    for (int i = 0; i < users.Count(); ++i) {
-        if (SameText(users.Names(i), aUser) && users.ValueFromIndex(i) == aPassword) {
-            Authenticated = true;
-            break;
-        }
-    }
+    if (detail::UsersListAccepts(FAuthentication->AuthUsers(), aUser, aPassword)) Authenticated = true;
     if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
     // A session request that passed: its id works for one upgrade.
     auto* sc = dynamic_cast<TwynWSConnectionServer*>(Connection);

@@ -478,7 +478,8 @@ public:
     // True when the request went to the application's forward URL (the response holds the answer).
     virtual bool ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                              TIdHTTPResponseInfo* AResponseInfo);
-    // False when the request was refused (the response holds the refusal) or answered by the API object.
+    // False when the request was refused (the response holds the refusal). HTTP/1 runs it on the head,
+    // before any of the body is read or stored.
     virtual bool CheckHTTPAuthorization(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                                         TIdHTTPResponseInfo* AResponseInfo);
     // The request's Basic credentials against AuthUsers, then OnAuthentication; a refusal sets the realm.
@@ -557,6 +558,9 @@ public:
     // the command handlers run; a body that cannot be kept or decoded is answered 400 or 500 here.
     virtual void DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                       TIdHTTPResponseInfo* AResponseInfo, bool& VContinue);
+    // The head has come: CheckHTTPAuthorization decides before the body is read.
+    virtual void DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                TIdHTTPResponseInfo* AResponseInfo, bool& VContinue);
     // The request is over: an upload file is closed, and deleted when its parts were extracted (or the
     // body was not received whole).
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
@@ -564,12 +568,16 @@ public:
     virtual void ReleasePostStream(TIdHTTPRequestInfo* ARequestInfo);
     void DoHTTP2CreatePostStream(TObject* Sender, const TStrings& aHeaders, TStream*& aStream) override;
     void DoHTTP2DonePostStream(TObject* Sender, const TStrings& aHeaders, TStream* aStream) override;
-    // For an HTTP/2 request's post stream: the status (400, 413 or 500) to answer with instead of
-    // serving it, when its upload could not be kept or decoded; 0 otherwise.
-    static int UploadRefusal(TStream* aPostStream);
+    // For an HTTP/2 request's post stream, once the request has passed the login: its upload's parts
+    // are extracted (the first call), then the status (400, 413 or 500) to answer with instead of
+    // serving it when the upload could not be kept or decoded; 0 otherwise.
+    int UploadRefusal(TStream* aPostStream);
 
 private:
     void BindUploads(TwynWSHTTPCustomServer& aServer);
+    // The API object's answer to the request (with the Alt-Svc line); true when it answered.
+    bool AnswerHTTPRequestApi(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo);
     // True when the upload file's parts were extracted (or, without RemoveBoundaries, it is kept);
     // false with the status a failure is answered with.
     bool ExtractUploadFile(TStream* aStream, const std::string& aContentType, int& aStatus);

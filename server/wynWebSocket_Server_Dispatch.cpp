@@ -549,8 +549,16 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         case detail::rtHTTP1:
             conn->SetTransport(trpHTTP);
             conn->Dispatch.HTTPServing = true;
+            // A thread per connection serves what follows on a kept-alive connection here (pipelined
+            // requests too), each wait under the inner server's own time-outs, as its answers promise.
+            if (blocking) {
+                while (GetTCPServer()->DoExecuteHTTP(AContext)) {
+                }
+                ReleaseConnection(AContext);
+                return;
+            }
             // On the IO scheduler a request whose body has not come yet stays with the inner server.
-            if (!GetTCPServer()->DoExecuteHTTP(AContext) || blocking) ReleaseConnection(AContext);
+            if (!GetTCPServer()->DoExecuteHTTP(AContext)) ReleaseConnection(AContext);
             return;
         case detail::rtUnknown:
         case detail::rtWait:

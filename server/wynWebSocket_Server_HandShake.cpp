@@ -225,6 +225,17 @@ bool SplitBasicCredentials(const std::string& aCredentials, std::string& aUser, 
     return true;
 }
 
+bool UsersListAccepts(const TStringList& aUsers, const std::string& aUser, const std::string& aPassword) {
+    if (aUser.empty()) return false;
+    for (int i = 0; i < aUsers.Count(); ++i) {
+        const std::string_view line = aUsers.ItemText(i);
+        const size_t eq = line.find('=');
+        if (eq == 0 || eq == std::string_view::npos) continue;
+        if (SameText(line.substr(0, eq), aUser) && line.substr(eq + 1) == aPassword) return true;
+    }
+    return false;
+}
+
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------------

@@ -111,6 +111,10 @@ std::vector<std::string> DecodedPathSegments(const std::string& aTarget);
 
 // Basic credentials "user:password" split at the first ":"; false without one.
 bool SplitBasicCredentials(const std::string& aCredentials, std::string& aUser, std::string& aPassword);
+// A users list (user=password lines) has a line naming aUser (without regard to case) whose password is
+// exactly aPassword. A line without a name (a comment or blank line has none) never matches, and an
+// empty user never does.
+bool UsersListAccepts(const TStringList& aUsers, const std::string& aUser, const std::string& aPassword);
 
 } // namespace detail
 

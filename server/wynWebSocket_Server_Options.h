@@ -248,6 +248,8 @@ public:
     std::string SaveDirectory;
     // The largest body written to an upload file (memory bodies keep the inner server's cap); beyond: 413.
     int64_t MaxSize = int64_t(1) << 30;
+    // File parts one upload may hold; beyond: 413 and nothing of it stays. Below 1: no limit.
+    int32_t MaxFileParts = 1000;
 };
 
 class TwynWSAuthenticationServer_URL : public TwynWSAuthentication_URL {

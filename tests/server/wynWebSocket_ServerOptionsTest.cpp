@@ -56,6 +56,7 @@ TEST(ServerOptions, DefaultsOfANewServer) {
         {"LoadBalancer.Enabled", s->LoadBalancer().Enabled, 0},
         {"HTTPUploadFiles.StreamType", s->HTTPUploadFiles().StreamType, pstMemoryStream},
         {"HTTPUploadFiles.RemoveBoundaries", s->HTTPUploadFiles().RemoveBoundaries, 1},
+        {"HTTPUploadFiles.MaxFileParts", s->HTTPUploadFiles().MaxFileParts, 1000},
         {"QueueOptions.Text.Level", s->QueueOptions().Text().Level, qmNone},
         {"Extensions mode", s->Extensions().Mode(), appServer},
     };
@@ -242,18 +243,19 @@ TEST(ServerOptions, AssignCopiesEveryGroup) {
                                    S(s.EnablePush), S(s.MaxConcurrentStreams), S(s.InitialWindowSize),
                                    S(s.MaxFrameSize), S(s.MaxHeaderListSize), S(s.EnableConnectProtocol)});
                   }});
-    ExpectAssignCopies<TwynHTTPUploadFilesServer>("Upload", {[](TwynHTTPUploadFilesServer& o) {
-                                                                 o.StreamType = pstFileStream;
-                                                                 o.MinSize = 9;
-                                                                 o.RemoveBoundaries = false;
-                                                                 o.SaveDirectory = "/tmp/x";
-                                                                 o.MaxSize = 4096;
-                                                             },
-                                                             [](const TwynHTTPUploadFilesServer& o) {
-                                                                 return Join({S(o.StreamType), S(o.MinSize),
-                                                                              S(o.RemoveBoundaries),
-                                                                              o.SaveDirectory, S(o.MaxSize)});
-                                                             }});
+    ExpectAssignCopies<TwynHTTPUploadFilesServer>(
+        "Upload", {[](TwynHTTPUploadFilesServer& o) {
+                       o.StreamType = pstFileStream;
+                       o.MinSize = 9;
+                       o.RemoveBoundaries = false;
+                       o.SaveDirectory = "/tmp/x";
+                       o.MaxSize = 4096;
+                       o.MaxFileParts = 7;
+                   },
+                   [](const TwynHTTPUploadFilesServer& o) {
+                       return Join({S(o.StreamType), S(o.MinSize), S(o.RemoveBoundaries), o.SaveDirectory,
+                                    S(o.MaxSize), S(o.MaxFileParts)});
+                   }});
     auto address = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
     ExpectAssignCopies<TwynWSAuthenticationServer_Options>(
         "Authentication",
