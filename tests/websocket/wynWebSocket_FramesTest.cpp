@@ -859,7 +859,9 @@ TEST(UTF8Validator, JudgesEverySplitAsTheWholeAndFailsOnThePieceWithTheBadByte) 
             detail::TwynUTF8Validator v;
             size_t offset = 0;
             int refusedAt = kValid; // the piece's last byte offset where Feed first said no
-            for (std::string_view piece : aSplit.Pieces) {
+            for (std::string_view shared : aSplit.Pieces) {
+                const test::TExactPiece own(shared);
+                const std::string_view piece = own.View();
                 const bool ok = v.Feed(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
                 offset += piece.size();
                 if (!ok && refusedAt == kValid) {
