@@ -755,6 +755,9 @@ void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
 }
 
 void TwynWSConnection_Indy::AbortSocket() {
+    // Without the main lock (a stalled writer may hold it), so the owner's DetachSocket is what keeps
+    // the TCP connection here: it is freed only after that.
+    std::lock_guard<std::mutex> held(FSocketLock);
     TIdTCPConnection* tcp = GetTCPConnection();
     TIdIOHandlerSocket* socket = tcp ? tcp->Socket() : nullptr;
     TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
@@ -823,6 +826,9 @@ void TwynWSConnection_Indy::DoAfterWrite() {
 }
 
 void TwynWSConnection_Indy::DoLogSentText(TOpcode aOpCode, const std::string& aText) {
+    // A writer on another thread than the connection's own logs after its write has let go of the main
+    // lock; its owner may free the TCP connection meanwhile, which it lets go of only under that lock.
+    TwynConnectionLock hold(*this);
     TIdIOHandler* handler = Handler();
     auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr;
     if (log != nullptr && log->UnMaskFrames && log->Active())
@@ -830,6 +836,7 @@ void TwynWSConnection_Indy::DoLogSentText(TOpcode aOpCode, const std::string& aT
 }
 
 void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) {
+    TwynConnectionLock hold(*this); // as in DoLogSentText
     TIdIOHandler* handler = Handler();
     auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr;
     // The text copy is made only for a log that records it.

@@ -220,7 +220,10 @@ protected:
     TwsIPVersion GetIPVersion() override;
     bool HasSocket() override { return GetTCPConnection() != nullptr; }
     void ClearInputBuffer() override;
-    void DetachSocket() override { FTCPConnection.store(nullptr, std::memory_order_release); }
+    void DetachSocket() override {
+        std::lock_guard<std::mutex> held(FSocketLock);
+        FTCPConnection.store(nullptr, std::memory_order_release);
+    }
     // Takes the main lock before sending the close frame, then bounds the send by CloseTimeout.
     void WriteCloseFrame(int32_t aCloseCode, const std::string& aReason) override;
     void DoHTTP2SetWriteTimeout(int32_t aMilliseconds) override;
@@ -256,6 +259,8 @@ private:
     void WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody);
 
     std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
+    std::mutex
+        FSocketLock; // held by AbortSocket and DetachSocket, so that no abort outlives the socket; a leaf
     std::mutex FAddressLock;    // the addresses below; a leaf
     bool FAddressTaken = false; // FAddressLock
     detail::TwynHixie76Reader FHixie;
