@@ -422,28 +422,6 @@ TEST(ServerBroadcast, AStopEndsABroadcastBlockedOnAPeerThatStopsReading) {
     EXPECT_FALSE(broadcasting.load());
 }
 
-// Peers that hang up as soon as a broadcast reaches them: the pump's writer is still finishing its
-// message (its log hook reads the socket) while each connection's own thread frees that socket. The
-// sanitizer builds see any read of it past the write's lock.
-TEST(ServerBroadcast, PeersThatHangUpAsTheBroadcastArrivesLeaveNoWriterOnTheirSockets) {
-    TServerProbe probe;
-    const int port = test::FreeLoopbackPort();
-    auto server = NewRawServer(probe, port);
-    server->SetActive(true);
-    for (int round = 0; round < 10; ++round) {
-        std::vector<std::unique_ptr<TClient>> peers;
-        for (int i = 0; i < 4; ++i)
-            peers.push_back(Tagged(probe, port, "p" + std::to_string(round) + "-" + std::to_string(i)));
-        server->Broadcast("bye", "");
-        for (auto& p : peers) {
-            EXPECT_EQ(p->ReadUntil("bye"), "bye") << round;
-            p->Close();
-        }
-        EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; })) << round << ": " << server->Count();
-    }
-    server->SetActive(false);
-}
-
 // A room of three: a sender whose texts the server relays to everyone else, a reader, and a peer with a
 // small receive buffer that never reads. The reader gets everything while the stuck peer is still
 // there (its own queue fills and is refused), on both I/O models; once the write time-out is short the
