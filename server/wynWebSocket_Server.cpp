@@ -1,5 +1,6 @@
 #include "server/wynWebSocket_Server.h"
 
+#include "foundation/wynBase_Classes.h"
 #include "platform/rtl/BestEffort.h"
 
 #include <algorithm>
@@ -1495,7 +1496,7 @@ void TwynWSServer_Indy_Base::WriteData(TwynWSConnection* aConnection, TStream* a
 // The concrete server
 
 TwynWSHTTPServer::TwynWSHTTPServer(TComponent* aOwner) : TwynWSServer_Indy_Base(aOwner) {
-    GetTCPServer()->ServerSoftware = "wynWebSockets 2023.6.0";
+    GetTCPServer()->ServerSoftware = kwynServerSoftware;
     SetPort(80);
 }
 
