@@ -1,4 +1,5 @@
 # Shared helpers for the folder CMakeLists.
+include(GNUInstallDirs)
 
 # wyn_target_of(<out> <folder>): the library target of a folder of the layer table ("platform/net" gives
 # wyn_platform_net).
@@ -50,7 +51,10 @@ function(wyn_library target)
   endif()
   wyn_existing_targets(deps ${ARG_DEPS})
   add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/wynWebSockets>)
+  # The headers need C++20: a program that links the library gets it without asking.
+  target_compile_features(${target} PUBLIC cxx_std_20)
   target_link_libraries(${target} PUBLIC ${deps} Threads::Threads)
 endfunction()
 
@@ -78,9 +82,10 @@ function(wyn_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# Fails the configure when a Debian package that scripts/packages lists is not installed: without this a
-# missing library or peer tool would quietly drop code or tests from the build while CI stays green.
-# `make setup` (scripts/setup) installs them. Off with -DWYN_CHECK_PACKAGES=OFF, or where dpkg is absent.
+# wyn_check_packages(<part>...): fails the configure when a Debian package that scripts/packages lists
+# under one of the parts is not installed: without this a missing library or peer tool would quietly
+# drop code or tests from the build while CI stays green. `make setup` (scripts/setup) installs them.
+# Off with -DWYN_CHECK_PACKAGES=OFF, or where dpkg is absent.
 function(wyn_check_packages)
   find_program(WYN_DPKG_QUERY dpkg-query)
   if(NOT WYN_DPKG_QUERY)
@@ -89,13 +94,19 @@ function(wyn_check_packages)
   endif()
   file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/packages lines)
   set(wanted "")
+  set(part "")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(STRIP "${line}" line)
-    if(line)
+    if(line MATCHES "^\\[([a-z]+)\\]$")
+      set(part ${CMAKE_MATCH_1})
+    elseif(line AND part IN_LIST ARGN AND NOT line IN_LIST wanted)
       list(APPEND wanted ${line})
     endif()
   endforeach()
+  if(NOT wanted)
+    return()
+  endif()
   execute_process(COMMAND ${WYN_DPKG_QUERY} -W "-f=\${Package}\t\${Status}\n" ${wanted}
                   OUTPUT_VARIABLE out ERROR_QUIET)
   string(REPLACE "\n" ";" out_lines "${out}")
@@ -113,7 +124,9 @@ function(wyn_check_packages)
   endforeach()
   if(missing)
     list(JOIN missing " " names)
-    message(FATAL_ERROR "Packages of scripts/packages not installed: ${names}. Run `make setup`.")
+    list(JOIN ARGN " " parts)
+    message(FATAL_ERROR "Packages of scripts/packages not installed: ${names}. Run `bash scripts/setup ${parts}` "
+                        "(or switch the part off; -DWYN_CHECK_PACKAGES=OFF skips this check).")
   endif()
 endfunction()
 

@@ -192,9 +192,9 @@ void TwynSocketConnection_Base::DoLeaveCS(int aIndex) {
 }
 
 std::string TwynSocketConnection_Base::GetGuid() {
-    // Two threads asking first must not make two ids.
-    TwynConnectionLock hold(*this);
-    if (FGuid.empty()) FGuid = NewGuidToken();
+    // Two threads asking first must not make two ids. Not under the main lock: a writer stalled on a
+    // peer that does not read holds that one, and a broadcast's filter asks every target.
+    std::call_once(FGuidOnce, [this] { FGuid = NewGuidToken(); });
     return FGuid;
 }
 

@@ -244,7 +244,8 @@ protected:
     std::unique_ptr<TwynCriticalSection> FCS;
     std::array<std::unique_ptr<TwynCriticalSection>, wynIndexedLockCount> FCSArray;
     bool FIsInternal = false;
-    std::string FGuid;
+    std::once_flag FGuidOnce;
+    std::string FGuid; // written once, under FGuidOnce
     int64_t FRecBytes = 0;
     int64_t FSendBytes = 0;
     std::string FIP;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "platform/rtl/FileUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -40,6 +42,8 @@ std::string MultipartErrorText(TMultipartError aError) {
         return "Upload file cannot be written";
     case mpeStreamReadFailed:
         return "Upload body cannot be read";
+    case mpeTooManyFiles:
+        return "Multipart body holds too many files";
     }
     return "Unknown multipart error";
 }
@@ -53,6 +57,8 @@ int MultipartErrorStatusCode(TMultipartError aError) {
     case mpeFieldTooLarge:
     case mpeUnsafeFileName:
         return 400; // what the client sent
+    case mpeTooManyFiles:
+        return 413;
     default:
         return 500; // what went wrong here
     }
@@ -351,7 +357,7 @@ enum TPartKind { pkNone, pkFile, pkField };
 class TExtraction {
 public:
     TExtraction(TwynHTTPMultipartFormDataDecoder* aDecoder, const std::string& aPath)
-        : FDecoder(aDecoder), FPath(aPath) {}
+        : FDecoder(aDecoder), FPath(aPath), FMaxFiles(aDecoder->MaxFileParts()) {}
     ~TExtraction() { CloseFile(); }
     TExtraction(const TExtraction&) = delete;
     TExtraction& operator=(const TExtraction&) = delete;
@@ -371,6 +377,11 @@ private:
     TwynHTTPMultipartFormDataDecoder* FDecoder;
     std::string FPath;
     std::vector<std::string> FCreated; // full names of the files this run made
+    // For each name asked for (folder and name), the number its next copy tries first: parts that
+    // share one name are numbered in linear time, not by trying every taken number again.
+    std::unordered_map<std::string, int> FNextNumber;
+    int32_t FMaxFiles;
+    int32_t FFiles = 0;
     TPartKind FKind = pkNone;
     int FFile = -1;
     std::string FFileName, FFileFolder, FFieldName;
@@ -402,6 +413,7 @@ void TExtraction::BeginPart(std::string_view aHeaders) {
     FKind = pkNone;
     FBuffer.clear();
     if (disposition.HasFileName && !disposition.FileName.empty()) {
+        if (FMaxFiles > 0 && ++FFiles > FMaxFiles) RaiseMultipart(mpeTooManyFiles);
         std::string name;
         if (!SafeUploadFileName(disposition.FileName, name)) RaiseMultipart(mpeUnsafeFileName);
         std::string folder = FPath;
@@ -424,11 +436,13 @@ void TExtraction::BeginPart(std::string_view aHeaders) {
 void TExtraction::CreateFile(const std::string& aFolder, const std::string& aName) {
     // Exclusive creation is what makes a name ours: a file (or a link) already there, or one another
     // request creates at the same moment, is never opened, let alone replaced.
-    for (int number = 0; number <= kMaxFileNameNumber; ++number) {
+    int& next = FNextNumber[aFolder + aName];
+    for (int number = next; number <= kMaxFileNameNumber; ++number) {
         const std::string name = number == 0 ? aName : NumberedFileName(aName, number);
         const std::string full = aFolder + name;
         const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            next = number + 1;
             FFile = fd;
             FCreated.push_back(full);
             FFileName = name;

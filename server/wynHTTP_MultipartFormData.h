@@ -36,6 +36,8 @@ constexpr size_t kMaxFileNameBytes = 255;
 constexpr size_t kFileWriteStep = 1024 * 1024;
 // Numbered names tried for a file whose name is taken before the upload gives up.
 constexpr int kMaxFileNameNumber = 9999;
+// File parts one body may hold by default (MaxFileParts).
+constexpr int32_t kDefaultMaxFileParts = 1000;
 
 enum TMultipartReadState {
     mrsPreamble,     // before the first delimiter
@@ -62,7 +64,8 @@ enum TMultipartError {
     mpeFileNotCreated,
     mpeNoFreeFileName,
     mpeFileWriteFailed,
-    mpeStreamReadFailed
+    mpeStreamReadFailed,
+    mpeTooManyFiles // more file parts than MaxFileParts
 };
 
 std::string MultipartErrorText(TMultipartError aError);
@@ -163,6 +166,10 @@ public:
     // Bytes read from the stream per step (values below 1 read one byte at a time).
     int32_t ReadBlockSize() const { return FReadBlockSize; }
     void SetReadBlockSize(int32_t aValue) { FReadBlockSize = aValue; }
+    // File parts (parts with a file name) one body may hold; beyond: EwynMultipartFormData
+    // mpeTooManyFiles (413) and nothing of the body stays. Values below 1: no limit.
+    int32_t MaxFileParts() const { return FMaxFileParts; }
+    void SetMaxFileParts(int32_t aValue) { FMaxFileParts = aValue; }
 
     TwynHTTPMultipartFormDataBeforeSaveFileEvent OnBeforeSaveFile;
     TwynHTTPMultipartFormDataAfterSaveFileEvent OnAfterSaveFile;
@@ -178,6 +185,7 @@ public:
 
 private:
     int32_t FReadBlockSize = 100000;
+    int32_t FMaxFileParts = detail::kDefaultMaxFileParts;
 };
 
 } // namespace wyn

@@ -19,6 +19,7 @@
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSLHeaders.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
+#include "transport/wynIndy_IOHandler_IO_OpenSSL.h"
 #include "transport/wynIndy_IOHandler_IO_Server.h"
 #include "transport/wynIndy_IOHandler_IO_Server_OpenSSL.h"
 #include "transport/wynIndy_Scheduler_IO.h"
@@ -28,6 +29,9 @@
 namespace wyn {
 
 namespace {
+
+// How long a refused peer's queue may stay unsent without a WriteTimeOut, ms.
+constexpr int32_t kDefaultSendQueueTimeOut = 5000;
 
 // A comma list as its trimmed, non-empty entries.
 std::vector<std::string> CommaEntries(const std::string& aText) {
@@ -70,6 +74,7 @@ void TwynWSOptionsServer::Assign(const TPersistent* Source) {
         CleanDisconnect = src->CleanDisconnect;
         MaxMessageSize = src->MaxMessageSize;
         CloseTimeout = src->CloseTimeout;
+        SendQueueSize = src->SendQueueSize;
         return;
     }
     TPersistent::Assign(Source);
@@ -244,6 +249,7 @@ void TwynHTTPUploadFilesServer::Assign(const TPersistent* Source) {
         RemoveBoundaries = src->RemoveBoundaries;
         SaveDirectory = src->SaveDirectory;
         MaxSize = src->MaxSize;
+        MaxFileParts = src->MaxFileParts;
         return;
     }
     TPersistent::Assign(Source);
@@ -476,10 +482,14 @@ bool TwynWSServerGroupItem::Remove(TwynWSConnection* aConnection) {
 }
 
 void TwynWSServerGroupItem::DoBroadCast(const std::string& aMessage) {
+    const auto text = std::make_shared<const std::string>(aMessage);
     for (const TwynWSConnectionPtr& c : Clients().Snapshot()) {
         if (c->Freed() || c->Disconnected()) continue;
         try {
-            c->WriteData(aMessage, 0, stmNone);
+            if (SendPump)
+                SendPump->Send(c, {opText, text, nullptr, 0, stmNone});
+            else
+                c->WriteData(aMessage, 0, stmNone);
         } catch (...) {
             // One failing member does not keep the text from the others.
         }
@@ -503,6 +513,7 @@ bool TwynWSServerGroups::Add(const std::string& aGroupName, TwynWSConnection* aC
         if (group == nullptr) {
             group = new TwynWSServerGroupItem;
             group->SetID(aGroupName);
+            group->SendPump = SendPump;
             group->OnClientAdded = [this](TObject*, const TwynWSServerGroupItem* g,
                                           const TwynWSConnection* c) { DoClientAdded(g, c); };
             group->OnClientRemoved = [this](TObject*, const TwynWSServerGroupItem* g,
@@ -560,6 +571,13 @@ void TwynWSHTTPCustomServer::ContextConnected(TIdContext* AContext) {
         tls->SetPassThrough(!DoQuerySSLPort(binding ? int32_t(binding->Port()) : 0));
     }
     TIdHTTPServer::ContextConnected(AContext);
+}
+
+bool TwynWSHTTPCustomServer::IsSecureConnection(TIdContext* AContext) {
+    TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
+    if (auto* tls = dynamic_cast<TwynIndy_IOHandler_IO_OpenSSL*>(tcp ? tcp->IOHandler() : nullptr))
+        return !tls->PassThrough();
+    return TIdHTTPServer::IsSecureConnection(AContext);
 }
 
 void TwynWSHTTPCustomServer::Startup() {
@@ -654,6 +672,13 @@ void TwynWSServer_Indy_Base::BeforeDestruction() {
     }
     FDestroying = true;
     StopUpkeep();
+    // Its workers may be inside a write that reaches the component: joined outside every lock.
+    TwynWSSendPump* pump = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(FLazyLock);
+        pump = FSendPump.get();
+    }
+    if (pump) pump->Stop();
     TwynWSComponent_Server::BeforeDestruction();
 }
 
@@ -692,7 +717,21 @@ TwynWSLoadBalancerClient& TwynWSServer_Indy_Base::ClientLoadBalancer() {
 TwynWSServerGroups& TwynWSServer_Indy_Base::Groups() {
     std::lock_guard<std::mutex> hold(FLazyLock);
     if (!FGroups) FGroups = std::make_unique<TwynWSServerGroups>();
+    FGroups->SendPump = &SendPumpLocked();
     return *FGroups;
+}
+
+TwynWSSendPump& TwynWSServer_Indy_Base::SendPump() {
+    std::lock_guard<std::mutex> hold(FLazyLock);
+    return SendPumpLocked();
+}
+
+TwynWSSendPump& TwynWSServer_Indy_Base::SendPumpLocked() {
+    if (!FSendPump) FSendPump = std::make_unique<TwynWSSendPump>();
+    // Read at each use, so that a changed option holds for the next broadcast.
+    FSendPump->SetLimits(FOptions->SendQueueSize,
+                         FOptions->WriteTimeOut > 0 ? FOptions->WriteTimeOut : kDefaultSendQueueTimeOut);
+    return *FSendPump;
 }
 
 TwynWSThrottle& TwynWSServer_Indy_Base::Throttle() {
@@ -1075,7 +1114,11 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
         TIdSocketHandle* binding = AContext->Binding();
         const int fd = binding && binding->HandleAllocated() ? int(binding->Handle()) : -1;
         if (fd >= 0) {
-            if (FOptions->WriteTimeOut > 0) detail::SetSendTimeout(fd, FOptions->WriteTimeOut);
+            // Through the server's IO handler: a completion-port socket keeps its write time-out there.
+            if (FOptions->WriteTimeOut > 0)
+                if (TIdServerIOHandler* handler = GetTCPServer()->IOHandler())
+                    if (TIdTCPConnection* tcp = AContext->Connection())
+                        handler->SetWriteTimeout(tcp->IOHandler(), FOptions->WriteTimeOut);
             if (TCPKeepAlive().Enabled)
                 detail::SetKeepAlive(fd, TCPKeepAlive().Time, TCPKeepAlive().Interval);
             // Each HTTP/2 frame is one write: Nagle would hold back every small one for an ACK.
@@ -1289,13 +1332,7 @@ void TwynWSServer_Indy_Base::DoNotifyException(const std::string& Text, const Ex
 void TwynWSServer_Indy_Base::OnServerAuthenticationEvent(TwynWSConnection* Connection,
                                                          const std::string& aUser,
                                                          const std::string& aPassword, bool& Authenticated) {
-    const TStringList& users = FAuthentication->AuthUsers();
-    for (int i = 0; i < users.Count(); ++i) {
-        if (SameText(users.Names(i), aUser) && users.ValueFromIndex(i) == aPassword) {
-            Authenticated = true;
-            break;
-        }
-    }
+    if (detail::UsersListAccepts(FAuthentication->AuthUsers(), aUser, aPassword)) Authenticated = true;
     if (OnAuthentication) OnAuthentication(Connection, aUser, aPassword, Authenticated);
     // A session request that passed: its id works for one upgrade.
     auto* sc = dynamic_cast<TwynWSConnectionServer*>(Connection);
@@ -1407,6 +1444,10 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
             if (auto c = ConnectionOf(list[i])) targets.push_back(std::move(c));
         UnLockList();
     }
+    // One payload for every target; the pump writes each copy, so no target waits on another.
+    TwynWSSendPump& pump = SendPump();
+    const auto text = aText ? std::make_shared<const std::string>(*aText) : nullptr;
+    const auto data = aStream ? std::make_shared<const TBytes>(WholeStreamBytes(aStream)) : nullptr;
     for (const TwynWSConnectionPtr& c : targets) {
         if (!c || !c->Enabled()) continue;
         if (aKind != 4 && c->Disconnected()) continue;
@@ -1430,10 +1471,17 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
             if (c->Transport() == trpHTTP2) continue;
             if (!SameText(c->Protocol, aProtocol)) continue;
             if (!fromChannels && !c->Subscribed(aChannel)) continue;
-            if (aText)
-                c->WriteData(*aText, aSize, aStreaming);
-            else
-                c->WriteData(aStream, aSize, aStreaming);
+            // A connection with queue levels sends its queues itself.
+            if (c->QueueOptions().Text().Level != qmNone || c->QueueOptions().Binary().Level != qmNone) {
+                if (aText)
+                    c->WriteData(*aText, aSize, aStreaming);
+                else
+                    c->WriteData(aStream, aSize, aStreaming);
+            } else if (aText) {
+                pump.Send(c, {opText, text, nullptr, aSize, aStreaming});
+            } else {
+                pump.Send(c, {opBinary, nullptr, data, aSize, aStreaming});
+            }
         } catch (const Exception& E) {
             DoException(c.get(), E.Message(), &E);
         }

@@ -12,8 +12,9 @@
 // Threads: HandleConnect, HandleExecute and HandleDisconnect run on the connection's thread (or a pool
 // or engine worker). Start, Stop and ReStart run on TServerThreads that the component tracks and joins
 // before it goes. Broadcasts, pings and group broadcasts take a snapshot of their targets under the
-// list's lock and write outside it, so a peer that stops reading holds up no connect, disconnect or
-// other broadcast.
+// list's lock and hand each target's message to the send pump, which writes it outside every lock on a
+// worker of its own: a peer that stops reading holds up no connect, disconnect, broadcast or other
+// peer's delivery (Options.SendQueueSize bounds what waits for it).
 #pragma once
 
 // The parts, each beside the sources that define it; users include this header.

@@ -108,6 +108,8 @@ public:
     // Created on first use.
     TwynWSLoadBalancerClient& ClientLoadBalancer();
     TwynWSServerGroups& Groups();
+    // Sends the broadcasts, so that no broadcast waits on a peer that does not read.
+    TwynWSSendPump& SendPump();
     virtual TwynWSThrottle& Throttle();
     virtual void SetThrottle(const TwynWSThrottle& Value) { Throttle().Assign(&Value); }
     // Contexts of the inner server, read under the list's lock.
@@ -319,6 +321,10 @@ protected:
     void ForgetTCPServer() { FTCPServerBound = nullptr; }
     // One pass of the dispatcher over a context.
     void ExecutePass(TIdContext* AContext, int32_t aReadEmptySource, int32_t aReadStartSSL);
+    // How long a pass on a thread of its own waits for bytes: an open WebSocket (or raw TCP) peer
+    // without queue levels sleeps until bytes, a close or a wake-up come (-1), or until the deadline
+    // of a close this side began; everything else looks again after ReadTimeOut.
+    int32_t IdleWait(TwynWSConnectionServer& aConnection, bool aQueueLevels);
 
 private:
     // Upkeep.
@@ -352,6 +358,8 @@ private:
     std::unique_ptr<TwynWSLoadBalancerServer_Options> FLoadBalancer;
     std::mutex FLazyLock;
     TwynWSLoadBalancerClient* FClientLoadBalancer = nullptr; // owned; FLazyLock
+    TwynWSSendPump& SendPumpLocked();                        // FLazyLock held
+    std::unique_ptr<TwynWSSendPump> FSendPump;               // FLazyLock
     std::unique_ptr<TwynWSServerGroups> FGroups;             // FLazyLock
     std::unique_ptr<TwynWSThrottle> FThrottle;               // FLazyLock
     std::shared_ptr<TwynWSSessionList> FSessionList;         // FLazyLock
@@ -448,7 +456,8 @@ public:
     // True when the request went to the application's forward URL (the response holds the answer).
     virtual bool ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                              TIdHTTPResponseInfo* AResponseInfo);
-    // False when the request was refused (the response holds the refusal) or answered by the API object.
+    // False when the request was refused (the response holds the refusal). HTTP/1 runs it on the head,
+    // before any of the body is read or stored.
     virtual bool CheckHTTPAuthorization(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                                         TIdHTTPResponseInfo* AResponseInfo);
     // The request's Basic credentials against AuthUsers, then OnAuthentication; a refusal sets the realm.
@@ -527,6 +536,9 @@ public:
     // the command handlers run; a body that cannot be kept or decoded is answered 400 or 500 here.
     virtual void DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                       TIdHTTPResponseInfo* AResponseInfo, bool& VContinue);
+    // The head has come: CheckHTTPAuthorization decides before the body is read.
+    virtual void DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                TIdHTTPResponseInfo* AResponseInfo, bool& VContinue);
     // The request is over: an upload file is closed, and deleted when its parts were extracted (or the
     // body was not received whole).
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
@@ -534,12 +546,16 @@ public:
     virtual void ReleasePostStream(TIdHTTPRequestInfo* ARequestInfo);
     void DoHTTP2CreatePostStream(TObject* Sender, const TStrings& aHeaders, TStream*& aStream) override;
     void DoHTTP2DonePostStream(TObject* Sender, const TStrings& aHeaders, TStream* aStream) override;
-    // For an HTTP/2 request's post stream: the status (400, 413 or 500) to answer with instead of
-    // serving it, when its upload could not be kept or decoded; 0 otherwise.
-    static int UploadRefusal(TStream* aPostStream);
+    // For an HTTP/2 request's post stream, once the request has passed the login: its upload's parts
+    // are extracted (the first call), then the status (400, 413 or 500) to answer with instead of
+    // serving it when the upload could not be kept or decoded; 0 otherwise.
+    int UploadRefusal(TStream* aPostStream);
 
 private:
     void BindUploads(TwynWSHTTPCustomServer& aServer);
+    // The API object's answer to the request (with the Alt-Svc line); true when it answered.
+    bool AnswerHTTPRequestApi(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
+                              TIdHTTPResponseInfo* AResponseInfo);
     // True when the upload file's parts were extracted (or, without RemoveBoundaries, it is kept);
     // false with the status a failure is answered with.
     bool ExtractUploadFile(TStream* aStream, const std::string& aContentType, int& aStatus);

@@ -109,8 +109,13 @@ public:
 
 protected:
     std::string GetURL() override;
-    // The server handshake from HeadersRequest: sub-protocol, origin, extensions, the 101 answer.
+    // The server handshake from HeadersRequest: sub-protocol, origin, extensions, the 101 answer. A
+    // malformed request or key is answered 400, a version other than 13 426, a refused origin 403;
+    // each then raises as before.
     void DoHandshake() override;
+    // Answers the upgrade with the status (no body, the connection closes), then raises aError.
+    [[noreturn]] void RefuseUpgrade(int32_t aCode, const std::string& aText,
+                                    const std::vector<std::string>& aHeaders, const std::string& aError);
     TwsIPVersion GetIPVersion() override { return FIPVersion; }
 
 private:

@@ -214,6 +214,19 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
     DoNotifyConnect(conn);
 }
 
+int32_t TwynWSServer_Indy_Base::IdleWait(TwynWSConnectionServer& aConnection, bool aQueueLevels) {
+    const TwsTransport t = aConnection.Transport();
+    if (aQueueLevels || !aConnection.Enabled() || aConnection.Dispatch.HTTPServing ||
+        (t != trpRFC6455 && t != trpHixie76 && t != trpTCP))
+        return FOptions->ReadTimeOut();
+    const int64_t deadline = aConnection.CloseDeadline();
+    if (deadline == 0) return -1;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    return int32_t(std::clamp<int64_t>(deadline - now, 1, 1 << 30));
+}
+
 void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmptySource,
                                          int32_t aReadStartSSL) {
     // The atomic mark: it is set before anything of the component goes.
@@ -230,13 +243,13 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     const bool blocking = !GetTCPServer()->SchedulerIsIO();
     // On the IO scheduler the pass runs for new bytes (taking them never waits), also when older ones
     // still wait for the rest of their head.
+    const bool queueLevels = FQueueOptions->Text().Level != qmNone ||
+                             FQueueOptions->Binary().Level != qmNone || FQueueOptions->Ping().Level != qmNone;
     if (!blocking)
         io->CheckForDataOnSource(0);
     else if (io->InputBufferIsEmpty())
-        io->CheckForDataOnSource(FOptions->ReadTimeOut());
-    if (FQueueOptions->Text().Level != qmNone || FQueueOptions->Binary().Level != qmNone ||
-        FQueueOptions->Ping().Level != qmNone)
-        DoWriteQueuedMessages(conn.get());
+        io->CheckForDataOnSource(IdleWait(*conn, queueLevels));
+    if (queueLevels) DoWriteQueuedMessages(conn.get());
 
     auto guarded = [&](const std::function<void()>& aStep) {
         try {
@@ -355,6 +368,18 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         kind = detail::ClassifyFirstBytes(text, maxHead);
     }
     conn->Dispatch.HeadPending = false;
+    // A head that does not end within MaxReadBufferSize is refused as too large: read on, its rest
+    // would be taken for frames.
+    if (kind == detail::fbHTTP && detail::HTTPHeadLength(text) == std::string::npos) {
+        guarded([&] {
+            TStringList answer;
+            answer.Add("Content-Length: 0");
+            answer.Add("Connection: close");
+            conn->WriteHTTPStatus(431, "Request Header Fields Too Large", &answer);
+        });
+        ReleaseConnection(AContext);
+        return;
+    }
 
     TIdHeaderList& headers = conn->HeadersRequest();
     headers.Clear();
@@ -481,8 +506,16 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         if (kind == detail::fbHTTP && IsHTTP1Request(headers)) {
             conn->SetTransport(trpHTTP);
             conn->Dispatch.HTTPServing = true;
+            // A thread per connection serves what follows on a kept-alive connection here (pipelined
+            // requests too), each wait under the inner server's own time-outs, as its answers promise.
+            if (blocking) {
+                while (GetTCPServer()->DoExecuteHTTP(AContext)) {
+                }
+                ReleaseConnection(AContext);
+                return;
+            }
             // On the IO scheduler a request whose body has not come yet stays with the inner server.
-            if (!GetTCPServer()->DoExecuteHTTP(AContext) || blocking) ReleaseConnection(AContext);
+            if (!GetTCPServer()->DoExecuteHTTP(AContext)) ReleaseConnection(AContext);
             return;
         }
         // k: another protocol.

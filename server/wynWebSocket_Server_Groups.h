@@ -10,6 +10,7 @@
 
 #include "foundation/wynWebSocket_Classes_Queues.h"
 #include "websocket/wynWebSocket_Classes.h"
+#include "websocket/wynWebSocket_SendQueue.h"
 
 namespace wyn {
 
@@ -55,6 +56,7 @@ public:
     void BroadCast(const std::string& aMessage) { DoBroadCast(aMessage); }
     virtual void DoBroadCast(const std::string& aMessage);
     TwynWSServerGroupClientAddedEvent OnClientAdded;
+    TwynWSSendPump* SendPump = nullptr; // the server's: each member gets the text through it
     TwynWSServerGroupClientRemovedEvent OnClientRemoved;
 
 private:
@@ -78,6 +80,7 @@ public:
     virtual void DoClientRemoved(const TwynWSServerGroupItem* aGroup, const TwynWSConnection* aConnection);
     bool Initialized() const { return FInitialized.load(); }
     TwynWSServerGroupClientAddedEvent OnClientAdded;
+    TwynWSSendPump* SendPump = nullptr; // handed to each group made
     TwynWSServerGroupClientRemovedEvent OnClientRemoved;
 
 private:

@@ -163,6 +163,8 @@ bool ServeFileBeneath(const std::string& aRoot, int64_t aMaxSize, const std::str
     }
     AResponseInfo->SetContentStream(new TOwnedHandleStream(fd));
     AResponseInfo->FreeContentStream = true;
+    // The length the size check saw: a file that grows while it is served is sent as it was here.
+    AResponseInfo->ContentLength = int64_t(st.st_size);
     return true;
 }
 
@@ -224,6 +226,9 @@ void TwynWSHTTPServer::BindHTTPHandlers(TwynWSHTTPCustomServer& aServer) {
     aServer.OnParseAuthentication = [this](TIdContext* c, const std::string& t, const std::string& d,
                                            std::string& u, std::string& p,
                                            bool& h) { CheckBearerToken(c, t, d, u, p, h); };
+    aServer.OnHeadReceived = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r, bool& go) {
+        DoHeadReceived(c, q, r, go);
+    };
     aServer.OnCommandGet = [this](TIdContext* c, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
         DoCommandGet(c, q, r);
     };
@@ -352,14 +357,7 @@ bool TwynWSHTTPServer::AuthenticateHTTPBasic(TwynWSConnectionServer* aConnection
     bool accepted = false;
     if (ARequestInfo->AuthExists && SameText(ARequestInfo->AuthType, "Basic")) {
         const std::string& user = ARequestInfo->AuthUsername;
-        const TStringList& users = Authentication().AuthUsers();
-        for (int i = 0; i < users.Count() && !accepted; ++i) {
-            const std::string line = users.Strings(i);
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos && SameText(line.substr(0, eq), user) &&
-                line.substr(eq + 1) == ARequestInfo->AuthPassword)
-                accepted = true;
-        }
+        accepted = detail::UsersListAccepts(Authentication().AuthUsers(), user, ARequestInfo->AuthPassword);
         if (!accepted) accepted = DoAuthentication(aConnection, user, ARequestInfo->AuthPassword);
     }
     if (accepted) {
@@ -422,16 +420,27 @@ bool TwynWSHTTPServer::CheckHTTPAuthorization(TwynWSConnectionServer* aConnectio
             }
         }
     }
-    TwynHTTPResponse api;
-    if (DoHTTPRequestApi(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream(),
-                         ARequestInfo->QueryParams)) {
-        AResponseInfo->ContentText = api.Content;
-        AResponseInfo->SetResponseNo(api.Code > 0 ? api.Code : 200);
-        AResponseInfo->ContentType = api.ContentType;
-        AddAltSvcHeader(aConnection, AResponseInfo);
-        return false;
-    }
     return true;
+}
+
+bool TwynWSHTTPServer::AnswerHTTPRequestApi(TwynWSConnectionServer* aConnection,
+                                            TIdHTTPRequestInfo* ARequestInfo,
+                                            TIdHTTPResponseInfo* AResponseInfo) {
+    TwynHTTPResponse api;
+    if (!DoHTTPRequestApi(ARequestInfo->Command, ARequestInfo->Document, api, ARequestInfo->PostStream(),
+                          ARequestInfo->QueryParams))
+        return false;
+    AResponseInfo->ContentText = api.Content;
+    AResponseInfo->SetResponseNo(api.Code > 0 ? api.Code : 200);
+    AResponseInfo->ContentType = api.ContentType;
+    AddAltSvcHeader(aConnection, AResponseInfo);
+    return true;
+}
+
+void TwynWSHTTPServer::DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                      TIdHTTPResponseInfo* AResponseInfo, bool& VContinue) {
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    if (conn && !CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) VContinue = false;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -441,7 +450,8 @@ void TwynWSHTTPServer::DoCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* AR
                                     TIdHTTPResponseInfo* AResponseInfo) {
     TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
     if (!conn) return;
-    if (!CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) return;
+    // Authorized on the head already.
+    if (AnswerHTTPRequestApi(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (ForwardHTTP(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (ServeDocumentRootFile(ARequestInfo, AResponseInfo)) return;
     if (OnCommandGet) {
@@ -454,7 +464,7 @@ void TwynWSHTTPServer::DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* 
                                       TIdHTTPResponseInfo* AResponseInfo) {
     TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
     if (!conn) return;
-    if (!CheckHTTPAuthorization(conn.get(), ARequestInfo, AResponseInfo)) return;
+    if (AnswerHTTPRequestApi(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (ForwardHTTP(conn.get(), ARequestInfo, AResponseInfo)) return;
     if (OnCommandOther) {
         OnCommandOther(AContext, ARequestInfo, AResponseInfo);
@@ -486,6 +496,13 @@ bool TwynWSHTTPServer::ForwardHTTP(TwynWSConnectionServer* aConnection, TIdHTTPR
     if (!ARequestInfo->QueryParams.empty()) forward.Document += "?" + ARequestInfo->QueryParams;
     OnBeforeForwardHTTP(aConnection, ARequestInfo, &forward);
     if (!forward.Enabled) return false;
+    // Only a path goes after the backend's URL: another form of target (CONNECT's host:port, "*")
+    // would go on the URL's authority and so choose the host or port the server connects to.
+    if (ARequestInfo->URI.empty() || ARequestInfo->URI[0] != '/') {
+        AResponseInfo->SetResponseNo(400);
+        AResponseInfo->CloseConnection = true;
+        return true;
+    }
     const std::string url = forward.GetForwardURL();
     if (HasControl(url)) {
         AResponseInfo->SetResponseNo(400);
@@ -675,11 +692,6 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
                                                aStreamIdentifierPush, aPostStream);
         return;
     }
-    // An upload that could not be kept or decoded is answered with its refusal, not served.
-    if (const int refusal = UploadRefusal(aPostStream)) {
-        conn->WriteHTTP2Status(refusal, "", aStreamIdentifierRequest);
-        return;
-    }
     const std::string line = PairValue(aHeaders, ":method") + " " + PairValue(aHeaders, ":path") + " HTTP/2";
     if (ServeBuiltInFile(conn.get(), line, aStreamIdentifierRequest)) return;
     TIdHTTPRequestInfo request;
@@ -689,6 +701,12 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
     if (!CheckHTTP2Authorization(conn.get(), aHeaders, &request, &response, aStreamIdentifierRequest,
                                  aStreamIdentifierPush))
         return;
+    // An upload is extracted only once its request has passed (a refused one leaves no file and raises
+    // no upload event); one that could not be kept or decoded is answered with its refusal.
+    if (const int refusal = UploadRefusal(aPostStream)) {
+        conn->WriteHTTP2Status(refusal, "", aStreamIdentifierRequest);
+        return;
+    }
     if (ForwardHTTP(conn.get(), &request, &response)) {
         WriteHTTP2Response(conn.get(), &request, &response, aStreamIdentifierRequest, aStreamIdentifierPush);
         return;

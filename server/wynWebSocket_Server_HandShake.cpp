@@ -139,10 +139,23 @@ std::string SelectSubProtocol(const std::string& aOffered, const std::string& aS
     for (const std::string& o : offered)
         for (const std::string& s : ours)
             if (SameText(o, s)) return s;
-    std::string joined;
-    for (const std::string& o : offered)
-        joined += (joined.empty() ? "" : "\r\n") + o;
-    throw TwynWSException(Format("Error Protocol: %s not supported.", {joined}));
+    // None in common: the upgrade goes on without a sub-protocol, and the client decides.
+    return {};
+}
+
+bool IsWebSocketKey(const std::string& aKey) {
+    // 16 bytes in base64: 22 characters of the alphabet, the last of them free of the 4 bits that do
+    // not exist, then "==".
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string key = Trim(aKey);
+    if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
+    for (size_t i = 0; i < 22; ++i) {
+        const size_t at = kAlphabet.find(key[i]);
+        if (at == std::string_view::npos) return false;
+        if (i == 21 && (at & 0x0F) != 0) return false;
+    }
+    return true;
 }
 
 bool OriginAllowed(const std::string& aOrigin, const std::string& aMasks) {
@@ -211,6 +224,17 @@ bool SplitBasicCredentials(const std::string& aCredentials, std::string& aUser, 
     aUser = aCredentials.substr(0, colon);
     aPassword = aCredentials.substr(colon + 1);
     return true;
+}
+
+bool UsersListAccepts(const TStringList& aUsers, const std::string& aUser, const std::string& aPassword) {
+    if (aUser.empty()) return false;
+    for (int i = 0; i < aUsers.Count(); ++i) {
+        const std::string_view line = aUsers.ItemText(i);
+        const size_t eq = line.find('=');
+        if (eq == 0 || eq == std::string_view::npos) continue;
+        if (SameText(line.substr(0, eq), aUser) && line.substr(eq + 1) == aPassword) return true;
+    }
+    return false;
 }
 
 } // namespace detail
@@ -309,15 +333,46 @@ void TwynWSConnectionServer::DoAuthenticate() {
     auth.Authenticated = authenticated;
 }
 
+void TwynWSConnectionServer::RefuseUpgrade(int32_t aCode, const std::string& aText,
+                                           const std::vector<std::string>& aHeaders,
+                                           const std::string& aError) {
+    TStringList headers;
+    for (const std::string& h : aHeaders)
+        headers.Add(h);
+    headers.Add("Content-Length: 0");
+    headers.Add("Connection: close");
+    try {
+        WriteHTTPStatus(aCode, aText, &headers);
+    } catch (const Exception&) {
+        // A peer that went already: the refusal below still ends the connection.
+    }
+    throw TwynWSException(aError);
+}
+
 void TwynWSConnectionServer::DoHandshake() {
     if (Enabled()) return;
-    FHandShake = std::make_shared<TwynWSHandShakeServer>(HeadersRequest(), HandShakeKey3);
+    try {
+        FHandShake = std::make_shared<TwynWSHandShakeServer>(HeadersRequest(), HandShakeKey3);
+    } catch (const TwynWSException& e) {
+        RefuseUpgrade(400, "Bad Request", {}, e.Message());
+    }
     const TwynWSHandShakeServer& hs = *FHandShake;
     Specification = hs.Specification();
+    if (Specification == spRFC6455) {
+        if (!detail::IsWebSocketKey(hs.Key()))
+            RefuseUpgrade(400, "Bad Request", {}, "Error Decoding Header: WebSocket-Key");
+        if (Trim(hs.Version()) != "13")
+            RefuseUpgrade(426, "Upgrade Required", {"Sec-WebSocket-Version: 13"},
+                          "Error Decoding Header: WebSocket-Version");
+    }
     Protocol = detail::SelectSubProtocol(hs.Protocols, Protocol);
     TStringList& answer = HeadersResponse();
     answer.Clear();
-    CheckOrigin();
+    try {
+        CheckOrigin();
+    } catch (const TwynWSException& e) {
+        RefuseUpgrade(403, "Forbidden", {}, e.Message());
+    }
     ApplyExtensions();
     std::vector<std::string> lines;
     if (Specification == spHixie76) {

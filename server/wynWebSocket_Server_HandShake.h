@@ -80,9 +80,12 @@ namespace detail {
 std::vector<std::string> TrimmedCommaList(const std::string& aText);
 
 // The sub-protocol chosen from the client's offer (its order decides) among the server's list, both
-// compared without regard to case; empty without an offer. TwynWSException "Error Protocol: %s not
-// supported." (the offered entries joined by CR LF) when none is common.
+// compared without regard to case; empty without an offer or when none is common (the upgrade then
+// goes on without one).
 std::string SelectSubProtocol(const std::string& aOffered, const std::string& aServerList);
+
+// A Sec-WebSocket-Key as RFC 6455 asks: 16 bytes in base64 (blanks around it aside).
+bool IsWebSocketKey(const std::string& aKey);
 
 // True when no masks are set, no origin was sent, or one mask ("*", "?", without regard to case)
 // matches it.
@@ -108,6 +111,10 @@ std::vector<std::string> DecodedPathSegments(const std::string& aTarget);
 
 // Basic credentials "user:password" split at the first ":"; false without one.
 bool SplitBasicCredentials(const std::string& aCredentials, std::string& aUser, std::string& aPassword);
+// A users list (user=password lines) has a line naming aUser (without regard to case) whose password is
+// exactly aPassword. A line without a name (a comment or blank line has none) never matches, and an
+// empty user never does.
+bool UsersListAccepts(const TStringList& aUsers, const std::string& aUser, const std::string& aPassword);
 
 } // namespace detail
 

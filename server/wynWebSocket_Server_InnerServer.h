@@ -37,6 +37,8 @@ public:
     virtual bool DoQuerySSLPort(int32_t aPort);
     // A TLS connection handler starts TLS exactly when the port speaks it; then OnConnect.
     void ContextConnected(TIdContext* AContext) override;
+    // Also a completion-port TLS handler out of pass-through.
+    bool IsSecureConnection(TIdContext* AContext) override;
     using TIdCustomHTTPServer::DoExecute;
     using TIdCustomHTTPServer::SchedulerIsIO;
 

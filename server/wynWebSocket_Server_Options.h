@@ -63,7 +63,7 @@ protected:
 class TwynWSOptionsServer : public TPersistent {
 public:
     void Assign(const TPersistent* Source) override;
-    bool ValidateUTF8 = false;
+    bool ValidateUTF8 = true;
     bool JavascriptFiles = true;
     bool HTMLFiles = false;
     // Milliseconds; any value below 1 reads as 1 (and is stored so).
@@ -77,6 +77,10 @@ public:
     int64_t MaxMessageSize = wynDefaultMaxMessageSize;
     // How long a close this side began waits for the peer's close before the socket goes, ms.
     int32_t CloseTimeout = wynDefaultCloseTimeout;
+    // Bytes of broadcasts a connection may have waiting to be sent. A peer that falls further behind
+    // gets what it has waiting and a close with 1008; when that stays unsent past WriteTimeOut (or 5 s
+    // without one) its socket goes.
+    int64_t SendQueueSize = 8 * 1024 * 1024;
 
 private:
     // Read by every connection's set-up.
@@ -241,6 +245,8 @@ public:
     std::string SaveDirectory;
     // The largest body written to an upload file (memory bodies keep the inner server's cap); beyond: 413.
     int64_t MaxSize = int64_t(1) << 30;
+    // File parts one upload may hold; beyond: 413 and nothing of it stays. Below 1: no limit.
+    int32_t MaxFileParts = 1000;
 };
 
 class TwynWSAuthenticationServer_URL : public TwynWSAuthentication_URL {

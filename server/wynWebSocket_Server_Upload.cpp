@@ -76,6 +76,8 @@ public:
     bool Received = false;
     // The status its request is to be answered with when it could not be kept or decoded.
     int Refusal = 0;
+    // The Content-Type of its request (HTTP/2: its parts are extracted once the request has passed).
+    std::string ContentType;
 
 private:
     std::string FFileName;
@@ -168,6 +170,7 @@ bool TwynWSHTTPServer::ExtractUploadFile(TStream* aStream, const std::string& aC
         upload->Keep();
     } else {
         TwynHTTPMultipartFormDataDecoder decoder;
+        decoder.SetMaxFileParts(HTTPUploadFiles().MaxFileParts);
         decoder.OnBeforeSaveFile = [this](TObject*, std::string& aName, std::string& aPath) {
             DoUploadBeforeSaveFile(aName, aPath);
         };
@@ -238,20 +241,22 @@ void TwynWSHTTPServer::DoHTTP2CreatePostStream(TObject* Sender, const TStrings& 
     const TwynHTTPUploadFilesServer& o = HTTPUploadFiles();
     if (!conn || !WantsUploadFile(o, aHeaders.Values("content-length"), aHeaders.Values("content-type")))
         return;
-    std::unique_ptr<TStream> upload(NewUploadFile(o.SaveDirectory, o.MaxSize));
+    std::unique_ptr<TwynUploadFileStream> upload(NewUploadFile(o.SaveDirectory, o.MaxSize));
+    upload->ContentType = aHeaders.Values("content-type");
     aStream = upload.get();
     conn->HTTP2PostStreams.push_back(std::move(upload));
 }
 
-void TwynWSHTTPServer::DoHTTP2DonePostStream(TObject*, const TStrings& aHeaders, TStream* aStream) {
-    int status = 0;
-    if (!ExtractUploadFile(aStream, aHeaders.Values("content-type"), status))
-        static_cast<TwynUploadFileStream*>(aStream)->Refusal = status;
+void TwynWSHTTPServer::DoHTTP2DonePostStream(TObject*, const TStrings&, TStream*) {
+    // The body has come whole: its parts are extracted by the request, once it has passed the login.
 }
 
 int TwynWSHTTPServer::UploadRefusal(TStream* aPostStream) {
     auto* upload = dynamic_cast<TwynUploadFileStream*>(aPostStream);
-    return upload ? upload->Refusal : 0;
+    if (!upload || upload->Refusal) return upload ? upload->Refusal : 0;
+    int status = 0;
+    if (!ExtractUploadFile(upload, upload->ContentType, status)) upload->Refusal = status;
+    return upload->Refusal;
 }
 
 } // namespace wyn

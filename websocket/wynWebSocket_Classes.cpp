@@ -6,6 +6,7 @@
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/rtl/Threads.h"
+#include "websocket/wynWebSocket_SendQueue.h"
 
 namespace wyn {
 
@@ -115,7 +116,7 @@ TwynWSConnection::TwynWSConnection()
     : FExtensions(std::make_unique<TwynWSExtensions>()),
       FQueueOptions(std::make_unique<TwynWSQueueOptions>()), FQueueLevel0(std::make_unique<TwynQueueList>()),
       FQueueLevel1(std::make_unique<TwynQueueList>()), FQueueLevel2(std::make_unique<TwynQueueList>()),
-      FProtocolData(std::make_unique<TwynQueue>()) {
+      FSendQueue(std::make_unique<TwynWSSendQueue>()), FProtocolData(std::make_unique<TwynQueue>()) {
     FTransport = trpUndefined;
     FTCPEndOfFrameScanBuffer = eofScanNone;
 }
@@ -174,6 +175,7 @@ void TwynWSConnection::SetDisconnected(bool Value) {
         // No queued message outlives the connection.
         for (auto* queue : {FQueueLevel0.get(), FQueueLevel1.get(), FQueueLevel2.get()})
             if (queue) queue->FreeObjects();
+        if (FSendQueue) FSendQueue->Clear();
     }
     TwynTCPConnection::SetDisconnected(Value);
 }
@@ -201,6 +203,9 @@ TwynQueueList* TwynWSConnection::QueueLevel(TwsQueueMsgLevels aLevel) {
 // --- Writing
 
 void TwynWSConnection::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+    if (FSendQueue->Busy() && FSendQueue->PushIfBusy({opText, std::make_shared<const std::string>(aText),
+                                                      nullptr, aSize, aStreaming}))
+        return;
     if (TwynQueueList* queue = QueueLevel(FQueueOptions->Text().Level)) {
         auto item = std::make_unique<TwynQueueObject>();
         item->OpCode = opText;
@@ -214,6 +219,10 @@ void TwynWSConnection::WriteData(const std::string& aText, int32_t aSize, TwsStr
 }
 
 void TwynWSConnection::WriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming) {
+    if (FSendQueue->Busy() && aStream != nullptr) {
+        auto bytes = std::make_shared<const TBytes>(WholeStreamBytes(aStream));
+        if (FSendQueue->PushIfBusy({opBinary, nullptr, std::move(bytes), aSize, aStreaming})) return;
+    }
     if (TwynQueueList* queue = QueueLevel(FQueueOptions->Binary().Level)) {
         // Queued as it is: it is compressed when it is sent, in sending order.
         auto item = std::make_unique<TwynQueueObject>();
@@ -260,6 +269,9 @@ std::string TwynWSConnection::WriteAndWaitData(const std::string& aText, int32_t
 }
 
 void TwynWSConnection::Ping(const std::string& aText) {
+    if (FSendQueue->Busy() &&
+        FSendQueue->PushIfBusy({opPing, std::make_shared<const std::string>(aText), nullptr, 0, stmNone}))
+        return;
     if (FQueueOptions->Ping().Level != qmNone)
         DoQueuePing(aText);
     else

@@ -40,6 +40,7 @@ WYN_DECLARE_EXCEPTION(TwynWSException, Exception);
 
 class TwynWSConnection;
 using TwynWSConnectionPtr = std::shared_ptr<TwynWSConnection>;
+class TwynWSSendQueue;
 
 // Makes a connection of class T owned by a shared pointer that releases it through Free.
 template <class T, class... Args> std::shared_ptr<T> NewWSConnection(Args&&... args) {
@@ -134,9 +135,9 @@ public:
     std::string CloseReason; // reason text of a received close frame
     std::string MsgError;    // the last error text (what OnError reports)
     TwsSpecification Specification = spRFC6455;
-    bool Masked = false;       // this side masks what it sends (the client side)
-    std::string Protocol;      // the negotiated sub-protocol
-    bool ValidateUTF8 = false; // check received text for well-formed UTF-8
+    bool Masked = false;      // this side masks what it sends (the client side)
+    std::string Protocol;     // the negotiated sub-protocol
+    bool ValidateUTF8 = true; // check received text for well-formed UTF-8
     bool RaiseDisconnectExceptions = true;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
     bool CleanDisconnect = true; // send a close frame before dropping the socket
@@ -223,6 +224,9 @@ public:
 
     // The queue of a level (null for qmNone).
     TwynQueueList* QueueLevel(TwsQueueMsgLevels aLevel);
+    // The messages a send pump sends for this connection (broadcasts); while it holds them, WriteData
+    // and Ping join the queue instead of overtaking it.
+    TwynWSSendQueue& SendQueue() { return *FSendQueue; }
     // Slots that sub-protocol and API objects fill: the first owned, the second not.
     TwynQueue& ProtocolData() { return *FProtocolData; }
     TObject* ApiData() const { return FApiData; }
@@ -249,6 +253,7 @@ private:
     std::unique_ptr<TwynWSExtensions> FExtensions;
     std::unique_ptr<TwynWSQueueOptions> FQueueOptions;
     std::unique_ptr<TwynQueueList> FQueueLevel0, FQueueLevel1, FQueueLevel2;
+    std::unique_ptr<TwynWSSendQueue> FSendQueue;
     std::unique_ptr<TwynQueue> FProtocolData;
     TObject* FApiData = nullptr;
     std::unique_ptr<TStringList> FSubscriptions; // TwynConnectionLockIndex::Subscriptions

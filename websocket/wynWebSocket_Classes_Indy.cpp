@@ -774,8 +774,9 @@ void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode, const std::strin
     if (CloseSent()) return;
     EnterCSWakingWriter();
     TwynConnectionLock hold(*this, TwynLockAdopt{});
-    // Without a send time-out of its own, a peer that does not read would hold the close frame's send
-    // for good: it gets CloseTimeout, and the socket's own setting comes back afterwards.
+    // Without a send time-out of its own, or with a longer one (a server's write time-out), a peer that
+    // does not read would hold the close frame's send for that long: it gets CloseTimeout, and the
+    // socket's own setting comes back afterwards.
     TIdTCPConnection* tcp = GetTCPConnection();
     TIdIOHandlerSocket* socket = tcp ? tcp->Socket() : nullptr;
     TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
@@ -784,14 +785,21 @@ void TwynWSConnection_Indy::WriteCloseFrame(int32_t aCloseCode, const std::strin
     socklen_t length = sizeof before;
     const bool bound = fd >= 0 && CloseTimeout > 0 &&
                        ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &before, &length) == 0 &&
-                       before.tv_sec == 0 && before.tv_usec == 0 && detail::SetSendTimeout(fd, CloseTimeout);
+                       ((before.tv_sec == 0 && before.tv_usec == 0) ||
+                        int64_t(before.tv_sec) * 1000 + before.tv_usec / 1000 > CloseTimeout) &&
+                       detail::SetSendTimeout(fd, CloseTimeout);
+    auto restore = [&] {
+        if (bound) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &before, sizeof before);
+    };
     try {
         TwynWSConnection_Base_Indy::WriteCloseFrame(aCloseCode, aReason);
     } catch (...) {
-        if (bound) detail::SetSendTimeout(fd, 0);
+        restore();
         throw;
     }
-    if (bound) detail::SetSendTimeout(fd, 0);
+    restore();
+    // A reader asleep until its peer speaks now has a close deadline to keep.
+    if (binding != nullptr) binding->WakeReaders();
 }
 
 // --- Frame logging

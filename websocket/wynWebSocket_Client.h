@@ -50,7 +50,7 @@ public:
     int64_t MaxMessageSize = wynDefaultMaxMessageSize;
     std::string Origin; // the host when empty
     bool RaiseDisconnectExceptions = true;
-    bool ValidateUTF8 = false;
+    bool ValidateUTF8 = true;
     // Path and query of the upgrade request; a stored value without a leading "/" reads with one.
     const std::string& Parameters();
     void SetParameters(const std::string& Value) { FParameters = Value; }

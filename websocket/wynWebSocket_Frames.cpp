@@ -224,17 +224,9 @@ TScan ScanUTF8(const uint8_t* aData, size_t aCount, size_t& aStop) {
 
 } // namespace
 
-bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4) {
+bool IsValidUTF8(const uint8_t* aData, size_t aCount) {
     size_t stop = 0;
-    switch (ScanUTF8(aData, aCount, stop)) {
-    case TScan::Whole:
-        return true;
-    case TScan::Invalid:
-        return false;
-    case TScan::CutShort:
-        break;
-    }
-    return aAllowTrailingF4 && aData[stop] == 0xF4 && stop + 1 == aCount;
+    return ScanUTF8(aData, aCount, stop) == TScan::Whole;
 }
 
 bool TwynUTF8Validator::Feed(const uint8_t* aData, size_t aCount) {
@@ -276,7 +268,7 @@ bool TwynUTF8Validator::Feed(const uint8_t* aData, size_t aCount) {
 }
 
 bool TwynUTF8Validator::Complete() const {
-    return !FFailed && (FPending == 0 || (FLead == 0xF4 && FSeen == 0));
+    return !FFailed && FPending == 0;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -699,7 +691,7 @@ void TwynWSConnection_Base_Indy::DeliverMessage() {
     if (op == opText) {
         // Plain text was checked as it arrived; a compressed message only now has its text.
         if (compressed && ValidateUTF8 && !message.empty() &&
-            !detail::IsValidUTF8(message.data(), message.size(), true)) {
+            !detail::IsValidUTF8(message.data(), message.size())) {
             Fail(TwynWSReason::InvalidUTF8);
             return;
         }
@@ -740,16 +732,18 @@ void TwynWSConnection_Base_Indy::HandleControl(const detail::TwynWSFrameHeader& 
                 Fail(TwynWSReason::InvalidCloseCode);
                 return;
             }
-            if (ValidateUTF8 && !detail::IsValidUTF8(aPayload.data() + 2, aPayload.size() - 2, true)) {
+            // A close reason is text whatever ValidateUTF8 says.
+            if (!detail::IsValidUTF8(aPayload.data() + 2, aPayload.size() - 2)) {
                 Fail(TwynWSReason::InvalidUTF8);
                 return;
             }
             SetCloseCode(code);
             CloseReason.assign(aPayload.begin() + 2, aPayload.end());
         }
-        // Every close is answered, whoever asked for clean disconnects.
+        // Every close is answered, whoever asked for clean disconnects: with the peer's own code, as a
+        // close that echoes it (a close without one is answered with 1000).
         const int32_t received = CloseCode();
-        DoDisconnect(nullptr, wscNormalClosure, true);
+        DoDisconnect(nullptr, aPayload.size() >= 2 ? received : wscNormalClosure, true);
         if (received != 0) SetCloseCode(received);
         break;
     }

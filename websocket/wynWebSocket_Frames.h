@@ -66,14 +66,14 @@ void MaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aOff
 void MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4],
               size_t aOffset = 0);
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF, nothing truncated). With
-// aAllowTrailingF4 a lone 0xF4 as the very last byte passes too.
-bool IsValidUTF8(const uint8_t* aData, size_t aCount, bool aAllowTrailingF4 = false);
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF, nothing truncated: a lone
+// lead byte at the end, 0xF4 included, is a cut character).
+bool IsValidUTF8(const uint8_t* aData, size_t aCount);
 
 // The same rules applied to a text as its pieces arrive: Feed takes each piece and fails on the first
 // byte that cannot belong to well-formed UTF-8, carrying a character cut between pieces over to the next
-// one; Complete tells, once the last piece is in, whether the text ends between characters (a lone 0xF4
-// as the very last byte passes, as with IsValidUTF8's aAllowTrailingF4). Reset starts the next text.
+// one; Complete tells, once the last piece is in, whether the text ends between characters. Reset
+// starts the next text.
 class TwynUTF8Validator {
 public:
     // False at the first invalid byte; every later call is false too, until Reset.

@@ -1,5 +1,6 @@
 #include "platform/forms/Forms.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -153,8 +154,10 @@ void TApplication::SetWakeupDescriptor(int fd) {
 void TApplication::Run() {
     if (!FMainForm || FTerminated) return;
     FMainForm->Show();
+    // Blocks until an event comes (the overload with a time limit would not wait, and the loop would
+    // spin); the wake-up descriptor and Terminate's wake-up end the wait for queued calls and the end.
     while (!FTerminated) {
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (DrainHook) DrainHook();
     }
 }
@@ -166,6 +169,9 @@ void TApplication::ProcessMessages() {
 
 void TApplication::Terminate() {
     FTerminated = true;
+    // Run may be waiting for an event: it sees the end at once.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(app->thread())) d->wakeUp();
 }
 
 void TApplication::HandleException(TObject* Sender, std::exception_ptr e) {

@@ -11,6 +11,7 @@
 #include "platform/net/IdHTTPRequestParser.h"
 #include "platform/net/IdHTTPSyntax.h"
 #include "platform/net/IdIOHandler.h"
+#include "platform/net/IdSSL.h"
 #include "platform/net/IdStack.h"
 #include "platform/net/IdTCPConnection.h"
 #include "platform/net/IdURI.h"
@@ -420,8 +421,12 @@ void TIdHTTPResponseInfo::BuildHeaders() {
         h.Add("Content-Type: " + NoLineBreaks(type));
     }
     bool noBody = FResponseNo / 100 == 1 || FResponseNo == 204 || FResponseNo == 304;
-    if (!noBody)
-        h.Add("Content-Length: " + std::to_string(ContentLength >= 0 ? ContentLength : ContentSize()));
+    FHeadLength = -1;
+    if (!noBody) {
+        // Taken once: a stream (a file) that grows after this is not sent longer than the head says.
+        FHeadLength = ContentLength >= 0 ? ContentLength : ContentSize();
+        h.Add("Content-Length: " + std::to_string(FHeadLength));
+    }
     if (!ContentEncoding.empty()) h.Add("Content-Encoding: " + NoLineBreaks(ContentEncoding));
     if (!CacheControl.empty()) h.Add("Cache-Control: " + NoLineBreaks(CacheControl));
     if (!Location.empty()) h.Add("Location: " + NoLineBreaks(Location));
@@ -457,9 +462,14 @@ void TIdHTTPResponseInfo::WriteContent() {
     bool noBody = FResponseNo / 100 == 1 || FResponseNo == 204 || FResponseNo == 304;
     if (noBody) return;
     TIdIOHandler* io = FConnection->IOHandler();
-    if (FContentStream)
-        io->Write(FContentStream, -1, false); // from its position, as ContentSize counts
-    else if (!ContentText.empty())
+    if (FContentStream) {
+        // From its position, as ContentSize counts, exactly as many bytes as the head said.
+        const int64_t rest = std::max<int64_t>(FContentStream->Size() - FContentStream->Position(), 0);
+        const int64_t length = FHeadLength >= 0 ? std::min(FHeadLength, rest) : rest;
+        if (length > 0) io->Write(FContentStream, length, false);
+        // One that shrank cannot keep its promise: the connection must end, not carry on misframed.
+        if (length < FHeadLength) throw EIdHTTPServerError("The content ended before its length.");
+    } else if (!ContentText.empty())
         io->Write(ContentText);
 }
 
@@ -538,6 +548,13 @@ void TIdCustomHTTPServer::DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequ
     if (OnDoneWithPostStream) OnDoneWithPostStream(AContext, ARequestInfo, VCanFree);
 }
 
+bool TIdCustomHTTPServer::DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdHTTPResponseInfo* AResponseInfo) {
+    bool go = true;
+    if (OnHeadReceived) OnHeadReceived(AContext, ARequestInfo, AResponseInfo, go);
+    return go;
+}
+
 bool TIdCustomHTTPServer::DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                                TIdHTTPResponseInfo* AResponseInfo) {
     bool go = true;
@@ -560,7 +577,12 @@ void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPReques
     if (!handled) {
         if (!SameText(ARequestInfo->AuthType, "Basic"))
             throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme);
-        std::string decoded = TIdDecoderMIME::DecodeString(ARequestInfo->AuthData);
+        std::string decoded;
+        try {
+            decoded = TIdDecoderMIME::DecodeString(ARequestInfo->AuthData);
+        } catch (const EConvertError&) {
+            throw EIdHTTPBadAuthorization(RSHTTPBadAuthorization);
+        }
         size_t colon = decoded.find(':');
         user = decoded.substr(0, colon);
         password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
@@ -570,6 +592,12 @@ void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPReques
     ARequestInfo->AuthPassword = password;
     ARequestInfo->Username = user;
     ARequestInfo->Password = password;
+}
+
+bool TIdCustomHTTPServer::IsSecureConnection(TIdContext* AContext) {
+    TIdTCPConnection* conn = AContext ? AContext->Connection() : nullptr;
+    auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(conn ? conn->IOHandler() : nullptr);
+    return tls && !tls->PassThrough();
 }
 
 std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::CreateSession(TIdContext* AContext,
@@ -587,6 +615,7 @@ std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::CreateSession(TIdContext* A
     TIdServerCookie cookie;
     cookie.Name = SessionIDCookieName;
     cookie.Value = session->SessionID();
+    cookie.Secure = IsSecureConnection(AContext);
     AResponseInfo->AddCookie(cookie);
     ARequestInfo->SetSession(session);
     return session;
@@ -633,6 +662,8 @@ struct TIdHTTPPendingRequest {
     // From the last byte that came: the wait for a request, and for more of its body.
     TClock::time_point IdleDeadline;
     // After a refusal: what the client still sends is dropped until it closes or this passes.
+    // The head step answered the request (its authorization or the head hook): nothing else runs.
+    bool Answered = false;
     bool Lingering = false;
     TClock::time_point LingerDeadline = TClock::time_point::max();
     int64_t BytesSeen = 0;
@@ -716,8 +747,11 @@ void TIdCustomHTTPServer::ContextCreated(TIdContext* AContext) {
     TIdCustomTCPServer::ContextCreated(AContext);
     TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr;
     TIdServerIOHandler* server = IOHandler();
-    if (!io || !server || OnExecute) return;
+    if (!io || !server) return;
+    // Also under an OnExecute of the owner's: every answer it has this layer write, and whatever it
+    // writes itself, goes through the same socket.
     server->SetWriteTimeout(io, Limits.WriteTimeout);
+    if (OnExecute) return;
     if (SchedulerIsIO()) KeepUntilData(AContext, NewPendingRequest());
 }
 
@@ -791,12 +825,18 @@ bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
 
 TIdCustomHTTPServer::THTTPStep
 TIdCustomHTTPServer::Refuse(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, int AStatus, bool AWait) {
-    TIdTCPConnection* conn = AContext->Connection();
-    TIdHTTPResponseInfo response(this, ARequest.Request.get(), conn);
+    TIdHTTPResponseInfo response(this, ARequest.Request.get(), AContext->Connection());
     response.SetResponseNo(AStatus);
-    response.CloseConnection = true;
+    return RefuseWith(AContext, ARequest, response, AWait);
+}
+
+TIdCustomHTTPServer::THTTPStep TIdCustomHTTPServer::RefuseWith(TIdContext* AContext,
+                                                               TIdHTTPPendingRequest& ARequest,
+                                                               TIdHTTPResponseInfo& AResponse, bool AWait) {
+    TIdTCPConnection* conn = AContext->Connection();
+    AResponse.CloseConnection = true;
     try {
-        response.WriteResponse();
+        AResponse.WriteResponse();
         // The client may still be sending what we refused: closing on unread data would reset the
         // connection and could take the answer with it, so the rest is read and dropped for a while.
         if (TIdSocketHandle* binding = AContext->Binding())
@@ -879,6 +919,10 @@ TIdCustomHTTPServer::THTTPStep TIdCustomHTTPServer::FillRequest(TIdContext* ACon
     req.ParseCookies();
     ARequest.Response = std::make_unique<TIdHTTPResponseInfo>(this, &req, conn);
     ARequest.Response->CloseConnection = !(KeepAlive && parser.KeepAlive());
+    // Who asks comes first: a refused request's body is never read, so nothing of it is stored.
+    ARequest.Answered = !AnswerHead(AContext, req, *ARequest.Response);
+    if (ARequest.Answered && parser.BodyKind() != detail::hqbNone)
+        return RefuseWith(AContext, ARequest, *ARequest.Response, AWait);
 
     if (parser.BodyKind() != detail::hqbNone) {
         // The body, into the hook's stream or our own memory stream.
@@ -898,6 +942,37 @@ TIdCustomHTTPServer::THTTPStep TIdCustomHTTPServer::FillRequest(TIdContext* ACon
         if (parser.ExpectContinue()) conn->IOHandler()->Write(req.Version + " 100 Continue\r\n\r\n");
     }
     return THTTPStep::Next;
+}
+
+bool TIdCustomHTTPServer::AnswerHead(TIdContext* AContext, TIdHTTPRequestInfo& ARequest,
+                                     TIdHTTPResponseInfo& AResponse) {
+    try {
+        ParseAuthorization(AContext, &ARequest);
+        return DoHeadReceived(AContext, &ARequest, &AResponse);
+    } catch (const EIdSilentException&) {
+        throw;
+    } catch (const EIdSocketError&) {
+        throw;
+    } catch (const EIdHTTPBadAuthorization& e) {
+        AResponse.SetResponseNo(400);
+        AResponse.CloseConnection = true;
+        AResponse.ContentType = "text/plain; charset=utf-8";
+        AResponse.ContentText = e.Message();
+        return false;
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
+        AResponse.SetResponseNo(401);
+        // A bearer token nobody accepted: the challenge says so (RFC 6750 section 3).
+        if (SameText(ARequest.AuthType, "Bearer"))
+            AResponse.WWWAuthenticate = "Bearer error=\"invalid_token\"";
+        AResponse.ContentType = "text/plain; charset=utf-8";
+        AResponse.ContentText = e.Message();
+        return false;
+    } catch (const std::exception&) {
+        // A hook failed: a plain 500, its message stays on our side.
+        AResponse.SetResponseNo(500);
+        AResponse.CloseConnection = true;
+        return false;
+    }
 }
 
 void TIdCustomHTTPServer::DoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequest) {
@@ -940,18 +1015,7 @@ bool TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPPendingRe
                 DecodeHTTPFormParams(req.FormParams, req.Params());
             }
         }
-        bool answered = false;
-        try {
-            ParseAuthorization(AContext, &req);
-        } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
-            response.SetResponseNo(401);
-            // A bearer token nobody accepted: the challenge says so (RFC 6750 section 3).
-            if (SameText(req.AuthType, "Bearer")) response.WWWAuthenticate = "Bearer error=\"invalid_token\"";
-            response.ContentType = "text/plain; charset=utf-8";
-            response.ContentText = e.Message();
-            answered = true;
-        }
-        if (!answered && HandleSessionCookie(AContext, &req, &response) &&
+        if (!ARequest.Answered && HandleSessionCookie(AContext, &req, &response) &&
             (!req.PostStream() || DoPostStreamReceived(AContext, &req, &response))) {
             switch (req.CommandType) {
             case hcHEAD:

@@ -45,7 +45,12 @@ WYN_DECLARE_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdException);
 WYN_DECLARE_EXCEPTION(EIdHTTPServerError, EIdException);
 WYN_DECLARE_EXCEPTION(EIdHTTPHeaderAlreadyWritten, EIdHTTPServerError);
 
+// Basic credentials that are not Base64: the request is malformed (400 on HTTP/1). A kind of the
+// unsupported scheme, so that a transport that knows only that refuses it the same way.
+WYN_DECLARE_EXCEPTION(EIdHTTPBadAuthorization, EIdHTTPUnsupportedAuthorisationScheme);
+
 inline constexpr const char* RSHTTPUnsupportedAuthorisationScheme = "Unsupported authorization scheme.";
+inline constexpr const char* RSHTTPBadAuthorization = "Malformed Basic credentials.";
 
 // The position of the method in UNKNOWN, HEAD, GET, POST, DELETE, PUT, TRACE, OPTIONS.
 enum THTTPCommandType { hcUnknown, hcHEAD, hcGET, hcPOST, hcDELETE, hcPUT, hcTRACE, hcOPTION };
@@ -72,9 +77,9 @@ struct TIdHTTPServerLimits {
     // Milliseconds a connection waits for a request (the first or the next one kept alive); also the
     // wait for more of a body (408 then).
     int IdleTimeout = 30000;
-    // Milliseconds a write may wait for a client that takes nothing (one that never reads its
-    // answer); the connection ends then. 0: no limit. The server IO handler may hold it shorter (the
-    // IO engine's wait holds a worker: at most 10 s there).
+    // Milliseconds a write may go on with the client taking nothing (one that never reads its answer,
+    // or stops for that long); the connection ends then. 0: no limit. The server IO handler may hold it
+    // shorter (the IO engine's wait holds a worker: at most 10 s there).
     int WriteTimeout = 60000;
     // Milliseconds a refused request's connection still reads (and drops) what the client sends
     // after the answer, so that the answer is read instead of lost in a reset.
@@ -247,6 +252,8 @@ private:
     TStream* FContentStream = nullptr;
     std::vector<TIdServerCookie> FCookies;
     bool FHeaderHasBeenWritten = false, FContentWritten = false;
+    // The Content-Length the head said (-1: none), what WriteContent sends of a content stream.
+    int64_t FHeadLength = -1;
 };
 
 using TIdHTTPCommandEvent = std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
@@ -269,6 +276,11 @@ using TIdHTTPPostStreamReceivedEvent =
     std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                        TIdHTTPResponseInfo* AResponseInfo, bool& VContinue)>;
 
+// The head is read and the authorization parsed, before any of the body is read or stored: VContinue
+// false answers the response as the hook left it; a request with a body then closes its connection
+// (its body is never read).
+using TIdHTTPHeadReceivedEvent = TIdHTTPPostStreamReceivedEvent;
+
 // Limits.MaxBodySize bounds a body held in memory. A post stream that writes the body out as it comes
 // (to a file) implements this to hold its request to a cap of its own instead; beyond it: 413.
 class IIdHTTPPostStreamCap {
@@ -289,7 +301,8 @@ public:
     virtual bool DoExecuteHTTP(TIdContext* AContext);
 
     // The authorization parse of a request: OnParseAuthentication first, then Basic (split at the
-    // first ":"); another scheme raises EIdHTTPUnsupportedAuthorisationScheme.
+    // first ":"); another scheme raises EIdHTTPUnsupportedAuthorisationScheme, Basic credentials that
+    // are not Base64 EIdHTTPBadAuthorization.
     void ParseAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo);
 
     TIdHTTPSessionList& SessionList() { return *FSessionList; }
@@ -300,6 +313,9 @@ public:
     std::shared_ptr<TIdHTTPSession> CreateSession(TIdContext* AContext, TIdHTTPResponseInfo* AResponseInfo,
                                                   TIdHTTPRequestInfo* ARequestInfo);
     void EndSession(const std::string& ASessionID) { FSessionList->RemoveSession(ASessionID); }
+    // The connection speaks TLS, so a session cookie set on it is Secure. Here: its IO handler is a
+    // TLS handler out of pass-through.
+    virtual bool IsSecureConnection(TIdContext* AContext);
 
     TIdHTTPServerLimits Limits;
     // Bytes a request head may take at most (together with Limits.MaxHeadSize).
@@ -325,6 +341,7 @@ public:
     TIdHTTPSessionEvent OnSessionEnd;
     TIdHTTPCreatePostStream OnCreatePostStream;
     TIdHTTPDoneWithPostStream OnDoneWithPostStream;
+    TIdHTTPHeadReceivedEvent OnHeadReceived;
     TIdHTTPPostStreamReceivedEvent OnPostStreamReceived;
 
     virtual void DoSessionStart(TIdHTTPSession* ASession);
@@ -335,7 +352,8 @@ protected:
     bool DoExecute(TIdContext* AContext) override;
 
 public:
-    // Sets the connection's write time-out and, on the IO scheduler, the deadline of its first wait.
+    // Sets the connection's write time-out (whatever OnExecute holds) and, on the IO scheduler without an
+    // OnExecute, the deadline of its first wait.
     void ContextCreated(TIdContext* AContext) override;
     void ContextDisconnected(TIdContext* AContext) override;
 
@@ -347,6 +365,9 @@ protected:
                                 TIdHTTPResponseInfo* AResponseInfo);
     virtual void DoCreatePostStream(TIdContext* AContext, TIdHeaderList* AHeaders, TStream*& VPostStream);
     virtual void DoDoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree);
+    // OnHeadReceived; false when the request was answered there.
+    virtual bool DoHeadReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                TIdHTTPResponseInfo* AResponseInfo);
     // OnPostStreamReceived; false when the request was answered there.
     virtual bool DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                       TIdHTTPResponseInfo* AResponseInfo);
@@ -366,6 +387,11 @@ private:
     bool DispatchRequest(TIdContext* AContext, TIdHTTPPendingRequest& ARequest);
     // Answers AStatus with a close, then lingers.
     THTTPStep Refuse(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, int AStatus, bool AWait);
+    // Answers with AResponse as it stands, with a close, then lingers.
+    THTTPStep RefuseWith(TIdContext* AContext, TIdHTTPPendingRequest& ARequest,
+                         TIdHTTPResponseInfo& AResponse, bool AWait);
+    // The authorization parse and the head hook; false when they answered the request.
+    bool AnswerHead(TIdContext* AContext, TIdHTTPRequestInfo& ARequest, TIdHTTPResponseInfo& AResponse);
     // Drops what the client still sends until it closes or the linger time is over, then closes.
     THTTPStep Linger(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
     void DoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequest);

@@ -424,13 +424,25 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
         std::find(AIgnoreReplies.begin(), AIgnoreReplies.end(), int16_t(code)) != AIgnoreReplies.end();
     bool error = !redirect && (code < 200 || code > 299) && !ignored &&
                  !FHTTPOptions.Contains(hoNoProtocolErrorException);
-    // The announced length sizes a memory stream at once, up to a bound, so that a hostile length cannot
-    // claim memory before the bytes come.
-    if (auto* memory = dynamic_cast<TMemoryStream*>(AResponseContent);
-        memory && !redirect && !error && reader.ContentLength() > 0) {
-        constexpr int64_t kMaxReservedBody = int64_t(64) << 20;
-        const int64_t want = memory->Position() + std::min(reader.ContentLength(), kMaxReservedBody);
-        if (want > memory->Capacity()) memory->SetCapacity(want);
+    // The announced length sizes a memory or text sink at once, so that the body is never moved to a
+    // larger block on the way (which would hold it twice): up to a bound before the first byte, so that
+    // a hostile length cannot claim memory before the bytes come, and the whole length once that many
+    // have come.
+    std::function<void(size_t)> roomFor;
+    if (!redirect && !error && reader.ContentLength() > 0) {
+        auto sizer = [length = reader.ContentLength()](auto* sink) {
+            const int64_t start = sink->Position();
+            constexpr int64_t kMaxReservedBody = int64_t(64) << 20;
+            const int64_t first = start + std::min(length, kMaxReservedBody);
+            if (first > sink->Capacity()) sink->SetCapacity(first);
+            return [sink, start, length](size_t aMore) {
+                if (sink->Position() + int64_t(aMore) > sink->Capacity()) sink->SetCapacity(start + length);
+            };
+        };
+        if (auto* memory = dynamic_cast<TMemoryStream*>(AResponseContent))
+            roomFor = sizer(memory);
+        else if (auto* text = dynamic_cast<TStringSinkStream*>(AResponseContent))
+            roomFor = sizer(text);
     }
     TBytes errorBody;
     reader.OnBody = [&](const uint8_t* AData, size_t ALength) {
@@ -441,6 +453,7 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
             errorBody.insert(errorBody.end(), AData, AData + keep);
             return;
         }
+        if (roomFor) roomFor(ALength);
         if (AResponseContent) AResponseContent->WriteBuffer(AData, int64_t(ALength));
         // A handler of the stream may have hung up: not one more block goes anywhere.
         TIdIOHandler* io = IOHandler();

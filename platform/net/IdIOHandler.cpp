@@ -1,6 +1,14 @@
 #include "platform/net/IdIOHandler.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/net/IdCustomTransparentProxy.h"
@@ -503,6 +511,27 @@ int TIdIOHandlerSocket::ReadDataFromSource(TIdBytes& VBuffer) {
     return n;
 }
 
+namespace {
+
+// How often a write that waits for room looks whether the peer took anything.
+constexpr int kSendWaitSliceMS = 250;
+
+// The socket's send time-out in milliseconds; 0: none.
+int SendTimeoutOf(TIdStackSocketHandle AHandle) {
+    timeval limit{};
+    socklen_t size = sizeof limit;
+    if (::getsockopt(AHandle, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) != 0) return 0;
+    return int(std::min<int64_t>(int64_t(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000, 0x7FFFFFFF));
+}
+
+// Bytes the socket holds that the peer has not taken yet; -1 when unknown.
+int SendQueueOf(TIdStackSocketHandle AHandle) {
+    int queued = 0;
+    return ::ioctl(AHandle, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+} // namespace
+
 int TIdIOHandlerSocket::WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) {
     // The binding holds the descriptor open until the send is over, whoever closes it meanwhile.
     TIdSocketHandle* binding = FBinding.get();
@@ -511,11 +540,43 @@ int TIdIOHandlerSocket::WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffse
         GStack().WSSetLastError(Id_WSAENOTSOCK);
         return -1;
     }
-    int n = GStack().WSSend(h, ABuffer.data() + AOffset, size_t(ALength));
-    int error = n < 0 ? GStack().WSGetLastError() : 0;
+    // The send takes what fits and the wait for room is ours: the socket's send time-out (SO_SNDTIMEO)
+    // then counts from the last byte the peer took. A blocking send counts it per call instead, so a
+    // peer that takes a little now and then would hold a large write for many time-outs.
+    int n, error = 0;
+    int limit = -1; // read when the first wait begins
+    auto lastMoved = std::chrono::steady_clock::now();
+    int queued = -1;
+    for (;;) {
+        n = GStack().WSSendNoWait(h, ABuffer.data() + AOffset, size_t(ALength));
+        error = n < 0 ? GStack().WSGetLastError() : 0;
+        if (n >= 0 || error != Id_WSAEWOULDBLOCK) break;
+        // The socket signals room only once much of its queue has gone, so a slow reader is seen by
+        // its queue shrinking; the wait looks at it in slices.
+        if (limit < 0) limit = SendTimeoutOf(h);
+        const int outq = SendQueueOf(h);
+        const auto now = std::chrono::steady_clock::now();
+        if (outq != queued) {
+            if (queued >= 0) lastMoved = now;
+            queued = outq;
+        }
+        int wait = -1;
+        if (limit > 0) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMoved).count();
+            if (idle >= limit) {
+                error = Id_WSAETIMEDOUT;
+                break;
+            }
+            wait = int(std::min<int64_t>(limit - idle, kSendWaitSliceMS));
+        }
+        pollfd p{h, POLLOUT, 0};
+        if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+            error = Id_WSAENOTSOCK;
+            break;
+        }
+        // Room, an error the next send reports, or a slice over.
+    }
     binding->EndSend();
-    // As above: on a blocking socket this is the send time-out (SO_SNDTIMEO) running out.
-    if (error == Id_WSAEWOULDBLOCK) error = Id_WSAETIMEDOUT;
     if (n < 0) GStack().WSSetLastError(error);
     return n;
 }

@@ -1,6 +1,11 @@
 #include "platform/net/IdSocketHandle.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "platform/rtl/SysUtils.h"
@@ -14,6 +19,7 @@ TIdSocketHandle::~TIdSocketHandle() {
     } catch (...) {
         // A destructor reports nothing; the descriptor is gone either way.
     }
+    if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 void TIdSocketHandle::SetLingerState(int32_t AValue) {
@@ -140,6 +146,8 @@ void TIdSocketHandle::CloseSocket() {
     std::unique_lock<std::mutex> lock(FConnectionHandle);
     TIdStackSocketHandle h = FHandle.exchange(Id_INVALID_SOCKET);
     if (h == Id_INVALID_SOCKET) return;
+    // A reader waiting without limit on this descriptor would not see it close.
+    if (FWakeFd >= 0) (void)::eventfd_write(FWakeFd, 1);
     if (!FIO) std::erase(FReadList, h);
     bool listening = FListening;
     FListening = false;
@@ -176,6 +184,12 @@ void TIdSocketHandle::EndSend() {
 void TIdSocketHandle::ShutdownSocket() {
     std::lock_guard<std::mutex> lock(FConnectionHandle);
     GStack().WSShutdown(FHandle.load(), Id_SD_BOTH);
+    if (FWakeFd >= 0) (void)::eventfd_write(FWakeFd, 1);
+}
+
+void TIdSocketHandle::WakeReaders() {
+    std::lock_guard<std::mutex> lock(FConnectionHandle);
+    if (FWakeFd >= 0) (void)::eventfd_write(FWakeFd, 1);
 }
 
 // --- TIdSocketHandles ----------------------------------------------------------------------------
@@ -224,7 +238,32 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
 
 bool TIdSocketHandle::Readable(int AMSec) {
     if (FIO || !HandleAllocated()) return false;
-    return GStack().Readable(Handle(), AMSec < 0 ? -1 : AMSec);
+    if (AMSec >= 0 || !FServerSide) return GStack().Readable(Handle(), AMSec < 0 ? -1 : AMSec);
+    // Without limit: the socket and the wake-up. The handle is read under the close lock, so a close
+    // either comes before (and nothing is waited for) or wakes the wait.
+    TIdStackSocketHandle h;
+    int wake;
+    {
+        std::lock_guard<std::mutex> lock(FConnectionHandle);
+        h = FHandle.load();
+        if (h == Id_INVALID_SOCKET) return false;
+        if (FWakeFd < 0) FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wake = FWakeFd;
+        if (wake < 0) return GStack().Readable(h, -1);
+    }
+    pollfd fds[2] = {{h, POLLIN, 0}, {wake, POLLIN, 0}};
+    int rc;
+    do {
+        rc = ::poll(fds, 2, -1);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return false;
+    if (fds[1].revents & POLLIN) {
+        eventfd_t taken = 0;
+        (void)::eventfd_read(wake, &taken);
+    }
+    // An end of stream, an error or a bad descriptor counts as readable: the read that follows
+    // reports it.
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 int TIdSocketHandle::Send(const TIdBytes& ABuffer, size_t AOffset, size_t ASize) {

@@ -69,8 +69,12 @@ public:
     void Reset(bool AResetLocal = true);
 
     // Waits for readability, ms (< 0 without limit). False at once for an IO-mode binding or without
-    // a handle.
+    // a handle. A server-side wait without limit also ends, false, on WakeReaders and on any close or
+    // shutdown of the binding, so an idle connection's thread sleeps instead of polling.
     bool Readable(int AMSec = IdTimeoutInfinite);
+    // Ends a server-side reader's wait without limit (it comes back to look again); nothing when none
+    // waits.
+    void WakeReaders();
     bool Select(int ATimeout) { return Readable(ATimeout); }
 
     // Checked transfer through the stack: raises EIdSocketError.
@@ -127,6 +131,7 @@ private:
 
     std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
     std::mutex FConnectionHandle; // held while the handle closes
+    int FWakeFd = -1;             // eventfd of waits without limit, made by the first; FConnectionHandle
     int FSending = 0;             // sends between BeginSend and EndSend, under FConnectionHandle
     TIdStackSocketHandle FCloseAfterSend = Id_INVALID_SOCKET; // closed by the last EndSend
     std::vector<TIdStackSocketHandle> FReadList;

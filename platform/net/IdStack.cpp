@@ -536,6 +536,15 @@ void TIdStackBSDBase::SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) 
 }
 
 int TIdStackBSDBase::WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) {
+    return SendWithFlags(ASocket, ABuffer, ALength, MSG_NOSIGNAL);
+}
+
+int TIdStackBSDBase::WSSendNoWait(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) {
+    return SendWithFlags(ASocket, ABuffer, ALength, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int TIdStackBSDBase::SendWithFlags(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength,
+                                   int AFlags) {
     gSendCalls.fetch_add(1, std::memory_order_relaxed);
     int injected = 0;
     if (FaultHits(detail::TIdStackFaultOp::Send, injected)) {
@@ -544,7 +553,7 @@ int TIdStackBSDBase::WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, s
     }
     ssize_t n;
     do {
-        n = ::send(ASocket, ABuffer, ALength, MSG_NOSIGNAL);
+        n = ::send(ASocket, ABuffer, ALength, AFlags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         tLastError = WSTranslateErrno(errno);

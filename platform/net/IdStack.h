@@ -136,6 +136,9 @@ public:
     // Raw transfer: the count, or -1 with the mapped error kept for WSGetLastError on this thread.
     // Sends never raise SIGPIPE.
     virtual int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) = 0;
+    // A send that takes what fits now, whatever the socket's mode: -1 with Id_WSAEWOULDBLOCK when
+    // nothing fits.
+    virtual int WSSendNoWait(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) = 0;
     virtual int WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength) = 0;
     // The mapped error number of this thread's last failed stack call.
     virtual int WSGetLastError() = 0;
@@ -204,6 +207,7 @@ public:
     void WSShutdown(TIdStackSocketHandle ASocket, int AHow) override;
     void SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) override;
     int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) override;
+    int WSSendNoWait(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength) override;
     int WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength) override;
     int WSGetLastError() override;
     void WSSetLastError(int AErr) override;
@@ -220,6 +224,7 @@ public:
     bool SupportsIPv6() override;
 
 protected:
+    int SendWithFlags(TIdStackSocketHandle ASocket, const void* ABuffer, size_t ALength, int AFlags);
     // One value for every socket of the process; atomic so that
     // threads setting and reading it stay well-defined.
     std::atomic<int32_t> FLingerState{IdLingerOff};

@@ -1,17 +1,65 @@
 #include "platform/os/WaveRecorder.h"
 
-#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace wyn {
 
 namespace {
-snd_pcm_t* Pcm(void* h) {
-    return static_cast<snd_pcm_t*>(h);
+
+// The capture library is loaded at run time, as OpenSSL is: the library builds without its headers, and
+// only a program that records needs it installed. The values are those of its stable ABI.
+struct TAlsa {
+    using TOpen = int (*)(void** pcm, const char* name, int stream, int mode);
+    using TSetParams = int (*)(void* pcm, int format, int access, unsigned channels, unsigned rate,
+                               int softResample, unsigned latency);
+    using TReadi = long (*)(void* pcm, void* buffer, unsigned long frames);
+    using TRecover = int (*)(void* pcm, int err, int silent);
+    using TClose = int (*)(void* pcm);
+    using TStrError = const char* (*)(int errnum);
+    static constexpr int kStreamCapture = 1;     // SND_PCM_STREAM_CAPTURE
+    static constexpr int kFormatS16LE = 2;       // SND_PCM_FORMAT_S16_LE
+    static constexpr int kAccessInterleaved = 3; // SND_PCM_ACCESS_RW_INTERLEAVED
+
+    TOpen Open = nullptr;
+    TSetParams SetParams = nullptr;
+    TReadi Readi = nullptr;
+    TRecover Recover = nullptr;
+    TClose Close = nullptr;
+    TStrError StrError = nullptr;
+    std::string LoadError;
+};
+
+const TAlsa& Alsa() {
+    static TAlsa alsa;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = dlerror();
+            alsa.LoadError =
+                std::string("audio capture library not loaded: ") + (why ? why : "libasound.so.2");
+            return;
+        }
+        auto get = [lib](const char* name) { return dlsym(lib, name); };
+        alsa.Open = reinterpret_cast<TAlsa::TOpen>(get("snd_pcm_open"));
+        alsa.SetParams = reinterpret_cast<TAlsa::TSetParams>(get("snd_pcm_set_params"));
+        alsa.Readi = reinterpret_cast<TAlsa::TReadi>(get("snd_pcm_readi"));
+        alsa.Recover = reinterpret_cast<TAlsa::TRecover>(get("snd_pcm_recover"));
+        alsa.Close = reinterpret_cast<TAlsa::TClose>(get("snd_pcm_close"));
+        alsa.StrError = reinterpret_cast<TAlsa::TStrError>(get("snd_strerror"));
+        if (!alsa.Open || !alsa.SetParams || !alsa.Readi || !alsa.Recover || !alsa.Close || !alsa.StrError) {
+            alsa.Open = nullptr;
+            alsa.LoadError = "audio capture library lacks a function it needs";
+        }
+    });
+    return alsa;
 }
 
 void PutLE(std::string& out, uint32_t v, int bytes) {
@@ -31,18 +79,22 @@ std::string TWaveRecorder::DefaultDevice() {
 
 bool TWaveRecorder::Open(const std::string& Device) {
     Close();
-    snd_pcm_t* pcm = nullptr;
-    int rc = snd_pcm_open(&pcm, Device.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    const TAlsa& alsa = Alsa();
+    if (!alsa.Open) {
+        FLastError = alsa.LoadError;
+        return false;
+    }
+    void* pcm = nullptr;
+    int rc = alsa.Open(&pcm, Device.c_str(), TAlsa::kStreamCapture, 0);
     if (rc < 0) {
-        FLastError = snd_strerror(rc);
+        FLastError = alsa.StrError(rc);
         return false;
     }
     // Let the library resample for devices that cannot do 16 kHz mono; allow half a second of latency.
-    rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, Channels, SampleRate,
-                            1, 500000);
+    rc = alsa.SetParams(pcm, TAlsa::kFormatS16LE, TAlsa::kAccessInterleaved, Channels, SampleRate, 1, 500000);
     if (rc < 0) {
-        FLastError = snd_strerror(rc);
-        snd_pcm_close(pcm);
+        FLastError = alsa.StrError(rc);
+        alsa.Close(pcm);
         return false;
     }
     FHandle = pcm;
@@ -59,16 +111,16 @@ bool TWaveRecorder::Record(uint32_t Milliseconds) {
     FSamples.assign(frames * Channels, 0);
     size_t done = 0;
     while (done < frames) {
-        snd_pcm_sframes_t n = snd_pcm_readi(Pcm(FHandle), FSamples.data() + done * Channels, frames - done);
+        long n = Alsa().Readi(FHandle, FSamples.data() + done * Channels, frames - done);
         if (n == -EPIPE || n == -ESTRPIPE || n == -EINTR) {
             // An overrun or a suspend loses a little audio; recover and go on.
-            if (snd_pcm_recover(Pcm(FHandle), int(n), 1) < 0)
+            if (Alsa().Recover(FHandle, int(n), 1) < 0)
                 n = -EIO;
             else
                 continue;
         }
         if (n < 0) {
-            FLastError = snd_strerror(int(n));
+            FLastError = Alsa().StrError(int(n));
             FSamples.resize(done * Channels);
             return false;
         }
@@ -115,7 +167,7 @@ bool TWaveRecorder::Save(const std::string& FileName) const {
 
 void TWaveRecorder::Close() {
     if (FHandle) {
-        snd_pcm_close(Pcm(FHandle));
+        Alsa().Close(FHandle);
         FHandle = nullptr;
     }
 }

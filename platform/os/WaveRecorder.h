@@ -1,6 +1,7 @@
 // Recording from a capture device into a WAV file (PCM, 16-bit, mono, 16 kHz), in the three steps the
 // library's recorder uses: open the device, record for a time, save. Each step reports failure by its
-// result; the caller decides what to raise. Not thread-safe: one recorder per thread.
+// result; the caller decides what to raise. Not thread-safe: one recorder per thread. The capture
+// library (libasound.so.2) is loaded at run time: where it is missing, Open fails and says so.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@ public:
     static constexpr unsigned Channels = 1;
 
 private:
-    void* FHandle = nullptr; // snd_pcm_t*
+    void* FHandle = nullptr; // the capture library's PCM handle
     std::vector<int16_t> FSamples;
     std::string FLastError;
 };

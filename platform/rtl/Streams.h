@@ -181,6 +181,9 @@ public:
 class TStringSinkStream : public TStream {
 public:
     explicit TStringSinkStream(std::string& AText) : FText(AText) {}
+    // Room for the text to grow to NewCapacity bytes without moving (a known length is taken at once).
+    int64_t Capacity() const { return int64_t(FText.capacity()); }
+    void SetCapacity(int64_t NewCapacity) { FText.reserve(size_t(NewCapacity)); }
     using TStream::Read;
     using TStream::Write;
     int64_t Read(void* Buffer, int64_t Count) override;

@@ -44,7 +44,7 @@ TEST(ServerJWT, JoseTokenOpensTheUpgradeAndAForgedOneDoesNot) {
     for (const Case& c : cases) {
         test::TClient client(port);
         client.Send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
                     (c.Token.empty() ? std::string() : "Authorization: Bearer " + c.Token + "\r\n") + "\r\n");
         const std::string answer = client.ReadUntil("\r\n\r\n", 5000);
         EXPECT_EQ(answer.rfind("HTTP/1.1 101 ", 0) == 0, c.Switched) << c.Token << "\n" << answer;

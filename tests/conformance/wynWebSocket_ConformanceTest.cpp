@@ -74,7 +74,6 @@ TEST_P(WSClientConformance, Case) {
     std::vector<std::string> errors;
     TOwned<TwynWSClient> client(new TwynWSClient(nullptr));
     client->SetNotifyEvents(neNoSync);
-    client->Options().ValidateUTF8 = true;
     // The echo: every message goes back as it came (in frames of the case's size), from the reading
     // thread.
     const int32_t size = c.EchoFragment;

@@ -65,7 +65,6 @@ TEST_P(WSServerConformance, Case) {
     std::unique_ptr<TwynWSHTTPServer, TStopAndFree> server(new TwynWSHTTPServer(nullptr));
     server->SetNotifyEvents(neNoSync);
     server->IOHandlerOptions().IOHandlerType = model;
-    server->Options().ValidateUTF8 = true;
     TIdSocketHandle* binding = server->Bindings().Add();
     binding->SetIP("127.0.0.1");
     binding->SetPort(0);

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,7 +36,6 @@ namespace wyn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::WaitFor;
 
 // ---------------------------------------------------------------------------------------------------
 // Sizes, models and measurements
@@ -51,6 +51,30 @@ double Scale() {
         if (asked > 0) scale *= asked;
     }
     return scale;
+}
+
+// How long a wait may last: what the work takes at the default size on an idle machine, stretched by
+// WYN_LOAD_SCALE above 1 (more work) and by the machine's load per core now (less processor for this
+// test), so that a slow run is not taken for a loss. Only the waits stretch: what is asserted is what
+// arrived, in what order, and the bounds, never the rate.
+double WaitStretch() {
+    double stretch = 1.0;
+    if (const char* env = std::getenv("WYN_LOAD_SCALE")) stretch = std::max(1.0, std::atof(env));
+    double load = 0;
+    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    // At most four times for the load, so that the longest wait stays inside the test's own time-out.
+    if (getloadavg(&load, 1) == 1 && load > 0) stretch *= std::min(4.0, 1.0 + load / double(cores));
+    return stretch;
+}
+
+template <class Rep, class Period>
+std::chrono::milliseconds Stretched(std::chrono::duration<Rep, Period> aWait) {
+    return std::chrono::milliseconds(std::llround(
+        double(std::chrono::duration_cast<std::chrono::milliseconds>(aWait).count()) * WaitStretch()));
+}
+
+bool WaitFor(const std::function<bool()>& aCondition, int aMs = 20000) {
+    return test::WaitUntil(aCondition, Stretched(std::chrono::milliseconds(aMs)));
 }
 
 // aFull scaled, never below aLeast.
@@ -182,8 +206,36 @@ std::string Expected(int aConnections, int64_t aReceived) {
 std::vector<std::string> LoadPeer(int aPort, const std::vector<std::string>& aArgs) {
     std::vector<std::string> argv{"node", test::PeersDir() + "/ws_load_peer.js",
                                   "ws://127.0.0.1:" + std::to_string(aPort) + "/"};
-    argv.insert(argv.end(), aArgs.begin(), aArgs.end());
+    // The peer's own deadline (given, or its 120 s) stretches as the test's waits do.
+    std::chrono::seconds deadline = 120s;
+    for (size_t i = 0; i < aArgs.size(); ++i) {
+        if (aArgs[i] == "--timeout" && i + 1 < aArgs.size()) {
+            deadline = std::chrono::seconds(std::atoi(aArgs[++i].c_str()));
+            continue;
+        }
+        argv.push_back(aArgs[i]);
+    }
+    const auto stretched = std::chrono::duration_cast<std::chrono::seconds>(Stretched(deadline));
+    argv.insert(argv.end(), {"--timeout", std::to_string(stretched.count())});
     return argv;
+}
+
+TEST(LoadWaits, StretchWithTheScaleAndTheMachinesLoad) {
+    const char* was = std::getenv("WYN_LOAD_SCALE");
+    const std::string saved = was ? was : "";
+    setenv("WYN_LOAD_SCALE", "3", 1);
+    const auto stretched = Stretched(100s);
+    // The peer's deadline goes with it, whatever the test gave.
+    const auto argv = LoadPeer(1, {"--mode", "echo", "--timeout", "40"});
+    if (was)
+        setenv("WYN_LOAD_SCALE", saved.c_str(), 1);
+    else
+        unsetenv("WYN_LOAD_SCALE");
+    EXPECT_GE(stretched, 300s);
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--timeout"), 1);
+    EXPECT_EQ(argv[argv.size() - 2], "--timeout");
+    EXPECT_GE(std::atoi(argv.back().c_str()), 120);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -200,7 +252,7 @@ TEST(LoadHTTP1, WrkFetchesTheBuiltInScriptWithoutErrors) {
         const auto r =
             test::RunCommand({"wrk", "-t", "4", "-c", "64", "-d", std::to_string(seconds) + "s", "--timeout",
                               "10s", "http://127.0.0.1:" + std::to_string(port) + "/wynWebSockets.js"},
-                             {}, std::chrono::seconds(seconds + 60));
+                             {}, Stretched(std::chrono::seconds(seconds + 60)));
         EXPECT_EQ(r.ExitCode, 0) << r.Output;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.Output, m, std::regex("(\\d+) requests in"))) << r.Output;
@@ -234,7 +286,7 @@ TEST(LoadHTTP2, H2loadGetsEveryRequestAnsweredOverH2cAndTLS) {
                                 "://127.0.0.1:" + std::to_string(port) + "/wynWebSockets.js";
         const auto start = std::chrono::steady_clock::now();
         const auto r = test::RunCommand({"h2load", "-c", "8", "-m", "32", "-n", std::to_string(n), url}, {},
-                                        std::chrono::seconds(240));
+                                        Stretched(240s));
         const double seconds = SecondsSince(start);
         const std::string all = std::to_string(n);
         EXPECT_NE(r.Output.find(all + " succeeded, 0 failed, 0 errored"), std::string::npos) << r.Output;
@@ -287,7 +339,7 @@ TEST(LoadHTTP1, CurlFormUploadArrivesWhole) {
         const auto r =
             test::RunCommand({"curl", "-s", "-S", "-o", "/dev/null", "-w", "STATUS=%{http_code}", "-F",
                               "f=@" + source, "http://127.0.0.1:" + std::to_string(port) + "/upload"},
-                             {}, std::chrono::seconds(300));
+                             {}, Stretched(300s));
         const double seconds = SecondsSince(start);
         EXPECT_NE(r.Output.find("STATUS=200"), std::string::npos) << r.Output;
         const std::string arrived = saved.File("big.bin");
@@ -325,7 +377,7 @@ TEST(LoadWebSocket, EchoToManyNodeClientsLosesAndReordersNothing) {
                                       "--size",        "100"};
         if (c.Deflate) args.push_back("--deflate");
         const auto start = std::chrono::steady_clock::now();
-        const auto r = test::RunCommand(LoadPeer(port, args), {}, std::chrono::seconds(180));
+        const auto r = test::RunCommand(LoadPeer(port, args), {}, Stretched(180s));
         const double seconds = SecondsSince(start);
         EXPECT_EQ(ResultOf(r.Output), Expected(connections, int64_t(connections) * messages));
         EXPECT_EQ(probe.Connects.load(), connections);
@@ -473,12 +525,12 @@ TEST(LoadWebSocket, BroadcastReachesEveryConnection) {
         test::PeerProcess peer(
             LoadPeer(port, {"--mode", "listen", "--connections", std::to_string(connections), "--messages",
                             std::to_string(messages), "--size", "100"}));
-        ASSERT_TRUE(peer.WaitForLog("READY", 120s)) << peer.Log();
+        ASSERT_TRUE(peer.WaitForLog("READY", Stretched(120s))) << peer.Log();
         ASSERT_TRUE(WaitFor([&] { return probe.Connects.load() == connections; }));
         const auto start = std::chrono::steady_clock::now();
         for (int j = 0; j < messages; ++j)
             server->Broadcast(ListenText(j, 100), "");
-        ASSERT_TRUE(peer.WaitForLog("RESULT", 120s)) << peer.Log();
+        ASSERT_TRUE(peer.WaitForLog("RESULT", Stretched(120s))) << peer.Log();
         const double seconds = SecondsSince(start);
         EXPECT_EQ(ResultOf(peer.Log()), Expected(connections, int64_t(connections) * messages));
         std::printf("[ load ] broadcast, %s, %d connections x %d: %.0f deliveries/s\n", Name(model),
@@ -504,7 +556,7 @@ TEST(LoadWebSocket, IdleConnectionsOnTheIOCPEngineStayUsable) {
     const int64_t rssBefore = RSSNow();
     test::PeerProcess peer(LoadPeer(port, {"--mode", "listen", "--connections", std::to_string(connections),
                                            "--messages", "1", "--size", "8", "--reply", "--timeout", "240"}));
-    ASSERT_TRUE(peer.WaitForLog("READY", 180s)) << peer.Log();
+    ASSERT_TRUE(peer.WaitForLog("READY", Stretched(180s))) << peer.Log();
     ASSERT_TRUE(WaitFor([&] { return probe.Connects.load() == connections; }, 60000));
     EXPECT_EQ(server->Count(), connections);
     // A window of quiet, to see what holding the connections costs: a measurement, not a wait on
@@ -516,7 +568,7 @@ TEST(LoadWebSocket, IdleConnectionsOnTheIOCPEngineStayUsable) {
     const int64_t rss = RSSNow() - rssBefore;
     // Each connection is woken by a broadcast, answers, and gets its answer echoed.
     server->Broadcast(ListenText(0, 8), "");
-    ASSERT_TRUE(peer.WaitForLog("RESULT", 120s)) << peer.Log();
+    ASSERT_TRUE(peer.WaitForLog("RESULT", Stretched(120s))) << peer.Log();
     EXPECT_EQ(ResultOf(peer.Log()), Expected(connections, connections));
     std::printf("[ load ] idle hold, IOCP, %d connections: %.1f%% of a core while idle, RSS %+.1f MiB "
                 "(%.1f KiB each), %d threads\n",
@@ -541,7 +593,7 @@ TEST(LoadWebSocket, APeerThatStopsReadingHoldsUpNoOtherAndCostsBoundedMemory) {
         test::PeerProcess peer(
             LoadPeer(port, {"--mode", "listen", "--connections", std::to_string(readers), "--messages",
                             std::to_string(messages), "--size", std::to_string(kSize), "--timeout", "240"}));
-        ASSERT_TRUE(peer.WaitForLog("READY", 60s)) << peer.Log();
+        ASSERT_TRUE(peer.WaitForLog("READY", Stretched(60s))) << peer.Log();
         test::TClient stalled(port);
         int small = 4096;
         setsockopt(stalled.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -556,7 +608,7 @@ TEST(LoadWebSocket, APeerThatStopsReadingHoldsUpNoOtherAndCostsBoundedMemory) {
             server->Broadcast(ListenText(j, kSize), "");
             grown = std::max(grown, HeapNow() - heapBefore);
         }
-        ASSERT_TRUE(peer.WaitForLog("RESULT", 180s)) << peer.Log();
+        ASSERT_TRUE(peer.WaitForLog("RESULT", Stretched(180s))) << peer.Log();
         EXPECT_EQ(ResultOf(peer.Log()), Expected(readers, int64_t(readers) * messages));
         // The server gave up on the stalled peer once a send to it timed out, and let go of its socket.
         EXPECT_TRUE(WaitFor([&] { return connection->Disconnected() && !connection->GetTCPConnection(); }));

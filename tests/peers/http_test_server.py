@@ -7,8 +7,8 @@ request to <dir>/requests.jsonl: method, path, query, version (as in the request
 
 Routes (any method):
   /echo                    the request line, headers and body as received (application/octet-stream)
-  /answer?code=&ctype=&text=&hex=&mode=&chunks=&connection=
-                           a body of text (UTF-8) or hex bytes, with the status code and content
+  /answer?code=&ctype=&text=&hex=&size=&mode=&chunks=&connection=
+                           a body of text (UTF-8), hex bytes or `size` bytes "x", with the status code and content
                            type given; mode length (default), chunked (in `chunks` chunks sent one by
                            one) or close (no length: ends with the close)
   /redirect?to=&code=      a redirect to `to`
@@ -132,6 +132,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, "application/octet-stream", head.encode("latin-1") + b"\r\n" + body)
         elif parts.path == "/answer":
             data = binascii.unhexlify(q["hex"]) if "hex" in q else q.get("text", "").encode("utf-8")
+            if "size" in q:
+                data = b"x" * int(q["size"])
             self.send_body(int(q.get("code", "200")), q.get("ctype", "text/plain"), data,
                            q.get("mode", "length"), int(q.get("chunks", "1")), q.get("connection") == "close")
         elif parts.path == "/redirect":

@@ -311,11 +311,13 @@ INVALID_UTF8 = [
     ("above_10ffff", b"\xf4\x90\x80\x80"),
     ("five_bytes", b"\xf8\x88\x80\x80\x80"),
     ("six_bytes", b"\xfc\x84\x80\x80\x80\x80"),
-    ("lone_continuation", b"\x80"),
+    ("lone_continuation", b"\x80"), ("continuation_inside", b"a\x80b"),
     ("continuations", b"\x80\xbf\x80\xbf"),
     ("lone_start", b"\xc0 "),
     ("truncated_2", b"\xc2"), ("truncated_3", b"\xe0\xa0"), ("truncated_4", b"\xf0\x90\x80"),
     ("truncated_in_text", KOSME + b"\xce\xba\xe1\xbd"),
+    ("truncated_lone_f4", b"\xf4"), ("truncated_f4_8f", b"\xf4\x8f"), ("truncated_lone_f0", b"ab\xf0"),
+    ("truncated_in_text_f4", KOSME + b"\xf4"),
     ("fe", b"\xfe"), ("ff", b"\xff"),
     ("overlong_slash_2", b"\xc0\xaf"), ("overlong_slash_3", b"\xe0\x80\xaf"),
     ("overlong_slash_4", b"\xf0\x80\x80\xaf"), ("overlong_max_2", b"\xc1\xbf"),
@@ -342,7 +344,7 @@ def _utf8():
     cases.append(Case("utf8_split_bytewise", fragments(OP_TEXT, [bytes([b]) for b in text]),
                       Echo([("text", text)])))
     for name, data in (("surrogate_pair", b"\xed\xa0\x80\xed\xb0\x80"), ("above_10ffff", b"\xf4\x90\x80\x80"),
-                       ("truncated_at_end", KOSME + b"\xce\xba\xe1\xbd")):
+                       ("truncated_at_end", KOSME + b"\xce\xba\xe1\xbd"), ("lone_f4_at_end", KOSME + b"\xf4")):
         cases.append(Case("utf8_split_invalid_" + name, fragments(OP_TEXT, [bytes([b]) for b in data]),
                           Fail([INVALID_PAYLOAD])))
     # Fail fast: the invalid byte comes in the first fragment (or the first part of a frame) and the rest
@@ -369,6 +371,7 @@ def _close():
         Case("close_reason_123", [Close(1000, b"*" * 123)], Answer((1000,))),
         Case("close_reason_124_refused", [Close(1000, b"*" * 124)], Fail([PROTOCOL_ERROR])),
         Case("close_reason_invalid_utf8", [Close(1000, KOSME + b"\xed\xa0\x80")], Fail([INVALID_PAYLOAD])),
+        Case("close_reason_cut_utf8", [Close(1000, b"bye\xf4")], Fail([INVALID_PAYLOAD])),
         Case("close_then_text", [Close(1000), Frame(OP_TEXT, b"after close")], Answer((1000,))),
         Case("close_then_ping", [Close(1000), Frame(OP_PING, b"after close")], Answer((1000,))),
         Case("close_after_text", [Frame(OP_TEXT, b"before"), Close(1000)],
@@ -377,7 +380,8 @@ def _close():
         Case("close_bytewise", [Frame(OP_CLOSE, struct.pack("!H", 1000) + b"bye", chop=1)], Answer((1000,))),
     ]
     for code in VALID_CLOSE_CODES:
-        cases.append(Case("close_code_%d" % code, [Close(code)], Answer((code, 1000))))
+        # The close is answered with the peer's own code.
+        cases.append(Case("close_code_%d" % code, [Close(code)], Answer((code,))))
     for code in INVALID_CLOSE_CODES:
         cases.append(Case("close_code_%d_refused" % code, [Close(code)], Fail([PROTOCOL_ERROR])))
     return cases
@@ -516,6 +520,39 @@ def _build():
 
 
 CASES = _build()
+
+
+class Upgrade:
+    """A case of the upgrade itself, for a server under test only: the request's fields as given
+    (None leaves a field out; key and version default to good ones), and the status it is answered
+    with. A refusal is then followed by the end of TCP; a 101 carries a header line only when its value
+    is listed, and then that value."""
+
+    def __init__(self, status, key="good", version="13", extra=(), answer_headers=None, pad=0):
+        self.status, self.key, self.version, self.extra = status, key, version, list(extra)
+        self.answer_headers = answer_headers or {}
+        self.pad = pad
+
+
+def _upgrades():
+    return [
+        Case("upgrade_key_short", [], Upgrade(400, key="dGhlIHNhbXBsZQ==")),
+        Case("upgrade_key_empty", [], Upgrade(400, key="")),
+        Case("upgrade_key_missing", [], Upgrade(400, key=None)),
+        Case("upgrade_key_17_bytes", [], Upgrade(400, key="dGhlIHNhbXBsZSBub25jZSE=")),
+        Case("upgrade_version_12", [], Upgrade(426, version="12", answer_headers={"sec-websocket-version": "13"})),
+        Case("upgrade_version_missing", [], Upgrade(426, version=None,
+                                                    answer_headers={"sec-websocket-version": "13"})),
+        # A server with no sub-protocol of its own picks none of the offer, and upgrades.
+        Case("upgrade_protocols_none_in_common", [], Upgrade(101, extra=["Sec-WebSocket-Protocol: a, b"],
+                                                             answer_headers={"sec-websocket-protocol": None})),
+        # A head past the server's 1,024,000-byte read limit, never ended.
+        Case("upgrade_head_too_long", [], Upgrade(431, pad=1024000 + 64)),
+    ]
+
+
+# Cases of the upgrade, judged by the testing client only.
+SERVER_CASES = _upgrades()
 BY_NAME = {c.name: c for c in CASES}
 
 

@@ -9,7 +9,8 @@ Usage: ws_conformance_client.py PORT [PATH] [CASE...]
 Runs the named cases (all without names) one connection each against ws://127.0.0.1:PORT/PATH: sends
 the upgrade request (offering permessage-deflate with the case's settings where it has them), checks
 the 101 answer, takes the agreed compression from it, sends the case's frames masked and judges what
-the server does. One line a case:
+the server does. The upgrade cases (SERVER_CASES) send a request of their own instead and judge its
+answer. One line a case:
 
   VERDICT <name> PASS
   VERDICT <name> FAIL <what the server did>
@@ -53,7 +54,70 @@ def agreed_from(answer):
     return s, c, snct, cnct
 
 
+def read_head(sock, buffer):
+    """Reads until the end of a head; False when TCP closes first."""
+    while b"\r\n\r\n" not in buffer:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return False
+        buffer += chunk
+    return True
+
+
+def run_upgrade_case(port, path, case):
+    u = case.expect
+    sock = socket.create_connection(("127.0.0.1", port), timeout=cases.WAIT_SECONDS)
+    try:
+        request = "GET /%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" % (
+            path, port)
+        key = base64.b64encode(os.urandom(16)).decode() if u.key == "good" else u.key
+        if key is not None:
+            request += "Sec-WebSocket-Key: %s\r\n" % key
+        if u.version is not None:
+            request += "Sec-WebSocket-Version: %s\r\n" % u.version
+        for line in u.extra:
+            request += line + "\r\n"
+        if u.pad:
+            request += "X-Padding: " + "p" * u.pad
+        else:
+            request += "\r\n"
+        try:
+            sock.sendall(request.encode())
+        except OSError:
+            pass  # refused before the whole head went: the answer still tells
+        buffer = bytearray()
+        try:
+            if not read_head(sock, buffer):
+                return "closed TCP without an answer"
+        except OSError as e:
+            return "no answer (%s)" % e
+        lines = bytes(buffer[:buffer.index(b"\r\n\r\n")]).decode("latin-1").split("\r\n")
+        if lines[0].split(" ")[1:2] != [str(u.status)]:
+            return "answered the upgrade with %r" % lines[0]
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                name, value = line.split(":", 1)
+                headers[name.strip().lower()] = value.strip()
+        for name, value in u.answer_headers.items():
+            if headers.get(name) != value:
+                return "answered with %s %r" % (name, headers.get(name))
+        if u.status == 101:
+            return None
+        # A refusal ends the connection.
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        return None
+    finally:
+        sock.close()
+
+
 def run_case(port, path, case):
+    if isinstance(case.expect, cases.Upgrade):
+        return run_upgrade_case(port, path, case)
     sock = socket.create_connection(("127.0.0.1", port), timeout=cases.WAIT_SECONDS)
     try:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -96,13 +160,13 @@ def run_case(port, path, case):
 
 def main():
     if sys.argv[1:] == ["--list"]:
-        for c in cases.CASES:
+        for c in cases.CASES + cases.SERVER_CASES:
             print("CASE %s %s %s" % (c.name, c.options(), c.exception.get("server", "-")))
         return 0
     port = int(sys.argv[1])
     path = sys.argv[2] if len(sys.argv) > 2 else ""
     names = sys.argv[3:]
-    for case in cases.CASES:
+    for case in cases.CASES + cases.SERVER_CASES:
         if names and case.name not in names:
             continue
         try:

@@ -635,6 +635,65 @@ TEST(MultipartLimits, CapsAFieldValue) {
     }
 }
 
+// The file parts of one body are bounded (1,000 by default); the parts that share one name are
+// numbered on from the last number given, the fields do not count, and a body past the bound leaves
+// nothing behind.
+TEST(MultipartLimits, BoundsTheFilePartsAndNumbersOneNameOnward) {
+    const std::string b = "many";
+    struct TCase {
+        int32_t Limit; // 0: the default
+        int Files;
+        bool Raised;
+    } cases[] = {{0, kDefaultMaxFileParts, false},
+                 {0, kDefaultMaxFileParts + 1, true},
+                 {3, 3, false},
+                 {3, 4, true},
+                 {-1, kDefaultMaxFileParts + 5, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Limit) + " / " + std::to_string(c.Files));
+        std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nfield\r\n";
+        for (int i = 0; i < c.Files; ++i)
+            body += FilePart(b, "same.txt", "");
+        body += Closing(b);
+        wyn::test::TempDir dir;
+        const TDecodeOutcome o =
+            Decode(body, b, 100000, dir.Path().string(), [&](TwynHTTPMultipartFormDataDecoder& d) {
+                if (c.Limit != 0) d.SetMaxFileParts(c.Limit);
+            });
+        const std::map<std::string, std::string> files = FilesIn(dir.Path());
+        if (c.Raised) {
+            EXPECT_TRUE(o.Raised);
+            EXPECT_EQ(o.Reason, mpeTooManyFiles);
+            EXPECT_EQ(MultipartErrorStatusCode(o.Reason), 413);
+            EXPECT_TRUE(files.empty());
+        } else {
+            EXPECT_FALSE(o.Raised) << o.Reason;
+            ASSERT_EQ(files.size(), size_t(c.Files));
+            EXPECT_EQ(files.count("same.txt"), 1u);
+            EXPECT_EQ(files.count("same (" + std::to_string(c.Files - 1) + ").txt"), 1u);
+        }
+    }
+}
+
+// A name taken after it was given (the application moved the file away) is not handed out again in
+// the same body: numbering goes on from the last number.
+TEST(MultipartFileNames, NumberingGoesOnFromTheLastNumberGiven) {
+    wyn::test::TempDir dir;
+    const std::string b = "on";
+    const std::string body =
+        FilePart(b, "a.txt", "1") + FilePart(b, "a.txt", "2") + FilePart(b, "a.txt", "3") + Closing(b);
+    const TDecodeOutcome o =
+        Decode(body, b, 100000, dir.Path().string(), [&](TwynHTTPMultipartFormDataDecoder& d) {
+            d.OnAfterSaveFile = [&](TObject*, const std::string& aName, const std::string& aFolder) {
+                std::filesystem::rename(aFolder + aName, dir.Path() / ("moved-" + aName));
+            };
+        });
+    EXPECT_FALSE(o.Raised);
+    EXPECT_EQ(FilesIn(dir.Path()),
+              (std::map<std::string, std::string>{
+                  {"moved-a.txt", "1"}, {"moved-a (1).txt", "2"}, {"moved-a (2).txt", "3"}}));
+}
+
 // A field's bytes become UTF-8 text: valid UTF-8 as it is, anything else with U+FFFD in its place.
 TEST(MultipartLimits, HandsFieldValuesOverAsUTF8) {
     const std::string b = "utf";

@@ -56,6 +56,7 @@ TEST(ServerOptions, DefaultsOfANewServer) {
         {"LoadBalancer.Enabled", s->LoadBalancer().Enabled, 0},
         {"HTTPUploadFiles.StreamType", s->HTTPUploadFiles().StreamType, pstMemoryStream},
         {"HTTPUploadFiles.RemoveBoundaries", s->HTTPUploadFiles().RemoveBoundaries, 1},
+        {"HTTPUploadFiles.MaxFileParts", s->HTTPUploadFiles().MaxFileParts, 1000},
         {"QueueOptions.Text.Level", s->QueueOptions().Text().Level, qmNone},
         {"Extensions mode", s->Extensions().Mode(), appServer},
     };
@@ -263,9 +264,11 @@ TEST(ServerOptions, AssignCopiesEveryGroup) {
                        o.MinSize = 9;
                        o.RemoveBoundaries = false;
                        o.SaveDirectory = "/tmp/x";
+                       o.MaxFileParts = 7;
                    },
                    [](const TwynHTTPUploadFilesServer& o) {
-                       return Join({S(o.StreamType), S(o.MinSize), S(o.RemoveBoundaries), o.SaveDirectory});
+                       return Join({S(o.StreamType), S(o.MinSize), S(o.RemoveBoundaries), o.SaveDirectory,
+                                    S(o.MaxFileParts)});
                    }});
     auto address = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
     ExpectAssignCopies<TwynWSAuthenticationServer_Options>(

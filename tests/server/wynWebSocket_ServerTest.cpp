@@ -2,6 +2,8 @@
 // set-up and the connection's lifetime, broadcasts with their filters, and many connections at once.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "ServerTestSupport.h"
@@ -357,10 +359,9 @@ TEST(ServerBroadcast, APeerThatStopsReadingDoesNotHoldUpANewConnect) {
     // The broadcast is under way once the stuck peer has bytes waiting.
     pollfd waiting{stuck->Socket(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 20000), 1);
-    // A newcomer is accepted and announced while the broadcast still waits on the stuck peer.
+    // A newcomer is accepted and announced while the stuck peer still has the broadcast unread.
     auto newcomer = Tagged(probe, port, "newcomer");
     EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 2; }));
-    EXPECT_FALSE(done.load());
     done = true;
     stuck->Close();
     broadcaster.join();
@@ -396,6 +397,131 @@ TEST(ServerBroadcast, AStopEndsABroadcastBlockedOnAPeerThatStopsReading) {
     stopper.join();
     broadcaster.join();
     EXPECT_FALSE(broadcasting.load());
+}
+
+// A room of three: a sender whose texts the server relays to everyone else, a reader, and a peer with a
+// small receive buffer that never reads. The reader gets everything while the stuck peer is still
+// there (its own queue fills and is refused), on both I/O models; once the write time-out is short the
+// stuck peer is dropped.
+TEST(ServerBroadcast, APeerThatStopsReadingHoldsUpNoOtherPeersDelivery) {
+    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kTotal = 16 * 1024 * 1024;
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        const char* model = kind == iohIOCP ? "completion port" : "thread per connection";
+        TServerProbe probe;
+        const int port = test::FreeLoopbackPort();
+        auto server = NewRawServer(probe, port);
+        server->IOHandlerOptions().IOHandlerType = kind;
+        // Far longer than the wait below: without a queue of its own the stuck peer's send would hold
+        // every broadcast for that long.
+        server->Options().WriteTimeOut = 60000;
+        server->Options().SendQueueSize = 1024 * 1024;
+        auto inner = server->OnBinary;
+        TwynWSHTTPServer* s = server.get();
+        server->OnBinary = [inner, s](TwynWSConnection* c, TMemoryStream* aData) {
+            const TBytes bytes = aData->ToBytes();
+            const std::string text(bytes.begin(), bytes.end());
+            if (text.rfind("tag:", 0) == 0)
+                inner(c, aData);
+            else
+                s->Broadcast(text, "", "", c->Guid());
+        };
+        server->SetActive(true);
+        auto stuck = Tagged(probe, port, "stuck");
+        int small = 4096;
+        setsockopt(stuck->Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        auto reader = Tagged(probe, port, "reader");
+        auto sender = Tagged(probe, port, "sender");
+        const std::weak_ptr<TwynWSConnection> stuckConn = probe.Tagged("stuck");
+
+        // The sender keeps at most eight chunks ahead of the reader, as a paced room would.
+        std::atomic<size_t> received{0};
+        std::atomic<bool> ending{false};
+        std::thread sending([&] {
+            const std::string chunk(kChunk, 'x');
+            for (size_t sent = 0; sent < kTotal && !ending.load(); sent += kChunk) {
+                while (!ending.load() && sent > received.load() + 8 * kChunk)
+                    std::this_thread::yield();
+                if (!sender->Send(chunk)) break;
+            }
+        });
+        std::thread reading([&] {
+            char buf[65536];
+            while (!ending.load()) {
+                pollfd p{reader->Socket(), POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::recv(reader->Socket(), buf, sizeof buf, 0);
+                if (n <= 0) break;
+                received += size_t(n);
+            }
+        });
+        EXPECT_TRUE(WaitFor([&] { return received.load() >= kTotal; })) << model << ": " << received.load();
+        EXPECT_FALSE(stuckConn.expired()) << model;
+
+        // A short time-out: the next broadcast that finds the stuck peer still full drops it.
+        server->Options().WriteTimeOut = 50;
+        EXPECT_TRUE(WaitFor([&] {
+            sender->Send("y");
+            auto c = stuckConn.lock();
+            return !c || c->Disconnected();
+        })) << model;
+        // Its context ends (the peer, whose window is shut, would take long to read up to the end).
+        EXPECT_TRUE(WaitFor([&] { return probe.Disconnects.load() == 1 && server->Count() == 2; })) << model;
+        ending = true;
+        shutdown(sender->Socket(), SHUT_RDWR);
+        sending.join();
+        reading.join();
+        server->SetActive(false);
+    }
+}
+
+// Process CPU time (user and system), in seconds.
+double ProcessCPUSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A thousand open WebSockets that say nothing, each on a thread of its own, cost next to nothing: their
+// threads sleep until their peers speak. A resource bound over a window, not a timing of speed.
+TEST(ServerMany, AThousandIdleWebSocketsOnThreadsOfTheirOwnCostUnderATenthOfACore) {
+    constexpr int kClients = 1000;
+    std::atomic<int> connects{0};
+    TOwned<TwynWSHTTPServer> server(new TwynWSHTTPServer(nullptr));
+    const int port = test::FreeLoopbackPort();
+    server->SetPort(port);
+    server->SetNotifyEvents(neNoSync);
+    server->GetTCPServer()->ListenQueue = kClients;
+    server->OnConnect = [&](TwynWSConnection*) { ++connects; };
+    server->SetActive(true);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TClient>(port));
+        ASSERT_TRUE(clients.back()->Ok()) << i;
+        ASSERT_TRUE(clients.back()->Send(upgrade)) << i;
+    }
+    for (auto& c : clients)
+        ASSERT_NE(c->ReadUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return connects.load() == kClients; }, 60000)) << connects.load();
+    // The window: what the idle server costs over it, against the wall time it took.
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCPUSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double cpu = ProcessCPUSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    EXPECT_LT(cpu / wall, 0.1) << cpu << " s of CPU in " << wall << " s";
+    // They still answer: a ping reaches one and its pong comes back.
+    std::string ping{char(0x89), char(0x80), 1, 2, 3, 4};
+    ASSERT_TRUE(clients.front()->Send(ping));
+    EXPECT_EQ(clients.front()->ReadUntil(std::string{char(0x8A), char(0x00)}),
+              std::string({char(0x8A), char(0x00)}));
+    clients.clear();
+    EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }, 60000)) << server->Count();
+    server->SetActive(false);
 }
 
 // --- Many connections

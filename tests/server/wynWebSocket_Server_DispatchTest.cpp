@@ -135,8 +135,10 @@ TEST(ServerHandShake, SubProtocolChoice) {
         {"b, a", "a,b", "b", ""},
         {"A", "a", "a", ""},
         {"", "a", "", ""},
-        {"x", "", "", "Error Protocol: x not supported."},
-        {"x, y", "a", "", "Error Protocol: x\r\ny not supported."},
+        // None in common: the upgrade goes on without one.
+        {"x", "", "", ""},
+        {"x, y", "a", "", ""},
+        {"a, b", "b", "b", ""},
     };
     for (const Case& c : cases) {
         try {
@@ -430,24 +432,47 @@ TEST(Dispatch, EventStreamSendsRetryInMillisecondsAndTheGuidTwice) {
     EXPECT_NE(got.find("\r\n\r\nretry: 3000\r\n\r\n" + tail), std::string::npos) << got;
 }
 
-TEST(Dispatch, HandshakeFailuresEndTheConnectionWithoutAnAnswer) {
+// A refused upgrade is answered with its status and then closed; only an authentication refusal ends
+// the connection without an answer.
+TEST(Dispatch, HandshakeFailuresAreAnsweredWithTheirStatus) {
+    const std::string head = "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
     struct Case {
-        std::string Request, Error;
+        std::string Request, Error, Answer; // Answer: the status line and headers the answer starts with
         std::function<void(TwynWSHTTPServer&)> SetUp;
     } cases[] = {
-        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: x\r\n"
-         "Sec-WebSocket-Key: k\r\n\r\n",
-         "Error Protocol: x not supported.",
-         {}},
-        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: http://evil\r\n"
-         "Sec-WebSocket-Key: k\r\n\r\n",
-         "Origin http://evil not allowed",
+        {head + "Origin: http://evil\r\n" + key + v13 + "\r\n", "Origin http://evil not allowed",
+         "HTTP/1.1 403 Forbidden\r\n",
          [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; }},
-        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        {head + v13 + "\r\n", "Error Decoding Header: WebSocket-Key", "HTTP/1.1 400 Bad Request\r\n", {}},
+        {head + "Sec-WebSocket-Key: k\r\n" + v13 + "\r\n",
          "Error Decoding Header: WebSocket-Key",
+         "HTTP/1.1 400 Bad Request\r\n",
          {}},
-        {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\n\r\n",
-         "Authentication Denied", [](TwynWSHTTPServer& s) { s.Authentication().Enabled = true; }},
+        {head + "Sec-WebSocket-Key: \r\n" + v13 + "\r\n",
+         "Error Decoding Header: WebSocket-Key",
+         "HTTP/1.1 400 Bad Request\r\n",
+         {}},
+        // 17 bytes, and a last character whose low bits would be lost.
+        {head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQE=\r\n" + v13 + "\r\n",
+         "Error Decoding Header: WebSocket-Key",
+         "HTTP/1.1 400 Bad Request\r\n",
+         {}},
+        {head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n" + v13 + "\r\n",
+         "Error Decoding Header: WebSocket-Key",
+         "HTTP/1.1 400 Bad Request\r\n",
+         {}},
+        {head + key + "Sec-WebSocket-Version: 12\r\n\r\n",
+         "Error Decoding Header: WebSocket-Version",
+         "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n",
+         {}},
+        {head + key + "\r\n",
+         "Error Decoding Header: WebSocket-Version",
+         "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n",
+         {}},
+        {head + key + v13 + "\r\n", "Authentication Denied", "",
+         [](TwynWSHTTPServer& s) { s.Authentication().Enabled = true; }},
     };
     for (const Case& c : cases) {
         TProbe probe;
@@ -456,8 +481,57 @@ TEST(Dispatch, HandshakeFailuresEndTheConnectionWithoutAnAnswer) {
         TClient client(port);
         ASSERT_TRUE(client.Send(c.Request));
         EXPECT_TRUE(probe.HasError(c.Error)) << c.Error;
-        EXPECT_EQ(client.ReadUntil("never", 2000), "") << c.Error;
+        const std::string got = client.ReadUntil("never", 2000);
+        if (c.Answer.empty())
+            EXPECT_EQ(got, "") << c.Error;
+        else
+            EXPECT_EQ(got.rfind(c.Answer, 0), 0u) << c.Error << ": " << got;
         EXPECT_EQ(probe.Connects.load(), 0) << c.Error;
+    }
+}
+
+// A head longer than MaxReadBufferSize is answered 431 and closed, upgrade or not: none of it is
+// taken as a request, nor its rest as frames.
+TEST(Dispatch, AHeadLongerThanTheReadBufferIsAnswered431) {
+    const std::string upgrade =
+        "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    for (const std::string& start : {upgrade, std::string("GET /page HTTP/1.1\r\nHost: a\r\n")}) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) { s.MaxReadBufferSize = 4096; });
+        TClient client(port);
+        ASSERT_TRUE(client.Send(start + "X-Filler: " + std::string(8192, 'a') + "\r\n\r\n"));
+        const std::string got = client.ReadUntil("never", 5000);
+        EXPECT_EQ(
+            got,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            << start.substr(0, 10);
+        EXPECT_TRUE(client.ClosedByPeer(5000));
+        EXPECT_EQ(probe.Connects.load(), 0);
+    }
+}
+
+// An offer with no sub-protocol in common is upgraded without one; with one in common, that one.
+TEST(Dispatch, SubProtocolOfferIsUpgradedWithOneOrNone) {
+    for (const std::string ours : {"", "b"}) {
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            if (!ours.empty()) s.RegisterProtocol(ours);
+        });
+        TClient client(port);
+        ASSERT_TRUE(
+            client.Send("GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Protocol: a, b\r\n\r\n"));
+        const std::string got = client.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got;
+        if (ours.empty())
+            EXPECT_EQ(got.find("Sec-WebSocket-Protocol"), std::string::npos) << got;
+        else
+            EXPECT_NE(got.find("Sec-WebSocket-Protocol: b\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(WaitFor([&] { return probe.Connects.load() == 1; })) << ours;
     }
 }
 
@@ -605,7 +679,7 @@ TEST(DispatchInterop, PythonWebsocketsClientOffersTwoSubProtocols) {
 std::string Upgrade(const std::string& aPath, const std::string& aExtra = {}) {
     return "GET " + aPath +
            " HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
            aExtra + "\r\n";
 }
 
@@ -1046,7 +1120,7 @@ TEST(DispatchInterop, NodeWsClients) {
          [](TwynWSHTTPServer& s) { s.SecurityOptions().OriginsAllowed = "http://good*"; },
          "/",
          {"--origin", "http://evil.example"},
-         {"ERROR ", "CLOSE 1006"}},
+         {"UNEXPECTED 403"}},
         {"no credentials", Users, "/", {}, {"ERROR ", "CLOSE 1006"}},
         {"basic credentials",
          Users,

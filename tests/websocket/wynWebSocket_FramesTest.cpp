@@ -229,17 +229,20 @@ TEST(FrameReader, PingBetweenFragmentsIsAnsweredBeforeTheError) {
     EXPECT_EQ(o.WrittenHex, "8a0170880203ea");
 }
 
-TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
+// The answer carries the peer's own code; a close without one is answered with 1000.
+TEST(FrameReader, AcceptedCloseFramesAreAnsweredWithTheirOwnCode) {
     const struct {
         const char* Name;
         TBytes Input;
         int32_t Code;
         const char* Reason;
+        const char* AnswerHex;
     } cases[] = {
-        {"empty", Frame(0x88, {}), 0, ""},
-        {"1011", CloseFrame(1011), 1011, ""},
-        {"4999", CloseFrame(4999), 4999, ""},
-        {"1001 with a reason", CloseFrame(1001, "going away"), 1001, "going away"},
+        {"empty", Frame(0x88, {}), 0, "", "880203e8"},
+        {"1000", CloseFrame(1000), 1000, "", "880203e8"},
+        {"1011", CloseFrame(1011), 1011, "", "880203f3"},
+        {"4999", CloseFrame(4999), 4999, "", "88021387"},
+        {"1001 with a reason", CloseFrame(1001, "going away"), 1001, "going away", "880203e9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -250,7 +253,21 @@ TEST(FrameReader, AcceptedCloseFramesAreAnsweredWith1000) {
         EXPECT_EQ(o.CloseCode, c.Code);
         EXPECT_EQ(o.CloseReason, c.Reason);
         EXPECT_TRUE(o.Dropped);
-        EXPECT_EQ(o.WrittenHex, "880203e8");
+        EXPECT_EQ(o.WrittenHex, c.AnswerHex);
+    }
+}
+
+// A close reason is text: one that is not well-formed UTF-8 (a cut character too) fails with 1007, also
+// with text validation switched off.
+TEST(FrameReader, ACloseReasonThatIsNotUtf8FailsWith1007) {
+    for (const char* reason : {"bye\xf4", "bye\xed\xa0\x80", "\x80"}) {
+        for (bool validate : {true, false}) {
+            SCOPED_TRACE(std::string(validate ? "validating: " : "not validating: ") + ToHex(Bytes(reason)));
+            Outcome o = RunAllSplits(CloseFrame(1000, reason), false,
+                                     [&](MemoryWSConnection& conn) { conn.ValidateUTF8 = validate; });
+            EXPECT_EQ(o.Error, "Invalid UTF8 message");
+            EXPECT_EQ(o.CloseCode, 1007);
+        }
     }
 }
 
@@ -267,12 +284,17 @@ TEST(FrameReader, ValidatesUtf8OfEachTextMessage) {
         {"surrogate", Frame(0x81, FromHex("eda080")), false},
         {"above U+10FFFF", Frame(0x81, FromHex("f4908080")), false},
         {"truncated", Frame(0x81, FromHex("41e282")), false},
-        {"lone trailing F4", Frame(0x81, FromHex("41f4")), true},
+        {"lone trailing F4", Frame(0x81, FromHex("41f4")), false},
+        {"F4 8F at the end", Frame(0x81, FromHex("41f48f")), false},
+        {"lone trailing F0", Frame(0x81, FromHex("41f0")), false},
+        {"continuation inside", Frame(0x81, FromHex("618062")), false},
         {"F4 not at the end", Frame(0x81, FromHex("f441")), false},
+        {"cut across fragments", Concat({Frame(0x01, FromHex("41f4")), Frame(0x80, {})}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection& conn) { conn.ValidateUTF8 = true; });
+        // With the connection's defaults: validation is on.
+        Outcome o = RunAllSplits(c.Input, false, [](MemoryWSConnection&) {});
         if (c.Valid) {
             EXPECT_EQ(o.Error, "");
             EXPECT_EQ(o.Events.size(), 1u);
@@ -810,7 +832,9 @@ TEST(UTF8Validator, JudgesEverySplitAsTheWholeAndFailsOnThePieceWithTheBadByte) 
     } cases[] = {
         {"mixed widths", "41c3a9e4b8adf09f9880f48fbfbf7a", kValid},
         {"edges of the ranges", "c280dfbfe0a080ed9fbfee8080efbfbff0908080", kValid},
-        {"lone trailing F4", "41f4", kValid},
+        {"lone trailing F4", "41f4", kCutShort},
+        {"F4 8F at the end", "41f48f", kCutShort},
+        {"lone trailing F0", "41f0", kCutShort},
         {"overlong 2", "41c0af", 1},
         {"overlong 3", "41e080af", 2},
         {"overlong 4", "41f08f bfbf", 2},
@@ -858,7 +882,7 @@ TEST(UTF8Validator, JudgesEverySplitAsTheWholeAndFailsOnThePieceWithTheBadByte) 
             EXPECT_TRUE(v.Feed(reinterpret_cast<const uint8_t*>("ok"), 2));
             EXPECT_TRUE(v.Complete());
         });
-        EXPECT_EQ(detail::IsValidUTF8(bytes.data(), bytes.size(), true), c.BadAt == kValid) << c.Name;
+        EXPECT_EQ(detail::IsValidUTF8(bytes.data(), bytes.size()), c.BadAt == kValid) << c.Name;
     }
 }
 
