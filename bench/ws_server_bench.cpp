@@ -1,16 +1,19 @@
-// Echoed WebSocket messages per second of the server, next to the node ws echo server of tests/peers,
-// in the same run: 100 connections, one message in flight on each, 20 B and 1 KiB texts, with and
-// without permessage-deflate. Each server is pinned to the same CPUs: one CPU (ours once with a thread
-// per connection, whose threads share it, and once on the completion-port engine with one worker), and
-// four CPUs (the engine with four workers; node is one thread, so it gets the same four CPUs and uses
-// what it can). The load generator of our own (epoll, prebuilt masked frames) runs on four other CPUs,
-// one thread each, so that it is not what bounds the servers.
+// Echoed WebSocket messages per second of the server, next to two references measured in the same run:
+// a bare epoll echo (one process, one thread, no library: the least any server of this echo costs) and
+// the plain echo server of node's ws package (no command words, no compression configured; for the
+// permessage-deflate kinds the same package with deflate on). 100 and 1,000 connections, one message in
+// flight on each, 20 B and 1 KiB texts, and permessage-deflate at 100. Each server is pinned to the same
+// CPUs: one CPU (ours once with a thread per connection, whose threads share it, and once on the
+// completion-port engine with one worker), and four CPUs (the engine with four workers, beside the bare
+// echo on one CPU and node on the same four CPUs, of which node uses what its one thread can). The load
+// generator of our own (epoll, prebuilt masked frames) runs on four other CPUs, one thread each, so that
+// it is not what bounds the servers.
 //
 // The machine may be shared: every server is driven in turn, kind by kind, for several rounds, and the
 // best round of each stands for it (another process taking the CPU only ever makes a round slower).
 // Beside the rate: the p99 round trip, the server CPU time per message (user and system, so a server
 // that gets less of its CPU in a round is not judged by it), and the resident memory each idle
-// connection adds to the server process. The ratios are ours / node.
+// connection adds to the server process. The ratios are ours / reference.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,9 +32,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -38,6 +44,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,7 +57,6 @@ namespace {
 using namespace wyn;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnections = 100;
 constexpr int kIdleConnections = 200;
 constexpr int kRounds = 3;
 constexpr int kMillis = 1000; // per server, kind and round
@@ -207,7 +213,7 @@ struct TClientShare {
 };
 
 void DriveShare(int aIndex, int aPort, int aConnections, const std::string& aFrame, bool aDeflate,
-                Clock::time_point aStart, Clock::time_point aEnd, TClientShare& aShare) {
+                std::atomic<int>& aReady, const std::atomic<int64_t>& aStart, TClientShare& aShare) {
     Pin({ClientCPU(aIndex)});
     std::vector<int> fds;
     for (int i = 0; i < aConnections; ++i) {
@@ -227,15 +233,21 @@ void DriveShare(int aIndex, int aPort, int aConnections, const std::string& aFra
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
     }
-    // Every thread starts sending at the same moment, once all connections stand.
-    std::this_thread::sleep_until(aStart);
+    // Every thread starts sending at the same moment, once all connections of all threads stand
+    // (a thousand of them take a while on a server that starts a thread for each).
+    ++aReady;
+    while (aStart.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Clock::time_point start{Clock::duration(aStart.load())};
+    const auto end = start + std::chrono::milliseconds(kMillis);
+    std::this_thread::sleep_until(start);
     const double cpu = ThreadCPUSeconds();
     for (size_t i = 0; i < fds.size() && !aShare.Failed; ++i) {
         sent[i] = Clock::now();
         ::send(fds[i], aFrame.data(), aFrame.size(), MSG_NOSIGNAL);
     }
     epoll_event evs[128];
-    while (!aShare.Failed && Clock::now() < aEnd) {
+    while (!aShare.Failed && Clock::now() < end) {
         int n = epoll_wait(ep, evs, 128, 100);
         for (int k = 0; k < n; ++k) {
             size_t i = evs[k].data.u64;
@@ -261,18 +273,21 @@ void DriveShare(int aIndex, int aPort, int aConnections, const std::string& aFra
 
 // Drives the port from the client CPUs: every connection sends its frame again once the echo came.
 // aServerCPU gives the server's CPU seconds so far (for ours, the process minus the client threads).
-TResult Drive(int aPort, size_t aSize, bool aDeflate, pid_t aServer) {
+TResult Drive(int aPort, int aConnections, size_t aSize, bool aDeflate, pid_t aServer) {
     const std::string frame = Frame(aSize, aDeflate);
     std::vector<TClientShare> shares(kClientThreads);
     std::vector<std::thread> threads;
-    // Time enough for the connections to stand before the start.
-    const auto start = Clock::now() + std::chrono::milliseconds(300);
-    const auto end = start + std::chrono::milliseconds(kMillis);
+    std::atomic<int> ready{0};
+    std::atomic<int64_t> startAt{0};
     for (int t = 0; t < kClientThreads; ++t) {
-        const int count = kConnections / kClientThreads + (t < kConnections % kClientThreads ? 1 : 0);
-        threads.emplace_back(DriveShare, t, aPort, count, std::cref(frame), aDeflate, start, end,
-                             std::ref(shares[t]));
+        const int count = aConnections / kClientThreads + (t < aConnections % kClientThreads ? 1 : 0);
+        threads.emplace_back(DriveShare, t, aPort, count, std::cref(frame), aDeflate, std::ref(ready),
+                             std::cref(startAt), std::ref(shares[t]));
     }
+    while (ready.load() < kClientThreads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now() + std::chrono::milliseconds(20);
+    startAt = start.time_since_epoch().count();
     std::this_thread::sleep_until(start);
     const double before = ProcessCPUSeconds(aServer);
     for (auto& t : threads)
@@ -345,14 +360,18 @@ TIdle IdleBytesPerConnection(int aPort, pid_t aPid, bool aDeflate, const std::fu
 struct TKind {
     size_t Size;
     bool Deflate;
+    int Connections;
 };
-const TKind kKinds[] = {{20, false}, {1024, false}, {20, true}, {1024, true}};
+const TKind kKinds[] = {{20, false, 100},    {1024, false, 100}, {20, false, 1000},
+                        {1024, false, 1000}, {20, true, 100},    {1024, true, 100}};
 
 std::string KindName(const TKind& k) {
-    return std::string(k.Deflate ? "deflate " : "plain ") + std::to_string(k.Size) + " B";
+    std::string name = std::string(k.Deflate ? "deflate " : "plain ") + std::to_string(k.Size) + " B";
+    // The first figures were all of 100 connections: their names stay as they were.
+    return k.Connections == 100 ? name : name + ", " + std::to_string(k.Connections) + " connections";
 }
 
-// A server under test: ours in this process, or node in a child.
+// A server under test: ours in this process, node or the bare echo in a child.
 struct TServer {
     std::string Name;
     std::vector<int> CPUs;
@@ -361,8 +380,110 @@ struct TServer {
     TOwned<TwynWSHTTPServer> Ours;
     int NodeOut = -1;
     std::thread NodeDrain;
-    bool Plain = false; // driven with the plain kinds only
+    bool Plain = true;   // driven with the plain kinds
+    bool Deflate = true; // and with the permessage-deflate kinds
 };
+
+// The bare echo: epoll, level-triggered, every frame of a read unmasked into one answer that goes out
+// with one send. The upgrade is answered with a fixed head (the load generator checks only the status
+// line). It runs in a child made before any thread of this process, so it is one thread of its own.
+[[noreturn]] void BareEchoLoop(int aListen) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{EPOLLIN, {}};
+    ev.data.fd = aListen;
+    epoll_ctl(ep, EPOLL_CTL_ADD, aListen, &ev);
+    struct TConn {
+        std::vector<char> In = std::vector<char>(256 * 1024);
+        size_t Have = 0;
+        bool Upgraded = false;
+    };
+    std::vector<TConn*> conns;
+    std::vector<char> out(256 * 1024);
+    static const char kHead[] =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    epoll_event evs[256];
+    for (;;) {
+        const int n = epoll_wait(ep, evs, 256, -1);
+        for (int k = 0; k < n; ++k) {
+            const int fd = evs[k].data.fd;
+            if (fd == aListen) {
+                for (int s; (s = accept4(aListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    int one = 1;
+                    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    if (size_t(s) >= conns.size()) conns.resize(size_t(s) + 1);
+                    conns[size_t(s)] = new TConn;
+                    epoll_event a{EPOLLIN, {}};
+                    a.data.fd = s;
+                    epoll_ctl(ep, EPOLL_CTL_ADD, s, &a);
+                }
+                continue;
+            }
+            TConn& c = *conns[size_t(fd)];
+            const ssize_t got = ::recv(fd, c.In.data() + c.Have, c.In.size() - c.Have, 0);
+            if (got <= 0) {
+                if (got < 0 && errno == EAGAIN) continue;
+                ::close(fd);
+                delete conns[size_t(fd)];
+                conns[size_t(fd)] = nullptr;
+                continue;
+            }
+            c.Have += size_t(got);
+            size_t at = 0, put = 0;
+            if (!c.Upgraded) {
+                const std::string_view in(c.In.data(), c.Have);
+                const size_t end = in.find("\r\n\r\n");
+                if (end == std::string_view::npos) continue;
+                ::send(fd, kHead, sizeof kHead - 1, MSG_NOSIGNAL);
+                c.Upgraded = true;
+                at = end + 4;
+            }
+            const auto* in = reinterpret_cast<const uint8_t*>(c.In.data());
+            while (c.Have - at >= 6) {
+                size_t len = in[at + 1] & 0x7F, head = 2;
+                if (len == 126) {
+                    if (c.Have - at < 8) break;
+                    len = (size_t(in[at + 2]) << 8) | in[at + 3];
+                    head = 4;
+                }
+                if (c.Have - at < head + 4 + len || put + head + len > out.size()) break;
+                out[put] = char(in[at]);
+                out[put + 1] = char(len < 126 ? len : 126);
+                if (head == 4) out[put + 2] = char(len >> 8), out[put + 3] = char(len & 0xFF);
+                const uint8_t* mask = in + at + head;
+                const uint8_t* payload = mask + 4;
+                for (size_t i = 0; i < len; ++i)
+                    out[put + head + i] = char(payload[i] ^ mask[i & 3]);
+                put += head + len;
+                at += head + 4 + len;
+            }
+            if (put > 0) ::send(fd, out.data(), put, MSG_NOSIGNAL);
+            std::memmove(c.In.data(), c.In.data() + at, c.Have - at);
+            c.Have -= at;
+        }
+    }
+}
+
+bool StartBareEcho(TServer& aServer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    aServer.Port = ntohs(a.sin_port);
+    aServer.Pid = ::fork();
+    if (aServer.Pid == 0) {
+        Pin(aServer.CPUs);
+        BareEchoLoop(fd);
+    }
+    ::close(fd);
+    return aServer.Pid > 0;
+}
 
 void StartOurs(TServer& aServer, bool aIO, int aWorkers) {
     cpu_set_t before;
@@ -388,15 +509,20 @@ void StartOurs(TServer& aServer, bool aIO, int aWorkers) {
     aServer.Pid = getpid();
 }
 
-bool StartNode(TServer& aServer) {
+bool StartNode(TServer& aServer, bool aDeflate) {
     const std::string script = std::string(WYN_PEERS_DIR) + "/ws_echo_peer.js";
     int out[2];
     if (::pipe(out) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args{"taskset", "-c",        CPUList(aServer.CPUs), "node",
-                                  script,    "--deflate", "--client-nct"};
+    std::vector<std::string> args{"taskset", "-c", CPUList(aServer.CPUs), "node", script};
+    if (aDeflate) {
+        args.push_back("--deflate");
+        args.push_back("--client-nct");
+    } else {
+        args.push_back("--bare");
+    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -428,6 +554,10 @@ void Stop(TServer& aServer) {
     if (aServer.Ours) {
         aServer.Ours->SetActive(false);
         aServer.Ours.reset();
+    } else if (aServer.NodeOut < 0 && aServer.Pid > 0) {
+        kill(aServer.Pid, SIGTERM);
+        waitpid(aServer.Pid, nullptr, 0);
+        aServer.Pid = 0;
     }
     if (aServer.NodeOut >= 0) {
         if (aServer.Pid > 0) {
@@ -440,58 +570,79 @@ void Stop(TServer& aServer) {
     }
 }
 
-void PrintRow(const std::string& aLabel, const TResult& aOurs, const TResult& aNode) {
-    std::printf("  %-40s %8.0f/s p99 %6.0f us %5.1f us cpu | node %8.0f/s p99 %6.0f us %5.1f us cpu | "
-                "ratio %5.2f  cpu ratio %5.2f  (load generator busy %3.0f%% / %3.0f%%)\n",
-                aLabel.c_str(), aOurs.PerSecond, aOurs.P99Micros, aOurs.CPUMicros, aNode.PerSecond,
-                aNode.P99Micros, aNode.CPUMicros,
-                aNode.PerSecond > 0 ? aOurs.PerSecond / aNode.PerSecond : 0.0,
-                aOurs.CPUMicros > 0 ? aNode.CPUMicros / aOurs.CPUMicros : 0.0, aOurs.ClientBusy * 100,
-                aNode.ClientBusy * 100);
+// A row: ours, then the bare echo (zeros where it was not measured: it has no permessage-deflate) and
+// node, each with its ratio.
+void PrintRow(const std::string& aLabel, const TResult& aOurs, const TResult& aBare, const TResult& aNode) {
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  %-52s %8.0f/s p99 %6.0f us %5.1f us cpu | epoll %8.0f/s p99 %6.0f us %5.1f us cpu | node "
+                "%8.0f/s p99 %6.0f us %5.1f us cpu | ratio %5.2f / %5.2f  cpu ratio %5.2f / %5.2f  (load "
+                "generator busy %3.0f%% / %3.0f%% / %3.0f%%)\n",
+                aLabel.c_str(), aOurs.PerSecond, aOurs.P99Micros, aOurs.CPUMicros, aBare.PerSecond,
+                aBare.P99Micros, aBare.CPUMicros, aNode.PerSecond, aNode.P99Micros, aNode.CPUMicros,
+                ratio(aOurs.PerSecond, aBare.PerSecond), ratio(aOurs.PerSecond, aNode.PerSecond),
+                ratio(aBare.CPUMicros, aOurs.CPUMicros), ratio(aNode.CPUMicros, aOurs.CPUMicros),
+                aOurs.ClientBusy * 100, aBare.ClientBusy * 100, aNode.ClientBusy * 100);
 }
 
 void BM_WsServers(benchmark::State& state) {
+    // A thousand connections of the load generator and as many of each server share this process.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::vector<std::unique_ptr<TServer>> servers;
-    auto add = [&](const char* aName, int aCPUs, bool aPlain) {
+    auto add = [&](const char* aName, int aCPUs, bool aPlain, bool aDeflate) {
         servers.push_back(std::make_unique<TServer>());
         servers.back()->Name = aName;
         servers.back()->CPUs = ServerCPUs(aCPUs);
         servers.back()->Plain = aPlain;
+        servers.back()->Deflate = aDeflate;
         return servers.back().get();
     };
-    StartOurs(*add("ours thread per connection", 1, false), false, 0);
-    StartOurs(*add("ours IO engine", 1, false), true, 1);
-    TServer* node = add("node ws", 1, false);
-    StartOurs(*add("ours IO engine, 4 workers", 4, true), true, 4);
-    TServer* node4 = add("node ws on 4 CPUs", 4, true);
-    if (!StartNode(*node) || !StartNode(*node4)) {
-        state.SkipWithError("node ws did not listen");
+    // First, while this process has no thread but its own.
+    TServer* bare = add("bare epoll echo", 1, true, false);
+    const bool bareStarted = StartBareEcho(*bare);
+    StartOurs(*add("ours thread per connection", 1, true, true), false, 0);
+    StartOurs(*add("ours IO engine", 1, true, true), true, 1);
+    TServer* node = add("node ws", 1, true, false);
+    TServer* nodeDeflate = add("node ws deflate", 1, false, true);
+    StartOurs(*add("ours IO engine, 4 workers", 4, true, false), true, 4);
+    TServer* node4 = add("node ws on 4 CPUs", 4, true, false);
+    if (!bareStarted || !StartNode(*node, false) || !StartNode(*nodeDeflate, true) ||
+        !StartNode(*node4, false)) {
+        state.SkipWithError("a reference server did not listen");
         for (auto& s : servers)
             Stop(*s);
         return;
     }
     // Idle memory first, while no server has freed anything the next could take again.
     std::map<std::string, TIdle> idle;
-    for (auto& s : servers)
-        if (!s->Plain) {
-            TwynWSHTTPServer* ours = s->Ours.get();
-            std::function<bool()> settled;
-            if (ours) settled = [ours] { return ours->Count() == 0; };
-            idle[s->Name] = IdleBytesPerConnection(s->Port, s->Pid, false, settled);
-            idle[s->Name + " deflate"] = IdleBytesPerConnection(s->Port, s->Pid, true, settled);
-        }
+    for (const char* name : {"ours thread per connection", "ours IO engine", "node ws", "node ws deflate"})
+        for (auto& s : servers)
+            if (s->Name == name) {
+                TwynWSHTTPServer* ours = s->Ours.get();
+                std::function<bool()> settled;
+                if (ours) settled = [ours] { return ours->Count() == 0; };
+                if (s->Plain) idle[s->Name] = IdleBytesPerConnection(s->Port, s->Pid, false, settled);
+                if (s->Deflate)
+                    idle[std::string(ours ? s->Name : "node ws") + " deflate"] =
+                        IdleBytesPerConnection(s->Port, s->Pid, true, settled);
+            }
     // The best round of each server and kind.
     std::map<std::string, TResult> best;
     for (auto _ : state)
         for (int round = 0; round < kRounds; ++round)
             for (const TKind& k : kKinds)
                 for (auto& s : servers) {
-                    if (s->Plain && k.Deflate) continue;
+                    if (k.Deflate ? !s->Deflate : !s->Plain) continue;
                     // For a profile of one of them: WYN_WS_BENCH_ONLY names it (a part of "<server> <kind>").
                     const char* only = std::getenv("WYN_WS_BENCH_ONLY");
                     if (only && (s->Name + " " + KindName(k)).find(only) == std::string::npos) continue;
-                    const TResult r = Drive(s->Port, k.Size, k.Deflate, s->Pid);
-                    TResult& b = best[s->Name + " " + KindName(k)];
+                    const TResult r = Drive(s->Port, k.Connections, k.Size, k.Deflate, s->Pid);
+                    // Both node servers answer for "node ws", each for its own kinds.
+                    const std::string name = s.get() == nodeDeflate ? std::string("node ws") : s->Name;
+                    TResult& b = best[name + " " + KindName(k)];
                     if (r.PerSecond > b.PerSecond)
                         b.PerSecond = r.PerSecond, b.P99Micros = r.P99Micros, b.ClientBusy = r.ClientBusy;
                     if (r.CPUMicros > 0 && (b.CPUMicros == 0 || r.CPUMicros < b.CPUMicros))
@@ -500,21 +651,22 @@ void BM_WsServers(benchmark::State& state) {
     for (auto& s : servers)
         Stop(*s);
 
-    std::printf("\nEchoed messages, %d connections, one message in flight each, best of %d rounds of %d ms; "
-                "cpu: server CPU time per message:\n",
-                kConnections, kRounds, kMillis);
+    std::printf("\nEchoed messages, one message in flight on each connection, best of %d rounds of %d ms; "
+                "cpu: server CPU time per message; ratios: ours / bare epoll echo and ours / node ws:\n",
+                kRounds, kMillis);
     for (const TKind& k : kKinds) {
+        const TResult b = best["bare epoll echo " + KindName(k)];
         const TResult n = best["node ws " + KindName(k)];
         for (const char* ours : {"ours thread per connection", "ours IO engine"})
             PrintRow(std::string(ours) + " " + KindName(k) + " (CPU 0)",
-                     best[std::string(ours) + " " + KindName(k)], n);
+                     best[std::string(ours) + " " + KindName(k)], b, n);
     }
+    // Four workers against the bare echo on one CPU (linear would be 4) and node on the same four CPUs.
     for (const TKind& k : kKinds) {
         if (k.Deflate) continue;
         PrintRow("ours IO engine " + KindName(k) + " (CPUs 0-3)",
-                 best["ours IO engine, 4 workers " + KindName(k)], best["node ws on 4 CPUs " + KindName(k)]);
-        PrintRow("ours IO engine " + KindName(k) + " (CPUs 0-3, node on CPU 0)",
-                 best["ours IO engine, 4 workers " + KindName(k)], best["node ws " + KindName(k)]);
+                 best["ours IO engine, 4 workers " + KindName(k)], best["bare epoll echo " + KindName(k)],
+                 best["node ws on 4 CPUs " + KindName(k)]);
     }
     for (const char* kind : {"", " deflate"}) {
         auto of = [&](const char* aServer) { return idle[std::string(aServer) + kind]; };

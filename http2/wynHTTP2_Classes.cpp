@@ -180,6 +180,9 @@ TErrorInfo Info(TH2Error e) {
         return {h2erPROTOCOL_ERROR, "First frame received must be settings."};
     case h2eBodyTooLarge:
         return {h2erCANCEL, "DATA FRAME: body larger than allowed."};
+    case h2eHeaderListTooLarge:
+    case h2eHeaderListTooLargeBodyToCome:
+        return {h2erNO_ERROR, "HEADER FRAME: header list larger than the SETTINGS allow."};
     case h2eSendQueueFull:
         return {h2erREFUSED_STREAM, "Too many answers wait for the peer to read them."};
     case h2eControlFlood:

@@ -169,6 +169,9 @@ enum TH2Error {
     h2eFirstFrameNotSettings,
     h2eRFC8441EarlyData,
     h2eBodyTooLarge,
+    // A request's fields pass our SETTINGS: answered 431; with its body still to come, then reset.
+    h2eHeaderListTooLarge,
+    h2eHeaderListTooLargeBodyToCome,
     h2eSendQueueFull,
     // floods
     h2eControlFlood,

@@ -793,10 +793,15 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     // Decoded all the same when it is dropped: the peer's encoder counted on it for the table.
     const bool fieldsValid = f.DecodeHeaderBlock(block);
     if (FBlockDiscard) return;
+    // A request whose fields pass what our SETTINGS allow is answered 431 by the connection.
+    if (HPACK().HeaderListPassedBound())
+        RefuseStream(sid, f.EndStream ? h2eHeaderListTooLarge : h2eHeaderListTooLargeBodyToCome);
     // A second block on a stream whose message has begun is its trailers: regular fields only, and
     // they end the message.
     const TwynHTTP2_StreamResponse* begunStream = Streams().GetStream(sid);
     const bool trailers = begunStream && begunStream->Frame_Headers() && !begunStream->RemoteEnded;
+    // After the peer's end only the stream's state is wrong, whatever the block holds (RFC 9113 5.1).
+    if (begunStream && begunStream->RemoteEnded) RefuseStream(sid, h2eHalfClosedRemoteStream);
     // A field no peer may send: the stream is refused and the fields never delivered.
     if (!fieldsValid) RefuseStream(sid, h2eFieldInvalid);
     if (trailers && !f.EndStream) RefuseStream(sid, h2eTrailersNotEnding);
@@ -830,6 +835,8 @@ void TwynHTTP2_Frame::CompleteHeaderBlock() {
     }
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, f);
     if (f.EndStream) {
+        // A declared length with no body at all is as malformed as one the DATA does not match.
+        CheckContentLength(*s);
         if (OnReadStreamResponse) OnReadStreamResponse(this, *s);
         FPendingRetire.push_back(sid);
     } else if (f.Method() == "POST" && OnReadCreatePostStream) {

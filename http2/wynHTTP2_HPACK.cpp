@@ -564,7 +564,11 @@ void TwynHTTP2_HPACK::Emit(std::string_view aName, std::string_view aValue, bool
     }
     // Counted as the table counts entries, before anything is copied.
     FHeaderListSize += aName.size() + aValue.size() + 32;
-    if (FHeaderListSize > HeaderListBound()) Fail(hpeHeaderListTooLarge);
+    if (FHeaderListSize > HeaderListBound()) {
+        if (!DropFieldsPastBound) Fail(hpeHeaderListTooLarge);
+        FHeaderListPassedBound = true;
+        return;
+    }
     (*aOnField)(aName, aValue, aSensitive);
 }
 
@@ -769,6 +773,7 @@ void TwynHTTP2_HPACK::BeginBlock() {
     ResetTasks();
     FTableSizeUpdatesAllowed = true;
     FHeaderListSize = 0;
+    FHeaderListPassedBound = false;
 }
 
 void TwynHTTP2_HPACK::DecodePiece(const uint8_t* aData, size_t aLength, const TFieldEvent& aOnField) {

@@ -192,6 +192,11 @@ public:
     int32_t MaxHeaderListSize() const { return FMaxHeaderListSize; }
     void SetMaxHeaderListSize(int32_t Value) { FMaxHeaderListSize = Value; }
     uint32_t HeaderListBound() const;
+    // A decoded list past HeaderListBound fails the block (COMPRESSION_ERROR) unless this is set: the
+    // fields past it are then decoded, so that the table stays in step with the peer's, but not
+    // delivered, and HeaderListPassedBound tells so until the next block begins.
+    bool DropFieldsPastBound = false;
+    bool HeaderListPassedBound() const { return FHeaderListPassedBound; }
 
     // The dynamic table, for inspection (0 is the newest entry).
     const detail::TwynHTTP2_DynamicTable& DynamicTable() const { return FTable.Dynamic(); }
@@ -290,6 +295,7 @@ private:
     TwynHTTP2_TableEntry FLastField;
     bool FLastFieldComplete = false;
     size_t FHeaderListSize = 0;
+    bool FHeaderListPassedBound = false;
     detail::THPackError FFailed = detail::hpeNone;
 };
 

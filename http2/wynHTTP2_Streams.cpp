@@ -39,6 +39,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTra
     pseudo.reserve(8);
     std::string_view method, path, protocol;
     bool hasProtocol = false;
+    bool hasHost = false;
     const auto* list = dynamic_cast<const TStringList*>(&aHeaders);
     std::vector<std::string> copies; // another kind of list: the lines' copies stay alive for the views
     if (!list) {
@@ -63,6 +64,7 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTra
             if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
                 name == "transfer-encoding" || name == "upgrade")
                 RaiseH2Error(h2eConnectionHeader);
+            if (name == "host") hasHost = true;
         }
         if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             RaiseH2Error(h2eUppercaseName);
@@ -112,7 +114,8 @@ void ValidateHeaderBlock(Th2FrameRole aRole, const TStrings& aHeaders, bool aTra
         requiredCount = 4;
     }
     for (size_t i = 0; i < requiredCount; ++i)
-        if (!has(required[i]))
+        // A request may name its authority in a Host field instead (RFC 9113 8.3.1).
+        if (!has(required[i]) && !(hasHost && std::string_view(required[i]) == ":authority"))
             RaiseH2Error(h2ePseudoMissing, std::string("PSEUDO-HEADER ") + required[i] + " not found.");
     if (std::adjacent_find(pseudo.begin(), pseudo.end()) != pseudo.end()) RaiseH2Error(h2ePseudoDuplicated);
     for (const std::string_view n : pseudo) {

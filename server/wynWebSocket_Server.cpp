@@ -392,6 +392,9 @@ void TwynWSConnectionServer::ReleaseSocket() {
     // disconnect from another thread (DisconnectPeer).
     TwynConnectionLock hold(*this);
     DetachSocket();
+    // The connection is over: its memory goes now, not when the free sweep lets go of the object.
+    ReleaseBuffers();
+    HTTP2PostStreams.clear();
 }
 
 void TwynWSConnectionServer::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
@@ -1158,6 +1161,10 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
                                         ? kHTTP2MaxConcurrentStreams
                                         : o.MaxConcurrentStreams;
             s.MaxConcurrentStreams = streams;
+            // So does the header list: the default is offered as the bound the decoder holds anyway.
+            s.MaxHeaderListSize = o.MaxHeaderListSize == std::numeric_limits<int32_t>::max()
+                                      ? int32_t(detail::kHPackDefaultHeaderListBound)
+                                      : o.MaxHeaderListSize;
             TwynHTTP2_Frame& read = conn->GetHTTP2FrameRead();
             read.SetMaxConcurrentStreams(streams);
             read.SetFragmentedData(FHTTP2Options->FragmentedData);
@@ -1219,9 +1226,8 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
         {
             // Other threads read the slot under the list's lock.
             auto holder = std::make_unique<TwynWSConnectionHolder>(conn);
-            LockContexts();
+            TContextsHold hold(*this);
             AContext->SetData(holder.release());
-            UnLockList();
         }
         if (binding) conn->SetBindingIPVersion(binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
         if (OnTCPConnect) {
@@ -1286,10 +1292,12 @@ void TwynWSServer_Indy_Base::HandleFragmented(TwynWSConnection* aConnection, TMe
 void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
     if (AContext == nullptr) return;
     // Taken out under the list's lock, which every other reader of the slot holds.
-    LockContexts();
-    auto* holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
-    AContext->SetData(nullptr);
-    UnLockList();
+    TwynWSConnectionHolder* holder = nullptr;
+    {
+        TContextsHold hold(*this);
+        holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
+        AContext->SetData(nullptr);
+    }
     if (holder == nullptr) return;
     TwynWSConnectionServerPtr conn = holder->Connection;
     TObject::Free(holder);
@@ -1347,7 +1355,8 @@ void TwynWSServer_Indy_Base::DisconnectAll() {
     // the connections' own: the socket is shut down (which wakes a reader and a writer blocked on a
     // peer that reads nothing) and the connection marked disconnected; each connection's own thread
     // then closes it, so no descriptor is closed under a thread still using it.
-    std::vector<TIdContext*>& list = LockContexts();
+    TContextsHold hold(*this);
+    std::vector<TIdContext*>& list = hold.List();
     FDisconnecting = true;
     for (size_t i = list.size(); i-- > 0;) {
         TwynWSConnectionServerPtr c = ConnectionOf(list[i]);
@@ -1365,7 +1374,6 @@ void TwynWSServer_Indy_Base::DisconnectAll() {
         }
     }
     FDisconnecting = false;
-    UnLockList();
 }
 
 std::vector<TIdContext*>& TwynWSServer_Indy_Base::LockContexts() {
@@ -1376,17 +1384,19 @@ void TwynWSServer_Indy_Base::UnLockList() {
     GetTCPServer()->Contexts()->UnlockList();
 }
 
+std::vector<TwynWSConnectionServerPtr> TwynWSServer_Indy_Base::ConnectionsSnapshot() {
+    std::vector<TwynWSConnectionServerPtr> all;
+    TContextsHold hold(*this);
+    all.reserve(hold.List().size());
+    for (TIdContext* ctx : hold.List())
+        if (auto c = ConnectionOf(ctx)) all.push_back(std::move(c));
+    return all;
+}
+
 TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByGuid(const std::string& aGuid) {
     if (Optimizations().Connections().Enabled)
         return std::dynamic_pointer_cast<TwynWSConnectionServer>(GetConnection(aGuid));
-    std::vector<TwynWSConnectionServerPtr> all;
-    {
-        std::vector<TIdContext*>& list = LockContexts();
-        for (TIdContext* ctx : list)
-            if (auto c = ConnectionOf(ctx)) all.push_back(std::move(c));
-        UnLockList();
-    }
-    for (const auto& c : all) {
+    for (const auto& c : ConnectionsSnapshot()) {
         try {
             if (c->Guid() == aGuid) return c;
         } catch (const Exception& E) {
@@ -1397,11 +1407,10 @@ TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByGuid(const std:
 }
 
 TwynWSConnectionServerPtr TwynWSServer_Indy_Base::GetConnectionByIndex(int Index) {
-    TwynWSConnectionServerPtr found;
-    std::vector<TIdContext*>& list = LockContexts();
-    if (Index >= 0 && size_t(Index) < list.size()) found = ConnectionOf(list[size_t(Index)]);
-    UnLockList();
-    return found;
+    TContextsHold hold(*this);
+    const std::vector<TIdContext*>& list = hold.List();
+    if (Index >= 0 && size_t(Index) < list.size()) return ConnectionOf(list[size_t(Index)]);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1414,7 +1423,7 @@ void TwynWSServer_Indy_Base::Broadcast(const std::string& aMessage, const std::s
         ClientLoadBalancer().Broadcast(aMessage, aChannel, aProtocol, Exclude, Include);
         return;
     }
-    DoBroadcast(&aMessage, nullptr, Include, Exclude, aProtocol, aChannel, 1);
+    DoBroadcast(&aMessage, nullptr, Include, Exclude, aProtocol, aChannel, bkText);
 }
 
 void TwynWSServer_Indy_Base::Broadcast(TStream* aStream, const std::string& aChannel,
@@ -1424,13 +1433,13 @@ void TwynWSServer_Indy_Base::Broadcast(TStream* aStream, const std::string& aCha
         ClientLoadBalancer().Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
         return;
     }
-    DoBroadcast(nullptr, aStream, Include, Exclude, aProtocol, aChannel, 2, aSize, aStreaming);
+    DoBroadcast(nullptr, aStream, Include, Exclude, aProtocol, aChannel, bkStream, aSize, aStreaming);
 }
 
 void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStream,
                                          const std::string& Include, const std::string& Exclude,
                                          const std::string& aProtocol, const std::string& aChannel,
-                                         int32_t aKind, int32_t aSize, TwsStreaming aStreaming) {
+                                         TwynBroadcastKind aKind, int32_t aSize, TwsStreaming aStreaming) {
     const std::vector<std::string> exclude = CommaEntries(Exclude);
     const std::vector<std::string> include = CommaEntries(Include);
     const bool fromChannels = !aChannel.empty() && Optimizations().Channels().Enabled;
@@ -1439,10 +1448,9 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
     if (fromChannels) {
         Channels().GetConnections(aChannel, targets);
     } else {
-        std::vector<TIdContext*>& list = LockContexts();
-        for (size_t i = list.size(); i-- > 0;)
-            if (auto c = ConnectionOf(list[i])) targets.push_back(std::move(c));
-        UnLockList();
+        // Newest first, as the list is walked from its end.
+        const std::vector<TwynWSConnectionServerPtr> all = ConnectionsSnapshot();
+        targets.assign(all.rbegin(), all.rend());
     }
     // One payload for every target; the pump writes each copy, so no target waits on another.
     TwynWSSendPump& pump = SendPump();
@@ -1450,12 +1458,12 @@ void TwynWSServer_Indy_Base::DoBroadcast(const std::string* aText, TStream* aStr
     const auto data = aStream ? std::make_shared<const TBytes>(WholeStreamBytes(aStream)) : nullptr;
     for (const TwynWSConnectionPtr& c : targets) {
         if (!c || !c->Enabled()) continue;
-        if (aKind != 4 && c->Disconnected()) continue;
+        if (aKind != bkPing && c->Disconnected()) continue;
         try {
             const std::string guid = c->Guid();
             if (Listed(exclude, guid)) continue;
             if (!include.empty() && !Listed(include, guid)) continue;
-            if (aKind == 4) {
+            if (aKind == bkPing) {
                 bool handled = false;
                 if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c.get(), handled);
                 if (auto* sc = dynamic_cast<TwynWSConnectionServer*>(c.get()))

@@ -15,7 +15,7 @@ const char* const kFlashResource = "WYN_WEBSOCKETMAIN_SWF";
 // The lines that go with an answer on a connection that is released after it: one request per TCP
 // connection on these paths, so the client is told not to wait for a reuse.
 void AddOneShotHeaders(TwynWSConnectionServer* aConnection, TStringList& aHeaders, size_t aLength) {
-    if (aConnection->Transport() == trpHTTP2) return;
+    if (aConnection->SpeaksHTTP2()) return;
     aHeaders.Add("Connection: close");
     aHeaders.Add("Content-Length: " + IntToStr(int64_t(aLength)));
 }
@@ -37,7 +37,7 @@ bool TwynWSServer_Indy_Base::SendResponderFiles(TwynWSConnectionServer* aConnect
         return true;
     }
     if (!aAnswerMissing) return false;
-    if (aConnection->Transport() == trpHTTP2) {
+    if (aConnection->SpeaksHTTP2()) {
         aConnection->WriteHTTP2Status(404, "Not Found", aStreamIdentifier);
     } else {
         TStringList headers;

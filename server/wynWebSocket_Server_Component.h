@@ -57,6 +57,10 @@ using TwynWSSSLALPNSelectEvent =
     std::function<void(TObject* Sender, TStringList& aProtocols, std::string& aProtocol)>;
 using TwynWSServerNotifyEvent = std::function<void(TObject* Sender)>;
 
+// What a broadcast sends: a text, a stream, or a ping (which also reaches connections marked
+// disconnected that are still enabled, and goes through the heartbeat hooks).
+enum TwynBroadcastKind { bkText = 1, bkStream = 2, bkPing = 4 };
+
 class TwynWSServer_Indy_Base : public TwynWSComponent_Server {
 public:
     explicit TwynWSServer_Indy_Base(TComponent* aOwner);
@@ -149,10 +153,28 @@ public:
     // The connection a context holds (null without one). On the context's own thread, or under the
     // list's lock (the slot changes under it).
     static TwynWSConnectionServerPtr ConnectionOf(TIdContext* aContext);
-    // The contexts under the list's lock; every LockList needs its UnLockList.
+    // The contexts under the list's lock; every LockList needs its UnLockList. The server's own code
+    // holds it through TContextsHold.
     std::vector<TIdContext*>& LockContexts();
     void LockList() override { LockContexts(); }
     void UnLockList() override;
+    // The context list's lock for a scope, released also when an exception leaves it.
+    class TContextsHold {
+    public:
+        explicit TContextsHold(TwynWSServer_Indy_Base& aServer)
+            : FServer(aServer), FList(aServer.LockContexts()) {}
+        ~TContextsHold() { FServer.UnLockList(); }
+        TContextsHold(const TContextsHold&) = delete;
+        TContextsHold& operator=(const TContextsHold&) = delete;
+        std::vector<TIdContext*>& List() const { return FList; }
+
+    private:
+        TwynWSServer_Indy_Base& FServer;
+        std::vector<TIdContext*>& FList;
+    };
+    // The listed contexts' connections in list order, taken under the list's lock: callers write to
+    // them outside it, so a peer that stops reading holds up no connect or disconnect.
+    std::vector<TwynWSConnectionServerPtr> ConnectionsSnapshot();
 
     // --- Events.
     TwynWSOnTCPConnect OnTCPConnect;
@@ -206,7 +228,7 @@ public:
     virtual void DoUploadReadInput(const std::string& aName, const std::string& aValue);
     virtual void DoBroadcast(const std::string* aText, TStream* aStream, const std::string& Include,
                              const std::string& Exclude, const std::string& aProtocol,
-                             const std::string& aChannel, int32_t aKind, int32_t aSize = 0,
+                             const std::string& aChannel, TwynBroadcastKind aKind, int32_t aSize = 0,
                              TwsStreaming aStreaming = stmNone);
     virtual void DoPing(const std::string& aText);
     void OnServerAuthenticationEvent(TwynWSConnection* Connection, const std::string& aUser,

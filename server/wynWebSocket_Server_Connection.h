@@ -68,7 +68,8 @@ public:
     bool HTTPAnswered() const { return FHTTPAnswered.load(); }
     void ClearHTTPAnswered() { FHTTPAnswered.store(false); }
     // Lets go of the TCP connection (waiting for a writer inside its message): nothing reaches the
-    // socket through this object afterwards.
+    // socket through this object afterwards; its buffers go with it (ReleaseBuffers). On the
+    // connection's own thread once its reading is over.
     void ReleaseSocket();
     // On the connection's own thread (or once its context has let go) the socket is dropped at once.
     // From another thread it is shut down and the connection marked disconnected: the connection's own

@@ -1,12 +1,12 @@
 // The request dispatch: every pass over a connection that is not enabled yet looks at what the peer
-// sent and decides what the connection is, by an ordered list of tests on the request; an enabled
-// connection's pass is its read loop.
+// sent and decides what the connection is: read, route (a pure function of the bytes and the
+// settings), then one switch over the route; an enabled connection's pass is its read loop.
 //
 // Reading. An HTTP-looking request is classified once its head is complete (bounded by
-// MaxReadBufferSize and HeadWaitMs), never on half of it; only the preface, Flash and unknown tests
-// decide on the first bytes. On a thread per connection the pass waits for the rest of the head; on
-// the IO scheduler a pass never waits: the bytes stay in the input buffer and classification resumes
-// when more arrive.
+// MaxReadBufferSize and the HTTP layer's head time-out from the accept), never on half of it; only the
+// preface, Flash and unknown tests decide on the first bytes. On a thread per connection the pass waits for
+// the rest of the head; on the IO scheduler a pass never waits: the bytes stay in the input buffer and
+// classification resumes when more arrive.
 #include "server/wynWebSocket_Server_Dispatch.h"
 
 #include <algorithm>
@@ -26,8 +26,6 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kFlashRequest = "<policy-file-request/>";
 // The longest method name waited for before the bytes are judged not to be HTTP.
 constexpr size_t kMaxMethod = 20;
-// How long a head may take to arrive complete.
-constexpr int kHeadWaitMs = 5000;
 
 std::string MessageOf(const std::exception& E) {
     if (auto* e = dynamic_cast<const Exception*>(&E)) return e->Message();
@@ -69,6 +67,88 @@ TwynFirstBytes ClassifyFirstBytes(std::string_view aText, size_t aMaxHead) {
     return fbWait;
 }
 
+bool FirstRequestComplete(std::string_view aText, TwynFirstBytes aKind, const TwynRouteSettings& aSettings) {
+    if (aKind != fbHTTP) return aKind != fbWait;
+    const size_t head = HTTPHeadLength(aText);
+    if (head == std::string_view::npos) return true; // as large as a head may be
+    const std::string_view h = aText.substr(0, head);
+    auto holds = [&](std::string_view aName) {
+        for (size_t at = h.find('\n'); at != std::string_view::npos; at = h.find('\n', at + 1))
+            if (StartsWithText(h.substr(at + 1), aName)) return true;
+        return false;
+    };
+    size_t need = head;
+    if (StartsWithText(h, "GET ") && holds("Sec-WebSocket-Key1:")) need = head + 8;
+    if (aSettings.Authentication && aSettings.TokenEndpoints && StartsWithText(h, "POST ")) {
+        TStringList lines;
+        for (const std::string& l : SplitLines(std::string(h)))
+            lines.Add(l);
+        int64_t length = -1;
+        try {
+            length = GetContentLength(lines);
+        } catch (const Exception&) {
+        }
+        if (length > 0) need = size_t(std::min<int64_t>(int64_t(head) + length, int64_t(aSettings.MaxHead)));
+    }
+    return aText.size() >= need || aText.size() >= aSettings.MaxHead;
+}
+
+std::string BuiltInFileRequestLine(const TStrings& aLines) {
+    std::string line = GetGETRequestLine(aLines);
+    if (line.empty() && aLines.Count() > 0 && MatchesMaskText(aLines[0], "HEAD *")) line = aLines[0];
+    return line;
+}
+
+TwynRouteChoice RouteFirstRequest(std::string_view aText, const TwynRouteSettings& aSettings,
+                                  TStrings& aLines) {
+    TwynRouteChoice choice;
+    choice.Kind = ClassifyFirstBytes(aText, aSettings.MaxHead);
+    aLines.Clear();
+    if (!FirstRequestComplete(aText, choice.Kind, aSettings)) return choice;
+    const bool http = choice.Kind == fbHTTP;
+    choice.HeadLength = std::min(HTTPHeadLength(aText), aText.size());
+    if (http) {
+        for (const std::string& l : SplitLines(std::string(aText.substr(0, choice.HeadLength))))
+            aLines.Add(l);
+        // What follows the head (a body, key bytes) after one empty line.
+        if (choice.HeadLength < aText.size()) {
+            aLines.Add("");
+            for (const std::string& l : SplitLines(std::string(aText.substr(choice.HeadLength))))
+                aLines.Add(l);
+        }
+    } else {
+        for (const std::string& l : SplitLines(std::string(aText)))
+            aLines.Add(l);
+    }
+    if (http && IsWebSocketUpgradeRequest(aLines)) {
+        choice.Route = rtWebSocket;
+    } else if (http && aSettings.Authentication && aSettings.Session && IsReqAuthSessionRequest(aLines)) {
+        choice.Route = rtSession;
+    } else if (http && aLines.Count() > 0 && MatchesMaskText(aLines[0], "OPTIONS /wyn/xhr/*")) {
+        choice.Route = rtXHRPreflight;
+    } else if (http && IsXHRRequest(aLines)) {
+        choice.Route = rtXHRPost;
+    } else if (http && IsProtocolPOSTRequest(aLines)) {
+        choice.Route = rtProtocolPost;
+    } else if (choice.Kind == fbPreface && aSettings.HTTP2) {
+        choice.Route = rtHTTP2;
+    } else {
+        const bool http1 = http && IsHTTP1Request(aLines);
+        choice.OfferTokenEndpoints =
+            http1 && aSettings.SSL && aSettings.Authentication && aSettings.TokenEndpoints;
+        choice.OfferBuiltInFile = http && !BuiltInFileRequestLine(aLines).empty();
+        if (choice.Kind == fbFlash)
+            choice.Route = rtFlash;
+        else if (http && IsSSERequest(aLines))
+            choice.Route = rtEventStream;
+        else if (http1)
+            choice.Route = rtHTTP1;
+        else
+            choice.Route = rtUnknown;
+    }
+    return choice;
+}
+
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------------
@@ -83,10 +163,11 @@ void TwynWSServer_Indy_Base::ReleaseConnection(TIdContext* AContext) {
     if (tcp && tcp->IOHandler()) tcp->IOHandler()->InputBuffer().Clear();
     // Broadcasts read the data slot under the context list's lock: it is emptied under it too.
     TwynWSConnectionHolder* holder = nullptr;
-    LockContexts();
-    holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
-    AContext->SetData(nullptr);
-    UnLockList();
+    {
+        TContextsHold hold(*this);
+        holder = dynamic_cast<TwynWSConnectionHolder*>(AContext->Data());
+        AContext->SetData(nullptr);
+    }
     TwynWSConnectionServerPtr conn = holder ? holder->Connection : nullptr;
     TObject::Free(holder);
     if (conn) {
@@ -267,25 +348,48 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         guarded([&] { dropped = conn->DropIfCloseTimedOut(); });
         if (dropped) return;
     }
-    // The IO scheduler runs a pass only when bytes come: a close waiting for its answer is woken at its
-    // deadline instead.
-    struct TCloseWake {
+    // The first request has the HTTP layer's head time-out from the accept: a client that sends nothing
+    // and one that drips its head are both let go then, whatever ReadEmptySource says.
+    const auto headDeadline =
+        AContext->Accepted() + std::chrono::milliseconds(std::max(GetTCPServer()->Limits.HeadTimeout, 1));
+    auto routing = [&] { return !conn->Enabled() && !conn->Dispatch.HTTPServing; };
+    // The IO scheduler runs a pass only when bytes come (or once at the deadline it was given): a close
+    // waiting for its answer, and a first request not routed yet, are woken at their deadlines.
+    struct TWake {
         TwynWSServer_Indy_Base* Server;
         TwynWSConnectionServer* Connection;
         TIdIOHandler* IO;
         bool Blocking;
-        ~TCloseWake() {
+        std::chrono::steady_clock::time_point Head;
+        ~TWake() {
             if (Blocking || Connection->Disconnected()) return;
-            const int64_t deadline = Connection->CloseDeadline();
-            if (deadline == 0) return;
+            auto when = std::chrono::steady_clock::time_point::max();
+            if (const int64_t close = Connection->CloseDeadline(); close != 0)
+                when = std::chrono::steady_clock::time_point(std::chrono::milliseconds(close));
+            // Once routed, the connection's own reader (or the inner server) keeps its deadlines.
+            if (!Connection->Enabled() && !Connection->Dispatch.HTTPServing) when = std::min(when, Head);
+            if (when == std::chrono::steady_clock::time_point::max()) return;
             if (TIdServerIOHandler* handler = Server->GetTCPServer()->IOHandler())
-                handler->SetReadDeadline(
-                    IO, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)));
+                handler->SetReadDeadline(IO, when);
         }
-    } wake{this, conn.get(), io, blocking};
+    } wake{this, conn.get(), io, blocking, headDeadline};
 
+    if (routing() && std::chrono::steady_clock::now() >= headDeadline) {
+        ReleaseConnection(AContext);
+        return;
+    }
     if (io->InputBufferIsEmpty()) {
-        if (conn->Enabled() || conn->Dispatch.HTTPServing) return;
+        if (conn->Enabled()) return;
+        if (conn->Dispatch.HTTPServing) {
+            // On the IO scheduler the inner server's deadlines (a body that stalls: 408; the idle wait
+            // of a kept-alive connection) come as a pass with nothing new: the inner server judges it.
+            if (!blocking) {
+                guarded([&] {
+                    if (!GetTCPServer()->DoExecuteHTTP(AContext)) ReleaseConnection(AContext);
+                });
+            }
+            return;
+        }
         if (aReadEmptySource > 0 && ++conn->Dispatch.EmptyReadCount >= aReadEmptySource)
             ReleaseConnection(AContext);
         return;
@@ -315,44 +419,19 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     // --- The head.
     const size_t maxHead = size_t(std::max<int64_t>(MaxReadBufferSize, 1));
     auto buffered = [&] { return io->InputBuffer().Peek(0, std::min(io->InputBuffer().Size(), maxHead)); };
-    if (!conn->Dispatch.HeadPending) {
-        conn->Dispatch.HeadPending = true;
-        conn->Dispatch.HeadSince = std::chrono::steady_clock::now();
-    }
-    const auto deadline = conn->Dispatch.HeadSince + std::chrono::milliseconds(kHeadWaitMs);
-    // A Hixie-76 upgrade is complete with the 8 key bytes after its head; a POST the authorization
-    // server takes, with its body.
-    auto complete = [&](const std::string& aText, detail::TwynFirstBytes aKind) {
-        if (aKind != detail::fbHTTP) return aKind != detail::fbWait;
-        const size_t head = detail::HTTPHeadLength(aText);
-        if (head == std::string::npos) return true; // as large as a head may be
-        const std::string_view h(aText.data(), head);
-        auto holds = [&](std::string_view aName) {
-            for (size_t at = h.find('\n'); at != std::string_view::npos; at = h.find('\n', at + 1))
-                if (StartsWithText(h.substr(at + 1), aName)) return true;
-            return false;
-        };
-        size_t need = head;
-        if (StartsWithText(h, "GET ") && holds("Sec-WebSocket-Key1:")) need = head + 8;
-        const bool oauth = FAuthentication->Enabled &&
-                           (FAuthentication->OAuth().OAuth2() || FAuthentication->OAuth().OAuth2Provider());
-        if (oauth && StartsWithText(h, "POST ")) {
-            TStringList lines;
-            for (const std::string& l : detail::SplitLines(std::string(h)))
-                lines.Add(l);
-            int64_t length = -1;
-            try {
-                length = GetContentLength(lines);
-            } catch (const Exception&) {
-            }
-            if (length > 0) need = size_t(std::min<int64_t>(int64_t(head) + length, int64_t(maxHead)));
-        }
-        return aText.size() >= need || aText.size() >= maxHead;
-    };
+    const TwynWSAuthenticationServer_Options& auth = *FAuthentication;
+    detail::TwynRouteSettings settings;
+    settings.MaxHead = maxHead;
+    settings.SSL = SSL;
+    settings.Authentication = auth.Enabled;
+    settings.Session = auth.Session().Enabled;
+    settings.TokenEndpoints = auth.OAuth().OAuth2() || auth.OAuth().OAuth2Provider();
+    settings.HTTP2 = FHTTP2Options->Enabled;
+    TIdHeaderList& headers = conn->HeadersRequest();
     std::string text = buffered();
-    detail::TwynFirstBytes kind = detail::ClassifyFirstBytes(text, maxHead);
-    while (!complete(text, kind)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    detail::TwynRouteChoice choice = detail::RouteFirstRequest(text, settings, headers);
+    while (choice.Route == detail::rtWait) {
+        if (std::chrono::steady_clock::now() >= headDeadline) {
             ReleaseConnection(AContext);
             return;
         }
@@ -365,12 +444,11 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             return;
         }
         text = buffered();
-        kind = detail::ClassifyFirstBytes(text, maxHead);
+        choice = detail::RouteFirstRequest(text, settings, headers);
     }
-    conn->Dispatch.HeadPending = false;
     // A head that does not end within MaxReadBufferSize is refused as too large: read on, its rest
     // would be taken for frames.
-    if (kind == detail::fbHTTP && detail::HTTPHeadLength(text) == std::string::npos) {
+    if (choice.Kind == detail::fbHTTP && detail::HTTPHeadLength(text) == std::string::npos) {
         guarded([&] {
             TStringList answer;
             answer.Add("Content-Length: 0");
@@ -381,29 +459,27 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         return;
     }
 
-    TIdHeaderList& headers = conn->HeadersRequest();
-    headers.Clear();
-    const size_t headLength = std::min(detail::HTTPHeadLength(text), text.size());
-    if (kind == detail::fbHTTP) {
-        for (const std::string& l : detail::SplitLines(text.substr(0, headLength)))
-            headers.Add(l);
-        // What follows the head (a body, key bytes) after one empty line.
-        if (headLength < text.size()) {
-            headers.Add("");
-            for (const std::string& l : detail::SplitLines(text.substr(headLength)))
-                headers.Add(l);
-        }
-    } else {
-        for (const std::string& l : detail::SplitLines(text))
-            headers.Add(l);
-    }
-    // Rows that read the head again leave the body in the buffer.
+    const size_t headLength = choice.HeadLength;
+    // Routes that read the head again leave the body in the buffer.
     auto takeHead = [&] { io->InputBuffer().Remove(std::min(headLength, io->InputBuffer().Size())); };
-    const TwynWSAuthenticationServer_Options& auth = *FAuthentication;
 
     guarded([&] {
-        // a: WebSocket upgrade.
-        if (kind == detail::fbHTTP && IsWebSocketUpgradeRequest(headers)) {
+        if (choice.OfferTokenEndpoints) {
+            for (IwynServerOAuth2* o : {auth.OAuth().OAuth2(), auth.OAuth().OAuth2Provider()}) {
+                if (o && o->DoProcessHTTP(conn.get(), &headers)) {
+                    ReleaseConnection(AContext);
+                    return;
+                }
+            }
+        }
+        if (choice.OfferBuiltInFile &&
+            ServeBuiltInFile(conn.get(), detail::BuiltInFileRequestLine(headers))) {
+            takeHead();
+            ReleaseConnection(AContext);
+            return;
+        }
+        switch (choice.Route) {
+        case detail::rtWebSocket: {
             // The server's own monitor: its path is compared exactly, under the secret's lock.
             if (WatchDog().Enabled && WatchDog().Monitor().Enabled &&
                 IsWatchDogMonitorPath(GetGETRequestPath(headers)))
@@ -427,60 +503,31 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             if (conn->Enabled() && !conn->Disconnected() && !io->InputBufferIsEmpty()) conn->DoReadData(true);
             return;
         }
-        // b: session request.
-        if (kind == detail::fbHTTP && auth.Enabled && auth.Session().Enabled &&
-            IsReqAuthSessionRequest(headers)) {
+        case detail::rtSession:
             takeHead();
             AnswerSessionRequest(conn.get(), GetGETRequestPath(headers));
             ReleaseConnection(AContext);
             return;
-        }
-        // c, d: posts of the browser fall-backs, and the preflight of a post from another origin.
-        if (kind == detail::fbHTTP && headers.Count() > 0 &&
-            MatchesMaskText(headers[0], "OPTIONS /wyn/xhr/*")) {
+        case detail::rtXHRPreflight:
             conn->SetTransport(trpHTTP);
             takeHead();
             AnswerXHRPreflight(conn.get());
             ReleaseConnection(AContext);
             return;
-        }
-        if (kind == detail::fbHTTP && (IsXHRRequest(headers) || IsProtocolPOSTRequest(headers))) {
+        case detail::rtXHRPost:
+        case detail::rtProtocolPost:
             conn->SetTransport(trpHTTP);
             takeHead();
-            if (IsXHRRequest(headers))
+            if (choice.Route == detail::rtXHRPost)
                 HandleXHRRequest(conn.get());
             else
                 HandleProtocolRequest(conn.get());
             ReleaseConnection(AContext);
             return;
-        }
-        // e1, e2: the authorization server and the sign-in provider.
-        if (kind == detail::fbHTTP && SSL && auth.Enabled && IsHTTP1Request(headers)) {
-            for (IwynServerOAuth2* o : {auth.OAuth().OAuth2(), auth.OAuth().OAuth2Provider()}) {
-                if (o && o->DoProcessHTTP(conn.get(), &headers)) {
-                    ReleaseConnection(AContext);
-                    return;
-                }
-            }
-        }
-        // f: HTTP/2.
-        if (kind == detail::fbPreface && FHTTP2Options->Enabled) {
+        case detail::rtHTTP2:
             StartHTTP2(conn.get(), io);
             return;
-        }
-        // g: a built-in file (a HEAD is answered as its GET).
-        if (kind == detail::fbHTTP) {
-            std::string line = GetGETRequestLine(headers);
-            if (line.empty() && headers.Count() > 0 && MatchesMaskText(headers[0], "HEAD *"))
-                line = headers[0];
-            if (!line.empty() && ServeBuiltInFile(conn.get(), line)) {
-                takeHead();
-                ReleaseConnection(AContext);
-                return;
-            }
-        }
-        // h: Flash policy.
-        if (kind == detail::fbFlash) {
+        case detail::rtFlash:
             conn->SetTransport(trpFlash);
             headers.Clear();
             io->InputBuffer().Clear();
@@ -490,9 +537,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             }
             io->Write(FlashPolicy() + "\r\n");
             return;
-        }
-        // i: Server-Sent Events.
-        if (kind == detail::fbHTTP && IsSSERequest(headers)) {
+        case detail::rtEventStream:
             conn->SetTransport(trpSSE);
             takeHead();
             if (!FFallBack->ServerSentEvents().Enabled) {
@@ -501,9 +546,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             }
             StartEventStream(conn.get());
             return;
-        }
-        // j: plain HTTP/1.
-        if (kind == detail::fbHTTP && IsHTTP1Request(headers)) {
+        case detail::rtHTTP1:
             conn->SetTransport(trpHTTP);
             conn->Dispatch.HTTPServing = true;
             // A thread per connection serves what follows on a kept-alive connection here (pipelined
@@ -517,8 +560,10 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
             // On the IO scheduler a request whose body has not come yet stays with the inner server.
             if (!GetTCPServer()->DoExecuteHTTP(AContext)) ReleaseConnection(AContext);
             return;
+        case detail::rtUnknown:
+        case detail::rtWait:
+            break;
         }
-        // k: another protocol.
         if (DoUnknownProtocol(conn.get())) {
             conn->SetTransport(trpTCP);
             conn->EnableConnection();

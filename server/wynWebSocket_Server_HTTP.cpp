@@ -274,7 +274,7 @@ bool TwynWSHTTPServer::DoAuthentication(TwynWSConnection* aConnection, const std
 void TwynWSHTTPServer::SendTextResponse(TwynWSConnectionServer* aConnection, const std::string& aText,
                                         const std::string& aContentType, int32_t aStreamIdentifier,
                                         const TStringList* aHeaders) {
-    if (aConnection->Transport() == trpHTTP2) {
+    if (aConnection->SpeaksHTTP2()) {
         aConnection->WriteHTTP2Text(aText, aContentType, aStreamIdentifier, aHeaders);
         return;
     }
@@ -287,8 +287,9 @@ void TwynWSHTTPServer::SendTextResponse(TwynWSConnectionServer* aConnection, con
 
 void TwynWSHTTPServer::AddAltSvcHeader(TwynWSConnectionServer* aConnection,
                                        TIdHTTPResponseInfo* AResponseInfo) {
+    // The connection keeps the whole line, name and all.
     if (aConnection && !aConnection->AltSvc().empty())
-        AResponseInfo->CustomHeaders().AddValue("Alt-Svc", aConnection->AltSvc());
+        AResponseInfo->CustomHeaders().Add(aConnection->AltSvc());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -612,7 +613,8 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
     ARequestInfo->VersionMinor = 0;
     ARequestInfo->RemoteIP = aConnection->IP();
     ARequestInfo->RawHTTPCommand = method + " " + path + " HTTP/2";
-    ARequestInfo->Host = authority;
+    // Without :authority the request's Host field (read by ProcessHeaders) names it.
+    if (!authority.empty()) ARequestInfo->Host = authority;
     if (!aBytes.empty() &&
         SameText(ExtractHeaderItem(ARequestInfo->ContentType), "application/x-www-form-urlencoded")) {
         ARequestInfo->FormParams.assign(aBytes.begin(), aBytes.end());
@@ -859,7 +861,7 @@ bool TwynWSHTTPServer::HandleHTTP2Post(TwynWSConnectionServer* aConnection, TIdH
 
 void TwynWSHTTPServer::SendPostStatus(TwynWSConnectionServer* aConnection, int32_t aCode,
                                       int32_t aStreamIdentifier) {
-    if (aConnection->Transport() == trpHTTP2) {
+    if (aConnection->SpeaksHTTP2()) {
         aConnection->WriteHTTP2Status(aCode, HTTPResponseTextOf(aCode), aStreamIdentifier);
         return;
     }
@@ -872,7 +874,7 @@ void TwynWSHTTPServer::SendPostStatus(TwynWSConnectionServer* aConnection, int32
 bool TwynWSHTTPServer::ReadPostBody(TwynWSConnectionServer* aConnection, TStream* aStream,
                                     int32_t aStreamIdentifier, std::string& aBody) {
     aBody.clear();
-    if (aConnection->Transport() == trpHTTP2) {
+    if (aConnection->SpeaksHTTP2()) {
         if (!aStream) return true;
         if (aStream->Size() > MaxReadBufferSize) {
             SendPostStatus(aConnection, 413, aStreamIdentifier);
@@ -945,7 +947,7 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
     if (!target || target.get() == aConnection || target->Transport() != trpSSE) {
         // HTTP/1 gets no answer (the connection is let go); an HTTP/2 stream cannot be let go alone, and
         // left open it would hold the client.
-        if (aConnection->Transport() == trpHTTP2) SendPostStatus(aConnection, 404, aStreamIdentifier);
+        if (aConnection->SpeaksHTTP2()) SendPostStatus(aConnection, 404, aStreamIdentifier);
         return;
     }
     // A page of another origin posts only where it may read the stream.
@@ -961,7 +963,7 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
         const bool byGuid = kind == authURL || kind == authSession;
         // Over HTTP/2 the request has passed the server's gate already (its header list is not in the
         // form the chain reads).
-        if (!byGuid && aConnection->Transport() != trpHTTP2 && !AuthenticateConnection(aConnection)) {
+        if (!byGuid && !aConnection->SpeaksHTTP2() && !AuthenticateConnection(aConnection)) {
             SendPostStatus(aConnection, 401, aStreamIdentifier);
             return;
         }

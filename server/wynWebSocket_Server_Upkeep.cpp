@@ -105,8 +105,8 @@ void ReportAndEnd(TwynWSServer_Indy_Base& aServer, const TwynWSConnectionServerP
         } catch (...) {
         }
     }
-    std::vector<TIdContext*>& list = aServer.LockContexts();
-    for (TIdContext* ctx : list) {
+    TwynWSServer_Indy_Base::TContextsHold hold(aServer);
+    for (TIdContext* ctx : hold.List()) {
         if (TwynWSServer_Indy_Base::ConnectionOf(ctx) != aConnection) continue;
         try {
             aConnection->SetDisconnected(true);
@@ -118,7 +118,6 @@ void ReportAndEnd(TwynWSServer_Indy_Base& aServer, const TwynWSConnectionServerP
         }
         break;
     }
-    aServer.UnLockList();
 }
 
 } // namespace
@@ -128,7 +127,7 @@ void ReportAndEnd(TwynWSServer_Indy_Base& aServer, const TwynWSConnectionServerP
 
 void TwynWSServer_Indy_Base::DoPing(const std::string& aText) {
     const std::string text = aText.empty() ? FormatDateTime("yyyymmddhhnnsszzz", Now()) : aText;
-    DoBroadcast(&text, nullptr, {}, {}, {}, {}, 4);
+    DoBroadcast(&text, nullptr, {}, {}, {}, {}, bkPing);
 }
 
 uint64_t TwynWSServer_Indy_Base::HeartBeatTicks() {
@@ -140,10 +139,12 @@ void TwynWSServer_Indy_Base::DoHeartBeatTimer(TObject*) {
     DoPing({});
     // Arming a running check would restart its cycle: with a Timeout above the Interval every ping
     // would put the check off again, and an unanswered run would never be noticed.
-    DoEnterCS();
-    TwynTimer* timer = HeartBeatTimeoutTimer();
-    const bool running = timer && timer->Enabled() && !timer->Terminated();
-    DoLeaveCS();
+    bool running = false;
+    {
+        TwynLockHold hold(*this);
+        TwynTimer* timer = HeartBeatTimeoutTimer();
+        running = timer && timer->Enabled() && !timer->Terminated();
+    }
     if (!running) StartHeartBeatTimeout();
 }
 
@@ -159,13 +160,9 @@ void TwynWSServer_Indy_Base::DoHeartBeatTimeoutTimer(TObject*) {
     if (timeout < 1) return;
     // Taken under the list's lock, judged and reported outside it: a report ends a connection, which
     // takes that lock itself.
-    std::vector<TwynWSConnectionServerPtr> targets;
-    {
-        std::vector<TIdContext*>& list = LockContexts();
-        for (size_t i = list.size(); i-- > 0;)
-            if (auto c = ConnectionOf(list[i])) targets.push_back(std::move(c));
-        UnLockList();
-    }
+    std::vector<TwynWSConnectionServerPtr> targets = ConnectionsSnapshot();
+    // Newest first, as the list is walked from its end.
+    std::reverse(targets.begin(), targets.end());
     const uint64_t now = HeartBeatTicks();
     for (const TwynWSConnectionServerPtr& c : targets) {
         if (!c->Enabled() || c->Disconnected() || c->CustomHeartBeat() || !HeartBeatChecked(c->Transport()))
@@ -405,9 +402,10 @@ std::string TwynWSServer_Indy_Base::BuildLoadBalancerConnection(TwynWSConnection
     message.IP = aConnection->IP();
     message.Protocol = aConnection->Protocol;
     TStringList& channels = aConnection->Subscriptions();
-    aConnection->DoEnterCS(0);
-    message.Channel = channels.Text();
-    aConnection->DoLeaveCS(0);
+    {
+        TwynLockHold hold(*aConnection, TwynConnectionLockIndex::Subscriptions);
+        message.Channel = channels.Text();
+    }
     return message.Write();
 }
 
@@ -451,14 +449,7 @@ void TwynWSServer_Indy_Base::SendLoadBalancerBindings() {
 }
 
 void TwynWSServer_Indy_Base::SendLoadBalancerConnections() {
-    std::vector<TwynWSConnectionServerPtr> live;
-    {
-        std::vector<TIdContext*>& list = LockContexts();
-        for (TIdContext* ctx : list)
-            if (auto c = ConnectionOf(ctx)) live.push_back(std::move(c));
-        UnLockList();
-    }
-    for (const TwynWSConnectionServerPtr& c : live) {
+    for (const TwynWSConnectionServerPtr& c : ConnectionsSnapshot()) {
         if (!c->Enabled() || c->Disconnected() || c->IsInternal()) continue;
         try {
             SendLoadBalancerText(BuildLoadBalancerConnection(c.get(), true));
@@ -523,7 +514,7 @@ void TwynWSServer_Indy_Base::DoLoadBalancerBroadcastText(const std::string& aTex
                                                          const std::string& aExclude,
                                                          const std::string& aInclude) {
     if (IsDestroyingServer() || IsDestroying()) return;
-    DoBroadcast(&aText, nullptr, aInclude, aExclude, aProtocol, aChannel, 1);
+    DoBroadcast(&aText, nullptr, aInclude, aExclude, aProtocol, aChannel, bkText);
 }
 
 void TwynWSServer_Indy_Base::DoLoadBalancerBroadcastBinary(TStream* aStream, const std::string& aChannel,
@@ -532,7 +523,7 @@ void TwynWSServer_Indy_Base::DoLoadBalancerBroadcastBinary(TStream* aStream, con
                                                            const std::string& aInclude, int32_t aSize,
                                                            TwsStreaming aStreaming) {
     if (IsDestroyingServer() || IsDestroying()) return;
-    DoBroadcast(nullptr, aStream, aInclude, aExclude, aProtocol, aChannel, 2, aSize, aStreaming);
+    DoBroadcast(nullptr, aStream, aInclude, aExclude, aProtocol, aChannel, bkStream, aSize, aStreaming);
 }
 
 } // namespace wyn

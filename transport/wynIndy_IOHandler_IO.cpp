@@ -1,7 +1,12 @@
 #include "transport/wynIndy_IOHandler_IO.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "foundation/wynBase_Helpers.h"
 #include "platform/net/IdExceptions.h"
@@ -10,6 +15,31 @@
 #include "transport/wynIndy_Scheduler_IO.h"
 
 namespace wyn {
+
+bool WaitToWrite(int aFd, int aIdleMs) {
+    // A reader that keeps up makes room within a moment: only a longer wait costs a new worker.
+    pollfd first{aFd, POLLOUT, 0};
+    if (poll(&first, 1, std::min(aIdleMs, 2)) > 0) return true;
+    TwynIndy_IO_Engine::HandOffCurrentWorker();
+    using clock = std::chrono::steady_clock;
+    // What the socket holds that the peer has not acknowledged: it shrinks as the peer reads.
+    int queued = 0;
+    const bool counted = ioctl(aFd, SIOCOUTQ, &queued) == 0;
+    const auto giveUp = clock::now() + std::chrono::milliseconds(aIdleMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{aFd, POLLOUT, 0};
+        // A slice at a time: the kernel signals room only once a good part of the buffer is free,
+        // which a slow reader may take far longer than the time-out to free.
+        const int ready = poll(&p, 1, int(std::min<long long>(left, 100)));
+        if (ready > 0) return true; // room, or an error the next send reports
+        if (ready < 0 && errno != EINTR) return false;
+        int now = 0;
+        if (counted && ioctl(aFd, SIOCOUTQ, &now) == 0 && now < queued) return true;
+    }
+}
 
 TwynIndy_IOHandler_IO::TwynIndy_IOHandler_IO(TComponent* AOwner, TIdYarn* aYarn)
     : TIdIOHandlerSocket(AOwner), FYarn(aYarn) {}
@@ -147,10 +177,7 @@ int TwynIndy_IOHandler_IO_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, size_
         }
         if (err != Id_WSAEWOULDBLOCK) TIdStack::RaiseSocketError(err);
         // The socket's buffer is full: wait for the peer to read rather than cut the answer short.
-        pollfd p{Binding()->Handle(), POLLOUT, 0};
-        const int ready = poll(&p, 1, budget);
-        if (ready == 0) TIdStack::RaiseSocketError(Id_WSAEWOULDBLOCK);
-        if (ready < 0 && errno != EINTR) TIdStack::RaiseSocketError(Id_WSAEWOULDBLOCK);
+        if (!WaitToWrite(Binding()->Handle(), budget)) TIdStack::RaiseSocketError(Id_WSAEWOULDBLOCK);
     }
 }
 

@@ -21,6 +21,12 @@ namespace wyn {
 
 class TwynIndy_IO_Engine;
 
+// A write found aFd full: waits until it takes more. True once it can (or once some of what it holds
+// has reached the peer, which makes room); false when not one byte has moved for aIdleMs, a peer that
+// has stopped reading. A peer that reads slowly is waited for as long as it reads. On an engine worker
+// another worker takes this thread's place first, so the wait holds no worker.
+bool WaitToWrite(int aFd, int aIdleMs);
+
 class TwynIndy_IOHandler_IO : public TIdIOHandlerSocket {
 public:
     TwynIndy_IOHandler_IO(TComponent* AOwner, TIdYarn* aYarn);
@@ -50,8 +56,8 @@ public:
     // Seconds, for the socket's receive time-out (the base's ReadTimeout counts milliseconds).
     int32_t ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int32_t AValue) { FReadTimeout = AValue; }
-    // Milliseconds a write waits for a socket that takes nothing (the peer reads too slowly); 0 or
-    // less: 10 s.
+    // Milliseconds a write waits for a socket on which no byte moves (the peer has stopped reading);
+    // 0 or less: 10 s.
     int32_t WriteTimeout() const { return FWriteTimeout; }
     void SetWriteTimeout(int32_t AValue) { FWriteTimeout = AValue; }
     // The engine runs the task at this time at the latest, whether data came or not, so the layer
@@ -106,7 +112,7 @@ protected:
     // A non-blocking receive of what has arrived: a negative count (would block) when nothing more is
     // there now.
     int ReadDataFromSource(TIdBytes& VBuffer) override;
-    // Waits for the socket to take more when it is full, up to WriteTimeout.
+    // Waits for the socket to take more when it is full, as long as bytes move (WaitToWrite).
     int WriteDataToTarget(const TIdBytes& ABuffer, size_t AOffset, int ALength) override;
 };
 

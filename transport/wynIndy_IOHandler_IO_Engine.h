@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/net/IdComponent.h"
@@ -29,7 +30,17 @@ using TwynOnReleaseYarnEvent = std::function<void(TObject* Sender, TIdYarn* AYar
 
 class TwynIndy_IO_EngineThread : public TIdThread {
 public:
-    TwynIndy_IO_EngineThread(TwynIndy_IO_Engine* AEngine, int AIndex);
+    // aLane: the lane of the engine's port this worker serves.
+    TwynIndy_IO_EngineThread(TwynIndy_IO_Engine* AEngine, int AIndex, int aLane);
+
+    TwynIndy_IO_Engine* Engine() const { return FEngine; }
+    int Lane() const { return FLane; }
+    // Another worker has taken this one's place (its task waits for a slow peer): once the task is
+    // done this thread leaves the engine.
+    bool HandedOff() const { return FHandedOff.load(); }
+    void SetHandedOff(bool AValue) { FHandedOff.store(AValue); }
+    // It has left (and only needs to be joined).
+    bool Left() const { return FLeft.load(); }
 
 protected:
     void Run() override;
@@ -38,6 +49,9 @@ protected:
 
 private:
     TwynIndy_IO_Engine* FEngine;
+    int FLane;
+    std::atomic<bool> FHandedOff{false};
+    std::atomic<bool> FLeft{false};
 };
 
 class TwynIndy_IO_Engine : public TIdBaseComponent {
@@ -62,6 +76,15 @@ public:
     // (the caller then closes it itself).
     virtual bool LingerClose(int /*aSocket*/) { return false; }
 
+    // Called where a connection's task is about to wait for its peer (a write to a socket that takes
+    // nothing now). On a worker of an engine, a new worker takes this one's place at once and this
+    // thread leaves the engine when the task is done, so a slow reader holds no worker and the other
+    // connections go on. Anywhere else (a work-operation thread, a thread of no engine), or once the
+    // engine stops, it does nothing.
+    static void HandOffCurrentWorker();
+    // The port lane the calling worker serves (0 on any other thread).
+    static int CurrentLane();
+
     TCompletionPort* CompletionPort() const { return FCompletionPort.get(); }
     bool StopListening() const { return FStopListening.load(); }
     void SetStopListening(bool AValue) { FStopListening.store(AValue); }
@@ -80,11 +103,17 @@ protected:
     // Drops one record that will never be handled (closing an accepted socket it holds).
     static void DropRecord(TwynIndy_IO_Operation* aRecord);
 
+    // A new worker thread for aLane, started (FWorkersLock held).
+    void StartWorker(int aLane);
+    void HandOff(TwynIndy_IO_EngineThread* aWorker);
+
     int32_t FThreads = 1;
     int32_t FWorkOpThreads = 0;
     std::atomic<bool> FStopListening{false};
     std::unique_ptr<TCompletionPort> FCompletionPort;
+    std::mutex FWorkersLock; // the list of workers, which hand-offs grow from the workers' own threads
     std::vector<std::unique_ptr<TwynIndy_IO_EngineThread>> FWorkers;
+    int FNextWorker = 0;
     std::unique_ptr<TwynIndy_IO_WorkOpThreads> FWorkOps;
 };
 

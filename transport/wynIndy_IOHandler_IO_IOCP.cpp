@@ -55,7 +55,7 @@ void TwynIndy_IO_Engine_IOCP_Base::DoHandleIOCP_PostAccept(TwynIndy_IO_Listening
 
 bool TwynIndy_IO_Engine_IOCP_Base::Execute() {
     TCompletion c;
-    if (!FCompletionPort->Get(c, -1)) return true;
+    if (!FCompletionPort->Get(CurrentLane(), c, -1)) return true;
     auto* record = reinterpret_cast<TwynIndy_IO_Operation*>(c.Op);
     if (c.Key == TCompletionPort::StopKey) {
         DropRecord(record);

@@ -1,6 +1,5 @@
 #include "transport/wynIndy_IOHandler_IO_OpenSSL.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -356,9 +355,7 @@ void TwynIndy_IOHandler_IO_OpenSSL_IOCP::SendRaw(const TIdBytes& ABuffer, size_t
         }
         if (err != Id_WSAEWOULDBLOCK) TIdStack::RaiseSocketError(err);
         // The socket's buffer is full: wait until the peer has read some, rather than give up.
-        pollfd p{Binding()->Handle(), POLLOUT, 0};
-        const int ready = poll(&p, 1, budget);
-        if (ready == 0 || (ready < 0 && errno != EINTR)) TIdStack::RaiseSocketError(Id_WSAEWOULDBLOCK);
+        if (!WaitToWrite(Binding()->Handle(), budget)) TIdStack::RaiseSocketError(Id_WSAEWOULDBLOCK);
     }
 }
 

@@ -49,16 +49,11 @@ public:
     void SetReadDeadline(TIdIOHandler* AConnection, std::chrono::steady_clock::time_point AWhen) override {
         if (auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(AConnection)) io->SetReadDeadline(AWhen);
     }
-    // A write waits at most this long for a socket that takes nothing. Such a wait holds its worker, so
-    // here it never passes the handler's own 10 s, whatever the protocol asks: a few clients that never
-    // read must not stall the engine for longer.
+    // A write waits at most this long with no byte moving (a peer that has stopped reading). The wait
+    // holds no worker (the engine puts another in its place), so the protocol's own time-out stands.
     void SetWriteTimeout(TIdIOHandler* AConnection, int AMilliseconds) override {
-        if (auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(AConnection))
-            io->SetWriteTimeout(AMilliseconds > 0 && AMilliseconds < kMaxWorkerWriteWaitMS
-                                    ? AMilliseconds
-                                    : kMaxWorkerWriteWaitMS);
+        if (auto* io = dynamic_cast<TwynIndy_IOHandler_IO*>(AConnection)) io->SetWriteTimeout(AMilliseconds);
     }
-    static constexpr int kMaxWorkerWriteWaitMS = 10000;
     // The engine (made and started on the first call) accepts on ASocket.
     void Listen(TIdSocketHandle* ASocket) override {
         TwynIndy_IO_ListeningSocket* item = ListeningSockets()->AddSocket(ASocket);

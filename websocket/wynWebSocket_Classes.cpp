@@ -186,6 +186,13 @@ void TwynWSConnection::MarkFreed() {
     DetachSocket();
 }
 
+void TwynWSConnection::ReleaseBuffers() {
+    for (auto* queue : {FQueueLevel0.get(), FQueueLevel1.get(), FQueueLevel2.get()})
+        if (queue) queue->FreeObjects();
+    FSendQueue->Clear();
+    FExtensions->ReleaseState();
+}
+
 TwynQueueList* TwynWSConnection::QueueLevel(TwsQueueMsgLevels aLevel) {
     switch (aLevel) {
     case qmLevel0:

@@ -176,6 +176,11 @@ public:
     // Marks the connection freed and disconnected and detaches its socket (DetachSocket); the object goes
     // with its last reference.
     void MarkFreed();
+    // The connection has ended: what only a live connection needs goes now (queued messages and
+    // compression state here; buffers and frame objects in the transports), while the small object
+    // stays readable for whoever still holds it. On the connection's own thread once its reading is
+    // over, under the main lock.
+    virtual void ReleaseBuffers();
 
     // --- Writing. aSize > 0 asks for frames of at most aSize bytes; aStreaming marks a caller-driven
     // fragment. Queued when the kind's queue level is set, else written at once.

@@ -50,6 +50,19 @@ void AddLines(TStringList& aTarget, const TStrings* aLines) {
 TwynWSConnection_Base_HTTP2::TwynWSConnection_Base_HTTP2() = default;
 TwynWSConnection_Base_HTTP2::~TwynWSConnection_Base_HTTP2() = default;
 
+void TwynWSConnection_Base_HTTP2::ReleaseBuffers() {
+    TwynConnectionLock hold(*this);
+    FHTTP2FrameRead.reset();
+    FHTTP2FrameWrite.reset();
+    FHTTP2PushPromisePendingRequests.reset();
+    FPendingRequests.clear();
+    FRFC8441AnswerHeaders.Clear();
+    TBytes().swap(FRFC8441Input);
+    TBytes().swap(FRFC8441Chunk);
+    TBytes().swap(FGathered);
+    TwynWSConnection_Abstract::ReleaseBuffers();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The framers
 
@@ -203,19 +216,23 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2RequestPromisedStreamId(TObject*, int32
     aStreamIdentifier = GetHTTP2FrameRead().StreamIdentifierCounter().GetNewIdentifier();
 }
 
+void TwynWSConnection_Base_HTTP2::WriteGoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
+    TwynConnectionLock hold(*this);
+    TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
+    g.Clear();
+    // The last stream the peer opened that this side took up.
+    g.LastStreamid = FLastPeerStream;
+    g.ErrorCode = aErrorCode;
+    g.AdditionalDebugData = aDebugData;
+    g.WriteBytes();
+    FGoAwaySent = true;
+    // A disconnect that follows must not drop what was gathered, the GOAWAY last.
+    WriteGathered();
+}
+
 void TwynWSConnection_Base_HTTP2::DoHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
     try {
-        TwynConnectionLock hold(*this);
-        TwynHTTP2_Frame_GoAway& g = GetHTTP2FrameWrite().Frame_GoAway();
-        g.Clear();
-        // The last stream the peer opened that this side took up.
-        g.LastStreamid = FLastPeerStream;
-        g.ErrorCode = aErrorCode;
-        g.AdditionalDebugData = aDebugData;
-        g.WriteBytes();
-        FGoAwaySent = true;
-        // The disconnect below must not drop what was gathered, the GOAWAY last.
-        WriteGathered();
+        WriteGoAway(aErrorCode, aDebugData);
     } catch (const Exception&) {
         // The peer may be gone already; the disconnect below still runs.
     }
@@ -361,15 +378,22 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
     }
     TwynConnectionLock hold(*this);
     Th2ErrorCodes code = e.ErrorCode;
-    if (e.Reason == detail::h2eBodyTooLarge && !HTTP2ClientSide) {
+    const bool headersTooLarge =
+        e.Reason == detail::h2eHeaderListTooLarge || e.Reason == detail::h2eHeaderListTooLargeBodyToCome;
+    if ((e.Reason == detail::h2eBodyTooLarge || headersTooLarge) && !HTTP2ClientSide) {
         // The request is answered before it is all sent (the reader has let go of the stream already);
         // NO_ERROR then asks the peer to stop sending it.
         TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
         h.Clear();
-        h.Headers.Add(":status: 413");
+        h.Headers.Add(headersTooLarge ? ":status: 431" : ":status: 413");
         h.Headers.Add(std::string("server: ") + kServerName);
         PutHeaders(e.StreamIdentifier, true);
         code = h2erNO_ERROR;
+        // A request that has ended is closed by the answer: nothing may follow on its stream.
+        if (e.Reason == detail::h2eHeaderListTooLarge) {
+            GetHTTP2FrameRead().StreamResetSent(e.StreamIdentifier);
+            return;
+        }
     }
     TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
     rs.StreamIdentifier = e.StreamIdentifier;
@@ -489,6 +513,11 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2WriteSettings() {
             GetHTTP2FrameRead().SetMaxConcurrentStreams(s.MaxConcurrentStreams);
             // The reader holds the peer to the stream window these SETTINGS grant, and credits by it.
             GetHTTP2FrameRead().SetReceiveWindowSize(s.InitialWindowSize);
+            // And to the header list they allow: a request past it is answered 431 where its block
+            // decodes.
+            TwynHTTP2_HPACK& decoder = GetHTTP2FrameRead().HPACK();
+            decoder.SetMaxHeaderListSize(s.MaxHeaderListSize);
+            decoder.DropFieldsPastBound = true;
             // A peer that stops reading would otherwise hold this side's writer, and the main lock, for ever.
             if (HTTP2WriteTimeout > 0) DoHTTP2SetWriteTimeout(HTTP2WriteTimeout);
         }
@@ -799,6 +828,35 @@ void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
     d.EndStream = false;
     // Queued by the writing framer: what the windows do not allow yet waits for WINDOW_UPDATE.
     d.WriteBytes();
+}
+
+void TwynWSConnection_Base_HTTP2::EndRFC8441Stream(bool aAbort) {
+    if (HTTP2ClientSide || Transport() != trpRFC8441) return;
+    try {
+        TwynConnectionLock hold(*this);
+        if (FGoAwaySent) return;
+        const int32_t stream = FRFC8441Stream.load();
+        if (stream > 0 && !ClosedForSending(stream)) {
+            if (aAbort) {
+                TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
+                rs.StreamIdentifier = stream;
+                rs.ErrorCode = h2erCANCEL;
+                rs.WriteBytes();
+            } else {
+                // After what the stream still has queued.
+                TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
+                d.Clear();
+                d.ClearFlags();
+                d.StreamIdentifier = stream;
+                d.StreamIdentifierRequest = stream;
+                d.SetStream(nullptr);
+                d.WriteBytes();
+            }
+        }
+        WriteGoAway(h2erNO_ERROR, "");
+    } catch (const Exception&) {
+        // The peer may be gone already; the disconnect goes on.
+    }
 }
 
 void TwynWSConnection_Base_HTTP2::ReadRFC8441(const std::function<void()>& aReadFrames) {

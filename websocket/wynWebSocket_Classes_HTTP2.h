@@ -136,6 +136,11 @@ public:
     // is written.
     void BeginRFC8441Stream(int32_t aStreamIdentifier);
     int32_t RFC8441StreamIdentifier() const { return FRFC8441Stream.load(); }
+    // HTTP/2 frames carry this connection's HTTP answers: a server's HTTP/2 connection, also while one
+    // of its streams carries a WebSocket.
+    bool SpeaksHTTP2() const {
+        return Transport() == trpHTTP2 || (Transport() == trpRFC8441 && !HTTP2ClientSide);
+    }
     // Client (HTTP2ClientSide): the connection preface, written as it is.
     void WriteHTTP2Preface();
     // Client: HEADERS with the lines ("name: value", pseudo-headers first) on a new stream, left open;
@@ -152,6 +157,10 @@ public:
     // The peer has sent a GOAWAY, or (client) reset the stream of our extended CONNECT before answering.
     bool PeerGoAway() const { return FPeerGoAway.load(); }
     bool RFC8441ConnectReset() const { return FRFC8441ConnectReset.load(); }
+
+    // The framers (with their streams, queues and HPACK tables), the requests not raised and the
+    // gathered bytes go too.
+    void ReleaseBuffers() override;
 
     // The roles the framers are made with (set before first use): a server's by default.
     bool HTTP2ClientSide = false;
@@ -181,6 +190,9 @@ protected:
     bool RFC8441Wraps() const;
     // Sends WebSocket bytes as DATA on the stream (main lock held); TwynWSException without a stream.
     void WriteRFC8441Data(const TBytes& aBytes);
+    // A server's WebSocket stream ends before its connection goes: END_STREAM after a closing handshake
+    // (RST_STREAM CANCEL for aAbort), then GOAWAY; nothing on other transports or once GOAWAY went out.
+    void EndRFC8441Stream(bool aAbort);
     // One step of the trpRFC8441 read loop: DoHTTP2Read, then aReadFrames while stream bytes are waiting.
     void ReadRFC8441(const std::function<void()>& aReadFrames);
     // The HTTP/2 error code a Close(aCloseCode) sends in its GOAWAY.
@@ -194,6 +206,8 @@ private:
         TStream* PostStream = nullptr;
     };
     void CheckFirstFrame(Th2FrameType aFrameType);
+    // GOAWAY with the code and text, and what was gathered goes out with it; no disconnect.
+    void WriteGoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
     void HandleHTTP2Exception(const TwynHTTP2Exception& e);
     void RaisePendingRequests();
     void RaiseRequest(const TStringList& aHeaders, const TBytes& aBytes, int32_t aRequest, int32_t aPush,

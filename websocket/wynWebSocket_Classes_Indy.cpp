@@ -591,6 +591,14 @@ void TwynWSConnection_Indy::WriteHixieFrame(const std::string& aText, TOpcode aO
     if (aOpCode == opText) DoLogSentText(opText, aText);
 }
 
+void TwynWSConnection_Indy::ReleaseBuffers() {
+    TwynConnectionLock hold(*this);
+    FScanner.Release();
+    FHixie.Reset();
+    TBytes().swap(FReadChunk);
+    TwynWSConnection_Base_Indy::ReleaseBuffers();
+}
+
 void TwynWSConnection_Indy::DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
     if (!Enabled()) return;
     if (Transport() == trpTCP) {
@@ -659,8 +667,7 @@ void TwynWSConnection_Indy::SendCloseNotice(int32_t aCloseCode) {
 void TwynWSConnection_Indy::WriteHTTPLines(const std::vector<std::string>& aLines, TStream* aBody) {
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
-    if (Transport() == trpHTTP2)
-        throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
+    if (SpeaksHTTP2()) throw TwynWSException("HTTP/1.1 answers cannot be sent on an HTTP/2 connection.");
     TwynConnectionLock hold(*this);
     WriteCollected([&] {
         for (const auto& line : aLines)
@@ -677,7 +684,7 @@ void TwynWSConnection_Indy::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
                                               const TStringList* aHeaders) {
     CheckHeaderValue(aContentType);
     CheckHeaderValue(FAltSvc);
-    if (Transport() == trpHTTP2) {
+    if (SpeaksHTTP2()) {
         WriteHTTP2Response200(aStream.get(), aContentType, aStreamIdentifier, aHeaders);
         return;
     }
@@ -694,7 +701,7 @@ void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aT
                                             const TStringList* aHeaders) {
     CheckHeaderValue(aText);
     // Stream 0: the stream of the request being answered.
-    if (Transport() == trpHTTP2) return WriteHTTP2Status(aCode, aText, 0);
+    if (SpeaksHTTP2()) return WriteHTTP2Status(aCode, aText, 0);
     std::vector<std::string> lines{Format("HTTP/1.1 %d %s", {aCode, aText})};
     AddHeaderLines(lines, aHeaders);
     lines.push_back({});
@@ -703,7 +710,7 @@ void TwynWSConnection_Indy::WriteHTTPStatus(int32_t aCode, const std::string& aT
 
 void TwynWSConnection_Indy::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
     CheckHeaderValue(aURL);
-    if (Transport() == trpHTTP2) return WriteHTTP2Redirect(aURL, aHeaders, 0);
+    if (SpeaksHTTP2()) return WriteHTTP2Redirect(aURL, aHeaders, 0);
     std::vector<std::string> lines{"HTTP/1.1 302 Moved Temporarily", "Connection: close",
                                    "Location: " + aURL};
     AddHeaderLines(lines, aHeaders);

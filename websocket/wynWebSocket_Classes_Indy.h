@@ -67,6 +67,11 @@ public:
     // would pass MaxMessageSize (nothing more is accepted then).
     bool Feed(const uint8_t* aData, size_t aCount, std::vector<TBytes>& aMessages);
     size_t Gathered() const { return FBuffer.size(); }
+    // What is gathered goes, buffer and all.
+    void Release() {
+        TBytes().swap(FBuffer);
+        FScanned = 0;
+    }
 
 private:
     TBytes FBuffer;
@@ -163,6 +168,8 @@ public:
     // is open, one step of the transport's reader. Before the handshake is done it runs DoHandshake
     // instead. Protocol errors raise as the frame reader's do.
     virtual void DoReadData(bool aRequireMask);
+    // The raw transports' gathered bytes go too.
+    void ReleaseBuffers() override;
 
     // --- Writers other than RFC 6455 frames.
     void DoWriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) override;

@@ -140,7 +140,9 @@ void TwynWSComponent_Server::StartConnectionsFree() {
     if (!FConnectionsFreeTimer) {
         auto* timer = new TwynTimer;
         timer->SetDebugName("ConnectionsFree");
-        timer->SetNotifyEvents(NotifyEvents());
+        // The sweep ticks on its own thread whatever the server's events do: a server whose main thread
+        // runs no event loop would otherwise keep every closed connection for good.
+        timer->SetNotifyEvents(neNoSync);
         timer->OnTimer = [this](TObject* s) { DoConnectionsFreeTimer(s); };
         timer->OnException = [this](TObject* s, const Exception& e) { DoConnectionsFreeException(s, e); };
         // The interval is taken once; later changes of the option leave the running timer alone.
@@ -194,12 +196,6 @@ bool TwynWSComponent_Server::DoUnknownProtocol(TwynWSConnection* Connection) {
     bool accept = false;
     if (OnUnknownProtocol) OnUnknownProtocol(Connection, accept);
     return accept;
-}
-
-void TwynWSComponent_Server::SetNotifyEvents(TwsNotifyEvent aValue) {
-    TwynWSComponent::SetNotifyEvents(aValue);
-    TwynLockHold hold(*this);
-    if (FConnectionsFreeTimer) FConnectionsFreeTimer->SetNotifyEvents(aValue);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The bases of the server component and of the WebSocket client. The server base keeps a cache of
 // connections by Guid, the channel memberships and the closed connections that its "ConnectionsFree"
-// timer lets go later; the client base keeps the last closed connection alive until the next one closes
-// (a reading thread that reported the disconnect may still use it). Also the client-side API object.
+// timer lets go later, on the timer's own thread (a closed connection gave back its buffers when it
+// ended: only the object waits); the client base keeps the last closed connection alive until the next one
+// closes (a reading thread that reported the disconnect may still use it). Also the client-side API object.
 //
 // The cache and channel entries hold their connections strongly; looking one up gives a shared pointer.
 #pragma once
@@ -107,7 +108,6 @@ public:
     void DoNotifyConnect(TwynWSConnection* Connection) override;
     void DoNotifyDisconnect(TwynWSConnection* Connection) override;
     TwynWSWatchDog_Options& GetWatchDog() override { return *FWatchDog; }
-    void SetNotifyEvents(TwsNotifyEvent aValue) override;
 
     // The connection cached under the Guid (null after its disconnect); the channel memberships.
     TwynWSConnectionPtr GetConnection(const std::string& aGuid);

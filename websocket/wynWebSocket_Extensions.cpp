@@ -548,6 +548,11 @@ std::string FormatPerMessageDeflate(const TwynPMDElement& aElement, const TwynPM
 
 TwynWSExtension_Base::~TwynWSExtension_Base() = default;
 
+void TwynWSExtension_Base::ReleaseState() {
+    FDefStream.Reset();
+    FInfHistory.Release();
+}
+
 void TwynWSExtension_Base::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSExtension_Base*>(Source)) {
         Enabled = src->Enabled;
@@ -850,6 +855,11 @@ void TwynWSExtensions::DecodeHeader(uint8_t aByte) {
 void TwynWSExtensions::EncodeHeader(uint8_t& aByte) {
     if (FPerMessage_Deflate->Active) FPerMessage_Deflate->EncodeHeader(aByte);
     if (FDeflateFrame->Active) FDeflateFrame->EncodeHeader(aByte);
+}
+
+void TwynWSExtensions::ReleaseState() {
+    FPerMessage_Deflate->ReleaseState();
+    FDeflateFrame->ReleaseState();
 }
 
 TwynWSExtension_Base* TwynWSExtensions::Compressor() const {

@@ -65,6 +65,11 @@ class TwynDeflateHistory {
 public:
     void Append(const uint8_t* aData, size_t aCount);
     void Clear() { FStart = FEnd = 0; }
+    // Clear, and the buffer goes too (it comes back with the next Append).
+    void Release() {
+        Clear();
+        FBuffer.reset();
+    }
     const uint8_t* Data() const { return FBuffer.get() + FStart; }
     size_t Size() const { return FEnd - FStart; }
 
@@ -195,6 +200,8 @@ public:
 
     // RSV1 of the message being read.
     bool MessageCompressed() const { return FMessageCompressed; }
+    // The compressor and the received history go (a connection that ended); the settings stay.
+    void ReleaseState();
 
     bool Enabled = false;              // offer (client) or accept (server) this extension
     TwsApplicationMode Mode = appNone; // the side this copy works for
@@ -328,6 +335,8 @@ public:
     // extension applies (aOut is left alone).
     bool WriteBytes(const uint8_t* aData, size_t aCount, TBytes& aOut);
     bool ReadBytes(const uint8_t* aData, size_t aCount, int64_t aMaxSize, TBytes& aOut);
+    // Every extension's compression state goes (a connection that ended); the negotiated settings stay.
+    void ReleaseState();
     // The extension that compresses outgoing messages / inflates the message being read; null for none.
     TwynWSExtension_Base* Compressor() const;
     TwynWSExtension_Base* Inflater() const;

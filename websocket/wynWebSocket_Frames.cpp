@@ -1,5 +1,8 @@
 #include "websocket/wynWebSocket_Frames.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/random.h>
 
 #include <algorithm>
@@ -94,7 +97,9 @@ bool IsValidReceivedCloseCode(int32_t aCode) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Masking: eight bytes at a time with the key rotated to the starting offset, bytes at the ends.
+// Masking: whole vectors with the key rotated to the starting offset, then eight bytes at a time, bytes
+// at the end. The vectors are written out by hand: the compiler's own vectorization of the word loop
+// kept a stack copy of every block (two extra stores per 32 bytes, a third of the speed of memcpy).
 
 namespace {
 
@@ -107,20 +112,66 @@ uint64_t Key64(const uint8_t aKey[4], size_t aOffset) {
     return key;
 }
 
+#if defined(__x86_64__)
+// The whole 32-byte blocks of aCount; returns how many bytes were done. Loads come before stores in
+// every step, so aDest may be aSource.
+__attribute__((target("avx2"))) size_t MaskBlocksAVX2(uint8_t* aDest, const uint8_t* aSource, size_t aCount,
+                                                      uint64_t aKey) {
+    const __m256i key = _mm256_set1_epi64x(static_cast<long long>(aKey));
+    size_t i = 0;
+    for (; i + 128 <= aCount; i += 128) {
+        const auto* from = reinterpret_cast<const __m256i*>(aSource + i);
+        const __m256i a = _mm256_loadu_si256(from), b = _mm256_loadu_si256(from + 1),
+                      c = _mm256_loadu_si256(from + 2), d = _mm256_loadu_si256(from + 3);
+        auto* to = reinterpret_cast<__m256i*>(aDest + i);
+        _mm256_storeu_si256(to, _mm256_xor_si256(a, key));
+        _mm256_storeu_si256(to + 1, _mm256_xor_si256(b, key));
+        _mm256_storeu_si256(to + 2, _mm256_xor_si256(c, key));
+        _mm256_storeu_si256(to + 3, _mm256_xor_si256(d, key));
+    }
+    for (; i + 32 <= aCount; i += 32)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(aDest + i),
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(aSource + i)), key));
+    return i;
+}
+
+// The same with the vectors every x86-64 has.
+size_t MaskBlocksSSE2(uint8_t* aDest, const uint8_t* aSource, size_t aCount, uint64_t aKey) {
+    const __m128i key = _mm_set1_epi64x(static_cast<long long>(aKey));
+    size_t i = 0;
+    for (; i + 64 <= aCount; i += 64) {
+        const auto* from = reinterpret_cast<const __m128i*>(aSource + i);
+        const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1), c = _mm_loadu_si128(from + 2),
+                      d = _mm_loadu_si128(from + 3);
+        auto* to = reinterpret_cast<__m128i*>(aDest + i);
+        _mm_storeu_si128(to, _mm_xor_si128(a, key));
+        _mm_storeu_si128(to + 1, _mm_xor_si128(b, key));
+        _mm_storeu_si128(to + 2, _mm_xor_si128(c, key));
+        _mm_storeu_si128(to + 3, _mm_xor_si128(d, key));
+    }
+    return i;
+}
+
+size_t MaskBlocks(uint8_t* aDest, const uint8_t* aSource, size_t aCount, uint64_t aKey) {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2 ? MaskBlocksAVX2(aDest, aSource, aCount, aKey) : MaskBlocksSSE2(aDest, aSource, aCount, aKey);
+}
+#else
+size_t MaskBlocks(uint8_t*, const uint8_t*, size_t, uint64_t) {
+    return 0;
+}
+#endif
+
 } // namespace
 
 void MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4], size_t aOffset) {
     const uint64_t key = Key64(aKey, aOffset);
-    size_t i = 0;
-    for (; i + 32 <= aCount; i += 32) {
-        uint64_t w[4];
-        std::memcpy(w, aSource + i, 32);
-        w[0] ^= key;
-        w[1] ^= key;
-        w[2] ^= key;
-        w[3] ^= key;
-        std::memcpy(aDest + i, w, 32);
-    }
+    // Blocks are multiples of eight bytes, so the key stays in step after them.
+    size_t i = aCount >= 64 ? MaskBlocks(aDest, aSource, aCount, key) : 0;
     for (; i + 8 <= aCount; i += 8) {
         uint64_t w;
         std::memcpy(&w, aSource + i, 8);
@@ -512,6 +563,16 @@ void TwynWSConnection_Base_Indy::NextMaskKey(uint8_t aKey[4]) {
 
 size_t TwynWSConnection_Base_Indy::PendingPings() {
     return FQueuePingList.Count();
+}
+
+void TwynWSConnection_Base_Indy::ReleaseBuffers() {
+    TwynConnectionLock hold(*this);
+    TBytes().swap(FReader.Payload());
+    TBytes().swap(FReadChunk);
+    FWSMessage.Clear();
+    TBytes().swap(FWSMessage.Payload);
+    TBytes().swap(FWriteBuffer);
+    TwynWSConnection_Base_HTTP2::ReleaseBuffers();
 }
 
 void TwynThreadListQueuePings::Add(const std::string& aText, TDateTime aDate) {
@@ -1053,6 +1114,8 @@ void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aClo
     if (CleanDisconnect || aNotifyPeer) {
         RunTeardownStep([&] { SendCloseNotice(aCloseCode); });
     }
+    // A WebSocket on an HTTP/2 stream: the stream ends, and the connection says GOAWAY, before TCP goes.
+    RunTeardownStep([&] { EndRFC8441Stream(!CloseSent()); });
     try {
         DisconnectPeer(false);
     } catch (const EIdSilentException&) {

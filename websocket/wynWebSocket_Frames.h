@@ -249,6 +249,9 @@ public:
     // Pings sent and not yet answered.
     size_t PendingPings();
 
+    // The frame being read, the message being gathered and the write buffer go too.
+    void ReleaseBuffers() override;
+
 protected:
     virtual bool HasSocket() = 0;
     // Sends the close notice (with CleanDisconnect, or always with aNotifyPeer: when answering a received

@@ -5,6 +5,7 @@
 // anyone between LockList and UnlockList.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -58,6 +59,9 @@ public:
     bool OwnsConnection() const { return FOwnsConnection; }
     void SetOwnsConnection(bool AValue) { FOwnsConnection = AValue; }
     TIdContextThreadList* ContextList() const { return FContextList; }
+    // When the connection was accepted: deadlines of its first request count from here, also on the IO
+    // scheduler, whose connect step runs only with the first task.
+    std::chrono::steady_clock::time_point Accepted() const { return FAccepted; }
     // The connection's own intercept (from the server's intercept), owned and freed after the
     // connection.
     void SetConnectionIntercept(TOwned<TIdConnectionIntercept> AIntercept);
@@ -81,6 +85,7 @@ protected:
     bool FOwnsConnection = true;
     TIdContextThreadList* FContextList;
     TObject* FData = nullptr;
+    const std::chrono::steady_clock::time_point FAccepted = std::chrono::steady_clock::now();
     TOwned<TIdConnectionIntercept> FIntercept;
 };
 

@@ -751,8 +751,13 @@ void TIdCustomHTTPServer::ContextCreated(TIdContext* AContext) {
     // Also under an OnExecute of the owner's: every answer it has this layer write, and whatever it
     // writes itself, goes through the same socket.
     server->SetWriteTimeout(io, Limits.WriteTimeout);
-    if (OnExecute) return;
-    if (SchedulerIsIO()) KeepUntilData(AContext, NewPendingRequest());
+    if (!SchedulerIsIO()) return;
+    // A handler of its own (OnExecute) reads the first request itself; on the IO scheduler its first
+    // pass still comes at the head time-out when the client sends nothing, so it can end the connection.
+    if (OnExecute)
+        server->SetReadDeadline(io, AContext->Accepted() + std::chrono::milliseconds(Limits.HeadTimeout));
+    else
+        KeepUntilData(AContext, NewPendingRequest());
 }
 
 void TIdCustomHTTPServer::KeepUntilData(TIdContext* AContext,

@@ -101,8 +101,6 @@ public:
     TIdHTTPSessionList* Owner() const { return FOwner; }
 
 private:
-    // One request; VMore: more bytes wait in the input buffer on the IO scheduler.
-    bool ServeHTTPRequest(TIdContext* AContext, bool& VMore);
     friend class TIdHTTPSessionList;
     TIdHTTPSessionList* FOwner;
     std::string FSessionID, FRemoteHost;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -19,8 +18,12 @@ namespace {
 
 // The eventfd's and the timer's epoll data; watches carry slot and generation, which never take
 // these values.
-constexpr uint64_t kQueueData = ~uint64_t(0);
+constexpr uint64_t kWakeData = ~uint64_t(0);
 constexpr uint64_t kTimerData = ~uint64_t(1);
+// Events one wait takes.
+constexpr int kMaxBatch = 64;
+// A socket's registration: level-triggered, so data left unread signals again at the next wait.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
 // Errors of an accept that say "nothing free now", not "this connection failed".
 bool StarvedAccept(int aError) {
@@ -31,177 +34,187 @@ uint64_t DataOf(uint32_t aSlot, uint32_t aGeneration) {
     return (uint64_t(aSlot) << 32) | aGeneration;
 }
 
-// Events a thread took from epoll in one wait and has not handed out yet. They belong to the port
-// whose serial they carry; a port made later (even at the same address) never sees them.
-constexpr int kMaxBatch = 64;
-struct TEventBatch {
-    uint64_t Port = 0;
-    int Count = 0;
-    int At = 0;
-    epoll_event Events[kMaxBatch];
-};
-thread_local TEventBatch tBatch;
-std::atomic<uint64_t> gPortSerial{0};
-
-// The ports alive, by serial: a thread that turns to another port first gives back what it still
-// holds of the last one, if that one is still there.
-std::mutex gPortsLock;
-std::unordered_map<uint64_t, TCompletionPort*>& Ports() {
-    static auto* ports = new std::unordered_map<uint64_t, TCompletionPort*>;
-    return *ports;
-}
-
 } // namespace
 
-TCompletionPort::TCompletionPort(int aConcurrency) : FSerial(++gPortSerial) {
-    // A lone waiter takes several events in one wait, each handed out by a later Get: fewer waits
-    // under load. With more waiters each takes one, so no ready socket waits behind another's task
-    // while a thread is free.
-    FBatch = aConcurrency <= 1 ? kMaxBatch : 1;
-    FEpoll = epoll_create1(EPOLL_CLOEXEC);
-    if (FEpoll < 0) RaiseLastOSError();
-    FEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-    if (FEvent < 0) {
-        int e = errno;
-        close(FEpoll);
-        RaiseLastOSError(e);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN; // level-triggered: it stays readable while completions are queued
-    ev.data.u64 = kQueueData;
-    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, FEvent, &ev) != 0) {
-        int e = errno;
+TCompletionPort::TCompletionPort(int aConcurrency)
+    : FChunks(new std::atomic<std::atomic<uint64_t>*>[kChunks]) {
+    for (size_t i = 0; i < kChunks; ++i)
+        FChunks[i].store(nullptr, std::memory_order_relaxed);
+    const int lanes = std::clamp(aConcurrency, 1, 64);
+    try {
+        for (int i = 0; i < lanes; ++i) {
+            auto lane = std::make_unique<TLane>();
+            TLane& l = *lane;
+            FLanes.push_back(std::move(lane));
+            l.Epoll = epoll_create1(EPOLL_CLOEXEC);
+            if (l.Epoll < 0) RaiseLastOSError();
+            l.Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (l.Wake < 0) RaiseLastOSError();
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = kWakeData;
+            if (epoll_ctl(l.Epoll, EPOLL_CTL_ADD, l.Wake, &ev) != 0) RaiseLastOSError();
+            l.Timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+            if (l.Timer < 0) RaiseLastOSError();
+            ev.data.u64 = kTimerData;
+            if (epoll_ctl(l.Epoll, EPOLL_CTL_ADD, l.Timer, &ev) != 0) RaiseLastOSError();
+        }
+    } catch (...) {
         Close();
-        RaiseLastOSError(e);
-    }
-    FTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    ev.events = EPOLLIN;
-    ev.data.u64 = kTimerData;
-    if (FTimer < 0 || epoll_ctl(FEpoll, EPOLL_CTL_ADD, FTimer, &ev) != 0) {
-        int e = errno;
-        Close();
-        RaiseLastOSError(e);
-    }
-    // Listed once it is whole, so a failed construction leaves nothing behind.
-    {
-        std::lock_guard<std::mutex> lock(gPortsLock);
-        Ports()[FSerial] = this;
+        throw;
     }
 }
 
 TCompletionPort::~TCompletionPort() {
     Close();
+    for (size_t i = 0; i < kChunks; ++i)
+        delete[] FChunks[i].load(std::memory_order_relaxed);
 }
 
 void TCompletionPort::Close() {
-    {
-        // Once out of the list no thread gives events back to it: it may go.
-        std::lock_guard<std::mutex> lock(gPortsLock);
-        Ports().erase(FSerial);
-    }
-    if (FTimer >= 0) close(FTimer);
-    if (FEvent >= 0) close(FEvent);
-    if (FEpoll >= 0) close(FEpoll);
-    FTimer = FEvent = FEpoll = -1;
+    for (auto& lane : FLanes)
+        for (int* fd : {&lane->Timer, &lane->Wake, &lane->Epoll})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
 }
 
-void TCompletionPort::StartTicks() {
-    if (FTicking) return;
+std::atomic<uint64_t>* TCompletionPort::Entry(int aFd, bool aMake) {
+    if (aFd < 0 || size_t(aFd >> kChunkBits) >= kChunks) {
+        if (aMake) RaiseLastOSError(EBADF);
+        return nullptr;
+    }
+    std::atomic<uint64_t>* chunk = FChunks[size_t(aFd >> kChunkBits)].load(std::memory_order_acquire);
+    if (!chunk && aMake) {
+        // FTableLock held by the caller: made once.
+        chunk = new std::atomic<uint64_t>[size_t(1) << kChunkBits];
+        for (size_t i = 0; i < (size_t(1) << kChunkBits); ++i)
+            chunk[i].store(0, std::memory_order_relaxed);
+        FChunks[size_t(aFd >> kChunkBits)].store(chunk, std::memory_order_release);
+    }
+    return chunk ? &chunk[size_t(aFd) & ((size_t(1) << kChunkBits) - 1)] : nullptr;
+}
+
+uint64_t TCompletionPort::Lookup(int aFd) const {
+    if (aFd < 0 || size_t(aFd >> kChunkBits) >= kChunks) return 0;
+    const std::atomic<uint64_t>* chunk = FChunks[size_t(aFd >> kChunkBits)].load(std::memory_order_acquire);
+    return chunk ? chunk[size_t(aFd) & ((size_t(1) << kChunkBits) - 1)].load(std::memory_order_acquire) : 0;
+}
+
+int TCompletionPort::LaneOf(int aFd) const {
+    const uint64_t e = Lookup(aFd);
+    return e ? int(e >> 32) - 1 : -1;
+}
+
+TCompletionPort::TWatch* TCompletionPort::WatchOf(TLane& aLane, int aFd, uint64_t aEntry) {
+    const uint32_t slot = uint32_t(aEntry);
+    if (!aEntry || slot >= aLane.Watches.size()) return nullptr;
+    TWatch& w = aLane.Watches[slot];
+    // Forgotten (and maybe taken by another descriptor) since the entry was read.
+    return w.InUse && w.Fd == aFd ? &w : nullptr;
+}
+
+void TCompletionPort::StartTicks(TLane& aLane) {
+    if (aLane.Ticking) return;
     itimerspec spec{};
     spec.it_interval.tv_sec = FTickMs / 1000;
     spec.it_interval.tv_nsec = long(FTickMs % 1000) * 1000000L;
     spec.it_value = spec.it_interval;
     // Periodic from here on: a sweep costs a walk over the watches, far less than a timer per read.
-    if (timerfd_settime(FTimer, 0, &spec, nullptr) == 0) FTicking = true;
+    if (timerfd_settime(aLane.Timer, 0, &spec, nullptr) == 0) aLane.Ticking = true;
 }
 
-void TCompletionPort::Sweep() {
-    std::vector<TCompletion> expired;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        const auto now = std::chrono::steady_clock::now();
-        for (TWatch& w : FWatches) {
-            if (!w.InUse) continue;
-            if (w.AcceptStarved && !w.Accepts.empty()) {
-                w.AcceptStarved = false;
-                Rearm(w, EPOLLIN);
-            }
-            if (w.Read && w.Deadline <= now) {
-                TCompletionOp* op = w.Read;
-                w.Read = nullptr;
-                w.Deadline = std::chrono::steady_clock::time_point::max();
-                op->Error = ETIMEDOUT;
-                // Its one-shot registration may still fire; Deliver then finds no read and drops it.
-                expired.push_back({w.Key, op, 0, true});
-            }
+void TCompletionPort::Sweep(TLane& aLane) {
+    const auto now = std::chrono::steady_clock::now();
+    for (TWatch& w : aLane.Watches) {
+        if (!w.InUse) continue;
+        if (w.AcceptStarved && !w.Accepts.empty()) {
+            w.AcceptStarved = false;
+            RearmAccept(aLane, w);
+        }
+        if (w.Read && w.Deadline <= now) {
+            TCompletionOp* op = w.Read;
+            w.Read = nullptr;
+            w.Deadline = std::chrono::steady_clock::time_point::max();
+            op->Error = ETIMEDOUT;
+            // Its registration may still signal; Deliver then finds no read and parks it.
+            QueueLocked(aLane, {w.Key, op, 0, true});
         }
     }
-    for (const TCompletion& c : expired)
-        Queue(c);
-}
-
-TCompletionPort::TWatch& TCompletionPort::WatchOf(int aFd) {
-    auto it = FSlotOf.find(aFd);
-    if (it == FSlotOf.end()) RaiseLastOSError(EBADF);
-    return FWatches[it->second];
 }
 
 void TCompletionPort::Associate(int aFd, uintptr_t aKey) {
-    std::lock_guard<std::mutex> lock(FLock);
-    if (auto it = FSlotOf.find(aFd); it != FSlotOf.end()) {
-        FWatches[it->second].Key = aKey;
-        return;
+    std::lock_guard<std::mutex> table(FTableLock);
+    std::atomic<uint64_t>* entry = Entry(aFd, true);
+    if (const uint64_t e = entry->load(std::memory_order_acquire)) {
+        TLane& lane = *FLanes[size_t(e >> 32) - 1];
+        std::lock_guard<std::mutex> lock(lane.Lock);
+        if (TWatch* w = WatchOf(lane, aFd, e)) {
+            w->Key = aKey;
+            return;
+        }
     }
+    const uint32_t index = FNextLane.fetch_add(1, std::memory_order_relaxed) % uint32_t(FLanes.size());
+    TLane& lane = *FLanes[index];
+    std::lock_guard<std::mutex> lock(lane.Lock);
     uint32_t slot;
-    if (!FFree.empty()) {
-        slot = FFree.back();
-        FFree.pop_back();
+    if (!lane.Free.empty()) {
+        slot = lane.Free.back();
+        lane.Free.pop_back();
     } else {
-        slot = uint32_t(FWatches.size());
-        FWatches.emplace_back();
+        slot = uint32_t(lane.Watches.size());
+        lane.Watches.emplace_back();
     }
-    TWatch& w = FWatches[slot];
+    TWatch& w = lane.Watches[slot];
     w.Fd = aFd;
     w.Key = aKey;
     w.InUse = true;
     w.Registered = false;
+    w.Parked = false;
     ++w.Generation;
-    FSlotOf[aFd] = slot;
+    entry->store((uint64_t(index) + 1) << 32 | slot, std::memory_order_release);
 }
 
-epoll_event TCompletionPort::ArmEvent(const TWatch& aWatch, uint32_t aEvents) const {
+void TCompletionPort::ArmAccept(TLane& aLane, TWatch& aWatch) {
     epoll_event ev{};
-    // One-shot: exactly one waiter gets each signal, and nothing more comes until the next post.
-    ev.events = aEvents | EPOLLONESHOT;
-    ev.data.u64 = DataOf(uint32_t(&aWatch - FWatches.data()), aWatch.Generation);
-    return ev;
-}
-
-void TCompletionPort::Arm(TWatch& aWatch, uint32_t aEvents) {
-    epoll_event ev = ArmEvent(aWatch, aEvents);
-    if (epoll_ctl(FEpoll, aWatch.Registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, aWatch.Fd, &ev) != 0)
+    // One-shot: one accept per signal, and nothing more comes until the next is armed.
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = DataOf(uint32_t(&aWatch - aLane.Watches.data()), aWatch.Generation);
+    if (epoll_ctl(aLane.Epoll, aWatch.Registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, aWatch.Fd, &ev) != 0)
         RaiseLastOSError();
     aWatch.Registered = true;
 }
 
-void TCompletionPort::Rearm(TWatch& aWatch, uint32_t aEvents) noexcept {
+void TCompletionPort::RearmAccept(TLane& aLane, TWatch& aWatch) noexcept {
     // Only fails for a descriptor closed without Cancel; its operations then wait for that Cancel.
     try {
-        Arm(aWatch, aEvents);
+        ArmAccept(aLane, aWatch);
     } catch (const Exception&) {
         // The watch stays as it is until that Cancel.
     }
 }
 
+TCompletionPort::TPosting TCompletionPort::Posting(int aFd) {
+    const uint64_t e = Lookup(aFd);
+    if (!e) RaiseLastOSError(EBADF);
+    TLane& lane = *FLanes[size_t(e >> 32) - 1];
+    std::unique_lock<std::mutex> lock(lane.Lock);
+    TWatch* w = WatchOf(lane, aFd, e);
+    if (!w) RaiseLastOSError(EBADF);
+    return {std::move(lock), lane, *w, uint32_t(e)};
+}
+
 void TCompletionPort::PostAccept(int aListenFd, TCompletionOp* aOp) {
-    std::lock_guard<std::mutex> lock(FLock);
-    TWatch& w = WatchOf(aListenFd);
-    w.Accepts.push_back(aOp);
-    if (w.Accepts.size() == 1) {
+    TPosting at = Posting(aListenFd);
+    TLane& lane = at.Lane;
+    TWatch* w = &at.Watch;
+    w->Accepts.push_back(aOp);
+    if (w->Accepts.size() == 1) {
         try {
-            Arm(w, EPOLLIN);
+            ArmAccept(lane, *w);
         } catch (...) {
-            w.Accepts.pop_back();
+            w->Accepts.pop_back();
             throw;
         }
     }
@@ -209,78 +222,50 @@ void TCompletionPort::PostAccept(int aListenFd, TCompletionOp* aOp) {
 
 void TCompletionPort::PostReadReady(int aFd, TCompletionOp* aOp,
                                     std::chrono::steady_clock::time_point aDeadline) {
-    epoll_event ev{};
-    bool add = false;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        TWatch& w = WatchOf(aFd);
-        if (w.Read || w.Arming) RaiseLastOSError(EBUSY);
-        w.Arming = true;
-        w.FiredWhileArming = false;
-        add = !w.Registered;
-        ev = ArmEvent(w, EPOLLIN | EPOLLRDHUP);
+    TPosting at = Posting(aFd);
+    TLane& lane = at.Lane;
+    TWatch* w = &at.Watch;
+    if (w->Read) RaiseLastOSError(EBUSY);
+    // Registered once, and again only after an event found no read posted (a task that ran elsewhere
+    // while data came): the usual post is a store under the lane's lock.
+    if (!w->Registered || w->Parked) {
+        epoll_event ev{};
+        ev.events = kReadEvents;
+        ev.data.u64 = DataOf(at.Slot, w->Generation);
+        if (epoll_ctl(lane.Epoll, w->Registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, aFd, &ev) != 0)
+            RaiseLastOSError();
+        w->Registered = true;
+        w->Parked = false;
     }
-    // Armed outside the lock, so the workers' posts do not queue behind one another's system call.
-    // The read is not pending until it is armed, so nothing completes it meanwhile and the socket
-    // stays its owner's. Level-triggered under the one-shot flag: data already waiting signals at once.
-    const int r = epoll_ctl(FEpoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, aFd, &ev);
-    const int error = r == 0 ? 0 : errno;
-    bool fired = false;
-    uintptr_t key = 0;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        // Forget waits for the arm to end, so the watch is still this descriptor's.
-        TWatch& w = WatchOf(aFd);
-        w.Arming = false;
-        if (FForgetWaiting) FArmed.notify_all();
-        if (r != 0) RaiseLastOSError(error);
-        w.Registered = true;
-        fired = w.FiredWhileArming;
-        key = w.Key;
-        if (!fired) {
-            w.Read = aOp;
-            w.Deadline = aDeadline;
-            if (aDeadline != std::chrono::steady_clock::time_point::max()) StartTicks();
-        }
-    }
-    // The signal came before the read was pending (a registration still armed from before): it
-    // stands for this read, whose one-shot event it took.
-    if (fired) {
-        aOp->Error = 0;
-        Queue({key, aOp, 0, true});
+    w->Read = aOp;
+    w->Deadline = aDeadline;
+    if (aDeadline != std::chrono::steady_clock::time_point::max()) StartTicks(lane);
+}
+
+void TCompletionPort::QueueLocked(TLane& aLane, const TCompletion& aCompletion) {
+    aLane.Ready.push_back({false, 0, aCompletion});
+    // A thread of the lane that is not waiting looks at the queue before it waits.
+    if (aLane.Waiting > 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(aLane.Wake, &one, sizeof one);
     }
 }
 
-void TCompletionPort::Queue(const TCompletion& aCompletion) {
-    {
-        std::lock_guard<std::mutex> lock(FQueueLock);
-        FQueue.push_back(aCompletion);
-    }
-    const uint64_t one = 1;
-    // The counter cannot overflow from queued items: it counts at most one per item.
-    [[maybe_unused]] ssize_t n = write(FEvent, &one, sizeof one);
+void TCompletionPort::Queue(int aLane, const TCompletion& aCompletion) {
+    TLane& lane = *FLanes[size_t(std::clamp(aLane, 0, Lanes() - 1))];
+    std::lock_guard<std::mutex> lock(lane.Lock);
+    QueueLocked(lane, aCompletion);
 }
 
-void TCompletionPort::Post(uintptr_t aKey, TCompletionOp* aOp, uint32_t aBytes) {
-    Queue({aKey, aOp, aBytes, true});
+void TCompletionPort::Post(uintptr_t aKey, TCompletionOp* aOp, uint32_t aBytes, int aLane) {
+    Queue(aLane, {aKey, aOp, aBytes, true});
 }
 
-bool TCompletionPort::TakeQueued(TCompletion& aCompletion) {
-    uint64_t count = 0;
-    // Semaphore mode: each successful read takes one item's count, so one waiter per item.
-    if (read(FEvent, &count, sizeof count) != sizeof count) return false;
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    aCompletion = FQueue.front();
-    FQueue.pop_front();
-    return true;
-}
-
-bool TCompletionPort::Deliver(uint64_t aData, uint32_t /*aEvents*/, TCompletion& aCompletion) {
+bool TCompletionPort::Deliver(TLane& aLane, uint64_t aData, TCompletion& aCompletion) {
     const uint32_t slot = uint32_t(aData >> 32);
     const uint32_t generation = uint32_t(aData);
-    std::lock_guard<std::mutex> lock(FLock);
-    if (slot >= FWatches.size()) return false;
-    TWatch& w = FWatches[slot];
+    if (slot >= aLane.Watches.size()) return false;
+    TWatch& w = aLane.Watches[slot];
     // A cancelled descriptor (or a slot that now serves another one) has nothing left to deliver.
     if (!w.InUse || w.Generation != generation) return false;
     if (!w.Accepts.empty()) {
@@ -291,20 +276,20 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t /*aEvents*/, TCompletion&
                 w.Accepts.pop_front();
                 op->Socket = s;
                 op->Error = 0;
-                if (!w.Accepts.empty()) Rearm(w, EPOLLIN);
+                if (!w.Accepts.empty()) RearmAccept(aLane, w);
                 aCompletion = {w.Key, op, 0, true};
                 return true;
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                Rearm(w, EPOLLIN);
+                RearmAccept(aLane, w);
                 return false;
             }
             if (StarvedAccept(error)) {
                 // The pending connection would signal again at once: wait for the next tick instead.
                 w.AcceptStarved = true;
-                StartTicks();
+                StartTicks(aLane);
                 return false;
             }
             // Any other failure: the accept fails and its owner decides what follows.
@@ -312,7 +297,7 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t /*aEvents*/, TCompletion&
             w.Accepts.pop_front();
             op->Socket = -1;
             op->Error = error;
-            if (!w.Accepts.empty()) Rearm(w, EPOLLIN);
+            if (!w.Accepts.empty()) RearmAccept(aLane, w);
             aCompletion = {w.Key, op, 0, false};
             return true;
         }
@@ -326,44 +311,33 @@ bool TCompletionPort::Deliver(uint64_t aData, uint32_t /*aEvents*/, TCompletion&
         // The events are not looked at: hang-up and error both mean "read now", the read itself tells which.
         return true;
     }
-    // A read being armed: it completes as soon as its post takes the lock back.
-    if (w.Arming) w.FiredWhileArming = true;
+    // Nothing posted (the task runs elsewhere, or the socket only lingers): its events go off until
+    // the next post, so that a level-triggered socket does not signal on every wait meanwhile.
+    if (w.Registered && !w.Parked) {
+        epoll_event ev{};
+        // One-shot with no event asked: a hang-up, which is always reported, comes once at most.
+        ev.events = EPOLLONESHOT;
+        ev.data.u64 = aData;
+        if (epoll_ctl(aLane.Epoll, EPOLL_CTL_MOD, w.Fd, &ev) == 0) w.Parked = true;
+    }
     return false;
 }
 
-void TCompletionPort::ReturnBatch() noexcept {
-    if (tBatch.Port != FSerial) return;
-    // One-shot events taken and not delivered: armed again, so they signal for another waiter.
-    std::lock_guard<std::mutex> lock(FLock);
-    for (; tBatch.At < tBatch.Count; ++tBatch.At) {
-        const uint64_t data = tBatch.Events[tBatch.At].data.u64;
-        if (data == kQueueData || data == kTimerData) continue; // level-triggered, nothing lost
-        const uint32_t slot = uint32_t(data >> 32);
-        if (slot >= FWatches.size()) continue;
-        TWatch& w = FWatches[slot];
-        if (!w.InUse || w.Generation != uint32_t(data)) continue;
-        if (!w.Accepts.empty() && !w.AcceptStarved)
-            Rearm(w, EPOLLIN);
-        else if (w.Read)
-            Rearm(w, EPOLLIN | EPOLLRDHUP);
-    }
-    tBatch.Count = tBatch.At = 0;
-}
-
-bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
+bool TCompletionPort::Get(int aLaneIndex, TCompletion& aCompletion, int aTimeoutMs) {
     using clock = std::chrono::steady_clock;
+    TLane& lane = *FLanes[size_t(std::clamp(aLaneIndex, 0, Lanes() - 1))];
     const auto deadline = clock::now() + std::chrono::milliseconds(aTimeoutMs < 0 ? 0 : aTimeoutMs);
+    epoll_event events[kMaxBatch];
+    std::unique_lock<std::mutex> lock(lane.Lock);
     while (true) {
-        if (tBatch.Port == FSerial && tBatch.At < tBatch.Count) {
-            const epoll_event ev = tBatch.Events[tBatch.At++];
-            if (Take(ev, aCompletion)) return true;
-            continue;
-        }
-        if (tBatch.Port != FSerial && tBatch.At < tBatch.Count) {
-            std::lock_guard<std::mutex> lock(gPortsLock);
-            auto other = Ports().find(tBatch.Port);
-            if (other != Ports().end()) other->second->ReturnBatch();
-            tBatch.Count = tBatch.At = 0;
+        while (!lane.Ready.empty()) {
+            const TReady item = lane.Ready.front();
+            lane.Ready.pop_front();
+            if (!item.Event) {
+                aCompletion = item.Completion;
+                return true;
+            }
+            if (Deliver(lane, item.Data, aCompletion)) return true;
         }
         int wait = -1;
         if (aTimeoutMs >= 0) {
@@ -371,97 +345,96 @@ bool TCompletionPort::Get(TCompletion& aCompletion, int aTimeoutMs) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             wait = left > 0 ? int(left) : 0;
         }
-        const int n = epoll_wait(FEpoll, tBatch.Events, FBatch, wait);
+        ++lane.Waiting;
+        lock.unlock();
+        const int n = epoll_wait(lane.Epoll, events, kMaxBatch, wait);
+        const int error = errno;
+        lock.lock();
+        --lane.Waiting;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            RaiseLastOSError();
+            if (error == EINTR) continue;
+            RaiseLastOSError(error);
         }
-        if (n == 0) {
-            if (aTimeoutMs >= 0 && clock::now() >= deadline) return false;
-            continue;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t data = events[i].data.u64;
+            if (data == kWakeData) {
+                uint64_t count = 0;
+                // The queued completions are in the queue already; this only woke the wait.
+                [[maybe_unused]] ssize_t r = read(lane.Wake, &count, sizeof count);
+            } else if (data == kTimerData) {
+                uint64_t ticks = 0;
+                // One waiter reads the tick and sweeps; the others find it taken.
+                if (read(lane.Timer, &ticks, sizeof ticks) == sizeof ticks) Sweep(lane);
+            } else {
+                lane.Ready.push_back({true, data, {}});
+            }
         }
-        tBatch.Port = FSerial;
-        tBatch.Count = n;
-        tBatch.At = 0;
+        if (n == 0 && lane.Ready.empty() && aTimeoutMs >= 0 && clock::now() >= deadline) return false;
     }
-}
-
-bool TCompletionPort::Take(const epoll_event& aEvent, TCompletion& aCompletion) {
-    if (aEvent.data.u64 == kQueueData) {
-        if (!TakeQueued(aCompletion)) return false; // another waiter took it
-        // A worker told to stop leaves: what it still held goes back to the others.
-        if (aCompletion.Key == StopKey) ReturnBatch();
-        return true;
-    }
-    if (aEvent.data.u64 == kTimerData) {
-        uint64_t ticks = 0;
-        // One waiter reads the tick and sweeps; the others find it taken.
-        if (read(FTimer, &ticks, sizeof ticks) == sizeof ticks) Sweep();
-        return false;
-    }
-    return Deliver(aEvent.data.u64, aEvent.events, aCompletion);
 }
 
 std::vector<TCompletionOp*> TCompletionPort::Forget(int aFd) {
     std::vector<TCompletionOp*> ops;
-    std::unique_lock<std::mutex> lock(FLock);
-    auto it = FSlotOf.find(aFd);
-    if (it == FSlotOf.end()) return ops;
-    const uint32_t slot = it->second;
-    // A read being armed is waited for (one system call), so it is among the operations handed back.
-    while (FWatches[slot].Arming) {
-        ++FForgetWaiting;
-        FArmed.wait(lock);
-        --FForgetWaiting;
-    }
-    TWatch& w = FWatches[slot];
-    if (w.Registered) epoll_ctl(FEpoll, EPOLL_CTL_DEL, aFd, nullptr);
-    ops.assign(w.Accepts.begin(), w.Accepts.end());
-    if (w.Read) ops.push_back(w.Read);
-    w.Accepts.clear();
-    w.Read = nullptr;
-    w.Deadline = std::chrono::steady_clock::time_point::max();
-    w.AcceptStarved = false;
-    w.InUse = false;
-    w.Registered = false;
-    w.Fd = -1;
-    ++w.Generation; // an event for the old registration that is already on its way is now stale
-    FSlotOf.erase(it);
-    FFree.push_back(slot);
+    std::lock_guard<std::mutex> table(FTableLock);
+    std::atomic<uint64_t>* entry = Entry(aFd, false);
+    const uint64_t e = entry ? entry->load(std::memory_order_acquire) : 0;
+    if (!e) return ops;
+    TLane& lane = *FLanes[size_t(e >> 32) - 1];
+    std::lock_guard<std::mutex> lock(lane.Lock);
+    entry->store(0, std::memory_order_release);
+    TWatch* w = WatchOf(lane, aFd, e);
+    if (!w) return ops;
+    if (w->Registered) epoll_ctl(lane.Epoll, EPOLL_CTL_DEL, aFd, nullptr);
+    ops.assign(w->Accepts.begin(), w->Accepts.end());
+    if (w->Read) ops.push_back(w->Read);
+    w->Accepts.clear();
+    w->Read = nullptr;
+    w->Deadline = std::chrono::steady_clock::time_point::max();
+    w->AcceptStarved = false;
+    w->InUse = false;
+    w->Registered = false;
+    w->Parked = false;
+    w->Fd = -1;
+    ++w->Generation; // an event for the old registration that is already queued is now stale
+    lane.Free.push_back(uint32_t(e));
     return ops;
 }
 
 void TCompletionPort::Cancel(int aFd) {
+    const uint64_t e = Lookup(aFd);
+    if (!e) return;
+    const int lane = int(e >> 32) - 1;
     uintptr_t key = 0;
     {
-        std::lock_guard<std::mutex> lock(FLock);
-        auto it = FSlotOf.find(aFd);
-        if (it == FSlotOf.end()) return;
-        key = FWatches[it->second].Key;
+        TLane& l = *FLanes[size_t(lane)];
+        std::lock_guard<std::mutex> lock(l.Lock);
+        if (TWatch* w = WatchOf(l, aFd, e)) key = w->Key;
     }
     for (TCompletionOp* op : Forget(aFd)) {
         op->Socket = -1;
         op->Error = ECANCELED;
-        Queue({key, op, 0, false});
+        Queue(lane, {key, op, 0, false});
     }
 }
 
 void TCompletionPort::CancelAll() {
     std::vector<int> fds;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        for (const auto& [fd, slot] : FSlotOf)
-            fds.push_back(fd);
+    for (auto& lane : FLanes) {
+        std::lock_guard<std::mutex> lock(lane->Lock);
+        for (const TWatch& w : lane->Watches)
+            if (w.InUse) fds.push_back(w.Fd);
     }
     for (int fd : fds)
         Cancel(fd);
 }
 
 size_t TCompletionPort::PendingCount() {
-    std::lock_guard<std::mutex> lock(FLock);
     size_t n = 0;
-    for (const auto& w : FWatches)
-        if (w.InUse) n += w.Accepts.size() + (w.Read ? 1 : 0);
+    for (auto& lane : FLanes) {
+        std::lock_guard<std::mutex> lock(lane->Lock);
+        for (const TWatch& w : lane->Watches)
+            if (w.InUse) n += w.Accepts.size() + (w.Read ? 1 : 0);
+    }
     return n;
 }
 

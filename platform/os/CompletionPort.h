@@ -3,24 +3,28 @@
 // accept completes with a socket that accept4 took once the listener became readable, and a read
 // completes when the socket has data (or its peer hung up) — the caller then reads without blocking.
 //
+// Lanes: the port is split into as many lanes as the concurrency asks, each with its own epoll set,
+// ready queue and lock, and every descriptor belongs to one lane (taken in turn as they are
+// associated) for as long as it is associated. A worker serves one lane, so the connections of one
+// worker never touch another worker's lock, and one wait takes every ready event of its lane. A
+// socket stays registered from its first read on: a read posted again costs no system call.
+//
 // Time: a read may carry a deadline; one that has not signalled by then completes all the same, with
 // Error ETIMEDOUT, so the owner of a connection that sends nothing still gets to end it. A periodic
-// timer (TickInterval) sweeps the pending reads; it also brings back an accept that found no
+// timer (TickInterval) per lane sweeps the pending reads; it also brings back an accept that found no
 // descriptor free, instead of letting the listener signal again at once and spin.
 //
-// Threads: every member may be called from any thread, with any number of threads waiting in Get.
-// Close (or the destructor) must come after every waiting thread has returned.
+// Threads: every member may be called from any thread, with any number of threads waiting in Get on
+// any lane. Close (or the destructor) must come after every waiting thread has returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
-
-struct epoll_event;
 
 namespace wyn {
 
@@ -44,16 +48,19 @@ public:
     // The key that tells a worker to stop.
     static constexpr uintptr_t StopKey = 0xF0F0F0F0;
 
-    // aConcurrency is the number of waiting threads expected: the kernel wakes one waiter per event
-    // anyway, and it sets how many ready events one wait takes (several for one waiter, one each
-    // with more). Raises EOSError when the epoll or eventfd descriptor cannot be made.
+    // aConcurrency is the number of lanes (the workers that will serve the port); 0 or less is one.
+    // Raises EOSError when an epoll, eventfd or timer descriptor cannot be made.
     explicit TCompletionPort(int aConcurrency = 0);
     ~TCompletionPort();
     TCompletionPort(const TCompletionPort&) = delete;
     TCompletionPort& operator=(const TCompletionPort&) = delete;
 
+    int Lanes() const { return int(FLanes.size()); }
+    // The lane of an associated descriptor; -1 for one never associated.
+    int LaneOf(int aFd) const;
+
     // The key that aFd's completions carry. A descriptor must be associated before operations are
-    // posted against it; associating it again changes the key.
+    // posted against it; associating it again changes the key and keeps its lane.
     void Associate(int aFd, uintptr_t aKey);
     // Completes aOp with a new connection of the listening socket aFd. Several accepts may be posted
     // against one listener; a connection aborted before it was taken is skipped, never reported. With
@@ -65,12 +72,14 @@ public:
     void PostReadReady(
         int aFd, TCompletionOp* aOp,
         std::chrono::steady_clock::time_point aDeadline = std::chrono::steady_clock::time_point::max());
-    // Queues a completion of the caller's own (the stop key among them); one waiter wakes for it.
-    void Post(uintptr_t aKey, TCompletionOp* aOp, uint32_t aBytes = 0);
-    // Takes the next completion; waits up to aTimeoutMs (-1: without limit). False on time-out. A
-    // thread may hold a few ready events from its last wait and hands them out first (each still
-    // checked against cancels); on the stop key it gives back the rest to the other waiters.
-    bool Get(TCompletion& aCompletion, int aTimeoutMs = -1);
+    // Queues a completion of the caller's own (the stop key among them) on aLane; one waiter of that
+    // lane takes it.
+    void Post(uintptr_t aKey, TCompletionOp* aOp, uint32_t aBytes = 0, int aLane = 0);
+    // Takes the next completion of aLane; waits up to aTimeoutMs (-1: without limit). False on
+    // time-out. The events of one wait are queued in the lane, each checked against cancels when it
+    // is handed out; what a thread that stops leaves there goes to the lane's next waiter.
+    bool Get(int aLane, TCompletion& aCompletion, int aTimeoutMs = -1);
+    bool Get(TCompletion& aCompletion, int aTimeoutMs = -1) { return Get(0, aCompletion, aTimeoutMs); }
     // Every operation pending on aFd completes as failed (ECANCELED), and aFd is forgotten. Call it
     // before closing the socket. Each operation completes exactly once, whether its event was already
     // being delivered or not.
@@ -96,49 +105,66 @@ private:
         uintptr_t Key = 0;
         uint32_t Generation = 0;
         bool InUse = false;
-        bool Registered = false;       // added to the epoll set
-        bool AcceptStarved = false;    // the accepts wait for the next tick (no descriptor was free)
-        bool Arming = false;           // a read's post is in its epoll_ctl, outside the lock
-        bool FiredWhileArming = false; // and a signal came meanwhile
+        bool Registered = false;    // added to the lane's epoll set
+        bool Parked = false;        // its events are off: one came while no read was posted
+        bool AcceptStarved = false; // the accepts wait for the next tick (no descriptor was free)
         std::deque<TCompletionOp*> Accepts;
         TCompletionOp* Read = nullptr;
         std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
     };
+    // A lane's queue holds completions, and epoll events still to be turned into one when they are
+    // taken (so a cancel that comes in between is seen).
+    struct TReady {
+        bool Event = false;
+        uint64_t Data = 0;
+        TCompletion Completion;
+    };
+    struct TLane {
+        int Epoll = -1;
+        int Wake = -1;  // eventfd: a completion was queued while a thread waited
+        int Timer = -1; // timerfd of the sweeps, started by the first deadline or starved accept
+        bool Ticking = false;
+        std::mutex Lock; // everything below, and the watches of the lane
+        int Waiting = 0; // threads in epoll_wait on this lane
+        std::deque<TReady> Ready;
+        std::vector<TWatch> Watches;
+        std::vector<uint32_t> Free;
+    };
 
-    TWatch& WatchOf(int aFd); // FLock held; raises EBADF for a descriptor never associated
-    // The one-shot registration of aEvents for the watch (its slot and generation as the data).
-    epoll_event ArmEvent(const TWatch& aWatch, uint32_t aEvents) const;
-    void Arm(TWatch& aWatch, uint32_t aEvents);
-    void Rearm(TWatch& aWatch, uint32_t aEvents) noexcept; // while delivering: never raises
-    void Queue(const TCompletion& aCompletion);
-    bool TakeQueued(TCompletion& aCompletion);
-    // An epoll event turned into a completion; false when it was stale or had nothing to complete.
-    bool Deliver(uint64_t aData, uint32_t aEvents, TCompletion& aCompletion);
-    void StartTicks(); // FLock held
+    // Where a descriptor's watch is: lane + 1 in the high half (0: none), slot in the low half. A
+    // table of chunks by descriptor, read without a lock on every post.
+    static constexpr int kChunkBits = 12;
+    static constexpr size_t kChunks = 1024; // descriptors up to 4 Mi
+    std::atomic<uint64_t>* Entry(int aFd, bool aMake);
+    uint64_t Lookup(int aFd) const;
+
+    TWatch* WatchOf(TLane& aLane, int aFd, uint64_t aEntry); // aLane.Lock held; null when stale
+    // The watch of an associated descriptor with its lane's lock held; raises EBADF for any other.
+    struct TPosting {
+        std::unique_lock<std::mutex> Lock;
+        TLane& Lane;
+        TWatch& Watch;
+        uint32_t Slot;
+    };
+    TPosting Posting(int aFd);
+    // The one-shot registration of a listener's accepts (its slot and generation as the data).
+    void ArmAccept(TLane& aLane, TWatch& aWatch);
+    void RearmAccept(TLane& aLane, TWatch& aWatch) noexcept; // while delivering: never raises
+    // Queues on a lane and wakes a waiter if one waits (aLane.Lock held).
+    void QueueLocked(TLane& aLane, const TCompletion& aCompletion);
+    void Queue(int aLane, const TCompletion& aCompletion);
+    // An epoll event turned into a completion; false when it was stale or had nothing to complete
+    // (aLane.Lock held).
+    bool Deliver(TLane& aLane, uint64_t aData, TCompletion& aCompletion);
+    void StartTicks(TLane& aLane); // aLane.Lock held
     // The timer fired: reads past their deadline complete, starved accepts are armed again.
-    void Sweep();
-    // One event of a wait turned into a completion; false when there was nothing to hand out.
-    bool Take(const epoll_event& aEvent, TCompletion& aCompletion);
-    // Arms again the one-shot events this thread took from the port and has not handed out.
-    void ReturnBatch() noexcept;
+    void Sweep(TLane& aLane); // aLane.Lock held
 
-    const uint64_t FSerial; // tells this port's held events from another's
-    int FBatch = 1;         // events one wait takes
-    int FEpoll = -1;
-    int FEvent = -1; // eventfd in semaphore mode: one count per queued completion
-    int FTimer = -1; // timerfd of the sweeps, started by the first deadline or starved accept
-    bool FTicking = false;
+    std::vector<std::unique_ptr<TLane>> FLanes;
+    std::atomic<unsigned> FNextLane{0};
     int FTickMs = 50;
-
-    std::mutex FLock;               // the watches: registration, pending operations and their delivery
-    std::condition_variable FArmed; // an arm outside the lock has ended (for Forget)
-    int FForgetWaiting = 0;
-    std::vector<TWatch> FWatches;
-    std::vector<uint32_t> FFree;
-    std::unordered_map<int, uint32_t> FSlotOf;
-
-    std::mutex FQueueLock;
-    std::deque<TCompletion> FQueue;
+    std::mutex FTableLock; // making chunks and associating
+    std::unique_ptr<std::atomic<std::atomic<uint64_t>*>[]> FChunks;
 };
 
 } // namespace wyn

@@ -1079,7 +1079,7 @@ TEST(OAuth2SecretMask, MasksFieldsAndMembersWhereverTheTextIsCut) {
             detail::TwynOAuthSecretMask mask;
             std::string out;
             for (std::string_view piece : aSplit.Pieces)
-                out += mask.Apply(piece);
+                out += mask.Apply(wyn::test::TExactPiece(piece).View());
             EXPECT_EQ(out, c.Expected) << aSplit.Name;
         });
     }

@@ -357,6 +357,29 @@ def ping_before_settings(port):
     return None
 
 
+def advertises_header_list_size(port):
+    """The server's SETTINGS name the header list it takes (so a client knows what earns a 431)."""
+    sock = checks.connect(port)
+    try:
+        sock.sendall(PREFACE + settings())
+        buffer = bytearray()
+        sock.settimeout(WAIT_SECONDS)
+        while len(buffer) < 9 or len(buffer) < 9 + int.from_bytes(buffer[:3], "big"):
+            piece = sock.recv(1 << 16)
+            if not piece:
+                return "closed before its SETTINGS"
+            buffer += piece
+        length = int.from_bytes(buffer[:3], "big")
+        if buffer[3] != T_SETTINGS:
+            return "began with frame type %d" % buffer[3]
+        body = bytes(buffer[9:9 + length])
+        pairs = {int.from_bytes(body[i:i + 2], "big"): int.from_bytes(body[i + 2:i + 6], "big")
+                 for i in range(0, len(body), 6)}
+        return None if pairs.get(6) else "SETTINGS %s without MAX_HEADER_LIST_SIZE" % pairs
+    finally:
+        sock.close()
+
+
 def client_check(mode, want):
     """One of h2_server_checks' checks, where the h2 library plays a strict client."""
     def run(port):
@@ -435,6 +458,10 @@ def _cases():
          reset(1, STREAM_CLOSED, or_goaway=True))
     case("state_half_closed_headers", "9113-5.1", lambda: [get(1), get(1)],
          reset(1, STREAM_CLOSED, or_goaway=True))
+    # The same in the same read, before the request is answered, with a block that only the stream's
+    # state makes wrong.
+    case("state_half_closed_headers_fields_only", "9113-5.1",
+         lambda: [get(1), headers(1, literal_plain(b"x-late", b"1"))], reset(1, STREAM_CLOSED, or_goaway=True))
     case("state_reset_by_peer_data", "9113-5.1",
          lambda: [headers(1, block(POST), end_stream=False), rst(1, CANCEL), data(1, b"late", True)],
          reset(1, STREAM_CLOSED, or_goaway=True))
@@ -560,6 +587,8 @@ def _cases():
     case("message_content_length_mismatch", "9113-8.1.1",
          lambda: [headers(1, block(POST + [("content-length", "10")]), end_stream=False), data(1, b"four", True)],
          reset(1, PROTOCOL_ERROR))
+    case("message_content_length_without_body", "9113-8.1.1",
+         lambda: [headers(1, block(POST + [("content-length", "3")]), end_stream=True)], reset(1, PROTOCOL_ERROR))
     # "no ping arrived" comes only once all 100 bodies were exact: this server does not ping.
     own("message_many_at_once", "9113-8.1", client_check("concurrent", ("ok 100 bodies exact", "no ping arrived")))
 
@@ -588,6 +617,15 @@ def _cases():
                          ("response_pseudo", GET + [(":status", "200")]),
                          ("pseudo_after_regular", GET[:2] + [("x-a", "b")] + GET[2:])):
         case("pseudo_" + name, "9113-8.3", (lambda f: lambda: [get(1, f)])(fields), reset(1, PROTOCOL_ERROR))
+    case("pseudo_host_instead_of_authority", "9113-8.3.1",
+         lambda: [get(1, without(":authority") + [("host", "127.0.0.1")])], answered(1))
+
+    # 6.5.2: the header list the server takes. A 3000-octet field in the table, named again 25 times, makes
+    # a small block of a list past 64 KiB: it is answered 431, the table stays in step for the next.
+    own("settings_max_header_list_size_advertised", "9113-6.5.2", advertises_header_list_size)
+    case("headers_list_too_large_answered_431", "9113-6.5.2",
+         lambda: [headers(1, STATIC_GET + literal_indexed(b"x-a", b"a" * 3000) + indexed(62) * 25),
+                  headers(3, STATIC_GET + indexed(62))], all_of(answered(1, 431), answered(3)))
 
     # RFC 7541 4: the dynamic table and its size.
     case("hpack_size_update_above_setting", "7541-4.2", lambda: [headers(1, table_size(8192) + STATIC_GET)],

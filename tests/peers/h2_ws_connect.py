@@ -1,12 +1,16 @@
 """A WebSocket over an HTTP/2 stream (RFC 8441 extended CONNECT), made of Debian's python3-h2.
 
-Usage: h2_ws_connect.py PORT [--protocols LIST] [--header NAME VALUE]... [--send TEXT]
+Usage: h2_ws_connect.py PORT [--protocols LIST] [--header NAME VALUE]... [--send TEXT] [--get PATH]
 
 Connects to 127.0.0.1:PORT speaking HTTP/2 at once, waits for the server's SETTINGS, prints
 "CONNECT-PROTOCOL <0|1>" for its ENABLE_CONNECT_PROTOCOL, opens an extended CONNECT for websocket on
 /chat and prints "STATUS <code>" and each answer header as "HEADER <name>: <value>". After a 200 it sends
 the --send text as one masked WebSocket text frame in DATA and prints "ECHO <text>" for the text frame
-that comes back (with an empty --send it ends after the answer).
+that comes back (with an empty --send it ends after the answer). With --get it then asks for PATH on a
+new stream of the same connection and prints "GET <status>" and "OCTETS <n>" once that answer has ended;
+h2 fails the connection on anything that is not HTTP/2 ("ERROR <what>"). With --close it instead sends a
+close frame (1000) after the echo and prints what follows until TCP goes: "WS-CLOSE <code>" for the
+server's close frame, "STREAM-ENDED" or "RESET <code>" for the stream, "GOAWAY <code>", "CLOSED".
 """
 import argparse
 import socket
@@ -15,6 +19,7 @@ import sys
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 import h2.settings
 
 
@@ -36,12 +41,20 @@ def frames(buf):
     return out, buf
 
 
+def take_frames(conn, ev, pending):
+    """Acknowledges a DataReceived and cuts what the stream has brought into frames."""
+    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+    return frames(pending + ev.data)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("port", type=int)
     ap.add_argument("--protocols")
     ap.add_argument("--header", nargs=2, action="append", default=[])
     ap.add_argument("--send", default="hello")
+    ap.add_argument("--get")
+    ap.add_argument("--close", action="store_true")
     a = ap.parse_args()
     sock = socket.create_connection(("127.0.0.1", a.port), timeout=20)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(
@@ -51,12 +64,44 @@ def main():
     sock.sendall(conn.data_to_send())
     stream = None
     pending = b""
+    get, status, body = None, None, 0
+    closing = False
     while True:
         data = sock.recv(65536)
         if not data:
             print("CLOSED")
+            return 0 if closing else 1
+        try:
+            events = conn.receive_data(data)
+        except h2.exceptions.ProtocolError as e:
+            print("ERROR", type(e).__name__, e)
             return 1
-        for ev in conn.receive_data(data):
+        for ev in events:
+            if get is not None and getattr(ev, "stream_id", None) == get:
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = dict((n.decode() if isinstance(n, bytes) else n, v) for n, v in ev.headers)[":status"]
+                elif isinstance(ev, h2.events.DataReceived):
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    body += len(ev.data)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    print("GET", status.decode() if isinstance(status, bytes) else status)
+                    print("OCTETS", body)
+                    return 0
+                continue
+            if closing:
+                if isinstance(ev, h2.events.DataReceived):
+                    got, pending = take_frames(conn, ev, pending)
+                    for op, payload in got:
+                        if op == 8:
+                            print("WS-CLOSE", int.from_bytes(payload[:2], "big"))
+                elif isinstance(ev, h2.events.StreamEnded):
+                    print("STREAM-ENDED")
+                elif isinstance(ev, h2.events.StreamReset):
+                    print("RESET", ev.error_code)
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    print("GOAWAY", int(ev.error_code))
+                sys.stdout.flush()
+                continue
             if isinstance(ev, h2.events.RemoteSettingsChanged) and stream is None:
                 enabled = conn.remote_settings.get(h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL, 0)
                 print("CONNECT-PROTOCOL", enabled)
@@ -83,14 +128,22 @@ def main():
                 frame = bytes([0x81, 0x80 | len(text)]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(text))
                 conn.send_data(stream, frame)
             elif isinstance(ev, h2.events.DataReceived):
-                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
-                pending += ev.data
-                got, pending = frames(pending)
+                got, pending = take_frames(conn, ev, pending)
                 for op, payload in got:
                     if op == 1:
                         print("ECHO", payload.decode())
                         sys.stdout.flush()
-                        return 0
+                        if a.close:
+                            close = (1000).to_bytes(2, "big")
+                            conn.send_data(stream, bytes([0x88, 0x82]) + mask +
+                                           bytes(c ^ mask[i % 4] for i, c in enumerate(close)))
+                            closing = True
+                            continue
+                        if not a.get:
+                            return 0
+                        get = conn.get_next_available_stream_id()
+                        conn.send_headers(get, [(":method", "GET"), (":scheme", "http"), (":path", a.get),
+                                                (":authority", "127.0.0.1:%d" % a.port)], end_stream=True)
             elif isinstance(ev, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
                 print("RESET")
                 return 0

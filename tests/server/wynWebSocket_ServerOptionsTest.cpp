@@ -158,22 +158,25 @@ TEST(ServerOptions, AssignCopiesEveryGroup) {
     TJWTRef jwt;
     TOAuthRef oauth, provider;
     ExpectAssignCopies<TwynWSOptionsServer>(
-        "Options", {[](TwynWSOptionsServer& o) {
-                        o.ValidateUTF8 = true;
-                        o.JavascriptFiles = false;
-                        o.HTMLFiles = true;
-                        o.SetReadTimeOut(77);
-                        o.WriteTimeOut = 5;
-                        o.RaiseDisconnectExceptions = false;
-                        o.FragmentedMessages = frgAll;
-                        o.CleanDisconnect = true;
-                    },
-                    [](const TwynWSOptionsServer& o) {
-                        auto& m = const_cast<TwynWSOptionsServer&>(o);
-                        return Join({S(o.ValidateUTF8), S(o.JavascriptFiles), S(o.HTMLFiles),
-                                     S(m.ReadTimeOut()), S(o.WriteTimeOut), S(o.RaiseDisconnectExceptions),
-                                     S(o.FragmentedMessages), S(o.CleanDisconnect)});
-                    }});
+        "Options",
+        {[](TwynWSOptionsServer& o) {
+             o.ValidateUTF8 = true;
+             o.JavascriptFiles = false;
+             o.HTMLFiles = true;
+             o.SetReadTimeOut(77);
+             o.WriteTimeOut = 5;
+             o.RaiseDisconnectExceptions = false;
+             o.FragmentedMessages = frgAll;
+             o.CleanDisconnect = true;
+             o.MaxMessageSize = 12345;
+             o.CloseTimeout = 321;
+         },
+         [](const TwynWSOptionsServer& o) {
+             auto& m = const_cast<TwynWSOptionsServer&>(o);
+             return Join({S(o.ValidateUTF8), S(o.JavascriptFiles), S(o.HTMLFiles), S(m.ReadTimeOut()),
+                          S(o.WriteTimeOut), S(o.RaiseDisconnectExceptions), S(o.FragmentedMessages),
+                          S(o.CleanDisconnect), S(o.MaxMessageSize), S(o.CloseTimeout)});
+         }});
     ExpectAssignCopies<TwynWSSecurity_Options>(
         "Security", {[](TwynWSSecurity_Options& o) { o.OriginsAllowed = "*.example"; },
                      [](const TwynWSSecurity_Options& o) { return o.OriginsAllowed; }});
@@ -264,11 +267,12 @@ TEST(ServerOptions, AssignCopiesEveryGroup) {
                        o.MinSize = 9;
                        o.RemoveBoundaries = false;
                        o.SaveDirectory = "/tmp/x";
+                       o.MaxSize = 4096;
                        o.MaxFileParts = 7;
                    },
                    [](const TwynHTTPUploadFilesServer& o) {
                        return Join({S(o.StreamType), S(o.MinSize), S(o.RemoveBoundaries), o.SaveDirectory,
-                                    S(o.MaxFileParts)});
+                                    S(o.MaxSize), S(o.MaxFileParts)});
                    }});
     auto address = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
     ExpectAssignCopies<TwynWSAuthenticationServer_Options>(

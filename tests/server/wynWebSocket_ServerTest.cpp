@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "ServerTestSupport.h"
@@ -232,6 +234,27 @@ TEST(ServerConnections, LookUpsByIndexAndGuid) {
         EXPECT_EQ(server->GetConnectionByGuid(conn->Guid()), conn) << cache;
         EXPECT_EQ(server->GetConnectionByGuid("unknown"), nullptr) << cache;
     }
+    server->SetActive(false);
+}
+
+TEST(ServerConnections, AThrowUnderTheContextListLockLeavesTheListFree) {
+    TServerProbe probe;
+    const int port = test::FreeLoopbackPort();
+    auto server = NewRawServer(probe, port);
+    server->SetActive(true);
+    auto a = Tagged(probe, port, "a");
+    try {
+        TwynWSServer_Indy_Base::TContextsHold hold(*server);
+        for (TIdContext* ctx : hold.List())
+            if (TwynWSServer_Indy_Base::ConnectionOf(ctx)) throw std::runtime_error("in the loop");
+    } catch (const std::runtime_error&) {
+    }
+    // A new connection takes the list's lock on its own thread: it would wait for ever on a lock left
+    // held by this one.
+    auto b = Tagged(probe, port, "b");
+    const auto all = server->ConnectionsSnapshot();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_NE(std::find(all.begin(), all.end(), probe.Tagged("b")), all.end());
     server->SetActive(false);
 }
 

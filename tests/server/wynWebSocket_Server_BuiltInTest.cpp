@@ -2,6 +2,7 @@
 // IPv6, with the fall-back scripts put before the client when they are on.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,37 @@ TEST(ServerBuiltInFiles, HTTP2AnswersOnTheRequestsStream) {
         EXPECT_EQ(r.ExitCode, 0) << r.Output;
         const std::string body = Filled(Source(c.Path + 1), "127.0.0.1", port, "") + "\r\n";
         EXPECT_EQ(r.Output, body + "\n2 200 " + c.Type) << c.Path;
+    }
+}
+
+// Over TLS with HTTP/2 on, an application's answer names the HTTP/2 port in one Alt-Svc field, on both
+// protocol versions.
+TEST(ServerBuiltInFiles, AltSvcNamesTheTLSPortOnce) {
+    WYN_REQUIRE_TOOL("curl");
+    ASSERT_TRUE(test::CertFixtures().Error.empty()) << test::CertFixtures().Error;
+    int port = 0;
+    auto server = NewServer(port, [](TwynWSHTTPServer& s) {
+        s.HTTP2Options().Enabled = true;
+        s.SSL = true;
+        s.SSLOptions().CertFile = test::CertFixtures().Chain;
+        s.SSLOptions().KeyFile = test::CertFixtures().LeafKey;
+        s.OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* aResponse) {
+            aResponse->ContentText = "app";
+            aResponse->SetResponseNo(200);
+        };
+    });
+    const std::string p = std::to_string(port);
+    for (const char* version : {"--http1.1", "--http2"}) {
+        TAnswer a = Curl({version, "--cacert", test::CertFixtures().RootCert, "--resolve",
+                          "localhost:" + p + ":127.0.0.1", "https://localhost:" + p + "/app"});
+        std::string head = a.Head;
+        for (char& ch : head)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string field = "\r\nalt-svc: h2=\":" + p + "\"\r\n";
+        const size_t at = head.find(field);
+        EXPECT_NE(at, std::string::npos) << version << "\n" << a.Head;
+        EXPECT_EQ(head.find("alt-svc", at + 2 + 7), std::string::npos) << version << "\n" << a.Head;
+        EXPECT_EQ(a.Body, "app") << version;
     }
 }
 

@@ -84,6 +84,79 @@ TEST(DispatchFirstBytes, HeadLengthWhereverTheBytesAreCut) {
     }
 }
 
+// Routes of whole first requests, by bytes and settings alone.
+TEST(DispatchRoute, EachRouteAndWhatIsOfferedBeforeIt) {
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    const std::string upgrade = kUpgrade + "\r\n";
+    const std::string hixie = "GET /d HTTP/1.1\r\nHost: a\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                              "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n";
+    const std::string tokenPost = "POST /token HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n";
+    detail::TwynRouteSettings off;
+    detail::TwynRouteSettings on = off;
+    on.SSL = on.Authentication = on.Session = on.TokenEndpoints = on.HTTP2 = true;
+    struct Case {
+        const char* Name;
+        std::string In;
+        const detail::TwynRouteSettings& Settings;
+        detail::TwynRoute Route;
+        bool Tokens, BuiltIn;
+    } cases[] = {
+        {"half a head", "GET / HTTP/1.1\r\nHost: a\r\n", on, detail::rtWait, false, false},
+        {"upgrade", upgrade, on, detail::rtWebSocket, false, false},
+        {"Hixie-76 head without its key bytes", hixie, off, detail::rtWait, false, false},
+        {"Hixie-76 head with its key bytes", hixie + "^n:ds[4U", off, detail::rtWebSocket, false, false},
+        {"session request", "GET /wyn/req/auth/session/u/p HTTP/1.1\r\n\r\n", on, detail::rtSession, false,
+         false},
+        {"session request, sessions off", "GET /wyn/req/auth/session/u/p HTTP/1.1\r\n\r\n", off,
+         detail::rtHTTP1, false, true},
+        {"XHR preflight", "OPTIONS /wyn/xhr/1 HTTP/1.1\r\n\r\n", on, detail::rtXHRPreflight, false, false},
+        {"XHR post", "POST /wyn/xhr/1 HTTP/1.1\r\n\r\n", on, detail::rtXHRPost, false, false},
+        {"protocol post", "POST /wyn/protocol/1 HTTP/1.1\r\n\r\n", on, detail::rtProtocolPost, false, false},
+        {"preface", preface, on, detail::rtHTTP2, false, false},
+        {"preface, HTTP/2 off", preface, off, detail::rtUnknown, false, false},
+        {"flash", "<policy-file-request/>", on, detail::rtFlash, false, false},
+        {"event stream", "GET /e HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", off, detail::rtEventStream,
+         false, true},
+        {"GET over TLS with token endpoints", "GET /x HTTP/1.1\r\n\r\n", on, detail::rtHTTP1, true, true},
+        {"GET", "GET /x HTTP/1.1\r\n\r\n", off, detail::rtHTTP1, false, true},
+        {"POST", "POST /x HTTP/1.1\r\n\r\n", off, detail::rtHTTP1, false, false},
+        {"HEAD", "HEAD /x HTTP/1.1\r\n\r\n", off, detail::rtHTTP1, false, true},
+        {"token post without its body", tokenPost + "grant", on, detail::rtWait, false, false},
+        {"token post with its body", tokenPost + "grant=abc", on, detail::rtHTTP1, true, false},
+        {"post without token endpoints waits for no body", tokenPost, off, detail::rtHTTP1, false, false},
+        {"not HTTP/1", "GET / HTTP/3\r\n\r\n", off, detail::rtUnknown, false, true},
+        {"garbage", "\x01\x02\x03 nothing known", on, detail::rtUnknown, false, false},
+    };
+    for (const Case& c : cases) {
+        TStringList lines;
+        const detail::TwynRouteChoice got = detail::RouteFirstRequest(c.In, c.Settings, lines);
+        EXPECT_EQ(got.Route, c.Route) << c.Name;
+        EXPECT_EQ(got.OfferTokenEndpoints, c.Tokens) << c.Name;
+        EXPECT_EQ(got.OfferBuiltInFile, c.BuiltIn) << c.Name;
+        EXPECT_EQ(lines.Count() == 0, c.Route == detail::rtWait) << c.Name;
+    }
+}
+
+TEST(DispatchRoute, LinesHoldTheHeadThenWhatFollowedItAfterOneEmptyLine) {
+    TStringList lines;
+    const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    const detail::TwynRouteChoice got = detail::RouteFirstRequest(head + "one\r\ntwo", {}, lines);
+    EXPECT_EQ(got.HeadLength, head.size());
+    ASSERT_GE(lines.Count(), 5);
+    EXPECT_EQ(lines[0], "POST /x HTTP/1.1");
+    EXPECT_EQ(lines[1], "Host: a");
+    EXPECT_EQ(lines[lines.Count() - 3], "");
+    EXPECT_EQ(lines[lines.Count() - 2], "one");
+    EXPECT_EQ(lines[lines.Count() - 1], "two");
+    // A head that never ends is routed once it is as large as a head may be.
+    detail::TwynRouteSettings small;
+    small.MaxHead = 64;
+    const std::string endless = "GET / HTTP/1.1\r\nX: " + std::string(100, 'x');
+    EXPECT_EQ(detail::RouteFirstRequest(endless.substr(0, 63), small, lines).Route, detail::rtWait);
+    EXPECT_EQ(detail::RouteFirstRequest(endless.substr(0, 64), small, lines).Route, detail::rtHTTP1);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The parsed request and the answers
 
@@ -379,13 +452,82 @@ TEST(Dispatch, ASilentPeerIsLetGoAfterReadEmptySourcePasses) {
         auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) { s.ReadEmptySource = passes; });
         TClient c(port);
         ASSERT_TRUE(c.Ok());
-        // With 0 the connection waits for its request however long it takes.
+        // With 0 the connection waits for its request until the head time-out (10 s here).
         EXPECT_EQ(c.ClosedByPeer(passes == 0 ? 300 : 10000), passes != 0) << passes;
         if (passes == 0) {
             ASSERT_TRUE(c.Send(kUpgrade + "\r\n"));
             EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
         }
     }
+}
+
+const char* ModelName(TwsIOHandler aKind) {
+    return aKind == iohIOCP ? "completion port" : "thread per connection";
+}
+
+// The connections the inner server holds now.
+int ContextsOf(TwynWSHTTPServer& aServer) {
+    return aServer.GetTCPServer()->Contexts()->Count();
+}
+
+// A short head time-out; the bound each close is waited for lies far above it and below the old
+// dispatcher's own five-second wait for a head, so the test fails where nothing ends the connection.
+constexpr int kShortHeadTimeout = 200;
+constexpr int kCloseBound = 4000;
+
+// aCheck against a server set up by aSetUp, on each I/O model; afterwards the server holds no
+// connection any more.
+void OnEachModel(const std::function<void(TwynWSHTTPServer&)>& aSetUp,
+                 const std::function<void(int)>& aCheck) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        SCOPED_TRACE(ModelName(kind));
+        TProbe probe;
+        int port = 0;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.IOHandlerOptions().IOHandlerType = kind;
+            aSetUp(s);
+        });
+        aCheck(port);
+        EXPECT_TRUE(WaitFor([&] { return ContextsOf(*server) == 0; }));
+    }
+}
+
+TEST(DispatchDeadline, SilentConnectionsAndHalfSentHeadsEndAtTheHeadTimeOut) {
+    OnEachModel([](TwynWSHTTPServer& s) { s.GetTCPServer()->Limits.HeadTimeout = kShortHeadTimeout; },
+                [](int port) {
+                    TClient silent(port), half(port);
+                    ASSERT_TRUE(silent.Ok() && half.Ok());
+                    ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHost: a\r\n"));
+                    EXPECT_TRUE(silent.ClosedByPeer(kCloseBound));
+                    EXPECT_TRUE(half.ClosedByPeer(kCloseBound));
+                    // A request that comes whole in time is still served on a fresh connection.
+                    TClient normal(port);
+                    ASSERT_TRUE(normal.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+                    EXPECT_EQ(normal.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
+                });
+}
+
+TEST(DispatchDeadline, TheInnerServersTimeOutsFireOnEitherModel) {
+    OnEachModel(
+        [](TwynWSHTTPServer& s) {
+            s.SetKeepAlive(true);
+            s.GetTCPServer()->Limits.IdleTimeout = kShortHeadTimeout;
+            // The refused connection reads what still comes for this long before it closes.
+            s.GetTCPServer()->Limits.LingerTimeout = 50;
+        },
+        [](int port) {
+            // A body that stops coming: 408, then the connection ends.
+            TClient stalled(port);
+            ASSERT_TRUE(
+                stalled.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 60000000\r\n\r\n0123456789"));
+            EXPECT_EQ(stalled.ReadUntil("\r\n\r\n", kCloseBound).rfind("HTTP/1.1 408 ", 0), 0u);
+            EXPECT_TRUE(stalled.ClosedByPeer(kCloseBound));
+            // A kept-alive connection that sends nothing more after its answer ends at the idle time-out.
+            TClient idle(port);
+            ASSERT_TRUE(idle.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+            EXPECT_EQ(idle.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 ", 0), 0u);
+            EXPECT_TRUE(idle.ClosedByPeer(kCloseBound));
+        });
 }
 
 TEST(Dispatch, UnknownProtocolAcceptedBecomesARawConnection) {
@@ -626,6 +768,18 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
          {"--protocols", "a, b", "--send", ""},
          {"CONNECT-PROTOCOL 1", "STATUS 200", "HEADER sec-websocket-protocol: b"}},
         {"echo", true, {}, {"--send", "over h2"}, {"STATUS 200", "ECHO over h2"}},
+        // Whatever else the connection carries, an answer goes on its request's stream.
+        {"a built-in file beside the socket",
+         true,
+         {},
+         {"--send", "over h2", "--get", "/wynWebSockets.js"},
+         {"STATUS 200", "ECHO over h2", "GET 200"}},
+        // The closing handshake ends the stream, and GOAWAY comes before TCP goes.
+        {"closing handshake",
+         true,
+         {},
+         {"--send", "bye", "--close"},
+         {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED", "GOAWAY 0", "CLOSED"}},
         {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
         {"no credentials", true, Users, {}, {"STATUS 403"}},
         {"Basic credentials",

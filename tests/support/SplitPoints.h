@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,21 @@ inline std::vector<TSplit> SplitsOf(std::string_view aInput) {
     result.push_back(std::move(bytes));
     return result;
 }
+
+// A piece copied into a heap buffer of exactly its size. The pieces of a split are views of one
+// buffer, so a reader that reads one byte past a piece would read the next piece unnoticed; fed from
+// this copy, the sanitizer sees it.
+class TExactPiece {
+public:
+    explicit TExactPiece(std::string_view aPiece) : FData(new char[aPiece.size()]), FSize(aPiece.size()) {
+        if (FSize > 0) std::memcpy(FData.get(), aPiece.data(), FSize);
+    }
+    std::string_view View() const { return {FData.get(), FSize}; }
+
+private:
+    std::unique_ptr<char[]> FData;
+    size_t FSize;
+};
 
 // Runs aCheck for every split of aInput.
 inline void ForEachSplit(std::string_view aInput, const std::function<void(const TSplit&)>& aCheck) {

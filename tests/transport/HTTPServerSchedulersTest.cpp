@@ -7,13 +7,17 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/IdCustomHTTPServer.h"
@@ -173,6 +177,87 @@ TEST_P(HTTPServerSchedulers, AClientThatNeverReadsIsDropped) {
     // The client's socket stays open, unread, the whole time.
     EXPECT_TRUE(WaitUntil([&] { return s.Server.Contexts()->Count() == 0; }, std::chrono::seconds(20)));
     ::close(fd);
+    EXPECT_TRUE(s.BackToBaseline());
+}
+
+// Readers that take their answer slowly, far below what the socket buffers hold per write time-out,
+// then at full speed: each gets the whole answer, and meanwhile another request on the two-worker
+// engine is answered at once (the writes that wait hold no worker). A write ends only when no byte
+// has moved for the write time-out, not when the buffer has not emptied enough within it.
+TEST(HTTPServerCompletionPort, SlowReadersGetTheWholeAnswerAndHoldNoWorker) {
+    Served s(true);
+    const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // A small receive buffer, so that the client's reads reopen its window (and bytes move) as it goes.
+    auto open = [&](bool aSmall) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int size = 4096;
+        if (aSmall) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(std::stoi(s.Port())));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    struct Reader {
+        int Fd = -1;
+        std::atomic<size_t> Got{0};
+        std::atomic<bool> Closed{false};
+        std::string Head;
+    };
+    Reader readers[2];
+    std::atomic<bool> fast{false};
+    std::vector<std::thread> threads;
+    for (Reader& r : readers) {
+        r.Fd = open(true);
+        ASSERT_EQ(::send(r.Fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+        threads.emplace_back([&r, &fast] {
+            std::vector<char> buf(1 << 16);
+            for (;;) {
+                // About 200 KB/s: a few KiB now and then, until told to read at full speed.
+                const size_t want = fast ? buf.size() : 2048;
+                const ssize_t n = ::recv(r.Fd, buf.data(), want, 0);
+                if (n <= 0) break;
+                if (r.Head.size() < 256) r.Head.append(buf.data(), std::min(size_t(n), 256 - r.Head.size()));
+                r.Got += size_t(n);
+                if (!fast) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            r.Closed = true;
+        });
+    }
+    // Both answers are under way (each worker has been in a write that waits) before the third asks.
+    ASSERT_TRUE(
+        WaitUntil([&] { return readers[0].Got > 0 && readers[1].Got > 0; }, std::chrono::seconds(10)));
+    // Three times the write time-out of slow reading: the old engine cut both answers by then.
+    const auto slowUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int other = open(false);
+    const std::string small = "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(other, small.data(), small.size(), MSG_NOSIGNAL), ssize_t(small.size()));
+    // Bounded, so that an engine whose workers both wait fails here instead of hanging.
+    std::string answer;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.find("doc=/small") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+        pollfd p{other, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(other, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, size_t(n));
+    }
+    ::close(other);
+    EXPECT_NE(answer.find("host=x doc=/small"), std::string::npos) << answer;
+    // Answered while both slow answers still went on.
+    EXPECT_FALSE(readers[0].Closed || readers[1].Closed);
+    std::this_thread::sleep_until(slowUntil);
+    fast = true;
+    for (auto& t : threads)
+        t.join();
+    const size_t head = readers[0].Head.find("\r\n\r\n") + 4;
+    for (Reader& r : readers) {
+        EXPECT_EQ(r.Head.rfind("HTTP/1.1 200", 0), 0u) << r.Head;
+        EXPECT_EQ(r.Got.load(), head + BigAnswer().size());
+        ::close(r.Fd);
+    }
     EXPECT_TRUE(s.BackToBaseline());
 }
 

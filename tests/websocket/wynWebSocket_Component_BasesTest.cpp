@@ -8,6 +8,7 @@
 
 #include "FakeWSConnection.h"
 #include "platform/rtl/Threads.h"
+#include "support/TestSupport.h"
 
 namespace wyn {
 namespace {
@@ -83,6 +84,22 @@ TEST(WSServerBase, CacheAndDelayedFreeing) {
         EXPECT_EQ(server->PendingFrees(), 1u);
         EXPECT_TRUE(PumpMainThreadUntil([&] { return watch.expired(); }, 5s));
     }
+}
+
+// A server whose events go to the main thread, which runs no event loop here: the sweep still lets go of
+// its connections, on its own timer.
+TEST(WSServerBase, ConnectionsFreeSweepsWithoutTheMainThread) {
+    auto server = Make<TestServer>();
+    server->SetNotifyEvents(neAsynchronous);
+    server->Optimizations().ConnectionsFree().Interval = 1;
+    server->StartConnectionsFree();
+    auto conn = NewWSConnection<FakeWSConnection>();
+    std::weak_ptr<FakeWSConnection> watch = conn;
+    server->FreeConnection(conn.get());
+    conn.reset();
+    EXPECT_EQ(server->PendingFrees(), 1u);
+    EXPECT_TRUE(test::WaitUntil([&] { return watch.expired(); }, 5s));
+    EXPECT_EQ(server->PendingFrees(), 0u);
 }
 
 TEST(WSServerBase, ConnectionsFreeIntervalIsTakenOnce) {

@@ -754,7 +754,7 @@ TEST(AcceptKey, MatchesTheRfcSample) {
 
 TEST(Masking, AnyOffsetAndLengthMatchesTheByteRule) {
     std::mt19937 rng(5);
-    for (size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 100u}) {
+    for (size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 1000u}) {
         for (size_t offset = 0; offset < 4; ++offset) {
             TBytes data(n), expect(n);
             for (size_t i = 0; i < n; ++i) {
@@ -859,7 +859,9 @@ TEST(UTF8Validator, JudgesEverySplitAsTheWholeAndFailsOnThePieceWithTheBadByte) 
             detail::TwynUTF8Validator v;
             size_t offset = 0;
             int refusedAt = kValid; // the piece's last byte offset where Feed first said no
-            for (std::string_view piece : aSplit.Pieces) {
+            for (std::string_view shared : aSplit.Pieces) {
+                const test::TExactPiece own(shared);
+                const std::string_view piece = own.View();
                 const bool ok = v.Feed(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
                 offset += piece.size();
                 if (!ok && refusedAt == kValid) {

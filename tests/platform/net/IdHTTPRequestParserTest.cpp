@@ -21,7 +21,9 @@ struct Fed {
     // Feeds the pieces in order until done, failed or used up (the parser pauses after the head: the
     // rest of that piece follows).
     void Feed(const wyn::test::TSplit& ASplit) {
-        for (std::string_view piece : ASplit.Pieces) {
+        for (std::string_view shared : ASplit.Pieces) {
+            const wyn::test::TExactPiece own(shared);
+            std::string_view piece = own.View();
             while (!piece.empty() && !Parser.Done() && !Parser.Failed()) {
                 size_t used = Parser.Feed(piece);
                 piece.remove_prefix(used);

@@ -368,9 +368,9 @@ TEST(CompletionPort, ReadsPostedAgainByTheWorkersLoseNoSignal) {
     }
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t)
-        workers.emplace_back([&] {
+        workers.emplace_back([&, t] {
             TCompletion got;
-            while (port.Get(got, 10000) && got.Key != TCompletionPort::StopKey) {
+            while (port.Get(t, got, 10000) && got.Key != TCompletionPort::StopKey) {
                 TPair& p = pairs[got.Key];
                 if (!p.Pending.exchange(false)) ++twice;
                 if (!got.Success) continue;
@@ -401,7 +401,7 @@ TEST(CompletionPort, ReadsPostedAgainByTheWorkersLoseNoSignal) {
     for (auto& p : pairs)
         port.Cancel(p.Fd[0]);
     for (int t = 0; t < 4; ++t)
-        port.Post(TCompletionPort::StopKey, nullptr);
+        port.Post(TCompletionPort::StopKey, nullptr, 0, t);
     for (auto& w : workers)
         w.join();
     EXPECT_EQ(twice.load(), 0);
@@ -435,6 +435,54 @@ TEST(CompletionPort, EventsHeldForOnePortSurviveAGetOnAnother) {
     EXPECT_EQ(fromFirst, (std::set<uintptr_t>{0, 1}));
     for (auto& p : pairs)
         close(p[0]), close(p[1]);
+}
+
+// Descriptors are spread over the lanes as they are associated and stay in theirs: a socket's
+// completions come only from its own lane, a posted completion only from the lane it was posted to,
+// and a socket associated again keeps its lane.
+TEST(CompletionPort, EachDescriptorBelongsToOneLane) {
+    TCompletionPort port(4);
+    ASSERT_EQ(port.Lanes(), 4);
+    constexpr int kPairs = 8;
+    std::array<std::array<int, 2>, kPairs> pairs{};
+    std::array<TCompletionOp, kPairs> ops{};
+    std::array<int, 4> perLane{};
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].data()), 0);
+        port.Associate(pairs[i][0], uintptr_t(i));
+        ASSERT_GE(port.LaneOf(pairs[i][0]), 0);
+        ++perLane[size_t(port.LaneOf(pairs[i][0]))];
+    }
+    EXPECT_EQ(perLane, (std::array<int, 4>{2, 2, 2, 2}));
+    const int lane0 = port.LaneOf(pairs[0][0]);
+    port.Associate(pairs[0][0], 100);
+    EXPECT_EQ(port.LaneOf(pairs[0][0]), lane0);
+    port.Associate(pairs[0][0], 0);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kPairs; ++i) {
+            port.PostReadReady(pairs[i][0], &ops[i]);
+            ASSERT_EQ(write(pairs[i][1], "x", 1), 1);
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+            std::set<uintptr_t> got;
+            TCompletion c;
+            while (got.size() < 2 && port.Get(lane, c, 2000)) {
+                EXPECT_EQ(port.LaneOf(pairs[c.Key][0]), lane) << c.Key;
+                got.insert(c.Key);
+                char ch;
+                EXPECT_EQ(read(pairs[c.Key][0], &ch, 1), 1);
+            }
+            EXPECT_EQ(got.size(), 2u) << "lane " << lane;
+        }
+    }
+    port.Post(77, nullptr, 0, 3);
+    TCompletion c;
+    EXPECT_FALSE(port.Get(1, c, 20));
+    ASSERT_TRUE(port.Get(3, c, 2000));
+    EXPECT_EQ(c.Key, 77u);
+    EXPECT_EQ(port.PendingCount(), 0u);
+    for (auto& p : pairs)
+        port.Cancel(p[0]), close(p[0]), close(p[1]);
 }
 
 TEST(CompletionPort, UnknownDescriptorsAreRefused) {
