@@ -58,7 +58,7 @@ std::string MemberText(TScopedJSON& aDoc, std::string_view aName, bool* aPresent
     switch (node->JSONType()) {
     case wynJSONString:
         try {
-            return UnescapeJSONString(node->Value().AsString());
+            return node->ValueAsText();
         } catch (const Exception&) {
             return node->Value().AsString();
         }

@@ -10,7 +10,7 @@ namespace wyn {
 // TwynComponent_Base
 
 std::string TwynComponent_Base::Version() const {
-    return "2023.6.0";
+    return kwynVersion;
 }
 
 bool TwynComponent_Base::IsDesigning() const {

@@ -22,6 +22,14 @@ namespace wyn {
 // (the reporter does not wait), or on the main thread while the reporter waits.
 enum TwsNotifyEvent { neNoSync, neAsynchronous, neSynchronous };
 
+// The library's version and the names it gives itself on the wire (the server's "Server" line and Basic
+// realm, the clients' user agent): peers and stored answers compare these texts, so they are built here once.
+#define WYN_VERSION_TEXT "2023.6.0"
+inline constexpr const char kwynVersion[] = WYN_VERSION_TEXT;
+inline constexpr const char kwynServerSoftware[] = "wynWebSockets " WYN_VERSION_TEXT;
+inline constexpr const char kwynUserAgent[] = "Mozilla/5.0 (wynWebSockets " WYN_VERSION_TEXT ")";
+#undef WYN_VERSION_TEXT
+
 class TwynComponent_Base : public TComponent {
 public:
     explicit TwynComponent_Base(TComponent* AOwner) : TComponent(AOwner) {}

@@ -142,44 +142,55 @@ std::string URLEncodeText(std::string_view aText) {
     return out;
 }
 
-std::string EscapeJSONString(std::string_view aText) {
-    // Code units, not code points: a character beyond U+FFFF comes out as its two surrogate escapes.
-    const std::u16string units = Utf8ToUtf16(aText);
-    std::string out;
-    out.reserve(aText.size() + 16);
-    for (char16_t c : units) {
+std::string EscapeJSONString(std::string_view aText, uint8_t aKeep) {
+    const auto escape = [aKeep](std::string& out, char16_t c) {
         switch (c) {
         case '\b':
             out += "\\b";
-            break;
+            return;
         case '\t':
             out += "\\t";
-            break;
+            return;
         case '\n':
             out += "\\n";
-            break;
+            return;
         case '\f':
             out += "\\f";
-            break;
+            return;
         case '\r':
             out += "\\r";
-            break;
+            return;
         case '"':
             out += "\\\"";
-            break;
+            return;
         case '/':
-            out += "\\/";
-            break;
+            out += (aKeep & jekSolidus) ? "/" : "\\/";
+            return;
         case '\\':
             out += "\\\\";
-            break;
+            return;
         default:
-            if (c < 32 || c > 126)
+            if (c < 32 || (c == 127 && !(aKeep & jekDEL)) || c > 127)
                 AppendHex4(out, c);
             else
                 out += char(c);
         }
+    };
+    std::string out;
+    out.reserve(aText.size() + 16);
+    if (aKeep & jekNonASCII) {
+        // Byte by byte: what is not ASCII passes untouched, valid UTF-8 or not.
+        for (char b : aText) {
+            if (static_cast<unsigned char>(b) >= 128)
+                out += b;
+            else
+                escape(out, char16_t(static_cast<unsigned char>(b)));
+        }
+        return out;
     }
+    // Code units, not code points: a character beyond U+FFFF comes out as its two surrogate escapes.
+    for (char16_t c : Utf8ToUtf16(aText))
+        escape(out, c);
     return out;
 }
 

@@ -70,9 +70,20 @@ uint64_t TickDiff(uint32_t aOld, uint32_t aNew);
 // Percent-encoding of everything but "-", ".", "0"-"9", "A"-"Z", "_", "a"-"z", "~" (UTF-8 bytes, "%XX"
 // upper-case; a blank is %20).
 std::string URLEncodeText(std::string_view aText);
+// What EscapeJSONString may leave as it stands beyond printable ASCII other than "/"; flags that add up.
+// The double quote, the backslash and every control character below 32 are always escaped.
+enum TwynJSONEscapeKeep : uint8_t {
+    jekNone = 0,
+    jekDEL = 1,      // 127 stays (the document model's own escaping)
+    jekNonASCII = 2, // UTF-8 bytes stay as they are, so a text's byte count is what it shows
+    jekSolidus = 4,  // "/" stays
+    jekAll = jekDEL | jekNonASCII | jekSolidus,
+};
 // JSON string body: \b \t \n \f \r \" \/ \\, and "\uXXXX" (upper-case hexadecimal) for every other
-// UTF-16 code unit below 32 or above 126, so non-ASCII text comes out as ASCII.
-std::string EscapeJSONString(std::string_view aText);
+// UTF-16 code unit below 32 or above 126, so non-ASCII text comes out as ASCII; aKeep leaves the
+// characters it names unescaped. The one escaper of the library: the document model and every message
+// writer call it.
+std::string EscapeJSONString(std::string_view aText, uint8_t aKeep = jekNone);
 // Reverses a JSON string body. "\r", "\n", "\t" are accepted with either letter case, "\u" only with a
 // lower-case u and four hexadecimal digits; surrogate escapes pair up again. Raises Exception
 // "Unexpected end of string" for a final lone backslash and "Invalid code at position %d" (the 1-based

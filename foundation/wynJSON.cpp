@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "foundation/wynBase_Helpers.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace wyn {
@@ -356,6 +357,12 @@ double TwynObjectJSON::ValueAsDouble() {
     if (Kind() == wynJSONObject || Kind() == wynJSONList) return Value().AsDouble();
     if (FValue.IsText()) return TwynJSONValue::TextAsDouble(FValue.Text());
     return FValue.Value().AsDouble();
+}
+
+std::string TwynObjectJSON::ValueAsText() {
+    if (Kind() != wynJSONObject && Kind() != wynJSONList && FValue.IsText())
+        return UnescapeJSONString(FValue.Text());
+    return UnescapeJSONString(Value().AsString());
 }
 
 void TwynObjectJSON::QuickDestroy() {
@@ -899,7 +906,6 @@ bool NeedsCare(unsigned char c) {
 // backslash that starts none, a raw double quote and a raw control character are escaped. Text that
 // needs none of this (nearly all) is appended in one piece.
 void AppendStringText(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
@@ -908,43 +914,15 @@ void AppendStringText(std::string& out, std::string_view text) {
             ++j;
         out.append(text.data() + i, j - i);
         if (j == n) return;
-        const unsigned char c = static_cast<unsigned char>(text[j]);
         i = j + 1;
-        if (c == '\\') {
+        if (text[j] == '\\') {
             if (size_t len = EscapeLength(text, j)) {
                 out.append(text.data() + j, len);
                 i = j + len;
-            } else {
-                out += "\\\\";
+                continue;
             }
-            continue;
         }
-        if (c == '"') {
-            out += "\\\"";
-            continue;
-        }
-        switch (c) {
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-            break;
-        }
+        out += EscapeJSONString(text.substr(j, 1), jekAll);
     }
 }
 
@@ -1084,70 +1062,7 @@ void TwynJSON::WriteItem(std::string& aText, const TwynObjectJSON& aItem, bool a
 // Escaping
 
 std::string TwynJSON::EscapeText(std::string_view aText) {
-    auto plain = [](unsigned char c) { return c >= 32 && c < 128 && c != '"' && c != '/' && c != '\\'; };
-    size_t i = 0;
-    while (i < aText.size() && plain(static_cast<unsigned char>(aText[i])))
-        ++i;
-    if (i == aText.size()) return std::string(aText);
-
-    static const char hex[] = "0123456789ABCDEF";
-    auto unit = [](std::string& out, uint32_t u) {
-        out += "\\u";
-        out += hex[(u >> 12) & 15];
-        out += hex[(u >> 8) & 15];
-        out += hex[(u >> 4) & 15];
-        out += hex[u & 15];
-    };
-    std::string out;
-    out.reserve(aText.size() + 16);
-    out.append(aText.substr(0, i));
-    while (i < aText.size()) {
-        unsigned char c = static_cast<unsigned char>(aText[i]);
-        if (plain(c)) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        if (c >= 128) {
-            char32_t cp = DecodeUtf8(aText, i);
-            if (cp >= 0x10000) {
-                cp -= 0x10000;
-                unit(out, 0xD800 + (uint32_t(cp) >> 10));
-                unit(out, 0xDC00 + (uint32_t(cp) & 0x3FF));
-            } else {
-                unit(out, uint32_t(cp));
-            }
-            continue;
-        }
-        ++i;
-        switch (c) {
-        case 8:
-            out += "\\b";
-            break;
-        case 9:
-            out += "\\t";
-            break;
-        case 10:
-            out += "\\n";
-            break;
-        case 12:
-            out += "\\f";
-            break;
-        case 13:
-            out += "\\r";
-            break;
-        case '"':
-        case '/':
-        case '\\':
-            out += '\\';
-            out += char(c);
-            break;
-        default:
-            unit(out, c);
-            break;
-        }
-    }
-    return out;
+    return EscapeJSONString(aText, jekDEL);
 }
 
 // ---------------------------------------------------------------------------------------------------

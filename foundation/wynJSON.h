@@ -192,6 +192,10 @@ public:
     virtual int32_t ValueAsInteger() = 0;
     virtual int64_t ValueAsInt64() = 0;
     virtual double ValueAsDouble() = 0;
+    // Value().AsString() with its escapes decoded: the model keeps texts as written, and callers that
+    // want the text itself read it here. Raises what UnescapeJSONString raises for an escape it does
+    // not know.
+    virtual std::string ValueAsText() = 0;
 
 protected:
     ~IwynObjectJSONIntf() override = default;
@@ -411,6 +415,7 @@ public:
     int32_t ValueAsInteger() override;
     int64_t ValueAsInt64() override;
     double ValueAsDouble() override;
+    std::string ValueAsText() override;
 
     // Whether a text value is written wrapped in double quotes (true after construction).
     bool Quoted() const { return Bit(kQuoted); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/wynBase_Classes.h"
 #include "foundation/wynWebSocket_Classes_Queues.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/DateUtils.h"
@@ -249,7 +250,7 @@ public:
     std::string Password;
     std::string Referer;
     std::string TransferEncoding;
-    std::string UserAgent = "Mozilla/5.0 (wynWebSockets 2023.6.0)";
+    std::string UserAgent = kwynUserAgent;
     std::string Username;
     bool BasicAuthentication = false;
     bool BearerAuthentication = false;

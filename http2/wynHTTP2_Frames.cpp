@@ -357,7 +357,7 @@ void TwynHTTP2_Frame_RSTStream::DoWrite() {
 // SETTINGS
 
 namespace {
-using TS = TwynHTTP2_Frame_Settings;
+using TS = TwynHTTP2_SettingValues;
 constexpr uint32_t kMax31 = uint32_t(kMaxWindowSize);
 
 constexpr TwynHTTP2_SettingInfo kSettings[] = {
@@ -403,9 +403,13 @@ const TwynHTTP2_SettingInfo* HTTP2Setting(uint32_t aIdentifier) {
     return nullptr;
 }
 
-void TwynHTTP2_Frame_Settings::DoClearPayload() {
+void TwynHTTP2_SettingValues::SetDefaults() {
     for (const auto& row : kSettings)
         row.Set(*this, row.Default);
+}
+
+void TwynHTTP2_Frame_Settings::DoClearPayload() {
+    SetDefaults();
     Present = 0;
 }
 

@@ -271,7 +271,20 @@ enum Th2SettingId : uint16_t {
     h2sEnableConnectProtocol = 8, // RFC 8441
 };
 
-class TwynHTTP2_Frame_Settings;
+// The value of every setting this side knows, one field per row of the settings table. The SETTINGS
+// frame and the server's option group both carry it, so a new setting is a field here and a row in the
+// table: the options, their Assign and what a server connection offers follow from these two.
+struct TwynHTTP2_SettingValues {
+    bool EnableConnectProtocol;
+    bool EnablePush;
+    int32_t HeaderTableSize;
+    int32_t InitialWindowSize;
+    int32_t MaxConcurrentStreams;
+    int32_t MaxFrameSize;
+    int32_t MaxHeaderListSize;
+    // Every value at its table default.
+    void SetDefaults();
+};
 
 // One row per setting: the one place a setting is described. Clearing takes Default, reading checks a
 // value against Min and Max (outside: OutOfRange is raised, or with h2eNone the value is held at Max)
@@ -283,29 +296,22 @@ struct TwynHTTP2_SettingInfo {
     uint32_t Default;
     uint32_t Min, Max;
     detail::TH2Error OutOfRange;
-    uint32_t (*Get)(const TwynHTTP2_Frame_Settings&);
-    void (*Set)(TwynHTTP2_Frame_Settings&, uint32_t);
+    uint32_t (*Get)(const TwynHTTP2_SettingValues&);
+    void (*Set)(TwynHTTP2_SettingValues&, uint32_t);
 };
 
 // The table, in identifier order; the identifier of a known setting, or null.
 const TwynHTTP2_SettingInfo* HTTP2Settings(size_t& aCount);
 const TwynHTTP2_SettingInfo* HTTP2Setting(uint32_t aIdentifier);
 
-class TwynHTTP2_Frame_Settings : public TwynHTTP2_Frame_Base {
+class TwynHTTP2_Frame_Settings : public TwynHTTP2_Frame_Base, public TwynHTTP2_SettingValues {
 public:
     explicit TwynHTTP2_Frame_Settings(Th2FrameRole aRole) : TwynHTTP2_Frame_Base(aRole) { DoClearPayload(); }
     Th2FrameType FrameType() const override { return h2ftSETTINGS; }
     TwynHTTP2_Frame_Base* Clone() const override { return new TwynHTTP2_Frame_Settings(*this); }
 
-    // The values; their defaults come from the settings table.
+    // The values (TwynHTTP2_SettingValues) have their defaults from the settings table.
     bool ACK = false;
-    bool EnableConnectProtocol;
-    bool EnablePush;
-    int32_t HeaderTableSize;
-    int32_t InitialWindowSize;
-    int32_t MaxConcurrentStreams;
-    int32_t MaxFrameSize;
-    int32_t MaxHeaderListSize;
     // Read: bit n set when the payload carried known setting n; a setting left out keeps its last value.
     uint32_t Present = 0;
     bool Has(int aIdentifier) const {

@@ -1,5 +1,6 @@
 #include "server/wynWebSocket_Server.h"
 
+#include "foundation/wynBase_Classes.h"
 #include "platform/rtl/BestEffort.h"
 
 #include <algorithm>
@@ -216,13 +217,7 @@ void TwynHTTP2ServerEvents::Assign(const TPersistent* Source) {
 
 void TwynHTTP2ServerSettings::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynHTTP2ServerSettings*>(Source)) {
-        HeaderTableSize = src->HeaderTableSize;
-        EnablePush = src->EnablePush;
-        MaxConcurrentStreams = src->MaxConcurrentStreams;
-        InitialWindowSize = src->InitialWindowSize;
-        MaxFrameSize = src->MaxFrameSize;
-        MaxHeaderListSize = src->MaxHeaderListSize;
-        EnableConnectProtocol = src->EnableConnectProtocol;
+        static_cast<TwynHTTP2_SettingValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -1159,17 +1154,13 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
             TwynConnectionLock hold(*conn);
             TwynHTTP2_Frame_Settings& s = conn->GetHTTP2FrameWrite().Frame_Settings();
             const TwynHTTP2ServerSettings& o = FHTTP2Options->Settings();
-            s.EnableConnectProtocol = o.EnableConnectProtocol;
-            s.EnablePush = o.EnablePush;
-            s.HeaderTableSize = o.HeaderTableSize;
-            s.InitialWindowSize = o.InitialWindowSize;
+            static_cast<TwynHTTP2_SettingValues&>(s) = o;
             // The option's default names no limit: the connection's own bound then holds, so that a peer
             // cannot keep streams open without end (what is set explicitly is offered as it stands).
             const int32_t streams = o.MaxConcurrentStreams == std::numeric_limits<int32_t>::max()
                                         ? kHTTP2MaxConcurrentStreams
                                         : o.MaxConcurrentStreams;
             s.MaxConcurrentStreams = streams;
-            s.MaxFrameSize = o.MaxFrameSize;
             // So does the header list: the default is offered as the bound the decoder holds anyway.
             s.MaxHeaderListSize = o.MaxHeaderListSize == std::numeric_limits<int32_t>::max()
                                       ? int32_t(detail::kHPackDefaultHeaderListBound)
@@ -1550,7 +1541,7 @@ void TwynWSServer_Indy_Base::WriteData(TwynWSConnection* aConnection, TStream* a
 // The concrete server
 
 TwynWSHTTPServer::TwynWSHTTPServer(TComponent* aOwner) : TwynWSServer_Indy_Base(aOwner) {
-    GetTCPServer()->ServerSoftware = "wynWebSockets 2023.6.0";
+    GetTCPServer()->ServerSoftware = kwynServerSoftware;
     SetPort(80);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/wynBase_Classes.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdCoderMIME.h"
 #include "platform/net/IdGlobalProtocols.h"
@@ -29,7 +30,7 @@ namespace wyn {
 
 namespace {
 
-const char* const kRealm = "wynWebSockets 2023.6.0";
+const char* const kRealm = kwynServerSoftware;
 
 // Headers a forward does not copy: they travel through the request's and answer's own fields.
 const char* const kForwardFiltered[] = {"Cache-control",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/wynBase_Classes.h"
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdURI.h"
@@ -13,7 +14,7 @@ namespace wyn {
 
 namespace {
 
-constexpr const char* kServerLine = "Server: wynWebSockets 2023.6.0";
+const std::string kServerLine = std::string("Server: ") + kwynServerSoftware;
 
 std::string HexOf(const std::string& aBytes) {
     static const char digits[] = "0123456789ABCDEF";

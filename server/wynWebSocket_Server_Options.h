@@ -204,16 +204,13 @@ public:
     bool OnDisconnect = false;
 };
 
-class TwynHTTP2ServerSettings : public TPersistent {
+// The settings a server connection offers: the fields of TwynHTTP2_SettingValues, each starting at the
+// protocol's default (HeaderTableSize 4096, EnablePush true, MaxConcurrentStreams and MaxHeaderListSize
+// 2147483647, InitialWindowSize 65535, MaxFrameSize 16384, EnableConnectProtocol false).
+class TwynHTTP2ServerSettings : public TPersistent, public TwynHTTP2_SettingValues {
 public:
+    TwynHTTP2ServerSettings() { SetDefaults(); }
     void Assign(const TPersistent* Source) override;
-    int32_t HeaderTableSize = 4096;
-    bool EnablePush = true;
-    int32_t MaxConcurrentStreams = 2147483647;
-    int32_t InitialWindowSize = 65535;
-    int32_t MaxFrameSize = 16384;
-    int32_t MaxHeaderListSize = 2147483647;
-    bool EnableConnectProtocol = false;
 };
 
 class TwynWSHTTP2Server_Options : public TPersistent {

@@ -95,7 +95,7 @@ double TwynOpenAIClass::ReadJSONDouble(const std::string& aKey) {
 
 std::string TwynOpenAIClass::ReadJSONString(const std::string& aKey) {
     IwynObjectJSON node = PresentNode(GetJSONDocument(), aKey);
-    return node ? UnescapeJSONString(node->Value().AsString()) : std::string();
+    return node ? node->ValueAsText() : std::string();
 }
 
 bool TwynOpenAIClass::ReadJSONText(const std::string& aKey, std::string& aText) {

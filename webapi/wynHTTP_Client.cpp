@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/wynBase_Classes.h"
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynJSON.h"
 #include "platform/net/IdCoderMIME.h"
@@ -23,9 +24,6 @@
 namespace wyn {
 
 namespace {
-
-constexpr const char* kVersion = "2023.6.0";
-constexpr const char* kUserAgent = "Mozilla/5.0 (wynWebSockets 2023.6.0)";
 
 // A numeric claim of a JWT's payload (Unix seconds, UTC); false when the token is no JWT or the claim
 // is missing or no number.
@@ -187,7 +185,7 @@ TwynIdHTTP::TwynIdHTTP(TComponent* AOwner)
       FTLSOptions(std::make_unique<TwynIdHTTPTLS_Options>()),
       FAuthentication(std::make_unique<TwynIdHTTPAuthentication_Options>()),
       FProxy(std::make_unique<TwynHTTPProxy_Options>()) {
-    Request().UserAgent = kUserAgent;
+    Request().UserAgent = kwynUserAgent;
 }
 
 TwynIdHTTP::~TwynIdHTTP() {
@@ -210,7 +208,7 @@ void TwynIdHTTP::Teardown() {
 }
 
 std::string TwynIdHTTP::Version() const {
-    return kVersion;
+    return kwynVersion;
 }
 
 void TwynIdHTTP::SetLog(bool aValue) {

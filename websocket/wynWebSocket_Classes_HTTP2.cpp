@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "foundation/wynBase_Classes.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/rtl/SysUtils.h"
@@ -12,7 +13,7 @@ namespace wyn {
 
 namespace {
 
-constexpr const char* kServerName = "wynWebSockets 2023.6.0";
+constexpr const char* kServerName = kwynServerSoftware;
 
 // The request whose OnHTTP2Request runs on this thread: a writer given stream 0 answers it.
 struct TCurrentRequest {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/wynBase_Classes.h"
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynTCP_Client.h"
 #include "foundation/wynWebSocket_Helpers.h"
@@ -22,7 +23,7 @@ namespace wyn {
 
 namespace {
 
-constexpr const char* kServerLine = "Server: wynWebSockets 2023.6.0";
+const std::string kServerLine = std::string("Server: ") + kwynServerSoftware;
 
 // How long a disconnect or a close waits for a writer in progress before it wakes it, in ms.
 constexpr int32_t kStalledWriterGraceMS = 100;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "foundation/wynBase_Classes.h"
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynTCP_Client.h"
 #include "foundation/wynWebSocket_Helpers.h"
@@ -829,7 +830,7 @@ std::unique_ptr<TwynIdHTTP> LookupClient(TwynWSClient& aClient) {
     if (aClient.Proxy().Enabled) http->SetProxy(aClient.Proxy());
     http->SetTLSOptions(aClient.TLSOptions());
     http->SetReadTimeout(10000);
-    http->Request().UserAgent = "Mozilla/5.0 (wynWebSockets 2023.6.0)";
+    http->Request().UserAgent = kwynUserAgent;
     return http;
 }
 

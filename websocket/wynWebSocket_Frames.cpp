@@ -1102,6 +1102,8 @@ void TwynWSConnection_Base_Indy::Disconnect() {
 }
 
 void TwynWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
+    // The code may go out in the close notice: refused as Close refuses it, before anything happens.
+    detail::CheckCloseArguments(aCloseCode, {});
     SetDisconnected(true);
     DoDisconnect(nullptr, aCloseCode);
 }

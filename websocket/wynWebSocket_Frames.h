@@ -215,6 +215,7 @@ public:
     void DoWriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming, bool aCompressed) override;
     void DoPing(const std::string& aText) override;
     void Disconnect() override;
+    // A code that IsSendableCloseCode refuses raises TwynWSException and leaves the connection as it was.
     void Disconnect(int32_t aCloseCode) override;
     void SendCloseNotice(int32_t aCloseCode) override;
     // Close starts the close handshake: the close frame goes out, no data frame follows it, and the

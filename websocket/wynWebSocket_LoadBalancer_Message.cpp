@@ -18,64 +18,31 @@ public:
     ~TParsed() { FreeJSONInstance(FDoc); }
 
     // The member's value; a missing member or one that holds an object or list does not convert.
-    TwynJSONValue Member(const char* aName) {
-        IwynObjectJSON node = FDoc->GetNode(aName);
-        if (!node) throw EConvertError(Format("Missing member \"%s\"", {aName}));
-        const TwynJSONtype kind = node->JSONType();
-        if (kind == wynJSONObject || kind == wynJSONList)
-            throw EConvertError(Format("Member \"%s\" is not a value", {aName}));
-        return node->Value();
-    }
-    // The model keeps a text as the document wrote it, escapes included: the message's field is the
-    // decoded text, so that what one side writes the other reads back the same.
+    TwynJSONValue Member(const char* aName) { return Node(aName)->Value(); }
+    // The message's field is the decoded text, so that what one side writes the other reads back the
+    // same.
     std::string Text(const char* aName) {
-        const std::string stored = Member(aName).AsString();
+        IwynObjectJSON node = Node(aName);
         try {
-            return UnescapeJSONString(stored);
+            return node->ValueAsText();
         } catch (const Exception& e) {
             throw EConvertError(Format("Member \"%s\": %s", {aName, e.Message()}));
         }
     }
 
 private:
+    // A member that holds a value; a missing member or one that holds an object or list does not convert.
+    IwynObjectJSON Node(const char* aName) {
+        IwynObjectJSON node = FDoc->GetNode(aName);
+        if (!node) throw EConvertError(Format("Missing member \"%s\"", {aName}));
+        const TwynJSONtype kind = node->JSONType();
+        if (kind == wynJSONObject || kind == wynJSONList)
+            throw EConvertError(Format("Member \"%s\" is not a value", {aName}));
+        return node;
+    }
+
     IwynJSON FDoc;
 };
-
-// A field as a JSON string body: quote, backslash and control characters escaped, everything else (UTF-8
-// included) as it is, so header lengths stay what the text counts.
-std::string EscapeText(const std::string& aValue) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(aValue.size());
-    for (unsigned char c : aValue) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out;
-}
 
 // A document built member by member, whose text is taken once.
 class TBuilt {
@@ -89,7 +56,7 @@ public:
     // A text member always in quotes: the model writes a text beginning with "{" or "[" as nested
     // JSON, so a channel or GUID chosen that way would change the message's shape for the receiver.
     void AddText(const std::string& aName, const std::string& aValue) {
-        IwynObjectJSON member = FDoc->AddPair(aName, EscapeText(aValue));
+        IwynObjectJSON member = FDoc->AddPair(aName, EscapeJSONString(aValue, jekAll));
         if (auto* m = dynamic_cast<TwynObjectJSON*>(member.get())) m->SetQuoted(true);
     }
 

@@ -9,6 +9,10 @@ namespace wyn {
 
 namespace {
 
+// The longest a full queue is waited on while its peer takes nothing (the write time-out when shorter):
+// past it the peer is refused, and a broadcast no longer waits on it.
+constexpr int32_t kStallMs = 1000;
+
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -39,14 +43,23 @@ int64_t TwynWSSendItem::Bytes() const {
 
 // ---------------------------------------------------------------------------------------------------
 
-TwynWSSendQueue::TResult TwynWSSendQueue::Push(TwynWSSendItem aItem, int64_t aLimit) {
-    std::lock_guard<std::mutex> hold(FLock);
+TwynWSSendQueue::TResult TwynWSSendQueue::Push(TwynWSSendItem aItem, int64_t aLimit, int32_t aTimeOut) {
+    std::unique_lock<std::mutex> hold(FLock);
     FLimit = aLimit;
     const int64_t bytes = aItem.Bytes();
-    if (FRefusedSince != 0 || (!FItems.empty() && FBytes + bytes > aLimit)) {
-        if (FRefusedSince == 0) FRefusedSince = std::max<int64_t>(SteadyMs(), 1);
-        return sqRefused;
+    // A full queue whose peer still takes its items is waited on; one whose peer took nothing for the
+    // time-out refuses.
+    const int64_t waitStart = SteadyMs();
+    while (FRefusedSince == 0 && !FItems.empty() && FBytes + bytes > aLimit) {
+        const int64_t due = std::max(FLastTaken, waitStart) + std::clamp<int32_t>(aTimeOut, 1, kStallMs);
+        const int64_t now = SteadyMs();
+        if (now >= due) {
+            FRefusedSince = std::max<int64_t>(now, 1);
+            break;
+        }
+        FTaken.wait_for(hold, std::chrono::milliseconds(due - now));
     }
+    if (FRefusedSince != 0) return sqRefused;
     FItems.push_back(std::move(aItem));
     FBytes += bytes;
     if (FScheduled) return sqQueued;
@@ -76,7 +89,14 @@ bool TwynWSSendQueue::Pop(TwynWSSendItem& aItem) {
     aItem = std::move(FItems.front());
     FItems.pop_front();
     FBytes -= aItem.Bytes();
+    FLastTaken = SteadyMs();
+    FTaken.notify_all();
     return true;
+}
+
+void TwynWSSendQueue::Refuse() {
+    std::lock_guard<std::mutex> hold(FLock);
+    if (FRefusedSince == 0) FRefusedSince = std::max<int64_t>(SteadyMs(), 1);
 }
 
 bool TwynWSSendQueue::Busy() {
@@ -96,6 +116,7 @@ void TwynWSSendQueue::Clear() {
         items.swap(FItems);
         FBytes = 0;
     }
+    FTaken.notify_all();
 }
 
 int64_t TwynWSSendQueue::Bytes() {
@@ -121,7 +142,15 @@ bool TwynWSSendPump::Send(const TwynWSConnectionPtr& aConnection, TwynWSSendItem
     if (!aConnection) return false;
     std::unique_lock<std::mutex> hold(FLock);
     if (FStopping) return false;
-    switch (aConnection->SendQueue().Push(std::move(aItem), FQueueSize)) {
+    const int64_t queueSize = FQueueSize;
+    const int32_t timeOut = FTimeOut;
+    // A wait for room in a full queue holds no lock of the pump's: the workers go on meanwhile.
+    hold.unlock();
+    const TwynWSSendQueue::TResult result =
+        aConnection->SendQueue().Push(std::move(aItem), queueSize, timeOut);
+    hold.lock();
+    if (FStopping) return false;
+    switch (result) {
     case TwynWSSendQueue::sqQueued:
         return true;
     case TwynWSSendQueue::sqRefused: {
@@ -246,8 +275,12 @@ void TwynWSSendPump::Drain(const TwynWSConnectionPtr& aConnection) {
                 break;
             }
         } catch (...) {
-            // The peer is gone or going: nothing more reaches it.
+            // The peer is gone, or took nothing for the write time-out: nothing more reaches it, and it
+            // goes.
+            queue.Refuse();
             queue.Clear();
+            aConnection->SetCloseCode(wscPolicyViolation);
+            if (auto* indy = dynamic_cast<TwynWSConnection_Indy*>(aConnection.get())) indy->AbortSocket();
         }
         item = {};
     }

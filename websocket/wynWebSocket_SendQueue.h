@@ -3,9 +3,11 @@
 // worker at a time sends a connection's queue, in order, so a peer that does not read holds up its own
 // queue and nothing else.
 //
-// A message that does not fit in the queue is not sent and the peer is refused from then on: what the
-// queue holds still goes, then the connection closes with 1008; a peer whose queue stays full past the
-// time-out loses its socket. The peer never sees a gap in what it receives.
+// A message that does not fit waits for room while the peer takes what it holds, so a reader that
+// keeps up with the sender loses nothing; once the peer has taken nothing for a second (or the write
+// time-out when shorter), the message is not sent and the peer is refused from then on: what the queue holds
+// still goes, then the connection closes with 1008; a refused peer whose queue stays unsent past the time-out
+// loses its socket. The peer never sees a gap in what it receives.
 #pragma once
 
 #include <chrono>
@@ -38,15 +40,19 @@ TBytes WholeStreamBytes(TStream* aStream);
 class TwynWSSendQueue {
 public:
     enum TResult { sqQueued, sqScheduled, sqRefused };
-    // Adds the item when it fits in aLimit bytes (an empty queue takes one item of any size).
+    // Adds the item when it fits in aLimit bytes (an empty queue takes one item of any size); a full
+    // queue is waited on while its items are taken, until a second (or aTimeOut ms when shorter) passes
+    // with none taken.
     // sqScheduled: the queue was idle and the caller hands the connection to a pump; sqRefused: the
     // item is dropped and the peer is refused from now on (also when it was already).
-    TResult Push(TwynWSSendItem aItem, int64_t aLimit);
+    TResult Push(TwynWSSendItem aItem, int64_t aLimit, int32_t aTimeOut);
     // Adds the item only while a pump holds the queue (so that a direct write keeps its place behind
     // the queued ones); false when idle, and nothing is added then. A refused item counts as added.
     bool PushIfBusy(TwynWSSendItem aItem);
     // Takes the next item; false when the queue is empty, which ends the pump's hold.
     bool Pop(TwynWSSendItem& aItem);
+    // Refuses the peer from now on.
+    void Refuse();
     // True while a pump holds the queue.
     bool Busy();
     // The steady-clock milliseconds of the first refusal; 0 when the peer was never refused.
@@ -56,12 +62,14 @@ public:
     int64_t Bytes();
 
 private:
-    std::mutex FLock; // everything below; a leaf
+    std::mutex FLock;               // everything below; a leaf
+    std::condition_variable FTaken; // an item was taken, or the queue cleared
     std::deque<TwynWSSendItem> FItems;
     int64_t FBytes = 0;
     int64_t FLimit = 0; // of the last Push
     bool FScheduled = false;
     int64_t FRefusedSince = 0;
+    int64_t FLastTaken = 0; // steady-clock ms of the last Pop
 };
 
 class TwynWSSendPump {

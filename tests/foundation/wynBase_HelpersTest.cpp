@@ -230,6 +230,30 @@ TEST(EscapeJSONString, EscapesEveryCodeUnitOutsidePrintableAscii) {
     EXPECT_EQ(EscapeJSONString(std::string("a\0b", 3)), "a\\u0000b");
 }
 
+// What the keep flags leave as it stands; the quote, the backslash and control characters are escaped
+// whatever they say, so every form stays one JSON string body that decodes to the input.
+TEST(EscapeJSONString, KeepFlagsLeaveOnlyWhatTheyName) {
+    const std::string text = "a/\x7F\xC3\xA9\xF0\x9F\x98\x80\"\\\b\x01";
+    const struct {
+        uint8_t Keep;
+        const char* Escaped;
+    } cases[] = {
+        {jekNone, "a\\/\\u007F\\u00E9\\uD83D\\uDE00\\\"\\\\\\b\\u0001"},
+        {jekDEL, "a\\/\x7F\\u00E9\\uD83D\\uDE00\\\"\\\\\\b\\u0001"},
+        {jekSolidus, "a/\\u007F\\u00E9\\uD83D\\uDE00\\\"\\\\\\b\\u0001"},
+        {jekNonASCII, "a\\/\\u007F\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\\\b\\u0001"},
+        {jekAll, "a/\x7F\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\\\b\\u0001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.Keep));
+        const std::string escaped = EscapeJSONString(text, c.Keep);
+        EXPECT_EQ(escaped, c.Escaped);
+        EXPECT_EQ(UnescapeJSONString(escaped), text);
+    }
+    // Kept as bytes: what is not UTF-8 passes untouched instead of becoming U+FFFD.
+    EXPECT_EQ(EscapeJSONString("x\xFFy", jekNonASCII), "x\xFFy");
+}
+
 TEST(UnescapeJSONString, ReversesEscapingForEveryText) {
     std::mt19937 rng(20230601);
     for (int round = 0; round < 500; ++round) {

@@ -256,6 +256,23 @@ TEST(JsonReader, ArrayElementsHaveEmptyNamesAndNumberKind) {
     }
 }
 
+// The model keeps texts as written; ValueAsText hands back the text itself, from read and added
+// members alike, and an escape the unescaper does not know raises its error.
+TEST(JsonMember, ValueAsTextDecodesWhatTheModelKeeps) {
+    TwynJSON doc(nullptr);
+    doc.Read(R"({"s":"a\u00e9\n\"q\"\/","n":12,"bad":"x\q","e":""})");
+    EXPECT_EQ(doc.GetNode("s")->Value(), TwynJSONValue("a\\u00e9\\n\\\"q\\\"\\/"));
+    EXPECT_EQ(doc.GetNode("s")->ValueAsText(), "a\xC3\xA9\n\"q\"/");
+    EXPECT_EQ(doc.GetNode("n")->ValueAsText(), "12");
+    EXPECT_EQ(doc.GetNode("e")->ValueAsText(), "");
+    EXPECT_THROW(doc.GetNode("bad")->ValueAsText(), Exception);
+    TwynJSON escaped(nullptr);
+    escaped.SetEscapeStrings(true);
+    const std::string text = "tab\t \xE2\x82\xAC \\ /";
+    escaped.AddPair("t", text);
+    EXPECT_EQ(escaped.GetNode("t")->ValueAsText(), text);
+}
+
 TEST(JsonReader, StoresScalarsAsTheirText) {
     TwynJSON doc(nullptr);
     doc.Read(R"({"s":"a\u00e9\n","n":-1.50E+2,"t":TRUE,"z":Null,"o":{"x":[1]}})");

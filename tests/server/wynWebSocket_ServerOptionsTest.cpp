@@ -69,6 +69,24 @@ TEST(ServerOptions, DefaultsOfANewServer) {
     EXPECT_EQ(s->FallBack().Flash().Ports, "*");
 }
 
+// The server's HTTP/2 settings are the rows of the one settings table: each starts at its row's default
+// and Assign carries a value other than that default, so a setting added to the table needs no edit here.
+TEST(ServerOptions, HTTP2SettingsFollowTheSettingsTable) {
+    size_t count = 0;
+    const TwynHTTP2_SettingInfo* rows = HTTP2Settings(count);
+    ASSERT_GT(count, 0u);
+    for (size_t i = 0; i < count; ++i) {
+        const TwynHTTP2_SettingInfo& row = rows[i];
+        SCOPED_TRACE(row.Name);
+        TwynWSHTTP2Server_Options source, target;
+        EXPECT_EQ(row.Get(source.Settings()), row.Default);
+        const uint32_t value = row.Default == row.Min ? row.Min + 1 : row.Min;
+        row.Set(source.Settings(), value);
+        target.Assign(&source);
+        EXPECT_EQ(row.Get(target.Settings()), value);
+    }
+}
+
 TEST(ServerOptions, ReadTimeOutBelowOneReadsOne) {
     for (int32_t value : {0, -5, 1, 25}) {
         TwynWSOptionsServer o;

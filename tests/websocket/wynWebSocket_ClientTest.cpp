@@ -543,7 +543,8 @@ TEST(WSClientRedirect, FollowsToAnotherServerWithoutTheCredentials) {
     EXPECT_TRUE(p.Client->Disconnect(5000));
     // The redirected-from connection was never connected: one disconnect, the real one.
     EXPECT_TRUE(test::WaitUntil([&] { return p.Disconnects() == 1; }, 5s));
-    std::this_thread::sleep_for(100ms);
+    // Once the client is gone its threads have ended, so every report it would make is in.
+    p.Client.reset();
     EXPECT_EQ(p.Disconnects(), 1);
 }
 
@@ -608,7 +609,8 @@ TEST(WSClientHeartBeat, UnansweredPingsEndTheConnection) {
     EXPECT_TRUE(test::WaitUntil([&] { return !p.Client->Active(); }, 5s));
     // Reported once; the report may still be on its way when Active turns false.
     EXPECT_TRUE(test::WaitUntil([&] { return p.Disconnects() == 1; }, 5s));
-    std::this_thread::sleep_for(200ms);
+    // Once the client is gone its threads have ended, so every report it would make is in.
+    p.Client.reset();
     EXPECT_EQ(p.Disconnects(), 1);
 }
 

@@ -703,6 +703,7 @@ TEST(FrameWriter, CloseTakesOnlyCodesAPeerMayBeSentAndCarriesTheReason) {
         }
         EXPECT_THROW(c->Close(k.Code), TwynWSException);
         EXPECT_THROW(c->Close(k.Code, "why"), TwynWSException);
+        EXPECT_THROW(c->Disconnect(k.Code), TwynWSException);
         EXPECT_TRUE(c->TakeOutput().empty());
         EXPECT_FALSE(c->Disconnected());
         EXPECT_FALSE(c->CloseSent());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,7 +134,9 @@ TEST(CompletionPort, ResetsDuringTheAcceptAreSkipped) {
         ++completed;
         ASSERT_TRUE(got.Success);
         char ch = 0;
-        usleep(1000);
+        // The good client's byte may still be on its way; a reset one reports its error at once.
+        pollfd readable{got.Op->Socket, POLLIN, 0};
+        poll(&readable, 1, 2000);
         if (read(got.Op->Socket, &ch, 1) == 1 && ch == 'x') served = true;
         close(got.Op->Socket);
     }
