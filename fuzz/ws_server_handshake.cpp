@@ -1,8 +1,9 @@
 // The server's parse of an upgrade request on arbitrary header lines, with the sub-protocol choice, the
 // origin check and the answer lines. The first byte picks the server's sub-protocols and origin masks;
 // the next 8 bytes are the bytes after the request's empty line. Besides not crashing: the only failure
-// is a TwynWSException, a chosen sub-protocol is one of the server's and was offered, and the answer
-// of the kind the request asked for is made.
+// is a TwynWSException, a chosen sub-protocol is one of the server's and was offered, nothing is
+// chosen only when no offer is one of the server's, and the answer of the kind the request asked for is
+// made.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const std::string& o : wyn::detail::TrimmedCommaList(hs.Protocols))
                 offered = offered || wyn::SameText(o, chosen);
             if (!listed || !offered) Fail("chosen sub-protocol not offered by both", chosen + "\n" + text);
-        } else if (!wyn::detail::TrimmedCommaList(hs.Protocols).empty()) {
-            Fail("an offer chose nothing without failing", text);
+        } else {
+            // Nothing chosen: nothing offered is one of the server's (the upgrade goes on without one).
+            for (const std::string& o : wyn::detail::TrimmedCommaList(hs.Protocols))
+                for (const std::string& s : wyn::detail::TrimmedCommaList(server))
+                    if (wyn::SameText(o, s)) Fail("an offer in common chose nothing", o + "\n" + text);
         }
         if (wyn::detail::OriginAllowed(hs.Origin(), origins) != true && origins == "*")
             Fail("the mask * refused an origin", hs.Origin());
