@@ -1268,9 +1268,12 @@ void TwynWSServer_Indy_Base::HandleBinary(TwynWSConnection* aConnection, TMemory
     if (FDestroying.load() || IsDestroying()) return;
     try {
         TMemoryStream* target = aConnection->MsgBinaryReceived();
+        // The message's bytes are taken over, as the client does: a large one is not copied again.
         if (target != aStream) {
-            target->Clear();
-            if (aStream) target->WriteBuffer(aStream->ToBytes());
+            if (aStream)
+                target->TakeFrom(*aStream);
+            else
+                target->Clear();
         }
         target->SetPosition(0);
         DoNotifyBinary(aConnection);

@@ -281,6 +281,12 @@ public:
     virtual int64_t GetInputBufferSize() = 0;
     // Appends up to aCount waiting bytes (-1: all) to aBytes and adds their number to RecBytes.
     virtual void ReadBytes(TBytes& aBytes, int32_t aCount) = 0;
+    // Where ReadsInPlace says so, ReadInPlace hands up to aMax waiting bytes, where they lie, to aUse,
+    // which returns how many it used; those are read (and added to RecBytes). aUse may not call the
+    // connection's byte primitives.
+    using TInPlaceUse = size_t (*)(void* aContext, const uint8_t* aData, size_t aCount);
+    virtual bool ReadsInPlace() { return false; }
+    virtual size_t ReadInPlace(size_t /*aMax*/, TInPlaceUse /*aUse*/, void* /*aContext*/) { return 0; }
     // Sends the bytes and adds their number to SendBytes.
     virtual void WriteBytes(const TBytes& aBytes) = 0;
     // Sends the text and CR LF.

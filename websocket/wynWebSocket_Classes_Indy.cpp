@@ -373,6 +373,20 @@ void TwynWSConnection_Indy::ReadBytes(TBytes& aBytes, int32_t aCount) {
     SetRecBytes(RecBytes() + count);
 }
 
+size_t TwynWSConnection_Indy::ReadInPlace(size_t aMax, TInPlaceUse aUse, void* aContext) {
+    if (RFC8441Reading()) {
+        TBytes& input = RFC8441Input();
+        const size_t used = std::min(aMax, aUse(aContext, input.data(), std::min(aMax, input.size())));
+        input.erase(input.begin(), input.begin() + long(used));
+        return used;
+    }
+    TIdIOHandler* handler = Handler();
+    if (handler == nullptr) return 0;
+    const size_t used = handler->InputBuffer().ReadInPlace(aMax, aUse, aContext);
+    SetRecBytes(RecBytes() + int64_t(used));
+    return used;
+}
+
 void TwynWSConnection_Indy::WriteBytes(const TBytes& aBytes) {
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
@@ -475,7 +489,7 @@ void TwynWSConnection_Indy::ReadHixie76() {
                 DoDisconnect(detail::ReasonText(detail::TwynWSReason::InvalidUTF8), wscInvalidPayload);
                 return;
             }
-            DoLogRecvMessage(opText, TBytes(text.begin(), text.end()));
+            DoLogRecvMessage(opText, reinterpret_cast<const uint8_t*>(text.data()), text.size());
             DoMessageEvent(std::move(text));
             break;
         }
@@ -827,6 +841,8 @@ void TwynWSConnection_Indy::DoAfterWrite() {
 }
 
 void TwynWSConnection_Indy::DoLogSentText(TOpcode aOpCode, const std::string& aText) {
+    // Without a log that could record it, nothing here reads the TCP connection: no lock either.
+    if (!TwynWSIdLogFileClient::AnyLives()) return;
     // A writer on another thread than the connection's own logs after its write has let go of the main
     // lock; its owner may free the TCP connection meanwhile, which it lets go of only under that lock.
     TwynConnectionLock hold(*this);
@@ -837,7 +853,8 @@ void TwynWSConnection_Indy::DoLogSentText(TOpcode aOpCode, const std::string& aT
 }
 
 void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) {
-    TwynConnectionLock hold(*this); // as in DoLogSentText
+    if (!TwynWSIdLogFileClient::AnyLives()) return; // as in DoLogSentText
+    TwynConnectionLock hold(*this);
     TIdIOHandler* handler = Handler();
     auto* log = handler ? dynamic_cast<TwynWSIdLogFileClient*>(handler->Intercept()) : nullptr;
     // The text copy is made only for a log that records it.
@@ -845,12 +862,13 @@ void TwynWSConnection_Indy::DoLogSentStream(TOpcode aOpCode, const uint8_t* aDat
         DoLogSentText(aOpCode, std::string(reinterpret_cast<const char*>(aData), aCount));
 }
 
-void TwynWSConnection_Indy::DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) {
+void TwynWSConnection_Indy::DoLogRecvMessage(TOpcode aOpCode, const uint8_t* aData, size_t aCount) {
     TIdIOHandler* handler = Handler();
     auto* log = handler ? dynamic_cast<TwynWSIdLogFileServerConnection*>(handler->Intercept()) : nullptr;
     if (log != nullptr && log->UnMaskFrames && log->Active())
         log->LogRecvDecodedString(
-            Format("[%s] %s", {detail::OpcodeName(aOpCode), std::string(aBytes.begin(), aBytes.end())}));
+            Format("[%s] %s",
+                   {detail::OpcodeName(aOpCode), std::string(reinterpret_cast<const char*>(aData), aCount)}));
 }
 
 // --- Hixie-76 handshake

@@ -100,13 +100,22 @@ std::vector<std::string> SSEDataLines(const std::string& aText);
 // masked bytes on the wire.
 class TwynWSIdLogFileClient : public TwynIdLogFileClient {
 public:
-    explicit TwynWSIdLogFileClient(TComponent* AOwner = nullptr) : TwynIdLogFileClient(AOwner) {}
+    explicit TwynWSIdLogFileClient(TComponent* AOwner = nullptr) : TwynIdLogFileClient(AOwner) {
+        FLiving.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~TwynWSIdLogFileClient() override { FLiving.fetch_sub(1, std::memory_order_acq_rel); }
+    // Whether one lives in the process: without one no sent message can be logged, so the send path's
+    // log hooks have nothing to look at and take no lock.
+    static bool AnyLives() { return FLiving.load(std::memory_order_acquire) > 0; }
     bool UnMaskFrames = false;
     // False while a frame is being written (raw bytes then go unrecorded with UnMaskFrames).
     std::atomic<bool> FSentData{true};
 
 protected:
     void LogSentData(const std::string& AText, const std::string& AData) override;
+
+private:
+    static inline std::atomic<int> FLiving{0};
 };
 
 // The per-connection intercept of TwynWSIdLogFileServer; records received messages decoded.
@@ -158,6 +167,8 @@ public:
     int64_t GetInputBufferSize() override;
     // aCount is cut to what is waiting (-1: all of it).
     void ReadBytes(TBytes& aBytes, int32_t aCount) override;
+    bool ReadsInPlace() override { return true; }
+    size_t ReadInPlace(size_t aMax, TInPlaceUse aUse, void* aContext) override;
     void WriteBytes(const TBytes& aBytes) override;
     void WriteLn(const std::string& aText) override;
     void WriteBufferOpen() override;
@@ -231,7 +242,7 @@ protected:
     virtual void DoBeforeWrite();
     virtual void DoAfterWrite();
     virtual void DoAfterRead() {}
-    void DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) override;
+    void DoLogRecvMessage(TOpcode aOpCode, const uint8_t* aData, size_t aCount) override;
     void DoLogSentText(TOpcode aOpCode, const std::string& aText) override;
     void DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) override;
 

@@ -425,9 +425,11 @@ void TwynWSComponent_Base::DoNotifyDisconnect(TwynWSConnection* Connection) {
 void TwynWSComponent_Base::DoNotifyMessage(TwynWSConnection* Connection) {
     if (!Reportable(*this, Connection)) return;
     if (NotifyEvents() == neNoSync) {
-        // The held text itself, not a copy: a large message costs no more here.
+        // The held text itself, not a copy: a large message costs no more here (both arms are lvalues,
+        // or the choice would be a copy of the text).
+        static const std::string kNone;
         const std::shared_ptr<const std::string> text = Connection->MsgReceivedShared();
-        DoEventMessage(Connection, text ? *text : std::string());
+        DoEventMessage(Connection, text ? *text : kNone);
         return;
     }
     FNotify[nkMessage]->AddNotifyObject(Connection, Connection->MsgReceived());

@@ -249,9 +249,9 @@ constexpr size_t kInflateBlock = size_t(1) << 20;
 // Where an inflated message goes: first straight into the caller's array (a guess that fits most
 // messages), then into fixed blocks that are joined once at the end. A doubling array would hold the
 // old and the new buffer at each step and up to twice the message at the end.
-class TInflateOutput {
+template <class TOut> class TInflateOutput {
 public:
-    TInflateOutput(TBytes& aOut, size_t aFirst, size_t aLimit)
+    TInflateOutput(TOut& aOut, size_t aFirst, size_t aLimit)
         : FOut(aOut), FBase(aOut.size()), FCapacity(aFirst), FLimit(aLimit) {
         FOut.resize(FBase + aFirst);
     }
@@ -262,7 +262,7 @@ public:
         if (FUsed == FCapacity) Grow();
         if (FBlocks.empty()) {
             aRoom = uInt(std::min(FCapacity - FUsed, kMaxZlibStep));
-            return FOut.data() + FBase + FUsed;
+            return reinterpret_cast<uint8_t*>(FOut.data()) + FBase + FUsed;
         }
         TBytes& last = FBlocks.back();
         aRoom = uInt(std::min(last.size() - FBlockUsed, kMaxZlibStep));
@@ -297,7 +297,7 @@ private:
         FBlockUsed = 0;
     }
 
-    TBytes& FOut;
+    TOut& FOut;
     size_t FBase;
     size_t FCapacity;
     size_t FLimit;
@@ -306,10 +306,10 @@ private:
     size_t FBlockUsed = 0; // in the last block
 };
 
-} // namespace
-
-void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
-                    int64_t aMaxSize, TBytes& aOut) {
+// The raw inflate of InflateMessage into either kind of output.
+template <class TOut>
+void InflateInto(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary, int64_t aMaxSize,
+                 TOut& aOut) {
     z_stream& strm = tlsInflate.Get();
     if (aDictionary != nullptr && aDictionary->Size() > 0) {
         int rc = inflateSetDictionary(&strm, aDictionary->Data(), uInt(aDictionary->Size()));
@@ -317,7 +317,7 @@ void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistor
     }
     const size_t limit = aMaxSize < 0 ? SIZE_MAX - 1 : size_t(aMaxSize);
     // A first guess that fits most messages; more comes in blocks, never past limit + 1.
-    TInflateOutput out(aOut, std::min(limit + 1, std::max<size_t>(aCount * 4, 4096)), limit);
+    TInflateOutput<TOut> out(aOut, std::min(limit + 1, std::max<size_t>(aCount * 4, 4096)), limit);
     // The message, then the flush marker the sender removed.
     const uint8_t* pieces[2] = {aData, kFlushMarker};
     size_t sizes[2] = {aCount, sizeof kFlushMarker};
@@ -365,6 +365,18 @@ void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistor
         if (strm.avail_out != 0) break;
     }
     out.Finish();
+}
+
+} // namespace
+
+void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
+                    int64_t aMaxSize, TBytes& aOut) {
+    InflateInto(aData, aCount, aDictionary, aMaxSize, aOut);
+}
+
+void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
+                    int64_t aMaxSize, std::string& aOut) {
+    InflateInto(aData, aCount, aDictionary, aMaxSize, aOut);
 }
 
 } // namespace detail
@@ -677,6 +689,14 @@ void TwynWSExtension_PerMessage_Deflate::InflateBytes(const uint8_t* aData, size
     const size_t base = aOut.size();
     detail::InflateMessage(aData, aCount, context ? &FInfHistory : nullptr, aMaxSize, aOut);
     if (context) FInfHistory.Append(aOut.data() + base, aOut.size() - base);
+}
+
+void TwynWSExtension_PerMessage_Deflate::InflateBytes(const uint8_t* aData, size_t aCount, int64_t aMaxSize,
+                                                      std::string& aOut) {
+    const bool context = !PeerNoContextTakeOver();
+    const size_t base = aOut.size();
+    detail::InflateMessage(aData, aCount, context ? &FInfHistory : nullptr, aMaxSize, aOut);
+    if (context) FInfHistory.Append(reinterpret_cast<const uint8_t*>(aOut.data()) + base, aOut.size() - base);
 }
 
 void TwynWSExtension_PerMessage_Deflate::DeflateFrame(TStream* aStream) {

@@ -110,6 +110,9 @@ private:
 // final block. Appends to aOut; more than aMaxSize bytes of output raise EwynWSMessageTooBig.
 void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
                     int64_t aMaxSize, TBytes& aOut);
+// The same into a text.
+void InflateMessage(const uint8_t* aData, size_t aCount, const TwynDeflateHistory* aDictionary,
+                    int64_t aMaxSize, std::string& aOut);
 
 // --- Negotiation as pure functions: parse, negotiate, format
 
@@ -233,6 +236,8 @@ public:
     void InflateFrame(TStream* aStream, int64_t aMaxSize = wynDefaultMaxMessageSize) override;
     void DeflateBytes(const uint8_t* aData, size_t aCount, TBytes& aOut) override;
     void InflateBytes(const uint8_t* aData, size_t aCount, int64_t aMaxSize, TBytes& aOut) override;
+    // A message inflated straight into the text it is delivered as.
+    void InflateBytes(const uint8_t* aData, size_t aCount, int64_t aMaxSize, std::string& aOut);
 
     // 8..15; other values raise Exception "Invalid Value for WindowBits %d" and keep the old value.
     int32_t ServerMaxWindowBits() const { return FServerMaxWindowBits; }

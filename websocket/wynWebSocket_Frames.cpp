@@ -434,17 +434,40 @@ bool TwynWSFrameReader::ParseHeader(const uint8_t* aHead) {
     if (h.Length > uint64_t(MaxFrameSize)) return Fail(TwynWSReason::TooBig);
     if (h.Masked) std::memcpy(h.Mask, aHead + pos, 4);
     UTF8 = nullptr;
+    IntoText = false;
     if (OnHeader) {
         TwynWSReason reason = OnHeader(h);
         if (reason != TwynWSReason::None) return Fail(reason);
     }
     FHeader = h;
     FPayload.clear();
-    if (h.Length > 0) FPayload.reserve(size_t(std::min(h.Length, kReserveLimit)));
+    FText.clear();
+    if (h.Length > 0) {
+        const size_t reserve = size_t(std::min(h.Length, kReserveLimit));
+        if (IntoText)
+            FText.reserve(reserve);
+        else
+            FPayload.reserve(reserve);
+    }
     FPayloadDone = 0;
     FState = h.Length == 0 ? rsReady : rsPayload;
     return true;
 }
+
+namespace {
+
+// Room for aTake more payload bytes at the end of aBuffer. A frame gets at most kReserveLimit before its
+// bytes come; one that has filled that much gets its whole length at once, so a large payload is never
+// moved while it grows (moving it would hold it twice, and a container's own doubling would leave up to
+// twice the frame behind). Room not written yet is address space, not memory the process holds.
+template <class TBuffer> uint8_t* GrowPayload(TBuffer& aBuffer, uint64_t aLength, size_t aTake) {
+    const size_t at = aBuffer.size();
+    if (at + aTake > aBuffer.capacity()) aBuffer.reserve(size_t(aLength));
+    aBuffer.resize(at + aTake);
+    return reinterpret_cast<uint8_t*>(aBuffer.data()) + at;
+}
+
+} // namespace
 
 size_t TwynWSFrameReader::Feed(const uint8_t* aData, size_t aCount) {
     size_t used = 0;
@@ -475,20 +498,16 @@ size_t TwynWSFrameReader::Feed(const uint8_t* aData, size_t aCount) {
     }
     if (FState == rsPayload) {
         const size_t take = size_t(std::min<uint64_t>(aCount - used, FHeader.Length - FPayloadDone));
-        const size_t at = FPayload.size();
-        // Grown as the bytes come, never past the frame's length: a vector's own doubling would leave
-        // up to twice the frame behind.
-        if (at + take > FPayload.capacity())
-            FPayload.reserve(
-                size_t(std::min<uint64_t>(FHeader.Length, std::max(2 * FPayload.capacity(), at + take))));
-        FPayload.resize(at + take);
+        // The one copy of the payload: unmasked straight from the input into its place.
+        uint8_t* at =
+            IntoText ? GrowPayload(FText, FHeader.Length, take) : GrowPayload(FPayload, FHeader.Length, take);
         if (FHeader.Masked)
-            MaskCopy(FPayload.data() + at, aData + used, take, FHeader.Mask, size_t(FPayloadDone));
+            MaskCopy(at, aData + used, take, FHeader.Mask, size_t(FPayloadDone));
         else if (take > 0)
-            std::memcpy(FPayload.data() + at, aData + used, take);
+            std::memcpy(at, aData + used, take);
         used += take;
         FPayloadDone += take;
-        if (UTF8 != nullptr && !UTF8->Feed(FPayload.data() + at, take)) {
+        if (UTF8 != nullptr && !UTF8->Feed(at, take)) {
             Fail(TwynWSReason::InvalidUTF8);
             return used;
         }
@@ -503,6 +522,7 @@ void TwynWSFrameReader::Next() {
     FHeadLen = 0;
     FPayloadDone = 0;
     FPayload.clear();
+    FText.clear();
 }
 
 } // namespace detail
@@ -568,6 +588,7 @@ size_t TwynWSConnection_Base_Indy::PendingPings() {
 void TwynWSConnection_Base_Indy::ReleaseBuffers() {
     TwynConnectionLock hold(*this);
     TBytes().swap(FReader.Payload());
+    std::string().swap(FReader.Text());
     TBytes().swap(FReadChunk);
     FWSMessage.Clear();
     TBytes().swap(FWSMessage.Payload);
@@ -615,6 +636,9 @@ TwynWSReason TwynWSConnection_Base_Indy::CheckHeader(const detail::TwynWSFrameHe
     }
     const bool compressed = (aHeader.First & 0x40) != 0 || FWSMessage.Compressed;
     if (FCheckingText && !compressed) FReader.UTF8 = &FUTF8;
+    // A text that is a whole message in one frame, delivered whole: its payload is the message's string.
+    FReader.IntoText =
+        aHeader.OpCode == opText && aHeader.Fin && !compressed && FragmentedMessages == frgOnlyBuffer;
     return TwynWSReason::None;
 }
 
@@ -629,8 +653,27 @@ void TwynWSConnection_Base_Indy::ReadFrame(bool aRequireMask) {
     FReader.MaxFrameSize = MaxMessageSize;
     const int64_t waiting = GetInputBufferSize();
     if (waiting <= 0) return;
+    size_t budget = size_t(std::min<int64_t>(waiting, FReadBufferSize));
+    if (ReadsInPlace()) {
+        // The bytes are read where the transport keeps them, one frame at a time; each frame is handled
+        // once its bytes are let go.
+        while (budget > 0) {
+            const size_t used = ReadInPlace(budget, &FeedInPlace, &FReader);
+            budget -= std::min(used, budget);
+            if (FReader.Error() != TwynWSReason::None) {
+                Fail(FReader.Error());
+                return;
+            }
+            if (FReader.Ready()) {
+                if (!FrameDone()) return;
+            } else if (used == 0) {
+                break;
+            }
+        }
+        return;
+    }
     FReadChunk.clear();
-    ReadBytes(FReadChunk, int32_t(std::min<int64_t>(waiting, FReadBufferSize)));
+    ReadBytes(FReadChunk, int32_t(budget));
     size_t pos = 0;
     while (pos < FReadChunk.size()) {
         pos += FReader.Feed(FReadChunk.data() + pos, FReadChunk.size() - pos);
@@ -638,17 +681,24 @@ void TwynWSConnection_Base_Indy::ReadFrame(bool aRequireMask) {
             Fail(FReader.Error());
             return;
         }
-        if (FReader.Ready()) {
-            HandleFrame();
-            FReader.Next();
-            if (Disconnected()) return;
-        }
+        if (FReader.Ready() && !FrameDone()) return;
     }
     // A header-only frame completed by the last byte.
-    if (FReader.Ready()) {
-        HandleFrame();
-        FReader.Next();
-    }
+    if (FReader.Ready()) FrameDone();
+}
+
+size_t TwynWSConnection_Base_Indy::FeedInPlace(void* aReader, const uint8_t* aData, size_t aCount) {
+    auto& reader = *static_cast<detail::TwynWSFrameReader*>(aReader);
+    size_t used = 0;
+    while (used < aCount && !reader.Ready() && reader.Error() == TwynWSReason::None)
+        used += reader.Feed(aData + used, aCount - used);
+    return used;
+}
+
+bool TwynWSConnection_Base_Indy::FrameDone() {
+    HandleFrame();
+    FReader.Next();
+    return !Disconnected();
 }
 
 void TwynWSConnection_Base_Indy::Fail(TwynWSReason aReason) {
@@ -657,14 +707,13 @@ void TwynWSConnection_Base_Indy::Fail(TwynWSReason aReason) {
     DoDisconnect(detail::ReasonText(aReason), detail::ReasonCloseCode(aReason), true);
 }
 
-bool TwynWSConnection_Base_Indy::Inflate(TwynWSExtension_Base& aExtension, TBytes& aData, int64_t aLimit) {
-    TBytes plain;
+template <class F> bool TwynWSConnection_Base_Indy::Inflating(F&& aInflate) {
     std::string failure;
     bool tooBig = false;
     {
         TwynConnectionLock hold(*this);
         try {
-            if (!aData.empty()) aExtension.InflateBytes(aData.data(), aData.size(), aLimit, plain);
+            aInflate();
         } catch (const EwynWSMessageTooBig&) {
             tooBig = true;
         } catch (const Exception& e) {
@@ -682,6 +731,15 @@ bool TwynWSConnection_Base_Indy::Inflate(TwynWSExtension_Base& aExtension, TByte
         DoDisconnect(failure.c_str(), wscInvalidPayload, true);
         return false;
     }
+    return true;
+}
+
+bool TwynWSConnection_Base_Indy::Inflate(TwynWSExtension_Base& aExtension, TBytes& aData, int64_t aLimit) {
+    TBytes plain;
+    if (!Inflating([&] {
+            if (!aData.empty()) aExtension.InflateBytes(aData.data(), aData.size(), aLimit, plain);
+        }))
+        return false;
     aData.swap(plain);
     return true;
 }
@@ -700,6 +758,18 @@ void TwynWSConnection_Base_Indy::HandleFrame() {
         m.OpCode = h.OpCode;
         Extensions().DecodeHeader(h.First);
         m.Compressed = Extensions().PerMessage_Deflate().Active && Extensions().Inflater() != nullptr;
+    }
+    if (FReader.IntoText) {
+        // A whole text in one frame, checked as it came: its payload is the text.
+        std::string text = std::move(FReader.Text());
+        m.Clear();
+        if (FCheckingText && !FUTF8.Complete()) {
+            Fail(TwynWSReason::InvalidUTF8);
+            return;
+        }
+        DoLogRecvMessage(opText, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        DoMessageEvent(std::move(text));
+        return;
     }
     // x-webkit-deflate-frame compresses frame by frame: each marked frame inflates on its own.
     if (Extensions().DeflateFrame().Active && (h.First & 0x40) != 0) {
@@ -747,16 +817,30 @@ void TwynWSConnection_Base_Indy::DeliverMessage() {
     TBytes message;
     message.swap(FWSMessage.Payload);
     FWSMessage.Clear();
-    if (compressed && !Inflate(Extensions().PerMessage_Deflate(), message, MaxMessageSize)) return;
-    DoLogRecvMessage(op, message);
-    if (op == opText) {
-        // Plain text was checked as it arrived; a compressed message only now has its text.
-        if (compressed && ValidateUTF8 && !message.empty() &&
-            !detail::IsValidUTF8(message.data(), message.size())) {
+    if (compressed && op == opText) {
+        // Inflated straight from the gathered payload into the text the event gets, and only now checked.
+        std::string text;
+        if (!Inflating([&] {
+                if (!message.empty())
+                    Extensions().PerMessage_Deflate().InflateBytes(message.data(), message.size(),
+                                                                   MaxMessageSize, text);
+            }))
+            return;
+        TBytes().swap(message);
+        DoLogRecvMessage(op, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        if (ValidateUTF8 &&
+            !detail::IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
             Fail(TwynWSReason::InvalidUTF8);
             return;
         }
-        // The text replaces the bytes before anyone sees it: one copy of the message at a time after this.
+        DoMessageEvent(std::move(text));
+        return;
+    }
+    if (compressed && !Inflate(Extensions().PerMessage_Deflate(), message, MaxMessageSize)) return;
+    DoLogRecvMessage(op, message.data(), message.size());
+    if (op == opText) {
+        // A text in fragments, checked as it arrived. The text replaces the bytes before anyone sees it: one
+        // copy of the message at a time after this.
         std::string text(message.begin(), message.end());
         TBytes().swap(message);
         DoMessageEvent(std::move(text));

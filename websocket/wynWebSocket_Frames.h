@@ -120,6 +120,9 @@ public:
     // first invalid byte fails the frame (InvalidUTF8) without waiting for the rest. Cleared before
     // every header.
     TwynUTF8Validator* UTF8 = nullptr;
+    // Where OnHeader sets it, the payload goes into Text() instead of Payload(): a text that is a whole
+    // message in one frame becomes the message's string as it is unmasked. Cleared before every header.
+    bool IntoText = false;
 
     // Uses bytes of the current frame and returns how many; stops once a frame is complete (Ready).
     size_t Feed(const uint8_t* aData, size_t aCount);
@@ -128,6 +131,8 @@ public:
     const TwynWSFrameHeader& Header() const { return FHeader; }
     // The complete frame's payload, unmasked; the owner may take it (swap) before Next.
     TBytes& Payload() { return FPayload; }
+    // The payload of a frame read IntoText; the owner may take it (move) before Next.
+    std::string& Text() { return FText; }
     // Starts the next frame.
     void Next();
 
@@ -146,6 +151,7 @@ private:
     size_t FHeadLen = 0;
     TwynWSFrameHeader FHeader;
     TBytes FPayload;
+    std::string FText;
     uint64_t FPayloadDone = 0;
 };
 
@@ -263,7 +269,7 @@ protected:
     virtual void ClearInputBuffer() = 0;
     virtual void DoHandshake() = 0;
     // Recorded traffic for the log intercepts; nothing here.
-    virtual void DoLogRecvMessage(TOpcode, const TBytes&) {}
+    virtual void DoLogRecvMessage(TOpcode, const uint8_t*, size_t) {}
     virtual void DoLogSentText(TOpcode, const std::string&) {}
     // The bytes of a binary message sent; a view, so that nothing is copied when no log records it.
     virtual void DoLogSentStream(TOpcode, const uint8_t*, size_t) {}
@@ -286,12 +292,19 @@ protected:
 
 private:
     detail::TwynWSReason CheckHeader(const detail::TwynWSFrameHeader& aHeader);
+    // The reader's step over bytes that lie in the transport's buffer: fed until a frame is complete.
+    static size_t FeedInPlace(void* aReader, const uint8_t* aData, size_t aCount);
+    // A complete frame is handled; false when the connection went meanwhile (reading stops).
+    bool FrameDone();
     void HandleFrame();
     void HandleControl(const detail::TwynWSFrameHeader& aHeader, TBytes& aPayload);
     void DeliverMessage();
     // Inflates aData in place with aExtension within what the message may still grow by; false when it
     // failed, after the connection was closed with 1009 (too big) or 1007 (not deflate data).
     bool Inflate(TwynWSExtension_Base& aExtension, TBytes& aData, int64_t aLimit);
+    // The step both share: aInflate runs under the main lock, which guards the compression state; its
+    // failures close the connection as Inflate says.
+    template <class F> bool Inflating(F&& aInflate);
     void Fail(detail::TwynWSReason aReason);
     bool Compressing() { return Extensions().Compression(); }
     // The step every frame writer shares for a message it compresses: compress it whole, then send it as

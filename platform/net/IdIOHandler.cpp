@@ -130,9 +130,11 @@ int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int A
         return 0;
     }
     int wait = EffectiveTimeout(ATimeout);
-    // What a read takes goes on into the input buffer at once, so the scratch buffer of the thread
-    // serves every connection it reads for: an idle connection holds none. A read within a read
-    // (a transport that reads through another handler) gets one of its own.
+    // Without an intercept a read lands in the input buffer's own storage whenever nothing waits unread
+    // there (the usual case: the reader took everything the last read brought), so its bytes are not
+    // copied on the way. Otherwise it goes through a scratch buffer of the thread, which serves every
+    // connection it reads for: an idle connection holds none. A read within a read (a transport that
+    // reads through another handler) gets one of its own.
     TIdBytes own;
     const bool nested = tReadScratch.InUse;
     TIdBytes& scratch = nested ? own : tReadScratch.Bytes;
@@ -143,21 +145,34 @@ int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int A
             if (!Nested) tReadScratch.InUse = false;
         }
     } use(nested);
-    for (;;) {
-        // Sized to the most one read takes; zero-filled only where it grows.
-        const size_t size = size_t(std::max(FRecvBufferSize, 1));
+    // Sized to the most one read takes.
+    const size_t size = size_t(std::max(FRecvBufferSize, 1));
+    bool inPlace = false;
+    auto read = [&](bool aWait) {
+        if (FIntercept == nullptr) {
+            const int n = FInputBuffer.FillInPlace(size, [&](TIdBytes& aStorage) {
+                return aWait ? ReadDataFromSource(aStorage) : TryReadDataFromSource(aStorage);
+            });
+            inPlace = n != TIdBuffer::kFillNotInPlace;
+            if (inPlace) return n;
+        }
+        inPlace = false;
+        // Zero-filled only where it grows.
         if (scratch.size() != size) scratch.resize(size);
+        return aWait ? ReadDataFromSource(scratch) : TryReadDataFromSource(scratch);
+    };
+    for (;;) {
         // Read first what is there already; wait for the socket only when nothing is.
-        int n = TryReadDataFromSource(scratch);
+        int n = read(false);
         if (n == kReadWouldBlock) {
             if (!Readable(wait)) {
                 if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(kReadTimedOut);
                 return -1;
             }
-            if (scratch.size() != size) scratch.resize(size);
-            n = ReadDataFromSource(scratch);
+            n = read(true);
         }
         if (n > 0) {
+            if (inPlace) return n;
             // Intercepts see the plaintext before anyone reads it.
             if (FIntercept) {
                 TIdBytes buffer(scratch.begin(), scratch.begin() + n);
@@ -322,6 +337,13 @@ void TIdIOHandler::Write(const TIdBytes& ABuffer, int64_t ALength, int64_t AOffs
     size_t len = ALength < 0 ? ABuffer.size() - off : std::min(size_t(ALength), ABuffer.size() - off);
     if (len == 0) return;
     if (FWriteBuffer) {
+        // A large write that finds nothing gathered goes out from where it lies: what a flush of it
+        // alone would send, without a copy of it in the buffer first.
+        constexpr size_t kUnbufferedWrite = 64 * 1024;
+        if (len >= kUnbufferedWrite && FWriteBuffer->Empty()) {
+            WriteDirect(ABuffer, int64_t(len), int64_t(off));
+            return;
+        }
         FWriteBuffer->Write(ABuffer, off, len);
         if (FWriteBufferThreshold > 0 && FWriteBuffer->Size() >= size_t(FWriteBufferThreshold))
             WriteBufferFlush();

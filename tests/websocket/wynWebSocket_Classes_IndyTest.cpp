@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "IndyTestSupport.h"
 #include "MemoryWSConnection.h"
@@ -503,6 +505,45 @@ TEST(IndyConnection, ServerLogRecordsReceivedMessagesDecoded) {
     const std::string text = FileText(dir.File("server.log"));
     EXPECT_NE(text.find("127.0.0.1:" + std::to_string(c.Port()) + " <<-- "), std::string::npos) << text;
     EXPECT_NE(text.find(": [text] hi there\r\n"), std::string::npos) << text;
+}
+
+// The send path's log hooks run after every send. While no log that records sent frames exists they
+// touch nothing of the connection, so a writer never waits there for the main lock that another thread
+// (the connection's own reader, a broadcast) holds; with one, they log under that lock.
+TEST(IndyConnection, SentMessageHooksWaitForNoLockWithoutALog) {
+    struct TConnection : TestIndyConnection {
+        using TwynWSConnection::DoEnterCS;
+        using TwynWSConnection::DoLeaveCS;
+        using TwynWSConnection_Indy::DoLogSentStream;
+        using TwynWSConnection_Indy::DoLogSentText;
+    };
+    TcpPair pair;
+    TConnection c;
+    BindWSConnectionTCP(&c, &pair.Client);
+    std::atomic<bool> done{false};
+    c.DoEnterCS();
+    std::thread writer([&] {
+        const uint8_t bytes[] = {1, 2, 3};
+        c.DoLogSentText(opText, "hello");
+        c.DoLogSentStream(opBinary, bytes, sizeof bytes);
+        done = true;
+    });
+    EXPECT_TRUE(wyn::test::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+    c.DoLeaveCS();
+    writer.join();
+
+    // A log that exists (here one of another connection) brings the lock back, and a log on this one
+    // still records what is sent.
+    wyn::test::TempDir dir;
+    TwynWSIdLogFileClient log;
+    log.SetFilename(dir.File("client.log"));
+    log.UnMaskFrames = true;
+    log.SetActive(true);
+    pair.Client.SetIntercept(&log);
+    c.DoLogSentText(opText, "logged");
+    pair.Client.SetIntercept(nullptr);
+    log.SetActive(false);
+    EXPECT_NE(FileText(dir.File("client.log")).find(": [text] logged\r\n"), std::string::npos);
 }
 
 TEST(ServerForwardHTTP, ForwardURL) {
