@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "platform/net/IdBuffer.h"
 #include "platform/net/IdIOHandler.h"
@@ -51,6 +54,63 @@ TEST(IdBuffer, ExtractAllAndUnreadKeepTheOrder) {
     buffer.Unread(reinterpret_cast<const uint8_t*>("e"), 1);    // fits before the unread part
     buffer.Unread(reinterpret_cast<const uint8_t*>("abcd"), 4); // does not
     EXPECT_EQ(buffer.ExtractToString(), "abcdeghi");
+}
+
+// A source of fixed bytes that remembers where each read put them.
+class TRecordingHandler : public TIdIOHandler {
+public:
+    std::string Input;
+    size_t Pos = 0;
+    size_t Step = 7;
+    std::vector<const uint8_t*> Targets; // where each read wrote
+    bool Readable(int) override { return Pos < Input.size(); }
+
+protected:
+    int ReadDataFromSource(TIdBytes& VBuffer) override {
+        const size_t n = std::min({Step, VBuffer.size(), Input.size() - Pos});
+        std::memcpy(VBuffer.data(), Input.data() + Pos, n);
+        Pos += n;
+        Targets.push_back(VBuffer.data());
+        return int(n);
+    }
+    int WriteDataToTarget(const TIdBytes&, size_t, int ALength) override { return ALength; }
+};
+
+// A read lands in the input buffer's own storage when nothing waits there, and a reader takes the bytes
+// from where they lie: received bytes are not copied on their way to the reader. Bytes left unread make
+// the next read go in behind them, in order.
+TEST(IdIOHandler, AReadLandsWhereTheReaderTakesItsBytes) {
+    TRecordingHandler h;
+    h.Input = "0123456789abcdefghij";
+    h.Open();
+    ASSERT_EQ(h.ReadFromSource(false, 0, false), 7);
+    struct TSeen {
+        const uint8_t* At = nullptr;
+        std::string Bytes;
+        size_t Take = 0;
+    } seen;
+    auto use = [](void* aSeen, const uint8_t* aData, size_t aCount) {
+        auto& s = *static_cast<TSeen*>(aSeen);
+        s.At = aData;
+        const size_t n = std::min(aCount, s.Take);
+        s.Bytes.append(reinterpret_cast<const char*>(aData), n);
+        return n;
+    };
+    seen.Take = 100;
+    EXPECT_EQ(h.InputBuffer().ReadInPlace(100, use, &seen), 7u);
+    ASSERT_EQ(h.Targets.size(), 1u);
+    EXPECT_EQ(seen.At, h.Targets[0]);
+    EXPECT_EQ(seen.Bytes, "0123456");
+    EXPECT_TRUE(h.InputBuffer().Empty());
+
+    // Three of the next seven stay unread: the read after them lands elsewhere and is added behind.
+    ASSERT_EQ(h.ReadFromSource(false, 0, false), 7);
+    seen = {};
+    seen.Take = 4;
+    EXPECT_EQ(h.InputBuffer().ReadInPlace(100, use, &seen), 4u);
+    EXPECT_EQ(seen.At, h.Targets[1]);
+    ASSERT_EQ(h.ReadFromSource(false, 0, false), 6);
+    EXPECT_EQ(h.InputBuffer().ExtractToString(), "bcdefghij");
 }
 
 TEST(IdIOHandler, ReadLnJoinsALineDrippedOneByteAtATime) {
