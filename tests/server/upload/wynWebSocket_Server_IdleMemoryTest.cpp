@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MemoryTestSupport.h"
 #include "server/wynWebSocket_Server.h"
 #include "support/counting/PeakAllocator.h"
 
@@ -64,13 +65,7 @@ TEST(ServerIdleMemory, AnUpgradedConnectionWaitingOnTheIOEngineHoldsNoReadBuffer
     server->OnMessage = [](TwynWSConnection* c, const std::string& aText) { c->WriteData(aText); };
     server->IOHandlerOptions().IOHandlerType = iohIOCP;
     server->IOHandlerOptions().IOCP().IOCPThreads = 1;
-    // The kernel picks the port, so no other program can take it in between.
-    server->SetPort(0);
-    auto* binding = server->Bindings().Add();
-    binding->SetIP("127.0.0.1");
-    binding->SetPort(0);
-    server->SetActive(true);
-    const int port = server->Bindings().Items(0)->Port();
+    const int port = test::ActivateOnLoopback(*server);
     ASSERT_GT(port, 0);
     const std::string text = "twenty bytes of text";
     std::vector<int> fds;

@@ -1,8 +1,6 @@
 // What one large text costs the server on its way in and back out, on both I/O models, counted in bytes
 // by the replaced global allocator of this program. The client is a raw socket of this process that
 // sends and reads through fixed buffers of its own, so that what the counter sees is the server's.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,24 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "MemoryTestSupport.h"
 #include "server/wynWebSocket_Server.h"
+#include "support/TestSupport.h"
 #include "support/counting/PeakAllocator.h"
 
 namespace wyn {
 namespace {
-
-int Connect(int aPort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(aPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool SendAll(int aFd, const char* aData, size_t aCount) {
     while (aCount > 0) {
@@ -125,14 +112,9 @@ TEST(ServerMessageMemory, ATextIsCopiedOnceOnItsWayInAndAtMostTwiceForItsEcho) {
         };
         server->IOHandlerOptions().IOHandlerType = c.IOHandler;
         if (c.IOHandler == iohIOCP) server->IOHandlerOptions().IOCP().IOCPThreads = 1;
-        server->SetPort(0);
-        auto* binding = server->Bindings().Add();
-        binding->SetIP("127.0.0.1");
-        binding->SetPort(0);
-        server->SetActive(true);
-        const int port = server->Bindings().Items(0)->Port();
+        const int port = test::ActivateOnLoopback(*server);
         ASSERT_GT(port, 0);
-        const int fd = Connect(port);
+        const int fd = test::ConnectLoopback(port);
         ASSERT_GE(fd, 0);
         const char upgrade[] =
             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
