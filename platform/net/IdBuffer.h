@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,7 +53,7 @@ public:
     // it filled (<= 0: none), which FillInPlace returns; meanwhile the storage stays where it is.
     // When bytes wait unread it returns kFillNotInPlace without calling AFill: the caller reads
     // elsewhere and Writes what it got.
-    static constexpr int kFillNotInPlace = -3;
+    static constexpr int kFillNotInPlace = std::numeric_limits<int>::min() + 1;
     template <class F> int FillInPlace(size_t ARoom, F&& AFill) {
         TIdBytes* storage = BeginFill(ARoom);
         if (storage == nullptr) return kFillNotInPlace;

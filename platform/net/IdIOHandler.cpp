@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include "platform/net/IdCustomTransparentProxy.h"
 #include "platform/net/IdExceptions.h"
@@ -147,29 +148,29 @@ int TIdIOHandler::ReadFromSourceLocked(bool ARaiseExceptionIfDisconnected, int A
     } use(nested);
     // Sized to the most one read takes.
     const size_t size = size_t(std::max(FRecvBufferSize, 1));
-    bool inPlace = false;
-    auto read = [&](bool aWait) {
-        if (FIntercept == nullptr) {
-            const int n = FInputBuffer.FillInPlace(size, [&](TIdBytes& aStorage) {
-                return aWait ? ReadDataFromSource(aStorage) : TryReadDataFromSource(aStorage);
-            });
-            inPlace = n != TIdBuffer::kFillNotInPlace;
-            if (inPlace) return n;
-        }
-        inPlace = false;
-        // Zero-filled only where it grows.
-        if (scratch.size() != size) scratch.resize(size);
-        return aWait ? ReadDataFromSource(scratch) : TryReadDataFromSource(scratch);
+    // Read first what is there already; wait for the socket only when nothing is. One attempt goes
+    // into one target, so an in-place read costs one fill of the buffer also when it has to wait.
+    constexpr int kTimedOut = std::numeric_limits<int>::min();
+    auto attempt = [&](TIdBytes& aTarget) {
+        int n = TryReadDataFromSource(aTarget);
+        if (n != kReadWouldBlock) return n;
+        if (!Readable(wait)) return kTimedOut;
+        return ReadDataFromSource(aTarget);
     };
     for (;;) {
-        // Read first what is there already; wait for the socket only when nothing is.
-        int n = read(false);
-        if (n == kReadWouldBlock) {
-            if (!Readable(wait)) {
-                if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(kReadTimedOut);
-                return -1;
-            }
-            n = read(true);
+        bool inPlace = false;
+        int n = TIdBuffer::kFillNotInPlace;
+        if (FIntercept == nullptr) n = FInputBuffer.FillInPlace(size, attempt);
+        if (n == TIdBuffer::kFillNotInPlace) {
+            // Zero-filled only where it grows.
+            if (scratch.size() != size) scratch.resize(size);
+            n = attempt(scratch);
+        } else {
+            inPlace = true;
+        }
+        if (n == kTimedOut) {
+            if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(kReadTimedOut);
+            return -1;
         }
         if (n > 0) {
             if (inPlace) return n;
