@@ -15,6 +15,7 @@
 #include "http2/wynHTTP2_Classes.h"
 #include "platform/rtl/Threads.h"
 #include "server/wynHTTP_MultipartFormData.h"
+#include "server/wynWebSocket_Server_Answer.h"
 #include "server/wynWebSocket_Server_Connection.h"
 #include "server/wynWebSocket_Server_Groups.h"
 #include "server/wynWebSocket_Server_InnerServer.h"
@@ -262,8 +263,9 @@ public:
     std::string FlashPolicy();
 
     // --- Authentication.
-    // The chain over the request's header lines; sets and gives the connection's Authenticated.
-    bool AuthenticateConnection(TwynWSConnectionServer* aConnection);
+    // The chain over the request's header lines; sets and gives the connection's Authenticated. A token
+    // handler that shapes a refusal writes it through aAnswer.
+    bool AuthenticateConnection(TwynWSConnectionServer* aConnection, IwynRequestAnswer& aAnswer);
     // Not authenticated, AllowNonAuth off, close code 1000: the request is refused.
     bool AuthenticationRefused(TwynWSConnectionServer* aConnection);
     bool AuthenticateBasic(TwynWSConnectionServer* aConnection, const std::string& aCredentials);
@@ -509,11 +511,13 @@ public:
                         TStream* aPostStream) override;
     virtual void BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
                                        const TBytes& aBytes, TIdHTTPRequestInfo* ARequestInfo);
-    // False when the request was refused: a Basic refusal is answered on the stream, the others raise
-    // EIdHTTPUnsupportedAuthorisationScheme (which the HTTP/2 layer answers with 401).
-    virtual bool CheckHTTP2Authorization(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
-                                         TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
-                                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush);
+    // Whether the request goes on: refused (the refusal written on its stream through aAnswer) or
+    // answered (a token endpoint or a handler answered it through aAnswer) stops it.
+    virtual TwynCheckOutcome CheckHTTP2Authorization(TwynWSConnectionServer* aConnection,
+                                                     const TStringList& aHeaders,
+                                                     TIdHTTPRequestInfo* ARequestInfo,
+                                                     TIdHTTPResponseInfo* AResponseInfo,
+                                                     TwynRequestAnswer& aAnswer);
     virtual void DoHTTP2CommandGet(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                                    TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
                                    int32_t aStreamIdentifierPush);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "platform/net/IdURI.h"
 #include "platform/rtl/SysUtils.h"
 #include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_Answer.h"
 #include "server/wynWebSocket_Server_HandShake.h"
 #include "webapi/wynHTTP_Client.h"
 #include "websocket/wynWebSocket_Component.h"
@@ -191,6 +193,42 @@ bool HasControl(const std::string& aText) {
     return false;
 }
 
+// The connection's wire with the HTTP server's own refusal forms and its HTTP/2 response writer.
+class THTTPServerWire final : public TwynConnectionAnswerWire {
+public:
+    THTTPServerWire(TwynWSHTTPServer& aServer, TwynWSConnectionServer* aConnection,
+                    TIdHTTPRequestInfo* aRequest = nullptr, int32_t aStreamIdentifierRequest = 0,
+                    int32_t aStreamIdentifierPush = 0)
+        : TwynConnectionAnswerWire(aConnection, aStreamIdentifierPush > 0 ? aStreamIdentifierPush
+                                                                          : aStreamIdentifierRequest),
+          FServer(aServer), FServerConnection(aConnection), FRequest(aRequest),
+          FStreamRequest(aStreamIdentifierRequest), FStreamPush(aStreamIdentifierPush) {}
+
+    void FillRefusal(const TwynRefusal& aRefusal, TIdHTTPResponseInfo& aResponse) override {
+        switch (aRefusal.Kind) {
+        case rfkJWT:
+            FServer.SendJWTUnauthorized(FServerConnection, &aResponse);
+            break;
+        case rfkBasic:
+            FServer.SendBasicUnauthorized(FServerConnection, &aResponse);
+            break;
+        default:
+            FServer.SendOAuth2Unauthorized(FServerConnection, &aResponse);
+            break;
+        }
+    }
+    void WriteResponse(TIdHTTPResponseInfo& aResponse) override {
+        if (FRequest)
+            FServer.WriteHTTP2Response(FServerConnection, FRequest, &aResponse, FStreamRequest, FStreamPush);
+    }
+
+private:
+    TwynWSHTTPServer& FServer;
+    TwynWSConnectionServer* FServerConnection;
+    TIdHTTPRequestInfo* FRequest;
+    int32_t FStreamRequest, FStreamPush;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -204,18 +242,18 @@ TwynWSServerForwardHTTP& TwynWSConnectionServer::Forward_HTTP() {
 void TwynWSConnectionServer::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
                                                const std::string& aContentType, int32_t aStreamIdentifier,
                                                const TStringList* aHeaders) {
-    FHTTPAnswered.store(true);
+    if (TwynRequestAnswer* answer = FAnswer.load()) answer->NoteAnswered();
     TwynWSConnection_Indy::WriteHTTPResponse(std::move(aStream), aContentType, aStreamIdentifier, aHeaders);
 }
 
 void TwynWSConnectionServer::WriteHTTPStatus(int32_t aCode, const std::string& aText,
                                              const TStringList* aHeaders) {
-    FHTTPAnswered.store(true);
+    if (TwynRequestAnswer* answer = FAnswer.load()) answer->NoteAnswered();
     TwynWSConnection_Indy::WriteHTTPStatus(aCode, aText, aHeaders);
 }
 
 void TwynWSConnectionServer::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
-    FHTTPAnswered.store(true);
+    if (TwynRequestAnswer* answer = FAnswer.load()) answer->NoteAnswered();
     TwynWSConnection_Indy::WriteHTTPRedirect(aURL, aHeaders);
 }
 
@@ -318,14 +356,16 @@ void TwynWSHTTPServer::CheckBearerToken(TIdContext* AContext, const std::string&
         auth.Authenticated = opts.JWT().JWT()->IsJWTTokenValid(conn.get(), AAuthData);
         VHandled = auth.Authenticated;
     } else if (OnUnknownAuthentication && !SameText(AAuthType, "Basic")) {
-        conn->ClearHTTPAnswered();
+        // An HTTP/2 request's answer object, bound by its path; on HTTP/1 the hook runs before the inner
+        // server's checks and answer, with an answer object of its own.
+        THTTPServerWire wire(*this, conn.get());
+        std::optional<TwynConnectionAnswer> own;
+        TwynRequestAnswer* answer = conn->SpeaksHTTP2() ? conn->BoundAnswer() : nullptr;
+        if (!answer) answer = &*own.emplace(conn.get(), arInnerServer, wire);
         OnUnknownAuthentication(conn.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
-        // The hook answered itself (a raw 401): that is the request's answer, and the connection ends
-        // so that the inner server's refusal cannot follow it.
-        if (!VHandled && conn->HTTPAnswered() && conn->GetTCPConnection()) {
-            TwynConnectionLock hold(*conn);
-            conn->GetTCPConnection()->Disconnect(false);
-        }
+        // The hook answered itself (a raw 401): that is the request's answer. On HTTP/1 the connection
+        // ends so that the inner server's refusal cannot follow it.
+        answer->Judge(VHandled);
     }
 }
 
@@ -375,53 +415,47 @@ bool TwynWSHTTPServer::CheckHTTPAuthorization(TwynWSConnectionServer* aConnectio
                                               TIdHTTPResponseInfo* AResponseInfo) {
     TwynWSAuthenticationServer_Options& opts = Authentication();
     TwynWSConnectionAuthentication& auth = aConnection->Authentication();
-    if (opts.Enabled) {
-        // An assigned authorization server or provider protects plain-HTTP servers too.
-        if (IwynServerOAuth2* oauth = opts.OAuth().OAuth2()) {
-            if (!(auth.AuthType == authOAuth2 && auth.Authenticated) &&
-                oauth->IsOAuth2Unauthorized(aConnection)) {
-                SendOAuth2Unauthorized(aConnection, AResponseInfo);
-                return false;
-            }
-        }
-        if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider()) {
-            if (!(auth.AuthType == authOAuth2Provider && auth.Authenticated) &&
-                provider->IsPrivateEndpoint(ARequestInfo->Document)) {
-                // The request line first, as on the other roads: the provider reads the path there.
-                TStringList request;
-                request.Add(ARequestInfo->RawHTTPCommand);
-                request.AddStrings(&ARequestInfo->RawHeaders());
-                if (!provider->IsOAuth2TokenValid(aConnection, &request)) {
-                    if (provider->TakeRequestAnswered()) {
-                        // Its handler's answer is the request's: the connection ends so that the inner
-                        // server's own answer cannot follow it.
-                        if (TIdTCPConnection* tcp = aConnection->GetTCPConnection()) {
-                            TwynConnectionLock hold(*aConnection);
-                            tcp->Disconnect(false);
-                        }
-                        return false;
-                    }
-                    SendOAuth2Unauthorized(aConnection, AResponseInfo);
-                    return false;
-                }
-            }
-        }
-        if (IwynServerJWTValidator* jwt = opts.JWT().JWT()) {
-            if (!(auth.AuthType == authJWT && auth.Authenticated) && jwt->IsJWTUnauthorized(aConnection)) {
-                SendJWTUnauthorized(aConnection, AResponseInfo);
-                return false;
-            }
-        }
-        if (opts.Basic().Enabled && !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
-            if (ARequestInfo->CommandType == hcOPTION) {
-                AResponseInfo->AuthRealm.clear();
-            } else {
-                SendBasicUnauthorized(aConnection, AResponseInfo);
-                return false;
-            }
+    if (!opts.Enabled) return true;
+    // The refusals go into the inner server's response, which it writes after this hook.
+    THTTPServerWire wire(*this, aConnection);
+    TwynConnectionAnswer answer(aConnection, arInnerServer, wire, AResponseInfo);
+    // An assigned authorization server or provider protects plain-HTTP servers too.
+    if (IwynServerOAuth2* oauth = opts.OAuth().OAuth2()) {
+        if (!(auth.AuthType == authOAuth2 && auth.Authenticated) &&
+            oauth->IsOAuth2Unauthorized(aConnection)) {
+            answer->Refuse(TwynRefusal::OAuth2());
+            return false;
         }
     }
-    return true;
+    if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider()) {
+        if (!(auth.AuthType == authOAuth2Provider && auth.Authenticated) &&
+            provider->IsPrivateEndpoint(ARequestInfo->Document)) {
+            // The request line first, as on the other roads: the provider reads the path there.
+            TStringList request;
+            request.Add(ARequestInfo->RawHTTPCommand);
+            request.AddStrings(&ARequestInfo->RawHeaders());
+            // Its handler's answer is the request's: the connection then ends so that the inner server's
+            // own answer cannot follow it.
+            if (answer->Verdict(provider->IsOAuth2TokenValid(aConnection, &request, *answer),
+                                TwynRefusal::OAuth2()) != chkPass)
+                return false;
+        }
+    }
+    if (IwynServerJWTValidator* jwt = opts.JWT().JWT()) {
+        if (!(auth.AuthType == authJWT && auth.Authenticated) && jwt->IsJWTUnauthorized(aConnection)) {
+            answer->Refuse(TwynRefusal::JWT());
+            return false;
+        }
+    }
+    if (opts.Basic().Enabled && !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
+        if (ARequestInfo->CommandType == hcOPTION) {
+            AResponseInfo->AuthRealm.clear();
+        } else {
+            answer->Refuse(TwynRefusal::Basic());
+            return false;
+        }
+    }
+    return answer->Judge(true) == chkPass;
 }
 
 bool TwynWSHTTPServer::AnswerHTTPRequestApi(TwynWSConnectionServer* aConnection,
@@ -623,13 +657,12 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
     ARequestInfo->ParseCookies();
 }
 
-bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnection,
-                                               const TStringList& aHeaders, TIdHTTPRequestInfo* ARequestInfo,
-                                               TIdHTTPResponseInfo* AResponseInfo,
-                                               int32_t aStreamIdentifierRequest,
-                                               int32_t aStreamIdentifierPush) {
+TwynCheckOutcome TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnection,
+                                                           const TStringList& aHeaders,
+                                                           TIdHTTPRequestInfo* ARequestInfo,
+                                                           TIdHTTPResponseInfo* AResponseInfo,
+                                                           TwynRequestAnswer& aAnswer) {
     TwynWSAuthenticationServer_Options& opts = Authentication();
-    auto refuse = [] { throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme); };
     // The token checkers get a copy of their own; without them no copy is made.
     TStringList headers;
     const bool checker =
@@ -648,39 +681,40 @@ bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnecti
                 request.Add("");
                 request.Add(std::string(bytes.begin(), bytes.end()));
             }
-            if (opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &request)) return false;
+            if (aAnswer.Claim(opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &request, aAnswer)) !=
+                chkPass)
+                return chkAnswered;
         }
-        if (!opts.OAuth().OAuth2()->IsOAuth2TokenValid(aConnection, &headers)) refuse();
-    } else if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
-        if (SSL && opts.OAuth().OAuth2Provider()->DoProcessHTTP(aConnection, &headers)) return false;
-        if (opts.OAuth().OAuth2Provider()->IsPrivateEndpoint(PairValue(aHeaders, ":path")) &&
-            !opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(aConnection, &headers)) {
-            // Its handler answered on the stream: no refusal follows.
-            if (opts.OAuth().OAuth2Provider()->TakeRequestAnswered()) return false;
-            refuse();
-        }
-    } else if (opts.Enabled && opts.JWT().JWT()) {
-        if (!opts.JWT().JWT()->IsJWTTokenValid(aConnection, &headers)) refuse();
-    } else {
-        try {
-            GetTCPServer()->ParseAuthorization(aConnection->Context(), ARequestInfo);
-        } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
-            if (opts.Enabled) throw;
-        }
-        // Basic is enforced here as on HTTP/1: the refusal goes out on the stream.
-        if (opts.Enabled && opts.Basic().Enabled &&
-            !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
-            if (ARequestInfo->CommandType == hcOPTION) {
-                AResponseInfo->AuthRealm.clear();
-            } else {
-                SendBasicUnauthorized(aConnection, AResponseInfo);
-                WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
-                                   aStreamIdentifierPush);
-                return false;
-            }
-        }
+        return aAnswer.Verdict(opts.OAuth().OAuth2()->IsOAuth2TokenValid(aConnection, &headers, aAnswer),
+                               TwynRefusal::OAuth2());
     }
-    return true;
+    if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
+        IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider();
+        if (SSL && aAnswer.Claim(provider->DoProcessHTTP(aConnection, &headers, aAnswer)) != chkPass)
+            return chkAnswered;
+        // Its handler may answer on the stream: no refusal follows then.
+        if (provider->IsPrivateEndpoint(PairValue(aHeaders, ":path")))
+            return aAnswer.Verdict(provider->IsOAuth2TokenValid(aConnection, &headers, aAnswer),
+                                   TwynRefusal::OAuth2());
+        return aAnswer.Judge(true);
+    }
+    if (opts.Enabled && opts.JWT().JWT())
+        return aAnswer.Verdict(opts.JWT().JWT()->IsJWTTokenValid(aConnection, &headers), TwynRefusal::JWT());
+    try {
+        GetTCPServer()->ParseAuthorization(aConnection->Context(), ARequestInfo);
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+        // A scheme nobody took (or Basic credentials that do not decode): 401 on the stream, unless the
+        // unknown-scheme hook answered it.
+        if (opts.Enabled) return aAnswer.Refuse(TwynRefusal::Status(401));
+    }
+    if (aAnswer.Judge(true) != chkPass) return chkAnswered;
+    // Basic is enforced here as on HTTP/1: the refusal goes out on the stream.
+    if (opts.Enabled && opts.Basic().Enabled &&
+        !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
+        if (ARequestInfo->CommandType != hcOPTION) return aAnswer.Refuse(TwynRefusal::Basic());
+        AResponseInfo->AuthRealm.clear();
+    }
+    return chkPass;
 }
 
 void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders,
@@ -700,13 +734,14 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
     TIdHTTPResponseInfo response(GetTCPServer(), &request, conn->GetTCPConnection());
     response.ServerSoftware = GetTCPServer()->ServerSoftware;
     BuildHTTP2RequestInfo(conn.get(), aHeaders, aBytes, &request);
-    if (!CheckHTTP2Authorization(conn.get(), aHeaders, &request, &response, aStreamIdentifierRequest,
-                                 aStreamIdentifierPush))
-        return;
+    // The request's one answer object: every check writes through it.
+    THTTPServerWire wire(*this, conn.get(), &request, aStreamIdentifierRequest, aStreamIdentifierPush);
+    TwynConnectionAnswer answer(conn.get(), arStream, wire, &response);
+    if (CheckHTTP2Authorization(conn.get(), aHeaders, &request, &response, *answer) != chkPass) return;
     // An upload is extracted only once its request has passed (a refused one leaves no file and raises
     // no upload event); one that could not be kept or decoded is answered with its refusal.
     if (const int refusal = UploadRefusal(aPostStream)) {
-        conn->WriteHTTP2Status(refusal, "", aStreamIdentifierRequest);
+        answer->Refuse(TwynRefusal::Status(refusal));
         return;
     }
     if (ForwardHTTP(conn.get(), &request, &response)) {
@@ -963,9 +998,13 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
         const bool byGuid = kind == authURL || kind == authSession;
         // Over HTTP/2 the request has passed the server's gate already (its header list is not in the
         // form the chain reads).
-        if (!byGuid && !aConnection->SpeaksHTTP2() && !AuthenticateConnection(aConnection)) {
-            SendPostStatus(aConnection, 401, aStreamIdentifier);
-            return;
+        if (!byGuid && !aConnection->SpeaksHTTP2()) {
+            // A token handler that answered the post itself is not followed by a 401.
+            THTTPServerWire wire(*this, aConnection);
+            TwynConnectionAnswer answer(aConnection, arDirect, wire);
+            if (answer->Verdict(AuthenticateConnection(aConnection, *answer), TwynRefusal::Status(401)) !=
+                chkPass)
+                return;
         }
     }
     std::string body;

@@ -323,8 +323,8 @@ TEST(ServerHTTPBasic, AnUnknownSchemeGetsOneAnswer) {
 // A token check of the tests' own: the token "good" passes; a provider guards "/private" only.
 class TFakeOAuth2 : public IwynServerOAuth2 {
 public:
-    bool DoProcessHTTP(TwynWSConnection*, TStringList*) override { return false; }
-    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+    bool DoProcessHTTP(TwynWSConnection*, TStringList*, IwynRequestAnswer&) override { return false; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders, IwynRequestAnswer&) override {
         return GetBearerToken(*aHeaders) == "good";
     }
     bool IsOAuth2TokenValid(TwynWSConnection*, const std::string& aToken) override {
