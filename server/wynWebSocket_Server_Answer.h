@@ -86,7 +86,7 @@ public:
     // An answer written past this object, straight on the connection (an application hook's own).
     void NoteAnswered() { FAnswered = true; }
     bool Answered() const { return FAnswered.load(); }
-    TwynCheckOutcome Outcome() const { return FOutcome; }
+    TwynCheckOutcome Outcome() const { return FAnswered ? chkAnswered : FOutcome; }
 
     // A check's verdict: pass; answered when it (or its handler) wrote the answer itself, and where the
     // inner server would write its own answer after the check, the connection ends; otherwise refused,

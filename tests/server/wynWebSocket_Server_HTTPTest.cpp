@@ -379,6 +379,106 @@ TEST(ServerHTTPBasic, TokensAreCheckedOnAPlainHTTPServer) {
     }
 }
 
+// A token refused on one HTTP/2 stream answers that stream alone: the requests that came in the same
+// bytes are served at once, not when the client next sends something.
+TEST(ServerHTTPBasic, AnHTTP2RequestRefusedForItsTokenHoldsUpNoOther) {
+    TFakeOAuth2 oauth;
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.Authentication().Enabled = true;
+        s.Authentication().OAuth().SetOAuth2(&oauth);
+    });
+    // Both requests leave in one write; the answers are read until both streams ended.
+    const char* const script =
+        "import socket, sys, h2.connection, h2.events\n"
+        "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+        "c = h2.connection.H2Connection()\n"
+        "c.initiate_connection()\n"
+        "for sid, token in ((1, 'bad'), (3, 'good'), (5, 'bad')):\n"
+        "    c.send_headers(sid, [(':method', 'GET'), (':path', '/private/%d' % sid), (':scheme', 'http'),\n"
+        "                         (':authority', 'a'), ('authorization', 'Bearer ' + token)], "
+        "end_stream=True)\n"
+        "s.sendall(c.data_to_send())\n"
+        "status, body, ended = {}, {}, set()\n"
+        "try:\n"
+        "    while len(ended) < 3:\n"
+        "        chunk = s.recv(65536)\n"
+        "        if not chunk: break\n"
+        "        for e in c.receive_data(chunk):\n"
+        "            if isinstance(e, h2.events.ResponseReceived):\n"
+        "                status[e.stream_id] = dict(e.headers)[b':status'].decode()\n"
+        "            if isinstance(e, h2.events.DataReceived):\n"
+        "                body[e.stream_id] = body.get(e.stream_id, b'') + e.data\n"
+        "                c.acknowledge_received_data(len(e.data), e.stream_id)\n"
+        "            if isinstance(e, h2.events.StreamEnded): ended.add(e.stream_id)\n"
+        "        s.sendall(c.data_to_send())\n"
+        "except socket.timeout:\n"
+        "    print('timed out')\n"
+        "for sid in (1, 3, 5): print(sid, status.get(sid), body.get(sid, b''))\n";
+    const auto r = test::RunCommand({test::SystemPython(), "-c", script, std::to_string(port)}, {},
+                                    std::chrono::seconds(30));
+    EXPECT_EQ(r.Output.find("timed out"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("1 401 b''"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("3 404 b'handler GET /private/3'"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("5 401 b''"), std::string::npos) << r.Output;
+}
+
+// A sign-in provider of the tests' own whose handler answers a request without a good token with a
+// redirect to its login, as the library's unknown-token handler may.
+class TRedirectingProvider : public TFakeOAuth2 {
+public:
+    TRedirectingProvider() { Provider = true; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders, IwynRequestAnswer& aAnswer) override {
+        if (GetBearerToken(*aHeaders) == "good") return true;
+        aAnswer.WriteRedirect("/login");
+        return false;
+    }
+    bool IsPrivateEndpoint(const std::string&) override { return true; }
+};
+
+// The handler's answer is the request's only one: no 401 of the server's own follows it, on a page
+// request or on a post of the fall-back.
+TEST(ServerHTTPBasic, AProvidersOwnAnswerIsTheOnlyOne) {
+    TRedirectingProvider provider;
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.Authentication().Enabled = true;
+        s.Authentication().OAuth().SetOAuth2Provider(&provider);
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+        };
+    });
+    // An event stream signed in with a good token: the target of the post.
+    test::TClient stream(port);
+    ASSERT_TRUE(stream.Send("GET /e HTTP/1.1\r\nHost: a\r\nAccept: text/event-stream\r\n"
+                            "Authorization: Bearer good\r\n\r\n"));
+    std::string id;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            id = guid;
+            return !id.empty();
+        },
+        std::chrono::seconds(10)));
+    for (const std::string& request :
+         {std::string("GET /page HTTP/1.1\r\nHost: a\r\n\r\n"),
+          "POST /wyn/xhr/" + id + " HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"}) {
+        SCOPED_TRACE(request);
+        test::TClient c(port);
+        ASSERT_TRUE(c.Send(request));
+        // Everything the server sends until it closes.
+        const std::string got = c.ReadUntil(std::string("\x01never"), 10000);
+        EXPECT_EQ(got.rfind("HTTP/1.1 302 ", 0), 0u) << got;
+        EXPECT_NE(got.find("Location: /login\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("HTTP/", 1), std::string::npos) << got;
+        EXPECT_TRUE(c.ClosedByPeer()) << got;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The API object and the sub-protocol posts
 
