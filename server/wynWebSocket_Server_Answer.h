@@ -43,14 +43,11 @@ struct TwynRefusal {
     static TwynRefusal Drop() { return {rfkDrop, 0}; }
 };
 
-// Where a request's answer goes: the connection's writers for HTTP/1, or for one HTTP/2 stream.
-class IwynAnswerWire {
+// Where a request's answer goes: the connection's writers for HTTP/1, or for one HTTP/2 stream. Its
+// writes are those the checks make (a status without a body closes an HTTP/1 connection after it; on
+// HTTP/2 a 401 names Bearer); the answer object alone calls them.
+class IwynAnswerWire : public IwynRequestAnswer {
 public:
-    // A status without a body (HTTP/1: the connection closes after it; HTTP/2: a 401 names Bearer).
-    virtual void WriteStatus(int32_t aCode, const std::string& aText) = 0;
-    virtual void WriteRedirect(const std::string& aURL) = 0;
-    virtual void WriteText(int32_t aCode, const std::string& aText, const std::string& aContentType,
-                           const std::string& aBody, const TStringList& aHeaders) = 0;
     // The server's 401 forms filled into a response.
     virtual void FillRefusal(const TwynRefusal& aRefusal, TIdHTTPResponseInfo& aResponse) = 0;
     // A filled response written on the request's stream.

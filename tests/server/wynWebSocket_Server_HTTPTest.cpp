@@ -62,6 +62,19 @@ TServerPtr NewHTTPServer(int& aPort, const std::function<void(TwynWSHTTPServer&)
     return s;
 }
 
+// The Guid a connect handler keeps under aLock, once it has one (empty after 10 s without).
+std::string AwaitGuid(std::mutex& aLock, const std::string& aGuid) {
+    std::string id;
+    test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(aLock);
+            id = aGuid;
+            return !id.empty();
+        },
+        std::chrono::seconds(10));
+    return id;
+}
+
 struct TReply {
     int Status = 0;
     std::string Head, Body, Raw;
@@ -456,14 +469,8 @@ TEST(ServerHTTPBasic, AProvidersOwnAnswerIsTheOnlyOne) {
     test::TClient stream(port);
     ASSERT_TRUE(stream.Send("GET /e HTTP/1.1\r\nHost: a\r\nAccept: text/event-stream\r\n"
                             "Authorization: Bearer good\r\n\r\n"));
-    std::string id;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(lock);
-            id = guid;
-            return !id.empty();
-        },
-        std::chrono::seconds(10)));
+    const std::string id = AwaitGuid(lock, guid);
+    ASSERT_FALSE(id.empty());
     for (const std::string& request :
          {std::string("GET /page HTTP/1.1\r\nHost: a\r\n\r\n"),
           "POST /wyn/xhr/" + id + " HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"}) {
@@ -589,14 +596,8 @@ TEST(ServerHTTPHandlers, AnXHRPostOverHTTP2ReachesItsEventStream) {
     test::PeerProcess sse({"curl", "-N", "-s", "-H", "Accept: text/event-stream",
                            "http://127.0.0.1:" + std::to_string(port) + "/e"});
     ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
-    std::string id;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(lock);
-            id = guid;
-            return !id.empty();
-        },
-        std::chrono::seconds(10)));
+    const std::string id = AwaitGuid(lock, guid);
+    ASSERT_FALSE(id.empty());
     // Two requests on one HTTP/2 connection, one after the other: the post, then a GET.
     const char* const script =
         "import socket, sys, h2.connection, h2.events\n"
@@ -667,14 +668,8 @@ TEST(ServerHTTPHandlers, AnXHRPostPassesTheGateOfItsEventStream) {
     test::PeerProcess sse({"curl", "-N", "-s", "-u", "alice:pw", "-H", "Accept: text/event-stream",
                            "http://127.0.0.1:" + std::to_string(port) + "/e"});
     ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
-    std::string id;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(lock);
-            id = guid;
-            return !id.empty();
-        },
-        std::chrono::seconds(10)));
+    const std::string id = AwaitGuid(lock, guid);
+    ASSERT_FALSE(id.empty());
     for (bool h2 : {false, true}) {
         const TReply refused = Curl(port, "/wyn/xhr/" + id, {"-d", "without"}, h2);
         EXPECT_EQ(refused.Status, 401) << refused.Raw;
