@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/net/IdMultipartFormData.h"
 #include "support/HTTPTestServerSuite.h"
 #include "support/counting/PeakAllocator.h"
 #include "webapi/wynHTTP_API.h"
@@ -63,13 +64,15 @@ constexpr int64_t kOverhead = int64_t(2) << 20;
 
 TEST_F(RestAnswerMemory, ALargeAnswerIsHeldOnce) {
     TwynHTTPAPI_client client;
+    enum TCall { cGet, cPost, cMultipart };
     const struct Case {
         const char* Mode;
-        bool Post;
-    } cases[] = {
-        {"length", false}, {"length", true}, {"chunked", false}, {"chunked", true}, {"close", false}};
+        TCall Call;
+    } cases[] = {{"length", cGet},  {"length", cPost},  {"length", cMultipart},
+                 {"chunked", cGet}, {"chunked", cPost}, {"close", cGet}};
+    const char* names[] = {"GET ", "POST ", "multipart POST "};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.Post ? "POST " : "GET ") + c.Mode);
+        SCOPED_TRACE(std::string(names[c.Call]) + c.Mode);
         const std::string url = URL("/answer?ctype=application/json&chunks=30&mode=" + std::string(c.Mode) +
                                     "&size=" + std::to_string(kAnswer));
         std::string answer;
@@ -77,7 +80,13 @@ TEST_F(RestAnswerMemory, ALargeAnswerIsHeldOnce) {
         {
             TResidentPeak rss;
             wyn::test::TPeakCounter counter;
-            answer = c.Post ? client.Post(url, "{}") : client.Get(url);
+            if (c.Call == cMultipart) {
+                TIdMultiPartFormDataStream form;
+                form.AddFormField("field", "value");
+                answer = client.Post(url, "", nullptr, &form);
+            } else {
+                answer = c.Call == cPost ? client.Post(url, "{}") : client.Get(url);
+            }
             counted = counter.Peak();
             resident = rss.Peak();
         }
