@@ -587,6 +587,8 @@ private:
     // True when the upload file's parts were extracted (or, without RemoveBoundaries, it is kept);
     // false with the status a failure is answered with.
     bool ExtractUploadFile(TStream* aStream, const std::string& aContentType, int& aStatus);
+    // The document root's file for the request, the same on both protocols.
+    bool ServeFileUnderRoot(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
     std::once_flag FTCPServerOnce;
     TwynWSHTTPCustomServer* FTCPServer = nullptr; // owned

@@ -670,6 +670,17 @@ void TwynWSHTTPServer::DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* 
 
 bool TwynWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
                                              TIdHTTPResponseInfo* AResponseInfo) {
+    return ServeFileUnderRoot(ARequestInfo, AResponseInfo);
+}
+
+bool TwynWSHTTPServer::ServeHTTP2DocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
+                                                  TIdHTTPResponseInfo* AResponseInfo) {
+    // The file is read as the stream's window opens: no other bound than HTTP/1's.
+    return ServeFileUnderRoot(ARequestInfo, AResponseInfo);
+}
+
+bool TwynWSHTTPServer::ServeFileUnderRoot(TIdHTTPRequestInfo* ARequestInfo,
+                                          TIdHTTPResponseInfo* AResponseInfo) {
     if (FDocumentRoot.empty()) return false;
     std::call_once(FDocumentRootFilesOnce,
                    [this] { FDocumentRootFiles = std::make_shared<detail::TDocumentRootFiles>(); });
@@ -681,12 +692,6 @@ bool TwynWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
                                 ARequestInfo, AResponseInfo);
     return ServeFileBeneath(*FDocumentRootFiles, setting, MaxDocumentRootFileSize, Charset, ARequestInfo,
                             AResponseInfo);
-}
-
-bool TwynWSHTTPServer::ServeHTTP2DocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
-                                                  TIdHTTPResponseInfo* AResponseInfo) {
-    // The file is read as the stream's window opens: no other bound than HTTP/1's.
-    return ServeDocumentRootFile(ARequestInfo, AResponseInfo);
 }
 
 // ---------------------------------------------------------------------------------------------------
