@@ -298,8 +298,18 @@ void WritePatterned(const fs::path& aPath, int64_t aSize) {
     }
 }
 
+// Compared a block at a time: two copies of a large file in memory would blur what the tests measure.
 bool SameBytes(const fs::path& a, const fs::path& b) {
-    return test::ReadFileBytes(a.string()) == test::ReadFileBytes(b.string());
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    while (true) {
+        fa.read(ba.data(), std::streamsize(ba.size()));
+        fb.read(bb.data(), std::streamsize(bb.size()));
+        if (fa.gcount() != fb.gcount()) return false;
+        if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+        if (fa.gcount() == 0 || !fa) return !fb || fb.peek() == EOF;
+    }
 }
 
 TEST(ServerHTTPDocumentRoot, ALargeFileIsStreamedNotHeld) {
