@@ -25,6 +25,13 @@
 
 namespace wyn {
 
+namespace detail {
+class TDocumentRootFiles;
+// Whether a document-root file is opened with openat2 (the default where the kernel has it) or by the
+// walk of one folder at a time that stands in where it has not; for tests of both.
+void UseOpenat2ForDocumentRoot(bool aUse);
+} // namespace detail
+
 class TIdSchedulerOfThreadPool;
 class TIdServerIOHandlerSSLBase;
 class TwynIdSchedulerOfIO;
@@ -455,10 +462,9 @@ public:
     TIdHTTPSessionEvent OnSessionEnd;
     TwynWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
     TwynWSAfterForwardHTTPEvent OnAfterForwardHTTP;
-    // Files under DocumentRoot larger than this are not served from disk (HTTP/2 holds a body in memory
-    // and serves at most MaxHTTP2DocumentRootFileSize).
+    // Files under DocumentRoot larger than this are not served from disk. A file is read as it is sent
+    // (over HTTP/2 as the stream's window opens), never held whole.
     int64_t MaxDocumentRootFileSize = int64_t(4) << 30;
-    int64_t MaxHTTP2DocumentRootFileSize = int64_t(16) << 20;
     // What a forwarded request's answer may bring at most, and how long the backend may keep us waiting.
     int64_t MaxForwardResponseSize = int64_t(64) << 20;
     int32_t ForwardReadTimeOut = 30000;
@@ -585,10 +591,15 @@ private:
     // True when the upload file's parts were extracted (or, without RemoveBoundaries, it is kept);
     // false with the status a failure is answered with.
     bool ExtractUploadFile(TStream* aStream, const std::string& aContentType, int& aStatus);
+    // The document root's file for the request, the same on both protocols.
+    bool ServeFileUnderRoot(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
     std::once_flag FTCPServerOnce;
     TwynWSHTTPCustomServer* FTCPServer = nullptr; // owned
     std::string FDocumentRoot;
+    // The open root folder and the small files read from it lately (made on first use).
+    std::shared_ptr<detail::TDocumentRootFiles> FDocumentRootFiles;
+    std::once_flag FDocumentRootFilesOnce;
     std::mutex FPushPromiseLock;
     std::unique_ptr<TwynHTTP2PushPromiseList> FPushPromiseList; // FPushPromiseLock
 };
