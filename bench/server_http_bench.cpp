@@ -4,7 +4,9 @@
 // Connection: close (this server answers one request per connection on that path; nghttpd speaks only
 // HTTP/2, so h2o alone is the reference there). Every server is pinned to the same CPU, h2o and nghttpd
 // with one thread; the clients run on another CPU. Each server answers one request before it is
-// measured, so start-up is not counted. The figures are the ratios ours / reference.
+// measured, so start-up is not counted. The figures are the ratios ours / reference, of requests per
+// second and of server CPU time per request (ours: this process's, which holds the server; the others'
+// from their processes' threads).
 //
 // h2o gets its listening socket from us (bound to 127.0.0.1 port 0, handed over as an inherited
 // descriptor through its server-starter variable), so no port is guessed. nghttpd binds its own port:
@@ -16,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,15 +121,43 @@ double WrkClose(int aPort) {
     return std::atof(out.c_str() + at + 13);
 }
 
-void Measure(benchmark::State& state, TLeg aLeg, int aPort) {
+// The CPU time, in microseconds, the server has used so far: this process's own (the load generator
+// is a child of its own, not counted) for ours, a server process's from /proc for the others.
+double CPUMicroseconds(pid_t aServer) {
+    if (aServer <= 0) {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    }
+    // Run time in nanoseconds, summed over the server's threads.
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(aServer) + "/task", ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        double run = 0;
+        if (in >> run) ns += run;
+    }
+    return ns / 1e3;
+}
+
+// aServer: the server's process, or 0 for ours (in this process).
+void Measure(benchmark::State& state, TLeg aLeg, int aPort, pid_t aServer = 0) {
     if (!Answers(aLeg, aPort)) {
         state.SkipWithError("the server did not answer");
         return;
     }
-    double result = 0;
-    for (auto _ : state)
+    double result = 0, cpu = 0;
+    for (auto _ : state) {
+        const double before = CPUMicroseconds(aServer);
         result = aLeg == TLeg::Close ? WrkClose(aPort) : H2Load(aLeg, aPort);
+        cpu = CPUMicroseconds(aServer) - before;
+    }
     state.counters["requests_per_s"] = result;
+    // h2load sends a fixed number of requests; wrk runs for a time, at the rate it reports.
+    const double requests = aLeg == TLeg::Close ? result * 3 : 50000;
+    if (result > 0) state.counters["cpu_us_per_request"] = cpu / requests;
 }
 
 struct TRoot {
@@ -249,7 +280,7 @@ void H2O(benchmark::State& state, TLeg aLeg) {
         state.SkipWithError("h2o did not start");
         return;
     }
-    Measure(state, aLeg, port);
+    Measure(state, aLeg, port, pid);
     Stop(pid);
 }
 
@@ -274,7 +305,7 @@ void Nghttpd(benchmark::State& state, TLeg aLeg) {
         state.SkipWithError("nghttpd did not start");
         return;
     }
-    Measure(state, aLeg, port);
+    Measure(state, aLeg, port, pid);
     Stop(pid);
 }
 
@@ -297,12 +328,17 @@ WYN_LEG(H2OHTTP1Close, H2O, TLeg::Close);
 
 int main(int argc, char** argv) {
     const char* r = "requests_per_s";
+    const char* c = "cpu_us_per_request";
     return wyn::bench::RunWithRatios(
         argc, argv,
         {{"document root over h2c: ours / h2o", "BM_OursH2c", r, "BM_H2OH2c", r, 0.7},
          {"document root over h2c: ours / nghttpd", "BM_OursH2c", r, "BM_NghttpdH2c", r, 0.7},
          {"document root over HTTP/2 with TLS: ours / h2o", "BM_OursTLS", r, "BM_H2OTLS", r, 0.7},
          {"document root over HTTP/2 with TLS: ours / nghttpd", "BM_OursTLS", r, "BM_NghttpdTLS", r, 0.7},
+         {"document root over h2c, CPU per request: ours / nghttpd", "BM_OursH2c", c, "BM_NghttpdH2c", c, 2.0,
+          false},
+         {"document root over HTTP/2 with TLS, CPU per request: ours / nghttpd", "BM_OursTLS", c,
+          "BM_NghttpdTLS", c, 2.0, false},
          {"document root, HTTP/1 Connection: close: ours / h2o", "BM_OursHTTP1Close", r, "BM_H2OHTTP1Close",
           r, 0.7}});
 }

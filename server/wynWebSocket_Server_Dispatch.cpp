@@ -16,6 +16,7 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
 #include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_Answer.h"
 #include "server/wynWebSocket_Server_HandShake.h"
 
 namespace wyn {
@@ -204,8 +205,12 @@ void TwynWSServer_Indy_Base::StartHTTP2(TwynWSConnectionServer* aConnection, TId
 void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnection) {
     // The stream receives every broadcast, and its posts speak for it: it is judged as an upgrade is.
     if (FAuthentication->Enabled && !aConnection->IsInternal()) {
-        AuthenticateConnection(aConnection);
-        if (!aConnection->Authentication().Authenticated && !FAuthentication->AllowNonAuth) {
+        TwynConnectionAnswerWire wire(aConnection);
+        TwynConnectionAnswer answer(aConnection, arDirect, wire);
+        AuthenticateConnection(aConnection, *answer);
+        // Refused, or answered by a token handler: no stream starts.
+        if (answer->Verdict(aConnection->Authentication().Authenticated || FAuthentication->AllowNonAuth,
+                            TwynRefusal::Drop()) != chkPass) {
             aConnection->HeadersRequest().Clear();
             throw TwynWSException("Authentication Denied");
         }
@@ -235,9 +240,11 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         aHeaders.Values(":protocol").empty())
         return;
     const int32_t stream = aStreamIdentifierRequest;
+    TwynConnectionAnswerWire wire(conn, stream);
+    TwynConnectionAnswer answer(conn, arStream, wire);
     if (!FHTTP2Options->Settings().EnableConnectProtocol ||
         !SameText(aHeaders.Values(":protocol"), "websocket") || conn->Transport() != trpHTTP2) {
-        conn->WriteHTTP2Status(501, "", stream);
+        answer->Refuse(TwynRefusal::Status(501));
         return;
     }
     // The request as HTTP/1 lines, so that the chain and the handshake read it as they read an upgrade.
@@ -251,12 +258,10 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
     }
     try {
         if (FAuthentication->Enabled) {
-            AuthenticateConnection(conn);
-            // The stream is refused; the other streams of the connection go on.
-            if (AuthenticationRefused(conn)) {
-                conn->WriteHTTP2Status(403, "", stream);
-                return;
-            }
+            AuthenticateConnection(conn, *answer);
+            // The stream is refused (or a token handler answered it); the other streams of the
+            // connection go on.
+            if (answer->Verdict(!AuthenticationRefused(conn), TwynRefusal::Status(403)) != chkPass) return;
         }
         std::string offered, origin, extensions;
         GetHeaderField(headers, "Sec-WebSocket-Protocol", offered);
@@ -264,7 +269,7 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         GetHeaderField(headers, "Sec-WebSocket-Extensions", extensions);
         conn->Protocol = detail::SelectSubProtocol(offered, conn->Protocol);
         if (!detail::OriginAllowed(origin, conn->ServerOriginsAllowed)) {
-            conn->WriteHTTP2Status(403, "", stream);
+            answer->Refuse(TwynRefusal::Status(403));
             return;
         }
         conn->Extensions().DecodeExtensions(extensions);
@@ -283,7 +288,7 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         conn->Specification = spRFC6455;
         conn->AcceptRFC8441Stream(stream, &answer);
     } catch (const TwynWSException&) {
-        conn->WriteHTTP2Status(400, "", stream);
+        answer->Refuse(TwynRefusal::Status(400));
         return;
     }
     // The WebSocket is announced whatever the HTTP/2 connection's own notifications say.
@@ -448,13 +453,11 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     }
     // A head that does not end within MaxReadBufferSize is refused as too large: read on, its rest
     // would be taken for frames.
+    // The pass's one answer object: the head's refusal, the token endpoints and the upgrade's checks.
+    TwynConnectionAnswerWire wire(conn.get());
+    TwynConnectionAnswer answer(conn.get(), arDirect, wire);
     if (choice.Kind == detail::fbHTTP && detail::HTTPHeadLength(text) == std::string::npos) {
-        guarded([&] {
-            TStringList answer;
-            answer.Add("Content-Length: 0");
-            answer.Add("Connection: close");
-            conn->WriteHTTPStatus(431, "Request Header Fields Too Large", &answer);
-        });
+        guarded([&] { answer->Refuse(TwynRefusal::Status(431)); });
         ReleaseConnection(AContext);
         return;
     }
@@ -466,7 +469,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     guarded([&] {
         if (choice.OfferTokenEndpoints) {
             for (IwynServerOAuth2* o : {auth.OAuth().OAuth2(), auth.OAuth().OAuth2Provider()}) {
-                if (o && o->DoProcessHTTP(conn.get(), &headers)) {
+                if (o && answer->Claim(o->DoProcessHTTP(conn.get(), &headers, *answer)) != chkPass) {
                     ReleaseConnection(AContext);
                     return;
                 }
@@ -485,8 +488,9 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
                 IsWatchDogMonitorPath(GetGETRequestPath(headers)))
                 conn->SetInternal(true);
             if (auth.Enabled && !conn->IsInternal()) {
-                AuthenticateConnection(conn.get());
-                if (AuthenticationRefused(conn.get())) {
+                AuthenticateConnection(conn.get(), *answer);
+                // Refused, or answered by a token handler: the connection ends without an upgrade.
+                if (answer->Verdict(!AuthenticationRefused(conn.get()), TwynRefusal::Drop()) != chkPass) {
                     headers.Clear();
                     io->InputBuffer().Clear();
                     throw TwynWSException("Authentication Denied");
