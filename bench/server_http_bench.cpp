@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +43,9 @@ using namespace wyn;
 
 constexpr const char* kBody = "<p>Hello world, from the document root.</p>\n";
 
-enum class TLeg { H2c, TLS, Close };
+// ClosePool: the Connection: close leg again with the server's thread pool on (its threads wait for the
+// next connection instead of one being started for each).
+enum class TLeg { H2c, TLS, Close, ClosePool };
 
 int ServerCPU() {
     return 0;
@@ -58,7 +62,7 @@ bool Have(const char* aTool) {
 // What the leg needs beyond the server: null when it is all there.
 const char* Missing(TLeg aLeg) {
     if (!Have("taskset")) return "taskset missing";
-    if (aLeg == TLeg::Close) return Have("wrk") ? nullptr : "wrk missing";
+    if (aLeg == TLeg::Close || aLeg == TLeg::ClosePool) return Have("wrk") ? nullptr : "wrk missing";
     if (!Have("h2load")) return "h2load missing";
     if (aLeg == TLeg::TLS && !bench::BenchCert().Ok) return "no certificate (openssl command)";
     return nullptr;
@@ -83,8 +87,9 @@ std::string URL(TLeg aLeg, int aPort) {
 // One request answered in full (h2load over HTTP/1 for the Connection: close leg): the server is up.
 // Tried again for a while, as a server that binds its own port may not listen yet.
 bool Answers(TLeg aLeg, int aPort) {
-    const std::string cmd =
-        std::string("h2load -n 1 -c 1 ") + (aLeg == TLeg::Close ? "--h1 " : "") + URL(aLeg, aPort);
+    const std::string cmd = std::string("h2load -n 1 -c 1 ") +
+                            (aLeg == TLeg::Close || aLeg == TLeg::ClosePool ? "--h1 " : "") +
+                            URL(aLeg, aPort);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         if (Run(cmd).find("1 succeeded") != std::string::npos) return true;
@@ -118,15 +123,39 @@ double WrkClose(int aPort) {
     return std::atof(out.c_str() + at + 13);
 }
 
-void Measure(benchmark::State& state, TLeg aLeg, int aPort) {
+// CPU seconds (user and system) a process has used so far.
+double ProcessCPUSeconds(pid_t aPid) {
+    std::ifstream f("/proc/" + std::to_string(aPid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
+    const size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream rest(text.substr(at + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The rate, and the CPU time (user and system) process aPid spent per request meanwhile: ours shares
+// the process with this thread, which only waits for the client's output then.
+void Measure(benchmark::State& state, TLeg aLeg, int aPort, pid_t aPid) {
     if (!Answers(aLeg, aPort)) {
         state.SkipWithError("the server did not answer");
         return;
     }
-    double result = 0;
-    for (auto _ : state)
-        result = aLeg == TLeg::Close ? WrkClose(aPort) : H2Load(aLeg, aPort);
+    double result = 0, cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCPUSeconds(aPid);
+        const bool close = aLeg == TLeg::Close || aLeg == TLeg::ClosePool;
+        result = close ? WrkClose(aPort) : H2Load(aLeg, aPort);
+        // The client's own count of requests is its rate over its run: wrk runs 3 s, h2load 50000.
+        const double requests = close ? result * 3 : 50000;
+        cpu = result > 0 ? (ProcessCPUSeconds(aPid) - before) * 1e6 / requests : 0;
+    }
     state.counters["requests_per_s"] = result;
+    state.counters["cpu_us_per_request"] = cpu;
 }
 
 struct TRoot {
@@ -204,9 +233,10 @@ void Ours(benchmark::State& state, TLeg aLeg) {
         server->SSLOptions().KeyFile = bench::BenchCert().Key;
     }
     server->SetDocumentRoot((root.Dir / "www").string());
+    if (aLeg == TLeg::ClosePool) server->SetThreadPool(true);
     server->SetActive(true);
     sched_setaffinity(0, sizeof before, &before);
-    Measure(state, aLeg, port);
+    Measure(state, aLeg, port, getpid());
     server->SetActive(false);
 }
 
@@ -249,7 +279,8 @@ void H2O(benchmark::State& state, TLeg aLeg) {
         state.SkipWithError("h2o did not start");
         return;
     }
-    Measure(state, aLeg, port);
+    // taskset runs the server in its own process: the pid is the server's.
+    Measure(state, aLeg, port, pid);
     Stop(pid);
 }
 
@@ -274,7 +305,7 @@ void Nghttpd(benchmark::State& state, TLeg aLeg) {
         state.SkipWithError("nghttpd did not start");
         return;
     }
-    Measure(state, aLeg, port);
+    Measure(state, aLeg, port, pid);
     Stop(pid);
 }
 
@@ -292,11 +323,13 @@ WYN_LEG(H2OTLS, H2O, TLeg::TLS);
 WYN_LEG(NghttpdTLS, Nghttpd, TLeg::TLS);
 WYN_LEG(OursHTTP1Close, Ours, TLeg::Close);
 WYN_LEG(H2OHTTP1Close, H2O, TLeg::Close);
+WYN_LEG(OursPoolHTTP1Close, Ours, TLeg::ClosePool);
 
 } // namespace
 
 int main(int argc, char** argv) {
     const char* r = "requests_per_s";
+    const char* c = "cpu_us_per_request";
     return wyn::bench::RunWithRatios(
         argc, argv,
         {{"document root over h2c: ours / h2o", "BM_OursH2c", r, "BM_H2OH2c", r, 0.7},
@@ -304,5 +337,11 @@ int main(int argc, char** argv) {
          {"document root over HTTP/2 with TLS: ours / h2o", "BM_OursTLS", r, "BM_H2OTLS", r, 0.7},
          {"document root over HTTP/2 with TLS: ours / nghttpd", "BM_OursTLS", r, "BM_NghttpdTLS", r, 0.7},
          {"document root, HTTP/1 Connection: close: ours / h2o", "BM_OursHTTP1Close", r, "BM_H2OHTTP1Close",
-          r, 0.7}});
+          r, 0.7},
+         {"HTTP/1 Connection: close, server CPU per request: ours / h2o", "BM_OursHTTP1Close", c,
+          "BM_H2OHTTP1Close", c, 2.0, false},
+         {"HTTP/1 Connection: close, thread pool on: ours / h2o", "BM_OursPoolHTTP1Close", r,
+          "BM_H2OHTTP1Close", r, 0.7},
+         {"HTTP/1 Connection: close, thread pool on, server CPU per request: ours / h2o",
+          "BM_OursPoolHTTP1Close", c, "BM_H2OHTTP1Close", c, 2.0, false}});
 }

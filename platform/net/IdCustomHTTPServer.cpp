@@ -447,9 +447,14 @@ void TIdHTTPResponseInfo::WriteHeader() {
     if (!FConnection || !FConnection->IOHandler()) throw EIdHTTPServerError("No connection to write to.");
     BuildHeaders();
     FHeaderHasBeenWritten = true;
-    std::string head = StatusLine() + "\r\n";
-    for (int i = 0; i < RawHeaders().Count(); ++i)
-        head += RawHeaders().Strings(i) + "\r\n";
+    // One string, grown in place: no temporary per line.
+    std::string head = StatusLine();
+    head.reserve(256);
+    head += "\r\n";
+    for (int i = 0; i < RawHeaders().Count(); ++i) {
+        head += RawHeaders().Strings(i);
+        head += "\r\n";
+    }
     head += "\r\n";
     FConnection->IOHandler()->Write(head);
 }
