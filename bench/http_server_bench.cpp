@@ -26,12 +26,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchServers.h"
 #include "platform/net/IdCustomHTTPServer.h"
 #include "platform/net/IdSocketHandle.h"
 #include "transport/wynIndy_IOHandler_IO_Server.h"
@@ -42,6 +41,7 @@ extern char** environ;
 namespace {
 
 using namespace wyn;
+using bench::ProcessCPUSeconds;
 
 constexpr const char* kBody = "Hello world!"; // 12 bytes
 constexpr int kConnections = 8;
@@ -81,21 +81,6 @@ pid_t Spawn(const std::vector<std::string>& AArgs, const std::vector<std::string
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     return pid;
-}
-
-// CPU seconds (user and system) a process has used so far.
-double ProcessCPUSeconds(pid_t APid) {
-    std::ifstream f("/proc/" + std::to_string(APid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
-    const size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::istringstream rest(text.substr(at + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i >= 14) ticks += std::atof(field.c_str());
-    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 struct TResult {
@@ -180,19 +165,8 @@ struct TH2O {
         Dir = std::filesystem::temp_directory_path() / ("wyn-h2o-" + std::to_string(getpid()));
         std::filesystem::create_directories(Dir / "www");
         std::ofstream(Dir / "www" / "hello.txt", std::ios::binary) << kBody;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0); // inherited by h2o: no CLOEXEC
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(fd);
-            return;
-        }
-        Port = ntohs(a.sin_port);
+        const int fd = bench::InheritableLoopbackListener(Port);
+        if (fd < 0) return;
         std::ofstream(Dir / "h2o.conf")
             << "num-threads: 1\n"
             << "error-log: " << (Dir / "error.log").string() << "\n"

@@ -25,14 +25,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchCert.h"
 #include "bench/BenchRatio.h"
+#include "bench/BenchServers.h"
 #include "server/wynWebSocket_Server.h"
 
 extern char** environ;
@@ -40,6 +39,7 @@ extern char** environ;
 namespace {
 
 using namespace wyn;
+using bench::ProcessCPUSeconds;
 
 constexpr const char* kBody = "<p>Hello world, from the document root.</p>\n";
 
@@ -121,21 +121,6 @@ double WrkClose(int aPort) {
         return 0;
     }
     return std::atof(out.c_str() + at + 13);
-}
-
-// CPU seconds (user and system) a process has used so far.
-double ProcessCPUSeconds(pid_t aPid) {
-    std::ifstream f("/proc/" + std::to_string(aPid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
-    const size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::istringstream rest(text.substr(at + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i >= 14) ticks += std::atof(field.c_str());
-    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // The rate, and the CPU time (user and system) process aPid spent per request meanwhile: ours shares
@@ -246,20 +231,12 @@ void H2O(benchmark::State& state, TLeg aLeg) {
         return;
     }
     TRoot root;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0); // inherited by h2o: no CLOEXEC
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
+    int port = 0;
+    const int fd = bench::InheritableLoopbackListener(port);
+    if (fd < 0) {
         state.SkipWithError("no listening socket");
         return;
     }
-    const int port = ntohs(a.sin_port);
     std::ofstream conf(root.Dir / "h2o.conf");
     conf << "num-threads: 1\n"
          << "error-log: " << (root.Dir / "error.log").string() << "\n"
