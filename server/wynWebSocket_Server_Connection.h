@@ -121,6 +121,11 @@ protected:
     [[noreturn]] void RefuseUpgrade(int32_t aCode, const std::string& aText,
                                     const std::vector<std::string>& aHeaders, const std::string& aError);
     TwsIPVersion GetIPVersion() override { return FIPVersion; }
+    // The next pass of a thread per connection waits for bytes, a close or a wake-up; a wait here
+    // would hear neither a close nor a wake-up.
+    int32_t BurstReadWait() override {
+        return Dispatch.PassWaits ? -1 : TwynWSConnection_Indy::BurstReadWait();
+    }
 
 private:
     std::atomic<bool> FCustomHeartBeat{false};

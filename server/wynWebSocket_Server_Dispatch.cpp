@@ -327,6 +327,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         return;
     }
     const bool blocking = !GetTCPServer()->SchedulerIsIO();
+    conn->Dispatch.PassWaits = blocking;
     // On the IO scheduler the pass runs for new bytes (taking them never waits), also when older ones
     // still wait for the rest of their head.
     const bool queueLevels = FQueueOptions->Text().Level != qmNone ||
