@@ -496,7 +496,8 @@ TEST(LoadWebSocket, HandshakeChurnLeavesThreadsDescriptorsAndMemoryAsTheyWere) {
         EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }));
         EXPECT_TRUE(WaitFor([&] { return test::ThreadsNow() <= threadsStarted + threadsKept; }))
             << test::ThreadsNow() << " threads, " << threadsStarted << " at the start";
-        EXPECT_TRUE(WaitFor([&] { return test::DescriptorsNow() == descriptorsBefore; }))
+        // At most as many as before: the warm-up's last socket may still have been closing when counted.
+        EXPECT_TRUE(WaitFor([&] { return test::DescriptorsNow() <= descriptorsBefore; }))
             << test::DescriptorsNow() << " descriptors, " << descriptorsBefore << " before";
         EXPECT_TRUE(WaitFor([&] { return HeapNow() - heapBefore < kHeapBound; }))
             << MiB(HeapNow() - heapBefore) << " MiB still held";
