@@ -9,8 +9,9 @@ the --send text as one masked WebSocket text frame in DATA and prints "ECHO <tex
 that comes back (with an empty --send it ends after the answer). With --get it then asks for PATH on a
 new stream of the same connection and prints "GET <status>" and "OCTETS <n>" once that answer has ended;
 h2 fails the connection on anything that is not HTTP/2 ("ERROR <what>"). With --close it instead sends a
-close frame (1000) after the echo and prints what follows until TCP goes: "WS-CLOSE <code>" for the
-server's close frame, "STREAM-ENDED" or "RESET <code>" for the stream, "GOAWAY <code>", "CLOSED".
+close frame (1000) after the echo and prints what follows until the stream has ended: "WS-CLOSE <code>"
+for the server's close frame, "STREAM-ENDED" or "RESET <code>" for the stream (and then ends), "GOAWAY
+<code>", "CLOSED" (TCP went first).
 """
 import argparse
 import socket
@@ -70,7 +71,7 @@ def main():
         data = sock.recv(65536)
         if not data:
             print("CLOSED")
-            return 0 if closing else 1
+            return 1
         try:
             events = conn.receive_data(data)
         except h2.exceptions.ProtocolError as e:
@@ -96,8 +97,10 @@ def main():
                             print("WS-CLOSE", int.from_bytes(payload[:2], "big"))
                 elif isinstance(ev, h2.events.StreamEnded):
                     print("STREAM-ENDED")
+                    return 0
                 elif isinstance(ev, h2.events.StreamReset):
                     print("RESET", ev.error_code)
+                    return 0
                 elif isinstance(ev, h2.events.ConnectionTerminated):
                     print("GOAWAY", int(ev.error_code))
                 sys.stdout.flush()

@@ -2,8 +2,10 @@
 // their failures, the authentication chain and the session list, against loopback clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -761,6 +763,7 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
         std::function<void(TwynWSHTTPServer&)> SetUp;
         std::vector<std::string> Args;
         std::vector<std::string> Expect;
+        std::vector<std::string> Absent = {};
     } cases[] = {
         {"sub-protocol",
          true,
@@ -774,12 +777,13 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
          {},
          {"--send", "over h2", "--get", "/wynWebSockets.js"},
          {"STATUS 200", "ECHO over h2", "GET 200"}},
-        // The closing handshake ends the stream, and GOAWAY comes before TCP goes.
+        // The closing handshake ends the stream alone: the HTTP/2 connection lives on.
         {"closing handshake",
          true,
          {},
          {"--send", "bye", "--close"},
-         {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED", "GOAWAY 0", "CLOSED"}},
+         {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED"},
+         {"GOAWAY", "CLOSED"}},
         {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
         {"no credentials", true, Users, {}, {"STATUS 403"}},
         {"Basic credentials",
@@ -803,8 +807,65 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
         for (const std::string& line : c.Expect)
             EXPECT_NE(r.Output.find(line + "\n"), std::string::npos) << c.Name << ": " << line << "\n"
                                                                      << r.Output;
+        for (const std::string& word : c.Absent)
+            EXPECT_EQ(r.Output.find(word), std::string::npos) << c.Name << ": " << word << "\n" << r.Output;
         for (const auto& e : probe.ErrorsNow())
             ADD_FAILURE() << c.Name << ": " << e;
+    }
+}
+
+// Each extended CONNECT stream is a WebSocket connection of its own: 2, then 20 of them on one HTTP/2
+// connection beside GETs; one closes and ends its stream alone, the others and the GETs go on. When
+// the HTTP/2 connection goes, each of its WebSockets reports its end.
+TEST(DispatchInterop, PythonH2CarriesManyWebSocketsBesideRequests) {
+    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+        TProbe probe;
+        int port = 0;
+        std::mutex lock;
+        std::set<std::string> connected;
+        std::vector<std::pair<std::string, int32_t>> ended;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.IOHandlerOptions().IOHandlerType = kind;
+            s.HTTP2Options().Enabled = true;
+            s.HTTP2Options().Settings().EnableConnectProtocol = true;
+            s.OnConnect = [&](TwynWSConnection* c) {
+                std::lock_guard<std::mutex> hold(lock);
+                connected.insert(c->Guid());
+            };
+            s.OnDisconnect = [&](TwynWSConnection* c, int32_t aCode) {
+                std::lock_guard<std::mutex> hold(lock);
+                ended.emplace_back(c->Guid(), aCode);
+            };
+        });
+        const auto r = test::RunCommand(
+            {test::SystemPython(), test::PeersDir() + "/h2_ws_many.py", std::to_string(port)}, {},
+            std::chrono::seconds(60));
+        EXPECT_EQ(r.ExitCode, 0) << kind << "\n" << r.Output;
+        for (const char* line : {"OPEN 2\n", "ECHOED 2\n", "OPEN 20\n", "ECHOED 20\n", "WS-CLOSE 1000\n",
+                                 "STREAM-ENDED\n", "ECHOED 19\n", "DONE\n"})
+            EXPECT_NE(r.Output.find(line), std::string::npos) << kind << ": " << line << r.Output;
+        // Three GETs of the built-in library, each whole.
+        size_t gets = 0;
+        for (size_t at = r.Output.find("GET 200 "); at != std::string::npos;
+             at = r.Output.find("GET 200 ", at + 1))
+            ++gets;
+        EXPECT_EQ(gets, 3u) << kind << r.Output;
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return ended.size() == 20;
+        })) << kind;
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(connected.size(), 20u) << kind;
+        std::set<std::string> endedGuids;
+        for (const auto& [guid, code] : ended)
+            endedGuids.insert(guid);
+        EXPECT_EQ(endedGuids, connected) << kind;
+        // The one the peer closed reported its close code; the others ended with the connection.
+        EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& e) { return e.second == 1000; }),
+                  1)
+            << kind;
+        for (const auto& e : probe.ErrorsNow())
+            ADD_FAILURE() << kind << ": " << e;
     }
 }
 
