@@ -869,6 +869,48 @@ TEST(DispatchInterop, PythonH2CarriesManyWebSocketsBesideRequests) {
     }
 }
 
+// An event stream asked for on an HTTP/2 connection is served on its request's stream by a connection
+// of its own: its head with the CORS answer, its Guid, the fall-back's XHR posts (on the same HTTP/2
+// connection) and broadcasts reach it; a refused origin gets 403 on its stream; other requests go on.
+TEST(DispatchInterop, PythonH2ReadsAnEventStreamThatTakesPostsAndBroadcasts) {
+    TProbe probe;
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    bool onStream = false;
+    TwynWSHTTPServer* self = nullptr;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        self = &s;
+        s.HTTP2Options().Enabled = true;
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.SecurityOptions().OriginsAllowed = "http://allowed.test";
+        s.OnConnect = [&](TwynWSConnection* c) {
+            auto* sc = dynamic_cast<TwynWSConnectionServer*>(c);
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+            onStream = sc && sc->StreamBound() && sc->Transport() == trpSSE;
+        };
+        s.OnMessage = [&](TwynWSConnection* c, const std::string& aText) {
+            c->WriteData(aText);
+            self->Broadcast("broadcast " + aText);
+        };
+    });
+    const auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/h2_events.py",
+                                     std::to_string(port), "http://allowed.test", "http://refused.test"},
+                                    {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(onStream);
+    for (const std::string& line :
+         {std::string("STATUS 200"), std::string("HEADER content-type: text/event-stream"),
+          std::string("HEADER access-control-allow-origin: http://allowed.test"), "GUID " + guid,
+          std::string("POST 200"), std::string("EVENT posted"), std::string("EVENT broadcast posted"),
+          std::string("REFUSED 403"), std::string("GET 200"), std::string("DONE")})
+        EXPECT_NE(r.Output.find(line + "\n"), std::string::npos) << line << "\n" << r.Output;
+    for (const auto& e : probe.ErrorsNow())
+        ADD_FAILURE() << e;
+}
+
 TEST(DispatchInterop, PythonWebsocketsClientOffersTwoSubProtocols) {
     TProbe probe;
     int port = 0;
