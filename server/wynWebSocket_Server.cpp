@@ -1174,26 +1174,31 @@ TwynWSConnectionServerPtr TwynWSServer_Indy_Base::NewStreamConnection(TwynWSConn
     return conn;
 }
 
+void TwynWSServer_Indy_Base::LeaveGroups(TwynWSConnection* aConnection) {
+    std::unique_lock<std::mutex> lazy(FLazyLock);
+    TwynWSServerGroups* groups = FGroups.get();
+    lazy.unlock();
+    if (groups) groups->Remove(aConnection);
+}
+
+void TwynWSServer_Indy_Base::ReportConnectionEnd(TwynWSConnectionServer* aConnection) {
+    if (!aConnection->Enabled())
+        TwynWSComponent_Base::FreeConnection(aConnection);
+    else if (FDestroying.load() || IsDestroying())
+        aConnection->MarkFreed();
+    else
+        DoNotifyDisconnect(aConnection);
+}
+
 void TwynWSServer_Indy_Base::HandleStreamEnded(TwynWSConnection* aConnection) {
     auto conn = std::dynamic_pointer_cast<TwynWSConnectionServer>(aConnection->weak_from_this().lock());
     if (!conn) return;
     try {
         conn->SetDisconnected(true);
-        {
-            std::unique_lock<std::mutex> lazy(FLazyLock);
-            TwynWSServerGroups* groups = FGroups.get();
-            lazy.unlock();
-            if (groups) groups->Remove(conn.get());
-        }
+        LeaveGroups(conn.get());
         // As a TCP connection's end: its memory goes now.
         conn->ReleaseSocket();
-        if (!conn->Enabled()) {
-            TwynWSComponent_Base::FreeConnection(conn.get());
-        } else if (FDestroying.load() || IsDestroying()) {
-            conn->MarkFreed();
-        } else {
-            DoNotifyDisconnect(conn.get());
-        }
+        ReportConnectionEnd(conn.get());
     } catch (const Exception& E) {
         DoError(conn.get(), E.Message());
     }
@@ -1359,24 +1364,13 @@ void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
         // Marked first: a group Add racing with this close then leaves the connection out.
         conn->SetDisconnected(true);
         conn->ReleaseThrottle();
-        {
-            std::unique_lock<std::mutex> lazy(FLazyLock);
-            TwynWSServerGroups* groups = FGroups.get();
-            lazy.unlock();
-            if (groups) groups->Remove(conn.get());
-        }
+        LeaveGroups(conn.get());
         // The connections of its streams end with it.
         conn->EndStreamConnections();
         // The TCP connection goes with its context: nothing may reach it through this object afterwards.
         conn->ReleaseSocket();
         conn->SetContext(nullptr);
-        if (!conn->Enabled()) {
-            TwynWSComponent_Base::FreeConnection(conn.get());
-        } else if (FDestroying.load() || IsDestroying()) {
-            conn->MarkFreed();
-        } else {
-            DoNotifyDisconnect(conn.get());
-        }
+        ReportConnectionEnd(conn.get());
     } catch (const Exception& E) {
         DoError(conn.get(), E.Message());
     }

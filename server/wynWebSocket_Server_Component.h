@@ -375,6 +375,9 @@ private:
     void SendLoadBalancerText(const std::string& aText);
     void StopUpkeep();
 
+    // A connection that ended leaves the groups; its end is reported (or, not enabled, it is let go).
+    void LeaveGroups(TwynWSConnection* aConnection);
+    void ReportConnectionEnd(TwynWSConnectionServer* aConnection);
     // What every connection gets from the server's options and events (accepted ones and streams').
     void PrepareConnection(TwynWSConnectionServer& aConnection);
     void StartServerThread(const std::string& aMethod);

@@ -25,6 +25,8 @@ import h2.connection
 import h2.events
 import h2.exceptions
 
+from h2_ws_connect import frames
+
 MASK = b"\x01\x02\x03\x04"
 
 
@@ -32,24 +34,6 @@ def masked(opcode, payload):
     """One masked client frame (payloads below 126 octets)."""
     return bytes([0x80 | opcode, 0x80 | len(payload)]) + MASK + bytes(
         c ^ MASK[i % 4] for i, c in enumerate(payload))
-
-
-def frames(buf):
-    """Unmasked server frames in buf: (opcode, payload) pairs and the bytes left over."""
-    out = []
-    while len(buf) >= 2:
-        n = buf[1] & 0x7F
-        at = 2
-        if n == 126:
-            if len(buf) < 4:
-                break
-            n = int.from_bytes(buf[2:4], "big")
-            at = 4
-        if len(buf) < at + n:
-            break
-        out.append((buf[0] & 0x0F, buf[at:at + n]))
-        buf = buf[at + n:]
-    return out, buf
 
 
 class Peer:
