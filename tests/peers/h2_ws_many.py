@@ -1,12 +1,14 @@
 """Many WebSockets on one HTTP/2 connection (RFC 8441), beside ordinary requests, made of python3-h2.
 
-Usage: h2_ws_many.py PORT [--get PATH]
+Usage: h2_ws_many.py PORT [--get PATH] [--server-closes]
 
 Connects to 127.0.0.1:PORT speaking HTTP/2 at once and, on that one connection: opens two WebSockets
 (extended CONNECT on /chat), asks for PATH (GET), has each socket echo a text of its own; opens 18 more
 with another GET among them, has all 20 echo; closes one of them with a close frame (1000) and waits for
-the server's close frame and the end of that stream; then has the 19 others echo again and asks for PATH
-once more. It prints, as they happen:
+the server's close frame and the end of that stream (with --server-closes it sends that socket the text
+"close me" instead and waits for the server's close frame, which it answers, or the stream's reset);
+then has the 19
+others echo again and asks for PATH once more. It prints, as they happen:
   "OPEN <n>"          n sockets are open (each answered 200)
   "GET <status> <octets>" for each GET that has ended
   "ECHOED <n>"        each of n sockets got its own text back
@@ -147,6 +149,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("port", type=int)
     ap.add_argument("--get", default="/wynWebSockets.js")
+    ap.add_argument("--server-closes", action="store_true")
     a = ap.parse_args()
     p = Peer(a.port)
     p.pump(lambda: p.settings)
@@ -161,10 +164,19 @@ def main():
     print("OPEN", len(sockets))
     p.echo(sockets, "all")
     closing = sockets.pop(len(sockets) // 2)
-    p.conn.send_data(closing, masked(8, (1000).to_bytes(2, "big")))
-    p.flush()
-    p.pump(lambda: closing in p.closes and (closing in p.ended or closing in p.reset))
-    print("WS-CLOSE", p.closes[closing])
+    if a.server_closes:
+        p.conn.send_data(closing, masked(1, b"close me"))
+        p.flush()
+        p.pump(lambda: closing in p.closes or closing in p.reset)
+        if closing not in p.reset:
+            p.conn.send_data(closing, masked(8, p.closes[closing].to_bytes(2, "big")))
+            p.flush()
+    else:
+        p.conn.send_data(closing, masked(8, (1000).to_bytes(2, "big")))
+        p.flush()
+    p.pump(lambda: closing in p.reset or (closing in p.closes and closing in p.ended))
+    if closing in p.closes:
+        print("WS-CLOSE", p.closes[closing])
     print("STREAM-ENDED" if closing in p.ended else "RESET %d" % p.reset[closing])
     sys.stdout.flush()
     p.echo(sockets, "after")

@@ -818,7 +818,15 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
 // connection beside GETs; one closes and ends its stream alone, the others and the GETs go on. When
 // the HTTP/2 connection goes, each of its WebSockets reports its end.
 TEST(DispatchInterop, PythonH2CarriesManyWebSocketsBesideRequests) {
-    for (TwsIOHandler kind : {iohDefault, iohIOCP}) {
+    struct Case {
+        TwsIOHandler Kind;
+        bool ServerCloses; // the server drops one socket from a thread of its own, not the peer
+    };
+    for (const Case& k :
+         {Case{iohDefault, false}, Case{iohIOCP, false}, Case{iohDefault, true}, Case{iohIOCP, true}}) {
+        const TwsIOHandler kind = k.Kind;
+        SCOPED_TRACE(k.ServerCloses ? "server closes" : "peer closes");
+        std::vector<std::thread> closers;
         TProbe probe;
         int port = 0;
         std::mutex lock;
@@ -836,13 +844,29 @@ TEST(DispatchInterop, PythonH2CarriesManyWebSocketsBesideRequests) {
                 std::lock_guard<std::mutex> hold(lock);
                 ended.emplace_back(c->Guid(), aCode);
             };
+            s.OnMessage = [&](TwynWSConnection* c, const std::string& aText) {
+                if (aText != "close me") {
+                    c->WriteData(aText);
+                    return;
+                }
+                // From another thread than the HTTP/2 connection's reader (CleanDisconnect off: an abort).
+                std::lock_guard<std::mutex> hold(lock);
+                closers.emplace_back([keep = c->weak_from_this().lock()] { keep->Disconnect(1000); });
+            };
         });
-        const auto r = test::RunCommand(
-            {test::SystemPython(), test::PeersDir() + "/h2_ws_many.py", std::to_string(port)}, {},
-            std::chrono::seconds(60));
+        std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/h2_ws_many.py",
+                                      std::to_string(port)};
+        if (k.ServerCloses) argv.push_back("--server-closes");
+        const auto r = test::RunCommand(argv, {}, std::chrono::seconds(60));
         EXPECT_EQ(r.ExitCode, 0) << kind << "\n" << r.Output;
-        for (const char* line : {"OPEN 2\n", "ECHOED 2\n", "OPEN 20\n", "ECHOED 20\n", "WS-CLOSE 1000\n",
-                                 "STREAM-ENDED\n", "ECHOED 19\n", "DONE\n"})
+        std::vector<std::string> lines{"OPEN 2\n",    "ECHOED 2\n",  "OPEN 20\n",
+                                       "ECHOED 20\n", "ECHOED 19\n", "DONE\n"};
+        // The peer's close is answered and ends the stream; the server's abort resets it (CANCEL).
+        if (k.ServerCloses)
+            lines.push_back("RESET 8\n");
+        else
+            lines.insert(lines.end(), {"WS-CLOSE 1000\n", "STREAM-ENDED\n"});
+        for (const std::string& line : lines)
             EXPECT_NE(r.Output.find(line), std::string::npos) << kind << ": " << line << r.Output;
         // Three GETs of the built-in library, each whole.
         size_t gets = 0;
@@ -854,6 +878,8 @@ TEST(DispatchInterop, PythonH2CarriesManyWebSocketsBesideRequests) {
             std::lock_guard<std::mutex> hold(lock);
             return ended.size() == 20;
         })) << kind;
+        for (std::thread& t : closers)
+            t.join();
         std::lock_guard<std::mutex> hold(lock);
         EXPECT_EQ(connected.size(), 20u) << kind;
         std::set<std::string> endedGuids;
@@ -861,9 +887,11 @@ TEST(DispatchInterop, PythonH2CarriesManyWebSocketsBesideRequests) {
             endedGuids.insert(guid);
         EXPECT_EQ(endedGuids, connected) << kind;
         // The one the peer closed reported its close code; the others ended with the connection.
-        EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& e) { return e.second == 1000; }),
-                  1)
-            << kind;
+        const auto closed1000 =
+            std::count_if(ended.begin(), ended.end(), [](const auto& e) { return e.second == 1000; });
+        if (!k.ServerCloses) {
+            EXPECT_EQ(closed1000, 1) << kind;
+        }
         for (const auto& e : probe.ErrorsNow())
             ADD_FAILURE() << kind << ": " << e;
     }
