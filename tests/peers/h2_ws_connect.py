@@ -1,6 +1,7 @@
 """A WebSocket over an HTTP/2 stream (RFC 8441 extended CONNECT), made of Debian's python3-h2.
 
 Usage: h2_ws_connect.py PORT [--protocols LIST] [--header NAME VALUE]... [--send TEXT] [--get PATH]
+                         [--close | --idle]
 
 Connects to 127.0.0.1:PORT speaking HTTP/2 at once, waits for the server's SETTINGS, prints
 "CONNECT-PROTOCOL <0|1>" for its ENABLE_CONNECT_PROTOCOL, opens an extended CONNECT for websocket on
@@ -11,7 +12,9 @@ new stream of the same connection and prints "GET <status>" and "OCTETS <n>" onc
 h2 fails the connection on anything that is not HTTP/2 ("ERROR <what>"). With --close it instead sends a
 close frame (1000) after the echo and prints what follows until the stream has ended: "WS-CLOSE <code>"
 for the server's close frame, "STREAM-ENDED" or "RESET <code>" for the stream (and then ends), "GOAWAY
-<code>", "CLOSED" (TCP went first).
+<code>", "CLOSED" (TCP went first). With --idle it answers no ping after the echo: it prints "PING" for
+the first ping that comes and, once the stream is reset, "RESET <code>"; then, with --get, it asks for
+PATH on the same connection as above.
 """
 import argparse
 import socket
@@ -56,6 +59,7 @@ def main():
     ap.add_argument("--send", default="hello")
     ap.add_argument("--get")
     ap.add_argument("--close", action="store_true")
+    ap.add_argument("--idle", action="store_true")
     a = ap.parse_args()
     sock = socket.create_connection(("127.0.0.1", a.port), timeout=20)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(
@@ -67,6 +71,8 @@ def main():
     pending = b""
     get, status, body = None, None, 0
     closing = False
+    idle = False
+    pinged = False
     while True:
         data = sock.recv(65536)
         if not data:
@@ -88,6 +94,21 @@ def main():
                     print("GET", status.decode() if isinstance(status, bytes) else status)
                     print("OCTETS", body)
                     return 0
+                continue
+            if idle and getattr(ev, "stream_id", None) == stream:
+                if isinstance(ev, h2.events.DataReceived):
+                    got, pending = take_frames(conn, ev, pending)
+                    if any(op == 9 for op, _ in got) and not pinged:
+                        pinged = True
+                        print("PING")
+                elif isinstance(ev, h2.events.StreamReset):
+                    print("RESET", int(ev.error_code))
+                    sys.stdout.flush()
+                    if not a.get:
+                        return 0
+                    get = conn.get_next_available_stream_id()
+                    conn.send_headers(get, [(":method", "GET"), (":scheme", "http"), (":path", a.get),
+                                            (":authority", "127.0.0.1:%d" % a.port)], end_stream=True)
                 continue
             if closing:
                 if isinstance(ev, h2.events.DataReceived):
@@ -136,6 +157,9 @@ def main():
                     if op == 1:
                         print("ECHO", payload.decode())
                         sys.stdout.flush()
+                        if a.idle:
+                            idle = True
+                            continue
                         if a.close:
                             close = (1000).to_bytes(2, "big")
                             conn.send_data(stream, bytes([0x88, 0x82]) + mask +

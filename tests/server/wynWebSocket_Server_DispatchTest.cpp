@@ -764,6 +764,7 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
         std::vector<std::string> Args;
         std::vector<std::string> Expect;
         std::vector<std::string> Absent = {};
+        std::string Error = {}; // the one failure the server reports
     } cases[] = {
         {"sub-protocol",
          true,
@@ -784,6 +785,18 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
          {"--send", "bye", "--close"},
          {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED"},
          {"GOAWAY", "CLOSED"}},
+        // The heartbeat pings the stream's WebSocket; unanswered, its stream alone is reset.
+        {"heartbeat",
+         true,
+         [](TwynWSHTTPServer& s) {
+             s.HeartBeat().Enabled = true;
+             s.HeartBeat().Interval = 1;
+             s.HeartBeat().Timeout = 1;
+         },
+         {"--send", "beat", "--idle", "--get", "/wynWebSockets.js"},
+         {"ECHO beat", "PING", "RESET 8", "GET 200"},
+         {"GOAWAY", "CLOSED"},
+         "HeartBeat Timeout exceeded."},
         {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
         {"no credentials", true, Users, {}, {"STATUS 403"}},
         {"Basic credentials",
@@ -809,8 +822,14 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
                                                                      << r.Output;
         for (const std::string& word : c.Absent)
             EXPECT_EQ(r.Output.find(word), std::string::npos) << c.Name << ": " << word << "\n" << r.Output;
-        for (const auto& e : probe.ErrorsNow())
-            ADD_FAILURE() << c.Name << ": " << e;
+        const std::vector<std::string> errors = probe.ErrorsNow();
+        if (!c.Error.empty()) {
+            EXPECT_NE(std::find(errors.begin(), errors.end(), c.Error), errors.end()) << c.Name;
+        }
+        for (const auto& e : errors)
+            if (e != c.Error) {
+                ADD_FAILURE() << c.Name << ": " << e;
+            }
     }
 }
 
