@@ -1441,8 +1441,9 @@ std::vector<TwynWSConnectionServerPtr> TwynWSServer_Indy_Base::ConnectionsSnapsh
     std::vector<std::shared_ptr<TwynWSConnection_Base_HTTP2>> streams;
     for (TIdContext* ctx : hold.List())
         if (auto c = ConnectionOf(ctx)) {
-            // The connections of an HTTP/2 connection's streams follow it.
-            if (c->Transport() == trpHTTP2) c->StreamConnections(streams);
+            // The connections of an HTTP/2 connection's streams follow it (the transport is the
+            // connection's own thread's to read: the list is asked of every one).
+            c->StreamConnections(streams);
             all.push_back(std::move(c));
             for (auto& s : streams)
                 if (auto sc = std::dynamic_pointer_cast<TwynWSConnectionServer>(s))
