@@ -64,17 +64,8 @@ std::string MessageOf(const std::exception& E) {
 
 void TwynWSOptionsServer::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSOptionsServer*>(Source)) {
-        ValidateUTF8 = src->ValidateUTF8;
-        JavascriptFiles = src->JavascriptFiles;
-        HTMLFiles = src->HTMLFiles;
+        static_cast<TValues&>(*this) = *src;
         FReadTimeOut = src->FReadTimeOut.load();
-        WriteTimeOut = src->WriteTimeOut;
-        RaiseDisconnectExceptions = src->RaiseDisconnectExceptions;
-        FragmentedMessages = src->FragmentedMessages;
-        CleanDisconnect = src->CleanDisconnect;
-        MaxMessageSize = src->MaxMessageSize;
-        CloseTimeout = src->CloseTimeout;
-        SendQueueSize = src->SendQueueSize;
         return;
     }
     TPersistent::Assign(Source);
@@ -91,7 +82,7 @@ int32_t TwynWSOptionsServer::ReadTimeOut() {
 
 void TwynWSSecurity_Options::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSSecurity_Options*>(Source)) {
-        OriginsAllowed = src->OriginsAllowed;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -99,8 +90,7 @@ void TwynWSSecurity_Options::Assign(const TPersistent* Source) {
 
 void TwynWSThreadPool_Options::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSThreadPool_Options*>(Source)) {
-        MaxThreads = src->MaxThreads;
-        PoolSize = src->PoolSize;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -108,7 +98,7 @@ void TwynWSThreadPool_Options::Assign(const TPersistent* Source) {
 
 void TwynWSIOHandler_IO_Options::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSIOHandler_IO_Options*>(Source)) {
-        WorkOpThreads = src->WorkOpThreads;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -116,17 +106,14 @@ void TwynWSIOHandler_IO_Options::Assign(const TPersistent* Source) {
 
 void TwynWSIOHandler_IOCP_Options::Assign(const TPersistent* Source) {
     TwynWSIOHandler_IO_Options::Assign(Source);
-    if (auto* src = dynamic_cast<const TwynWSIOHandler_IOCP_Options*>(Source)) {
-        IOCPThreads = src->IOCPThreads;
-        TimeOut = src->TimeOut;
-        AcceptExMultiplier = src->AcceptExMultiplier;
-    }
+    if (auto* src = dynamic_cast<const TwynWSIOHandler_IOCP_Options*>(Source))
+        static_cast<TValues&>(*this) = *src;
 }
 
 void TwynWSIOHandler_EPOLL_Options::Assign(const TPersistent* Source) {
     TwynWSIOHandler_IO_Options::Assign(Source);
     if (auto* src = dynamic_cast<const TwynWSIOHandler_EPOLL_Options*>(Source))
-        EPOLLThreads = src->EPOLLThreads;
+        static_cast<TValues&>(*this) = *src;
 }
 
 TwynWSIOHandler_Options::TwynWSIOHandler_Options()
@@ -137,7 +124,7 @@ TwynWSIOHandler_Options::~TwynWSIOHandler_Options() = default;
 
 void TwynWSIOHandler_Options::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSIOHandler_Options*>(Source)) {
-        IOHandlerType = src->IOHandlerType;
+        static_cast<TValues&>(*this) = *src;
         FIOCP->Assign(src->FIOCP.get());
         FEPOLL->Assign(src->FEPOLL.get());
         return;
@@ -152,13 +139,8 @@ TwynWSLoadBalancerServer_Options::~TwynWSLoadBalancerServer_Options() = default;
 
 void TwynWSLoadBalancerServer_Options::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSLoadBalancerServer_Options*>(Source)) {
-        AutoRegisterBindings = src->AutoRegisterBindings;
-        AutoRestart = src->AutoRestart;
-        Enabled = src->Enabled;
-        Host = src->Host;
-        Port = src->Port;
+        static_cast<TValues&>(*this) = *src;
         FBindings->Assign(src->FBindings.get());
-        Guid = src->Guid;
         return;
     }
     TPersistent::Assign(Source);
@@ -166,9 +148,7 @@ void TwynWSLoadBalancerServer_Options::Assign(const TPersistent* Source) {
 
 void TwynWSFallBack_Flash::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSFallBack_Flash*>(Source)) {
-        Domain = src->Domain;
-        Enabled = src->Enabled;
-        Ports = src->Ports;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -176,8 +156,7 @@ void TwynWSFallBack_Flash::Assign(const TPersistent* Source) {
 
 void TwynWSFallBack_SSE::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSFallBack_SSE*>(Source)) {
-        Enabled = src->Enabled;
-        Retry = src->Retry;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -200,7 +179,7 @@ void TwynWSFallBack_Options::Assign(const TPersistent* Source) {
 
 void TwynWSHTTP2AlternateService::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSHTTP2AlternateService*>(Source)) {
-        Enabled = src->Enabled;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -208,8 +187,7 @@ void TwynWSHTTP2AlternateService::Assign(const TPersistent* Source) {
 
 void TwynHTTP2ServerEvents::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynHTTP2ServerEvents*>(Source)) {
-        OnConnect = src->OnConnect;
-        OnDisconnect = src->OnDisconnect;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -217,7 +195,7 @@ void TwynHTTP2ServerEvents::Assign(const TPersistent* Source) {
 
 void TwynHTTP2ServerSettings::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynHTTP2ServerSettings*>(Source)) {
-        static_cast<TwynHTTP2_SettingValues&>(*this) = *src;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -232,10 +210,9 @@ TwynWSHTTP2Server_Options::~TwynWSHTTP2Server_Options() = default;
 
 void TwynWSHTTP2Server_Options::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynWSHTTP2Server_Options*>(Source)) {
-        Enabled = src->Enabled;
+        static_cast<TValues&>(*this) = *src;
         FAltSvc->Assign(src->FAltSvc.get());
         FEvents->Assign(src->FEvents.get());
-        FragmentedData = src->FragmentedData;
         FSettings->Assign(src->FSettings.get());
         return;
     }
@@ -244,12 +221,7 @@ void TwynWSHTTP2Server_Options::Assign(const TPersistent* Source) {
 
 void TwynHTTPUploadFilesServer::Assign(const TPersistent* Source) {
     if (auto* src = dynamic_cast<const TwynHTTPUploadFilesServer*>(Source)) {
-        StreamType = src->StreamType;
-        MinSize = src->MinSize;
-        RemoveBoundaries = src->RemoveBoundaries;
-        SaveDirectory = src->SaveDirectory;
-        MaxSize = src->MaxSize;
-        MaxFileParts = src->MaxFileParts;
+        static_cast<TValues&>(*this) = *src;
         return;
     }
     TPersistent::Assign(Source);
@@ -329,7 +301,7 @@ TwynWSAuthenticationServer_Options::~TwynWSAuthenticationServer_Options() = defa
 void TwynWSAuthenticationServer_Options::Assign(const TPersistent* Source) {
     TwynWSAuthentication_Options::Assign(Source);
     if (auto* src = dynamic_cast<const TwynWSAuthenticationServer_Options*>(Source)) {
-        AllowNonAuth = src->AllowNonAuth;
+        static_cast<TValues&>(*this) = *src;
         FAuthUsers->Assign(src->FAuthUsers.get());
         FURL->Assign(src->FURL.get());
         FSession->Assign(src->FSession.get());

@@ -57,18 +57,14 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------------
-// Option groups. Each Assign copies every listed (and nested) property from a group of its class and
-// otherwise defers to the base.
+// Option groups. Each Assign copies every property (nested groups included) from a group of its class
+// and otherwise defers to the base. A group's plain settings sit in its _Values struct, which Assign
+// copies whole: a setting added there is copied without another edit.
 
-class TwynWSOptionsServer : public TPersistent {
-public:
-    void Assign(const TPersistent* Source) override;
+struct TwynWSOptionsServer_Values {
     bool ValidateUTF8 = true;
     bool JavascriptFiles = true;
     bool HTMLFiles = false;
-    // Milliseconds; any value below 1 reads as 1 (and is stored so).
-    int32_t ReadTimeOut();
-    void SetReadTimeOut(int32_t Value) { FReadTimeOut = Value; }
     int32_t WriteTimeOut = 0; // above 0: the socket's send time-out, ms
     bool RaiseDisconnectExceptions = true;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
@@ -81,53 +77,88 @@ public:
     // gets what it has waiting and a close with 1008; when that stays unsent past WriteTimeOut (or 5 s
     // without one) its socket goes.
     int64_t SendQueueSize = 8 * 1024 * 1024;
+};
+
+class TwynWSOptionsServer : public TPersistent, public TwynWSOptionsServer_Values {
+public:
+    using TValues = TwynWSOptionsServer_Values;
+    void Assign(const TPersistent* Source) override;
+    // Milliseconds; any value below 1 reads as 1 (and is stored so).
+    int32_t ReadTimeOut();
+    void SetReadTimeOut(int32_t Value) { FReadTimeOut = Value; }
 
 private:
     // Read by every connection's set-up.
     std::atomic<int32_t> FReadTimeOut{10};
 };
 
-class TwynWSSecurity_Options : public TPersistent {
-public:
-    void Assign(const TPersistent* Source) override;
+struct TwynWSSecurity_Options_Values {
     std::string OriginsAllowed; // comma list of origin masks; empty: every origin
+};
+
+class TwynWSSecurity_Options : public TPersistent, public TwynWSSecurity_Options_Values {
+public:
+    using TValues = TwynWSSecurity_Options_Values;
+    void Assign(const TPersistent* Source) override;
 };
 
 class TwynWSQueueServer_Options : public TwynWSQueueOptions {};
 
-class TwynWSThreadPool_Options : public TPersistent {
-public:
-    void Assign(const TPersistent* Source) override;
+struct TwynWSThreadPool_Options_Values {
     int32_t MaxThreads = 0;
     int32_t PoolSize = 32;
 };
 
-class TwynWSIOHandler_IO_Options : public TPersistent {
+class TwynWSThreadPool_Options : public TPersistent, public TwynWSThreadPool_Options_Values {
 public:
+    using TValues = TwynWSThreadPool_Options_Values;
     void Assign(const TPersistent* Source) override;
+};
+
+struct TwynWSIOHandler_IO_Options_Values {
     int32_t WorkOpThreads = 0;
 };
 
-class TwynWSIOHandler_IOCP_Options : public TwynWSIOHandler_IO_Options {
+class TwynWSIOHandler_IO_Options : public TPersistent, public TwynWSIOHandler_IO_Options_Values {
 public:
+    using TValues = TwynWSIOHandler_IO_Options_Values;
     void Assign(const TPersistent* Source) override;
+};
+
+struct TwynWSIOHandler_IOCP_Options_Values {
     int32_t IOCPThreads = 0;
     int32_t TimeOut = 30000;
     int32_t AcceptExMultiplier = 1;
 };
 
-class TwynWSIOHandler_EPOLL_Options : public TwynWSIOHandler_IO_Options {
+class TwynWSIOHandler_IOCP_Options : public TwynWSIOHandler_IO_Options,
+                                     public TwynWSIOHandler_IOCP_Options_Values {
 public:
+    using TValues = TwynWSIOHandler_IOCP_Options_Values;
     void Assign(const TPersistent* Source) override;
+};
+
+struct TwynWSIOHandler_EPOLL_Options_Values {
     int32_t EPOLLThreads = 0;
 };
 
-class TwynWSIOHandler_Options : public TPersistent {
+class TwynWSIOHandler_EPOLL_Options : public TwynWSIOHandler_IO_Options,
+                                      public TwynWSIOHandler_EPOLL_Options_Values {
 public:
+    using TValues = TwynWSIOHandler_EPOLL_Options_Values;
+    void Assign(const TPersistent* Source) override;
+};
+
+struct TwynWSIOHandler_Options_Values {
+    TwsIOHandler IOHandlerType = iohDefault;
+};
+
+class TwynWSIOHandler_Options : public TPersistent, public TwynWSIOHandler_Options_Values {
+public:
+    using TValues = TwynWSIOHandler_Options_Values;
     TwynWSIOHandler_Options();
     ~TwynWSIOHandler_Options() override;
     void Assign(const TPersistent* Source) override;
-    TwsIOHandler IOHandlerType = iohDefault;
     TwynWSIOHandler_IOCP_Options& IOCP() { return *FIOCP; }
     const TwynWSIOHandler_IOCP_Options& IOCP() const { return *FIOCP; }
     void SetIOCP(const TwynWSIOHandler_IOCP_Options& Value) { FIOCP->Assign(&Value); }
@@ -140,38 +171,50 @@ private:
     std::unique_ptr<TwynWSIOHandler_EPOLL_Options> FEPOLL;
 };
 
-class TwynWSLoadBalancerServer_Options : public TPersistent {
-public:
-    TwynWSLoadBalancerServer_Options();
-    ~TwynWSLoadBalancerServer_Options() override;
-    void Assign(const TPersistent* Source) override;
+struct TwynWSLoadBalancerServer_Options_Values {
     bool AutoRegisterBindings = false;
     int32_t AutoRestart = 0;
     bool Enabled = false;
     std::string Host;
     int32_t Port = 0;
+    std::string Guid;
+};
+
+class TwynWSLoadBalancerServer_Options : public TPersistent, public TwynWSLoadBalancerServer_Options_Values {
+public:
+    using TValues = TwynWSLoadBalancerServer_Options_Values;
+    TwynWSLoadBalancerServer_Options();
+    ~TwynWSLoadBalancerServer_Options() override;
+    void Assign(const TPersistent* Source) override;
     TStringList& Bindings() { return *FBindings; }
     const TStringList& Bindings() const { return *FBindings; }
     void SetBindings(const TStringList& Value) { FBindings->Assign(&Value); }
-    std::string Guid;
 
 private:
     std::unique_ptr<TStringList> FBindings;
 };
 
-class TwynWSFallBack_Flash : public TPersistent {
-public:
-    void Assign(const TPersistent* Source) override;
+struct TwynWSFallBack_Flash_Values {
     std::string Domain = "*";
     bool Enabled = false;
     std::string Ports = "*";
 };
 
-class TwynWSFallBack_SSE : public TPersistent {
+class TwynWSFallBack_Flash : public TPersistent, public TwynWSFallBack_Flash_Values {
 public:
+    using TValues = TwynWSFallBack_Flash_Values;
     void Assign(const TPersistent* Source) override;
+};
+
+struct TwynWSFallBack_SSE_Values {
     bool Enabled = false;
     int32_t Retry = 3000;
+};
+
+class TwynWSFallBack_SSE : public TPersistent, public TwynWSFallBack_SSE_Values {
+public:
+    using TValues = TwynWSFallBack_SSE_Values;
+    void Assign(const TPersistent* Source) override;
 };
 
 class TwynWSFallBack_Options : public TPersistent {
@@ -191,17 +234,25 @@ private:
     std::unique_ptr<TwynWSFallBack_SSE> FServerSentEvents;
 };
 
-class TwynWSHTTP2AlternateService : public TPersistent {
-public:
-    void Assign(const TPersistent* Source) override;
+struct TwynWSHTTP2AlternateService_Values {
     bool Enabled = true;
 };
 
-class TwynHTTP2ServerEvents : public TPersistent {
+class TwynWSHTTP2AlternateService : public TPersistent, public TwynWSHTTP2AlternateService_Values {
 public:
+    using TValues = TwynWSHTTP2AlternateService_Values;
     void Assign(const TPersistent* Source) override;
+};
+
+struct TwynHTTP2ServerEvents_Values {
     bool OnConnect = false;
     bool OnDisconnect = false;
+};
+
+class TwynHTTP2ServerEvents : public TPersistent, public TwynHTTP2ServerEvents_Values {
+public:
+    using TValues = TwynHTTP2ServerEvents_Values;
+    void Assign(const TPersistent* Source) override;
 };
 
 // The settings a server connection offers: the fields of TwynHTTP2_SettingValues, each starting at the
@@ -209,23 +260,28 @@ public:
 // 2147483647, InitialWindowSize 65535, MaxFrameSize 16384, EnableConnectProtocol false).
 class TwynHTTP2ServerSettings : public TPersistent, public TwynHTTP2_SettingValues {
 public:
+    using TValues = TwynHTTP2_SettingValues;
     TwynHTTP2ServerSettings() { SetDefaults(); }
     void Assign(const TPersistent* Source) override;
 };
 
-class TwynWSHTTP2Server_Options : public TPersistent {
+struct TwynWSHTTP2Server_Options_Values {
+    bool Enabled = false;
+    Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+};
+
+class TwynWSHTTP2Server_Options : public TPersistent, public TwynWSHTTP2Server_Options_Values {
 public:
+    using TValues = TwynWSHTTP2Server_Options_Values;
     TwynWSHTTP2Server_Options();
     ~TwynWSHTTP2Server_Options() override;
     void Assign(const TPersistent* Source) override;
-    bool Enabled = false;
     TwynWSHTTP2AlternateService& AltSvc() { return *FAltSvc; }
     const TwynWSHTTP2AlternateService& AltSvc() const { return *FAltSvc; }
     void SetAltSvc(const TwynWSHTTP2AlternateService& Value) { FAltSvc->Assign(&Value); }
     TwynHTTP2ServerEvents& Events() { return *FEvents; }
     const TwynHTTP2ServerEvents& Events() const { return *FEvents; }
     void SetEvents(const TwynHTTP2ServerEvents& Value) { FEvents->Assign(&Value); }
-    Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
     TwynHTTP2ServerSettings& Settings() { return *FSettings; }
     const TwynHTTP2ServerSettings& Settings() const { return *FSettings; }
     void SetSettings(const TwynHTTP2ServerSettings& Value) { FSettings->Assign(&Value); }
@@ -236,9 +292,7 @@ private:
     std::unique_ptr<TwynHTTP2ServerSettings> FSettings;
 };
 
-class TwynHTTPUploadFilesServer : public TPersistent {
-public:
-    void Assign(const TPersistent* Source) override;
+struct TwynHTTPUploadFilesServer_Values {
     TwsPostStreamType StreamType = pstMemoryStream;
     int64_t MinSize = 0;
     bool RemoveBoundaries = true;
@@ -247,6 +301,12 @@ public:
     int64_t MaxSize = int64_t(1) << 30;
     // File parts one upload may hold; beyond: 413 and nothing of it stays. Below 1: no limit.
     int32_t MaxFileParts = 1000;
+};
+
+class TwynHTTPUploadFilesServer : public TPersistent, public TwynHTTPUploadFilesServer_Values {
+public:
+    using TValues = TwynHTTPUploadFilesServer_Values;
+    void Assign(const TPersistent* Source) override;
 };
 
 class TwynWSAuthenticationServer_URL : public TwynWSAuthentication_URL {
@@ -333,12 +393,17 @@ private:
     TComponent* FWatcher = nullptr;
 };
 
-class TwynWSAuthenticationServer_Options : public TwynWSAuthentication_Options {
+struct TwynWSAuthenticationServer_Options_Values {
+    bool AllowNonAuth = false;
+};
+
+class TwynWSAuthenticationServer_Options : public TwynWSAuthentication_Options,
+                                           public TwynWSAuthenticationServer_Options_Values {
 public:
+    using TValues = TwynWSAuthenticationServer_Options_Values;
     TwynWSAuthenticationServer_Options();
     ~TwynWSAuthenticationServer_Options() override;
     void Assign(const TPersistent* Source) override;
-    bool AllowNonAuth = false;
     // user=password lines.
     TStringList& AuthUsers() { return *FAuthUsers; }
     const TStringList& AuthUsers() const { return *FAuthUsers; }

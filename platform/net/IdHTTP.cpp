@@ -125,15 +125,20 @@ TIdHTTP::~TIdHTTP() = default;
 
 // --- Public request forms ------------------------------------------------------------------------
 
-std::string TIdHTTP::DoStringRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
-                                     const TIdHTTPIgnoreReplies& AIgnoreReplies) {
-    // The body lands in the text itself: an answer that is UTF-8 already needs no second copy.
+std::string TIdHTTP::ReadText(const std::function<void(TStream*)>& ARequest) {
+    // The body lands in the text itself, which is moved out: an answer that is UTF-8 already is held
+    // once, with no second copy.
     std::string body;
     TStringSinkStream sink(body);
-    DoRequest(AMethod, AURL, ASource, &sink, AIgnoreReplies);
+    ARequest(&sink);
     TEncoding* encoding = ResponseEncoding();
     if (encoding == TEncoding::UTF8() && IsValidUtf8(body)) return body;
     return encoding->GetString(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+}
+
+std::string TIdHTTP::DoStringRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
+                                     const TIdHTTPIgnoreReplies& AIgnoreReplies) {
+    return ReadText([&](TStream* ABody) { DoRequest(AMethod, AURL, ASource, ABody, AIgnoreReplies); });
 }
 
 std::string TIdHTTP::Get(const std::string& AURL, const TIdHTTPIgnoreReplies& AIgnoreReplies) {
@@ -161,9 +166,7 @@ void TIdHTTP::DoPost(const std::string& AURL, TStream* ASource, TStream* ARespon
 }
 
 std::string TIdHTTP::Post(const std::string& AURL, TStream* ASource) {
-    TBytesStream body;
-    DoPost(AURL, ASource, &body);
-    return DecodeResponseText(body.Bytes());
+    return ReadText([&](TStream* ABody) { DoPost(AURL, ASource, ABody); });
 }
 
 void TIdHTTP::Post(const std::string& AURL, TStream* ASource, TStream* AResponseContent) {
@@ -171,9 +174,7 @@ void TIdHTTP::Post(const std::string& AURL, TStream* ASource, TStream* AResponse
 }
 
 std::string TIdHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource) {
-    TBytesStream body;
-    Post(AURL, ASource, &body);
-    return DecodeResponseText(body.Bytes());
+    return ReadText([&](TStream* ABody) { Post(AURL, ASource, ABody); });
 }
 
 void TIdHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource, TStream* AResponseContent) {
@@ -424,25 +425,23 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
         std::find(AIgnoreReplies.begin(), AIgnoreReplies.end(), int16_t(code)) != AIgnoreReplies.end();
     bool error = !redirect && (code < 200 || code > 299) && !ignored &&
                  !FHTTPOptions.Contains(hoNoProtocolErrorException);
-    // The announced length sizes a memory or text sink at once, so that the body is never moved to a
-    // larger block on the way (which would hold it twice): up to a bound before the first byte, so that
-    // a hostile length cannot claim memory before the bytes come, and the whole length once that many
-    // have come.
-    std::function<void(size_t)> roomFor;
+    // The announced length sizes a memory or text sink once, before the first byte, so that the body
+    // lands in one block that is never moved to a larger one (which would hold it twice while it moves).
+    // Reserved pages take no memory until the bytes come; a length beyond the reader's limit was refused
+    // with the head already, and without a tighter limit the room stops at kMaxReservedBody (what comes
+    // beyond it grows the block geometrically).
     if (!redirect && !error && reader.ContentLength() > 0) {
-        auto sizer = [length = reader.ContentLength()](auto* sink) {
-            const int64_t start = sink->Position();
-            constexpr int64_t kMaxReservedBody = int64_t(64) << 20;
-            const int64_t first = start + std::min(length, kMaxReservedBody);
-            if (first > sink->Capacity()) sink->SetCapacity(first);
-            return [sink, start, length](size_t aMore) {
-                if (sink->Position() + int64_t(aMore) > sink->Capacity()) sink->SetCapacity(start + length);
-            };
+        constexpr int64_t kMaxReservedBody = int64_t(1) << 30;
+        const int64_t length =
+            std::min({reader.ContentLength(), FReaderLimits.MaxBodySize, kMaxReservedBody});
+        auto reserve = [length](auto* sink) {
+            const int64_t want = sink->Position() + length;
+            if (want > sink->Capacity()) sink->SetCapacity(want);
         };
         if (auto* memory = dynamic_cast<TMemoryStream*>(AResponseContent))
-            roomFor = sizer(memory);
+            reserve(memory);
         else if (auto* text = dynamic_cast<TStringSinkStream*>(AResponseContent))
-            roomFor = sizer(text);
+            reserve(text);
     }
     TBytes errorBody;
     reader.OnBody = [&](const uint8_t* AData, size_t ALength) {
@@ -453,7 +452,6 @@ std::string TIdHTTP::Exchange(const std::string& AMethod, const TTarget& ATarget
             errorBody.insert(errorBody.end(), AData, AData + keep);
             return;
         }
-        if (roomFor) roomFor(ALength);
         if (AResponseContent) AResponseContent->WriteBuffer(AData, int64_t(ALength));
         // A handler of the stream may have hung up: not one more block goes anywhere.
         TIdIOHandler* io = IOHandler();

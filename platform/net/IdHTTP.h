@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,8 @@ private:
                      int64_t ASourceStart, bool ASameOrigin);
     // Feeds the reader from the IO handler until the head is complete (AHeadOnly) or the answer ends.
     void Pump(detail::THTTPResponseReader& AReader, bool AHeadOnly);
+    // The answer's body, read by ARequest into the stream it is given, as text by the answer's charset.
+    std::string ReadText(const std::function<void(TStream*)>& ARequest);
     std::string DoStringRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                                 const TIdHTTPIgnoreReplies& AIgnoreReplies = {});
     // A POST: HTTP/1.0 unless hoKeepOrigProtocol.

@@ -251,9 +251,10 @@ TEST_F(TimerTest, DisabledStaysSilentForGood) {
     int seen = events.load();
     Timer->SetEnabled(true);
     EXPECT_TRUE(Timer->Enabled());
-    std::this_thread::sleep_for(400ms); // several intervals
-    EXPECT_EQ(events.load(), seen);
+    // Nothing can fire any more: the timer's thread has ended and enabling it began no other (a thread
+    // that Start began is not finished when Start returns).
     EXPECT_TRUE(Timer->Finished());
+    EXPECT_EQ(events.load(), seen);
 }
 
 TEST_F(TimerTest, DeliversOnTheThreadThatNotifyEventsSays) {
@@ -431,7 +432,11 @@ TEST_F(TimerTest, FreeingASynchronizingTimerFromTheMainThreadDoesNotDeadlock) {
     Timer->OnTimer = [&](TObject*) { ++events; };
     Timer->SetInterval(0); // fires on every cycle: the thread is nearly always waiting for the main thread
     ASSERT_TRUE(PumpMainThreadUntil([&] { return events.load() >= 1; }, Generous));
-    std::this_thread::sleep_for(20ms); // leave the timer blocked in its Synchronize
+    // Freed while the timer waits in its next Synchronize: its call is posted and not run.
+    const auto deadline = std::chrono::steady_clock::now() + Generous;
+    while (PendingMainThreadCalls() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(PendingMainThreadCalls(), 0u);
     FreeTimerThread(Timer);
     EXPECT_EQ(Timer, nullptr);
 }

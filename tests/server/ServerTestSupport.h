@@ -144,34 +144,57 @@ public:
     }
     // Reads until what arrived ends with aEnd, the peer closes, or aMs pass; gives what arrived.
     std::string ReadUntil(const std::string& aEnd, int aMs = 10000) {
+        return ReadWhile(
+            [&] {
+                return FRead.size() < aEnd.size() ||
+                       FRead.compare(FRead.size() - aEnd.size(), aEnd.size(), aEnd) != 0;
+            },
+            aMs);
+    }
+    // Reads until at least aCount bytes arrived, the peer closes, or aMs pass; gives what arrived.
+    std::string ReadAtLeast(size_t aCount, int aMs = 10000) {
+        return ReadWhile([&] { return FRead.size() < aCount; }, aMs);
+    }
+    // Reads until the peer closes (or resets), at most aMs; gives what arrived. Closed() tells whether
+    // the read ended with the close.
+    std::string ReadToClose(int aMs = 10000) {
+        return ReadWhile([] { return true; }, aMs);
+    }
+    bool Closed() const { return FClosed; }
+    // True when the peer closes (or resets) within aMs; what arrives before is dropped.
+    bool ClosedByPeer(int aMs = 10000) {
+        ReadToClose(aMs);
+        return FClosed;
+    }
+
+private:
+    // Receives while aMore says so, the peer has not closed and aMs have not passed; gives what arrived.
+    template <class F> std::string ReadWhile(F aMore, int aMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
-        while (FSocket >= 0 && (FRead.size() < aEnd.size() ||
-                                FRead.compare(FRead.size() - aEnd.size(), aEnd.size(), aEnd) != 0)) {
+        while (FSocket >= 0 && aMore()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count();
-            if (left <= 0) break;
-            pollfd p{FSocket, POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0) break;
-            char buf[65536];
-            const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
-            if (n <= 0) {
-                FClosed = true;
-                break;
-            }
-            FRead.append(buf, size_t(n));
+            if (left <= 0 || !ReceiveSome(int(left))) break;
         }
         std::string out;
         out.swap(FRead);
         return out;
     }
-    // True when the peer closes (or resets) within aMs; what arrives before is dropped.
-    bool ClosedByPeer(int aMs = 10000) {
-        ReadUntil(std::string(1, '\0') + "never", aMs);
-        return FClosed;
+    // What one receive takes, after waiting at most aMs; false when nothing came or the peer closed.
+    bool ReceiveSome(int aMs) {
+        pollfd p{FSocket, POLLIN, 0};
+        if (poll(&p, 1, aMs) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+        if (n <= 0) {
+            FClosed = true;
+            return false;
+        }
+        FRead.append(buf, size_t(n));
+        return true;
     }
 
-private:
     int FSocket = -1;
     std::string FRead;
     bool FClosed = false;

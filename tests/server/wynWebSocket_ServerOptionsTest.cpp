@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "server/wynWebSocket_Server.h"
 #include "support/ExceptionMessage.h"
@@ -117,7 +119,9 @@ TEST(ServerOptions, PortOutsideSixteenBitsIsRefused) {
     EXPECT_EQ(s->Port(), 0);
 }
 
-// Every field of a group written as text, nested groups included, so that two groups compare whole.
+// Assign is checked field by field without a list of fields here: each group's plain settings are an
+// aggregate (its TValues), whose fields are counted and bound generically, set to a value other than
+// the one they hold, and compared as text after Assign. A setting added to a group is covered as it is.
 struct TJWTRef : IwynServerJWTValidator {
     bool IsJWTTokenValid(TwynWSConnection*, TStringList*) override { return false; }
     bool IsJWTTokenValid(TwynWSConnection*, const std::string&) override { return false; }
@@ -130,18 +134,141 @@ struct TOAuthRef : IwynServerOAuth2 {
     bool IsOAuth2Unauthorized(TwynWSConnection*) override { return true; }
 };
 
+// Converts to any field's type: an aggregate takes as many of these as it has fields.
+struct TAnyField {
+    template <class U> operator U() const;
+};
+
+template <class T, class... A> constexpr size_t FieldCount() {
+    if constexpr (requires { T{A{}..., TAnyField{}}; })
+        return FieldCount<T, A..., TAnyField>();
+    else
+        return sizeof...(A);
+}
+
+// Calls aVisit on every field of the aggregate aValues, in order.
+template <class T, class F> void ForEachField(T& aValues, F&& aVisit) {
+    constexpr size_t n = FieldCount<std::remove_const_t<T>>();
+    static_assert(n >= 1 && n <= 12, "a group's values hold 1 to 12 fields here; widen ForEachField");
+    auto all = [&](auto&... aField) { (aVisit(aField), ...); };
+    if constexpr (n == 1) {
+        auto& [a] = aValues;
+        all(a);
+    } else if constexpr (n == 2) {
+        auto& [a, b] = aValues;
+        all(a, b);
+    } else if constexpr (n == 3) {
+        auto& [a, b, c] = aValues;
+        all(a, b, c);
+    } else if constexpr (n == 4) {
+        auto& [a, b, c, d] = aValues;
+        all(a, b, c, d);
+    } else if constexpr (n == 5) {
+        auto& [a, b, c, d, e] = aValues;
+        all(a, b, c, d, e);
+    } else if constexpr (n == 6) {
+        auto& [a, b, c, d, e, f] = aValues;
+        all(a, b, c, d, e, f);
+    } else if constexpr (n == 7) {
+        auto& [a, b, c, d, e, f, g] = aValues;
+        all(a, b, c, d, e, f, g);
+    } else if constexpr (n == 8) {
+        auto& [a, b, c, d, e, f, g, h] = aValues;
+        all(a, b, c, d, e, f, g, h);
+    } else if constexpr (n == 9) {
+        auto& [a, b, c, d, e, f, g, h, i] = aValues;
+        all(a, b, c, d, e, f, g, h, i);
+    } else if constexpr (n == 10) {
+        auto& [a, b, c, d, e, f, g, h, i, j] = aValues;
+        all(a, b, c, d, e, f, g, h, i, j);
+    } else if constexpr (n == 11) {
+        auto& [a, b, c, d, e, f, g, h, i, j, k] = aValues;
+        all(a, b, c, d, e, f, g, h, i, j, k);
+    } else {
+        auto& [a, b, c, d, e, f, g, h, i, j, k, l] = aValues;
+        all(a, b, c, d, e, f, g, h, i, j, k, l);
+    }
+}
+
+// A value other than the one the field holds.
+template <class V> void ChangeField(V& aField) {
+    if constexpr (std::is_same_v<V, bool>) {
+        aField = !aField;
+    } else if constexpr (std::is_enum_v<V>) {
+        using U = std::underlying_type_t<V>;
+        aField = V(U(aField) == 0 ? 1 : 0);
+    } else if constexpr (std::is_integral_v<V>) {
+        aField = aField == std::numeric_limits<V>::max() ? V(aField - 1) : V(aField + 1);
+    } else {
+        static_assert(std::is_same_v<V, std::string>, "a field type without a change here");
+        aField += "-changed";
+    }
+}
+
+template <class V> std::string FieldText(const V& aField) {
+    if constexpr (std::is_same_v<V, std::string>)
+        return aField;
+    else if constexpr (std::is_enum_v<V>)
+        return std::to_string(int64_t(aField));
+    else
+        return std::to_string(aField);
+}
+
+// A group with plain settings names their aggregate TValues.
+template <class T> constexpr bool kHasValues = requires {
+    typename T::TValues;
+};
+
+template <class T> std::string ValuesText(const T& aGroup) {
+    std::string out;
+    if constexpr (kHasValues<T>)
+        ForEachField(static_cast<const typename T::TValues&>(aGroup), [&](const auto& aField) {
+            out += FieldText(aField);
+            out += '|';
+        });
+    return out;
+}
+
+// Every plain setting of aGroup changed.
+template <class T> void ChangeValues(T& aGroup) {
+    ForEachField(static_cast<typename T::TValues&>(aGroup), [](auto& aField) { ChangeField(aField); });
+}
+
+// What a group holds beyond its plain settings (nested groups, lists, references), changed and described
+// by the test.
 template <class T> struct TGroupCase {
     std::function<void(T&)> Change;
     std::function<std::string(const T&)> Describe;
 };
 
-template <class T> void ExpectAssignCopies(const char* aName, const TGroupCase<T>& aCase) {
+// Each field of the values changed alone, and then all of them with the group's other parts: Assign
+// must carry each one.
+template <class T> void ExpectAssignCopies(const char* aName, const TGroupCase<T>& aCase = {}) {
+    SCOPED_TRACE(aName);
+    auto describe = [&](const T& aGroup) {
+        return ValuesText(aGroup) + (aCase.Describe ? aCase.Describe(aGroup) : std::string());
+    };
+    if constexpr (kHasValues<T>) {
+        constexpr size_t fields = FieldCount<typename T::TValues>();
+        for (size_t i = 0; i < fields; ++i) {
+            T source, target;
+            size_t at = 0;
+            ForEachField(static_cast<typename T::TValues&>(source), [&](auto& aField) {
+                if (at++ == i) ChangeField(aField);
+            });
+            ASSERT_NE(ValuesText(source), ValuesText(target))
+                << "field " << i << ": the change changes nothing";
+            target.Assign(&source);
+            EXPECT_EQ(ValuesText(target), ValuesText(source)) << "field " << i << " is not copied";
+        }
+    }
     T source, target;
-    const std::string fresh = aCase.Describe(target);
-    aCase.Change(source);
-    ASSERT_NE(aCase.Describe(source), fresh) << aName << ": the change changes nothing";
+    const std::string fresh = describe(target);
+    if constexpr (kHasValues<T>) ChangeValues(source);
+    if (aCase.Change) aCase.Change(source);
+    ASSERT_NE(describe(source), fresh) << "the change changes nothing";
     target.Assign(&source);
-    EXPECT_EQ(aCase.Describe(target), aCase.Describe(source)) << aName;
+    EXPECT_EQ(describe(target), describe(source));
 }
 
 std::string Join(std::initializer_list<std::string> aParts) {
@@ -159,27 +286,30 @@ TEST(ServerOptions, AssignCopiesEveryGroup) {
     TOAuthRef oauth, provider;
     ExpectAssignCopies<TwynWSOptionsServer>(
         "Options",
-        {[](TwynWSOptionsServer& o) {
-             o.ValidateUTF8 = true;
-             o.JavascriptFiles = false;
-             o.HTMLFiles = true;
-             o.SetReadTimeOut(77);
-             o.WriteTimeOut = 5;
-             o.RaiseDisconnectExceptions = false;
-             o.FragmentedMessages = frgAll;
-             o.CleanDisconnect = true;
-             o.MaxMessageSize = 12345;
-             o.CloseTimeout = 321;
-         },
-         [](const TwynWSOptionsServer& o) {
-             auto& m = const_cast<TwynWSOptionsServer&>(o);
-             return Join({S(o.ValidateUTF8), S(o.JavascriptFiles), S(o.HTMLFiles), S(m.ReadTimeOut()),
-                          S(o.WriteTimeOut), S(o.RaiseDisconnectExceptions), S(o.FragmentedMessages),
-                          S(o.CleanDisconnect), S(o.MaxMessageSize), S(o.CloseTimeout)});
-         }});
-    ExpectAssignCopies<TwynWSSecurity_Options>(
-        "Security", {[](TwynWSSecurity_Options& o) { o.OriginsAllowed = "*.example"; },
-                     [](const TwynWSSecurity_Options& o) { return o.OriginsAllowed; }});
+        {[](TwynWSOptionsServer& o) { o.SetReadTimeOut(77); },
+         [](const TwynWSOptionsServer& o) { return S(const_cast<TwynWSOptionsServer&>(o).ReadTimeOut()); }});
+    ExpectAssignCopies<TwynWSSecurity_Options>("Security");
+    ExpectAssignCopies<TwynWSThreadPool_Options>("ThreadPool");
+    ExpectAssignCopies<TwynWSIOHandler_IO_Options>("IOHandler.IO");
+    ExpectAssignCopies<TwynWSIOHandler_IOCP_Options>(
+        "IOHandler.IOCP",
+        {[](TwynWSIOHandler_IOCP_Options& o) { ChangeValues<TwynWSIOHandler_IO_Options>(o); },
+         [](const TwynWSIOHandler_IOCP_Options& o) { return ValuesText<TwynWSIOHandler_IO_Options>(o); }});
+    ExpectAssignCopies<TwynWSIOHandler_EPOLL_Options>(
+        "IOHandler.EPOLL",
+        {[](TwynWSIOHandler_EPOLL_Options& o) { ChangeValues<TwynWSIOHandler_IO_Options>(o); },
+         [](const TwynWSIOHandler_EPOLL_Options& o) { return ValuesText<TwynWSIOHandler_IO_Options>(o); }});
+    ExpectAssignCopies<TwynWSIOHandler_Options>(
+        "IOHandler", {[](TwynWSIOHandler_Options& o) {
+                          ChangeValues(o.IOCP());
+                          ChangeValues<TwynWSIOHandler_IO_Options>(o.IOCP());
+                          ChangeValues(o.EPOLL());
+                          ChangeValues<TwynWSIOHandler_IO_Options>(o.EPOLL());
+                      },
+                      [](const TwynWSIOHandler_Options& o) {
+                          return ValuesText(o.IOCP()) + ValuesText<TwynWSIOHandler_IO_Options>(o.IOCP()) +
+                                 ValuesText(o.EPOLL()) + ValuesText<TwynWSIOHandler_IO_Options>(o.EPOLL());
+                      }});
     ExpectAssignCopies<TwynWSQueueServer_Options>(
         "Queue", {[](TwynWSQueueServer_Options& o) {
                       o.Text().Level = qmLevel1;
@@ -189,97 +319,37 @@ TEST(ServerOptions, AssignCopiesEveryGroup) {
                   [](const TwynWSQueueServer_Options& o) {
                       return Join({S(o.Text().Level), S(o.Binary().Level), S(o.Ping().Level)});
                   }});
-    ExpectAssignCopies<TwynWSThreadPool_Options>("ThreadPool",
-                                                 {[](TwynWSThreadPool_Options& o) {
-                                                      o.MaxThreads = 9;
-                                                      o.PoolSize = 3;
-                                                  },
-                                                  [](const TwynWSThreadPool_Options& o) {
-                                                      return Join({S(o.MaxThreads), S(o.PoolSize)});
-                                                  }});
-    ExpectAssignCopies<TwynWSIOHandler_Options>(
-        "IOHandler", {[](TwynWSIOHandler_Options& o) {
-                          o.IOHandlerType = iohIOCP;
-                          o.IOCP().IOCPThreads = 3;
-                          o.IOCP().WorkOpThreads = 2;
-                          o.IOCP().TimeOut = 7;
-                          o.IOCP().AcceptExMultiplier = 4;
-                          o.EPOLL().EPOLLThreads = 5;
-                          o.EPOLL().WorkOpThreads = 6;
-                      },
-                      [](const TwynWSIOHandler_Options& o) {
-                          return Join({S(o.IOHandlerType), S(o.IOCP().IOCPThreads), S(o.IOCP().WorkOpThreads),
-                                       S(o.IOCP().TimeOut), S(o.IOCP().AcceptExMultiplier),
-                                       S(o.EPOLL().EPOLLThreads), S(o.EPOLL().WorkOpThreads)});
-                      }});
     ExpectAssignCopies<TwynWSLoadBalancerServer_Options>(
-        "LoadBalancer", {[](TwynWSLoadBalancerServer_Options& o) {
-                             o.AutoRegisterBindings = true;
-                             o.AutoRestart = 3;
-                             o.Enabled = true;
-                             o.Host = "127.0.0.1";
-                             o.Port = 81;
-                             o.Bindings().Add("ws:127.0.0.1:81");
-                             o.Guid = "G";
-                         },
-                         [](const TwynWSLoadBalancerServer_Options& o) {
-                             return Join({S(o.AutoRegisterBindings), S(o.AutoRestart), S(o.Enabled), o.Host,
-                                          S(o.Port), o.Bindings().Text(), o.Guid});
-                         }});
-    ExpectAssignCopies<TwynWSFallBack_Options>(
-        "FallBack", {[](TwynWSFallBack_Options& o) {
-                         o.Flash().Domain = "d";
-                         o.Flash().Enabled = true;
-                         o.Flash().Ports = "843";
-                         o.ServerSentEvents().Enabled = true;
-                         o.ServerSentEvents().Retry = 5;
-                     },
-                     [](const TwynWSFallBack_Options& o) {
-                         return Join({o.Flash().Domain, S(o.Flash().Enabled), o.Flash().Ports,
-                                      S(o.ServerSentEvents().Enabled), S(o.ServerSentEvents().Retry)});
-                     }});
+        "LoadBalancer", {[](TwynWSLoadBalancerServer_Options& o) { o.Bindings().Add("ws:127.0.0.1:81"); },
+                         [](const TwynWSLoadBalancerServer_Options& o) { return o.Bindings().Text(); }});
+    ExpectAssignCopies<TwynWSFallBack_Flash>("FallBack.Flash");
+    ExpectAssignCopies<TwynWSFallBack_SSE>("FallBack.ServerSentEvents");
+    ExpectAssignCopies<TwynWSFallBack_Options>("FallBack", {[](TwynWSFallBack_Options& o) {
+                                                                ChangeValues(o.Flash());
+                                                                ChangeValues(o.ServerSentEvents());
+                                                            },
+                                                            [](const TwynWSFallBack_Options& o) {
+                                                                return ValuesText(o.Flash()) +
+                                                                       ValuesText(o.ServerSentEvents());
+                                                            }});
+    ExpectAssignCopies<TwynWSHTTP2AlternateService>("HTTP2.AltSvc");
+    ExpectAssignCopies<TwynHTTP2ServerEvents>("HTTP2.Events");
+    ExpectAssignCopies<TwynHTTP2ServerSettings>("HTTP2.Settings");
     ExpectAssignCopies<TwynWSHTTP2Server_Options>(
         "HTTP2", {[](TwynWSHTTP2Server_Options& o) {
-                      o.Enabled = true;
-                      o.AltSvc().Enabled = false;
-                      o.Events().OnConnect = true;
-                      o.Events().OnDisconnect = true;
-                      o.FragmentedData = h2fdAll;
-                      TwynHTTP2ServerSettings& s = o.Settings();
-                      s.HeaderTableSize = 1;
-                      s.EnablePush = false;
-                      s.MaxConcurrentStreams = 2;
-                      s.InitialWindowSize = 3;
-                      s.MaxFrameSize = 4;
-                      s.MaxHeaderListSize = 5;
-                      s.EnableConnectProtocol = true;
+                      ChangeValues(o.AltSvc());
+                      ChangeValues(o.Events());
+                      ChangeValues(o.Settings());
                   },
                   [](const TwynWSHTTP2Server_Options& o) {
-                      const TwynHTTP2ServerSettings& s = o.Settings();
-                      return Join({S(o.Enabled), S(o.AltSvc().Enabled), S(o.Events().OnConnect),
-                                   S(o.Events().OnDisconnect), S(o.FragmentedData), S(s.HeaderTableSize),
-                                   S(s.EnablePush), S(s.MaxConcurrentStreams), S(s.InitialWindowSize),
-                                   S(s.MaxFrameSize), S(s.MaxHeaderListSize), S(s.EnableConnectProtocol)});
+                      return ValuesText(o.AltSvc()) + ValuesText(o.Events()) + ValuesText(o.Settings());
                   }});
-    ExpectAssignCopies<TwynHTTPUploadFilesServer>(
-        "Upload", {[](TwynHTTPUploadFilesServer& o) {
-                       o.StreamType = pstFileStream;
-                       o.MinSize = 9;
-                       o.RemoveBoundaries = false;
-                       o.SaveDirectory = "/tmp/x";
-                       o.MaxSize = 4096;
-                       o.MaxFileParts = 7;
-                   },
-                   [](const TwynHTTPUploadFilesServer& o) {
-                       return Join({S(o.StreamType), S(o.MinSize), S(o.RemoveBoundaries), o.SaveDirectory,
-                                    S(o.MaxSize), S(o.MaxFileParts)});
-                   }});
+    ExpectAssignCopies<TwynHTTPUploadFilesServer>("Upload");
     auto address = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
     ExpectAssignCopies<TwynWSAuthenticationServer_Options>(
         "Authentication",
         {[&](TwynWSAuthenticationServer_Options& o) {
              o.Enabled = true;
-             o.AllowNonAuth = true;
              o.AuthUsers().Add("u=p");
              o.URL().Enabled = false;
              o.Session().Enabled = false;
@@ -290,10 +360,9 @@ TEST(ServerOptions, AssignCopiesEveryGroup) {
              o.OAuth().SetOAuth2Provider(&provider);
          },
          [&](const TwynWSAuthenticationServer_Options& o) {
-             return Join({S(o.Enabled), S(o.AllowNonAuth), o.AuthUsers().Text(), S(o.URL().Enabled),
-                          S(o.Session().Enabled), S(o.Basic().Enabled), o.Basic().CustomHeaders().Text(),
-                          address(o.JWT().JWT()), address(o.OAuth().OAuth2()),
-                          address(o.OAuth().OAuth2Provider())});
+             return Join({S(o.Enabled), o.AuthUsers().Text(), S(o.URL().Enabled), S(o.Session().Enabled),
+                          S(o.Basic().Enabled), o.Basic().CustomHeaders().Text(), address(o.JWT().JWT()),
+                          address(o.OAuth().OAuth2()), address(o.OAuth().OAuth2Provider())});
          }});
 }
 

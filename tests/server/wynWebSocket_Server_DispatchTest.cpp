@@ -14,6 +14,9 @@
 #include "ServerTestSupport.h"
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
+#include "platform/net/IdContext.h"
+#include "platform/net/IdIOHandler.h"
+#include "platform/net/IdTCPConnection.h"
 #include "server/wynWebSocket_Server.h"
 #include "server/wynWebSocket_Server_Dispatch.h"
 #include "server/wynWebSocket_Server_HandShake.h"
@@ -346,6 +349,20 @@ TServerPtr NewServer(TProbe& aProbe, int& aPort, const std::function<void(TwynWS
     return s;
 }
 
+// True once the server's connections hold aCount bytes read and not yet taken: the dispatcher keeps a
+// head that is not complete in the connection's input buffer while it waits for the rest.
+bool ServerHoldsUnread(TwynWSHTTPServer& aServer, size_t aCount) {
+    return WaitFor([&] {
+        TIdContextThreadList* contexts = aServer.GetTCPServer()->Contexts();
+        size_t held = 0;
+        for (TIdContext* context : contexts->LockList())
+            if (TIdTCPConnection* tcp = context->Connection(); tcp && tcp->IOHandler())
+                held += tcp->IOHandler()->InputBuffer().Size();
+        contexts->UnlockList();
+        return held == aCount;
+    });
+}
+
 // A masked text frame as a client sends it.
 std::string ClientText(const std::string& aText) {
     std::string f{char(0x81), char(0x80 | aText.size()), 1, 2, 3, 4};
@@ -371,10 +388,11 @@ TEST(Dispatch, UpgradeEchoesAndHeadsSplitInTwoStillUpgrade) {
             EXPECT_EQ(c.ReadUntil("hi"), std::string("\x81\x02hi", 4));
         }
         {
-            // The head in two writes with a pause between them, and a frame right behind the head.
+            // The head in two writes, the second once the server holds the first, and a frame right
+            // behind the head. An answer to the first part alone would come before the 101.
             TClient c(port);
             ASSERT_TRUE(c.Send(kUpgrade.substr(0, 40)));
-            EXPECT_EQ(c.ReadUntil("never", 50), "");
+            ASSERT_TRUE(ServerHoldsUnread(*server, 40)) << kind;
             ASSERT_TRUE(c.Send(kUpgrade.substr(40) + "\r\n" + ClientText("two")));
             const std::string answer = c.ReadUntil("two");
             EXPECT_EQ(answer.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << kind << answer;
@@ -424,8 +442,7 @@ TEST(Dispatch, RowsOverRawInputs) {
             EXPECT_TRUE(client.ClosedByPeer()) << c.Name;
             continue;
         }
-        const std::string got =
-            client.ReadUntil(c.Expect == policy ? policy : "\r\n\r\n", c.Closed ? 10000 : 2000);
+        const std::string got = client.ReadAtLeast(c.Expect.size());
         EXPECT_EQ(got.substr(0, c.Expect.size()), c.Expect) << c.Name << ": " << got;
         if (c.Closed) {
             EXPECT_TRUE(client.ClosedByPeer()) << c.Name;
@@ -625,7 +642,9 @@ TEST(Dispatch, HandshakeFailuresAreAnsweredWithTheirStatus) {
         TClient client(port);
         ASSERT_TRUE(client.Send(c.Request));
         EXPECT_TRUE(probe.HasError(c.Error)) << c.Error;
-        const std::string got = client.ReadUntil("never", 2000);
+        // The refusal ends the connection: what came before the close is all there is.
+        const std::string got = client.ReadToClose();
+        EXPECT_TRUE(client.Closed()) << c.Error;
         if (c.Answer.empty())
             EXPECT_EQ(got, "") << c.Error;
         else
@@ -646,12 +665,12 @@ TEST(Dispatch, AHeadLongerThanTheReadBufferIsAnswered431) {
         auto server = NewServer(probe, port, [](TwynWSHTTPServer& s) { s.MaxReadBufferSize = 4096; });
         TClient client(port);
         ASSERT_TRUE(client.Send(start + "X-Filler: " + std::string(8192, 'a') + "\r\n\r\n"));
-        const std::string got = client.ReadUntil("never", 5000);
+        const std::string got = client.ReadToClose();
         EXPECT_EQ(
             got,
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             << start.substr(0, 10);
-        EXPECT_TRUE(client.ClosedByPeer(5000));
+        EXPECT_TRUE(client.Closed());
         EXPECT_EQ(probe.Connects.load(), 0);
     }
 }
@@ -705,7 +724,9 @@ TEST(Dispatch, Hixie76AnswersWithTheKeyBytesAndEitherKindCanBeSwitchedOff) {
         TClient client(port);
         ASSERT_TRUE(client.Send(c.Request));
         if (c.Request == hixie) {
-            EXPECT_EQ(client.ReadUntil("never", 50), "");
+            // The key bytes once the server holds the head and waits for them; an answer without them
+            // would come before the 101.
+            ASSERT_TRUE(ServerHoldsUnread(*server, hixie.size()));
             client.Send("^n:ds[4U");
         }
         if (c.Connected) {
@@ -1035,7 +1056,7 @@ TEST(ServerAuthentication, SessionIdWorksOnce) {
     }
     TClient c(port);
     c.Send("GET /wyn/req/auth/session/alice/se%3Acr%2Fet%3F HTTP/1.1\r\nHost: a\r\n\r\n");
-    const std::string answer = c.ReadUntil("never", 5000);
+    const std::string answer = c.ReadToClose();
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
     const std::string id = body.substr(0, body.find("\r\n"));
@@ -1217,7 +1238,9 @@ TEST(ServerAuthentication, EventStreamIsRefusedWithoutCredentials) {
     TClient c(port);
     c.Send("GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
     EXPECT_TRUE(probe.HasError("Authentication Denied"));
-    EXPECT_EQ(c.ReadUntil("never", 2000), "");
+    // Refused without an answer: the connection ends with nothing written.
+    EXPECT_EQ(c.ReadToClose(), "");
+    EXPECT_TRUE(c.Closed());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -594,7 +594,9 @@ TEST_P(ServerHTTP1, PipelinedRequestsAreServedAsTheHeadSays) {
             ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
             EXPECT_NE(c.ReadUntil("doc=/again;").find("doc=/again;"), std::string::npos);
         } else {
-            const std::string got = c.ReadUntil("never", 3000);
+            // One answer, and the close: the requests behind the first are not served.
+            const std::string got = c.ReadToClose();
+            EXPECT_TRUE(c.Closed());
             EXPECT_EQ(Occurrences(got, "HTTP/1.1 200 OK\r\n"), 1u) << got;
             EXPECT_EQ(Occurrences(got, "Connection: close\r\n"), 1u) << got;
             EXPECT_EQ(Occurrences(got, "keep-alive"), 0u) << got;

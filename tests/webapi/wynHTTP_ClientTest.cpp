@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/rtl/StringList.h"
 #include "support/HTTPTestServerSuite.h"
 #include "support/ProxyPeers.h"
+#include "support/TestSupport.h"
 #include "transport/wynIdSSLOpenSSL.h"
 #include "transport/wynIdSSLOpenSSL_IOHandler.h"
 #include "webapi/wynHTTP_Client.h"
@@ -234,11 +237,20 @@ public:
           FData(std::move(aData)) {}
     ~FakeTokenProvider() override { Join(); }
     void Join() {
+        ReleaseLateToken();
         if (FThread.joinable()) FThread.join();
+    }
+    // ThreadError: the token that follows the error is reported from here on.
+    void ReleaseLateToken() {
+        {
+            std::lock_guard<std::mutex> hold(FLock);
+            FReleased = true;
+        }
+        FReleasedChanged.notify_all();
     }
     void Start() {
         ++Starts;
-        if (FThread.joinable()) FThread.join();
+        Join();
         switch (FMode) {
         case Sync:
             DoAuthToken("Bearer", FToken, FData);
@@ -253,7 +265,10 @@ public:
             FThread = std::thread([this] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 DoAuthTokenError("invalid_grant", "The grant was refused.", "");
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                {
+                    std::unique_lock<std::mutex> hold(FLock);
+                    FReleasedChanged.wait(hold, [this] { return FReleased; });
+                }
                 DoAuthToken("Bearer", "late-token", "");
             });
             break;
@@ -271,6 +286,9 @@ private:
     std::string FToken;
     std::string FData;
     std::thread FThread;
+    std::mutex FLock;
+    std::condition_variable FReleasedChanged;
+    bool FReleased = false;
 };
 
 TEST_F(HTTPClientComponent, BearerTokenReplacesEveryAuthorizationHeader) {
@@ -307,7 +325,7 @@ TEST_F(HTTPClientComponent, AnErrorFromAnotherThreadEndsTheWaitAndRaisesHere) {
     FakeTokenProvider provider(FakeTokenProvider::ThreadError);
     auto http = NewClient();
     http->Authentication().Token().SetOAuthProvider(provider.Link());
-    // Were the error ignored, the late token would arrive within this time-out and the request succeed.
+    // Were the error ignored, the request would wait out this time-out and go without a token.
     http->Authentication().Token().ReadTimeout = 10000;
     try {
         http->Get(URL("/echo"));
@@ -315,7 +333,8 @@ TEST_F(HTTPClientComponent, AnErrorFromAnotherThreadEndsTheWaitAndRaisesHere) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "Error invalid_grant. The grant was refused.");
     }
-    provider.Join();                   // its late token must not race with the client's end
+    // The token that follows the error comes too late to count; it must not race with the client's end.
+    provider.Join();
     EXPECT_EQ(Received(0).size(), 0u); // the request did not go out
 }
 
@@ -347,7 +366,8 @@ TEST_F(HTTPClientComponent, JWTTokensAreKeptUntilTheyExpire) {
     other->Authentication().Token().SetJWTProvider(shortLived.Link(0));
     other->Get(URL("/answer?text=3"));
     EXPECT_EQ(shortLived.Starts, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const TDateTime shortExpiry = other->AuthTokenExpiry();
+    ASSERT_TRUE(test::WaitUntil([&] { return Now() > shortExpiry; }, std::chrono::seconds(10)));
     other->Get(URL("/answer?text=4"));
     EXPECT_EQ(shortLived.Starts, 2);
 }

@@ -19,6 +19,7 @@
 
 #include "ClientTestSupport.h"
 #include "OpenSSLTestSupport.h"
+#include "foundation/wynWebSocket_Classes_SyncObjs.h"
 #include "platform/net/IdIOHandler.h"
 #include "platform/net/IdSocketHandle.h"
 #include "platform/rtl/Streams.h"
@@ -663,11 +664,19 @@ TEST(WSClientWatchDog, GivesUpAfterItsAttemptsEvenWhenHandled) {
         p.Client->WatchDog().Attempts = 3;
         p.Client->SetActive(true);
         ASSERT_TRUE(test::WaitUntil([&] { return ticks.load() == 3; }, 8s)) << ticks.load();
-        std::this_thread::sleep_for(1500ms);
+        // No tick after the third: the timer is released, so none can come.
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                TwynLockHold hold(*p.Client);
+                return p.Client->WatchDogTimer() == nullptr;
+            },
+            8s))
+            << "handled " << handle;
         EXPECT_EQ(ticks.load(), 3) << "handled " << handle;
-        // No tick after the third: the timer was released. The refused first connect, and one per tick
-        // the watchdog itself reconnected.
-        EXPECT_EQ(p.Exceptions().size(), handle ? 1u : 4u) << p.ExceptionText();
+        // The refused first connect, and one per tick the watchdog itself reconnected.
+        const size_t refused = handle ? 1u : 4u;
+        EXPECT_TRUE(test::WaitUntil([&] { return p.Exceptions().size() >= refused; }, 8s));
+        EXPECT_EQ(p.Exceptions().size(), refused) << p.ExceptionText();
     }
 }
 
