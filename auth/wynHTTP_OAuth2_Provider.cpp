@@ -61,9 +61,6 @@ bool ParseSeconds(const std::string& aText, int64_t& aValue) {
     return !aText.empty() && ec == std::errc() && end == last && aValue >= 0;
 }
 
-// Set when the unknown-token handler answered the request checked last on this thread.
-thread_local bool tUnknownTokenAnswered = false;
-
 } // namespace
 
 namespace detail {
@@ -261,8 +258,7 @@ void TwynHTTPComponentServer_OAuth2_Provider::PurgePending(TDateTime aNow) {
 }
 
 bool TwynHTTPComponentServer_OAuth2_Provider::ProcessHTTP(TwynWSConnection* aConnection,
-                                                          TStringList* aHeaders,
-                                                          IwynOAuth2AnswerSink& aSink) {
+                                                          TStringList* aHeaders, IwynRequestAnswer& aSink) {
     if (TwynHTTPComponentServer_OAuth2_Base::ProcessHTTP(aConnection, aHeaders, aSink)) return true;
     if (aHeaders == nullptr) return false;
     std::string method, target;
@@ -283,7 +279,7 @@ bool TwynHTTPComponentServer_OAuth2_Provider::ProcessHTTP(TwynWSConnection* aCon
 }
 
 bool TwynHTTPComponentServer_OAuth2_Provider::Login(const TwynHTTPOAuthProviderPtr& aProvider,
-                                                    IwynOAuth2AnswerSink& aSink) {
+                                                    IwynRequestAnswer& aSink) {
     const TDateTime now = CurrentTime();
     PurgePending(now);
     // A fresh random state per sign-in: a connection's id is reused by every request it carries.
@@ -338,7 +334,7 @@ std::string TwynHTTPComponentServer_OAuth2_Provider::CookieLine(const std::strin
 bool TwynHTTPComponentServer_OAuth2_Provider::Callback(const TwynHTTPOAuthProviderPtr& aProvider,
                                                        TwynWSConnection* aConnection,
                                                        const TStrings& aHeaders, const std::string& aQuery,
-                                                       IwynOAuth2AnswerSink& aSink) {
+                                                       IwynRequestAnswer& aSink) {
     TwynIdHTTPRequestInfo info;
     TStringList& params = info.DecodeQuery(aQuery);
     std::string code, state, error;
@@ -436,7 +432,7 @@ void TwynHTTPComponentServer_OAuth2_Provider::DoProviderTokenValid(TwynWSConnect
                                                                    TwynHTTPOAuth2ProviderToken* aToken,
                                                                    const std::string& aContent,
                                                                    const TStringList& aHeaders,
-                                                                   IwynOAuth2AnswerSink& aSink) {
+                                                                   IwynRequestAnswer& aSink) {
     if (!OnOAuth2ProviderTokenValid) return;
     TwynHTTPOAuth2ProviderResponse response(&aSink);
     response.Content = aContent;
@@ -449,19 +445,12 @@ void TwynHTTPComponentServer_OAuth2_Provider::DoProviderTokenValid(TwynWSConnect
 
 void TwynHTTPComponentServer_OAuth2_Provider::DoProviderTokenUnknown(TwynWSConnection* aConnection,
                                                                      const TStrings& aHeaders,
-                                                                     IwynOAuth2AnswerSink& aSink) {
+                                                                     IwynRequestAnswer& aSink) {
     if (!OnOAuth2ProviderTokenUnknown) return;
     TwynHTTPOAuth2ProviderResponse response(&aSink);
     response.Connection = aConnection;
     OnOAuth2ProviderTokenUnknown(this, aConnection, GetRequestPath(aHeaders), &response);
     response.SendResponse();
-    if (response.Sent()) tUnknownTokenAnswered = true;
-}
-
-bool TwynHTTPComponentServer_OAuth2_Provider::TakeUnknownTokenAnswered() {
-    const bool answered = tUnknownTokenAnswered;
-    tUnknownTokenAnswered = false;
-    return answered;
 }
 
 bool TwynHTTPComponentServer_OAuth2_Provider::LookUp(TwynWSConnection* aConnection,
@@ -486,8 +475,7 @@ bool TwynHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TwynWSConnectio
 
 bool TwynHTTPComponentServer_OAuth2_Provider::ValidateRequest(TwynWSConnection* aConnection,
                                                               const TStrings& aHeaders,
-                                                              IwynOAuth2AnswerSink& aSink) {
-    tUnknownTokenAnswered = false;
+                                                              IwynRequestAnswer& aSink) {
     bool valid = false;
     bool handled = false;
     if (FOAuth2Options->Cookies().Enabled) {
@@ -506,13 +494,9 @@ bool TwynHTTPComponentServer_OAuth2_Provider::ValidateRequest(TwynWSConnection* 
 }
 
 bool TwynHTTPComponentServer_OAuth2_Provider::IsOAuth2TokenValid(TwynWSConnection* aConnection,
-                                                                 TStringList* aHeaders) {
-    if (aHeaders == nullptr) return false;
-    bool valid = false;
-    detail::WithConnectionAnswer(aConnection, [&](IwynOAuth2AnswerSink& aSink) {
-        valid = ValidateRequest(aConnection, *aHeaders, aSink);
-    });
-    return valid;
+                                                                 TStringList* aHeaders,
+                                                                 IwynRequestAnswer& aAnswer) {
+    return aHeaders != nullptr && ValidateRequest(aConnection, *aHeaders, aAnswer);
 }
 
 bool TwynHTTPComponentServer_OAuth2_Provider::IsOAuth2Unauthorized(TwynWSConnection*) {

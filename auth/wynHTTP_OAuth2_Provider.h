@@ -63,7 +63,7 @@ private:
 // The answer an application handler shapes; SendResponse writes it through the sink it was made for.
 class TwynHTTPOAuth2ProviderResponse : public TObject {
 public:
-    explicit TwynHTTPOAuth2ProviderResponse(IwynOAuth2AnswerSink* aSink = nullptr) : FSink(aSink) {}
+    explicit TwynHTTPOAuth2ProviderResponse(IwynRequestAnswer* aSink = nullptr) : FSink(aSink) {}
     int32_t ErrorCode = 0;
     TwynWSConnection* Connection = nullptr;
     std::string ContentType = "text/html";
@@ -77,7 +77,7 @@ public:
     bool Sent() const { return FSent; }
 
 private:
-    IwynOAuth2AnswerSink* FSink;
+    IwynRequestAnswer* FSink;
     std::unique_ptr<TStringList> FCustomHeaders;
     bool FSent = false;
 };
@@ -167,21 +167,16 @@ public:
     // Sign-ins waiting for their callback.
     int PendingCount() const;
 
-    bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
-                     IwynOAuth2AnswerSink& aSink) override;
+    bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders, IwynRequestAnswer& aSink) override;
     // The cookie (or else the bearer token) names a live token. Otherwise the unknown-token handler
-    // runs once, answering on the connection (IsOAuth2TokenValid) or through aSink (ValidateRequest).
-    bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders) override;
-    bool ValidateRequest(TwynWSConnection* aConnection, const TStrings& aHeaders,
-                         IwynOAuth2AnswerSink& aSink);
+    // runs once, answering through aAnswer (the server then sends no refusal of its own).
+    bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders,
+                            IwynRequestAnswer& aAnswer) override;
+    bool ValidateRequest(TwynWSConnection* aConnection, const TStrings& aHeaders, IwynRequestAnswer& aSink);
     // aTokenId names a live token (or OnOAuth2BeforeRequest cancelled the check). The unknown-token
     // handler does not run here: the request check runs it once.
     bool IsOAuth2TokenValid(TwynWSConnection* aConnection, const std::string& aTokenId) override;
     bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) override;
-    // True once after the unknown-token handler answered a request on this thread: the server then
-    // sends no refusal of its own.
-    static bool TakeUnknownTokenAnswered();
-    bool TakeRequestAnswered() override { return TakeUnknownTokenAnswered(); }
 
     // The provider's API with the bearer header of the stored token; the answer's body.
     std::string Get(const std::string& aTokenId, const std::string& aURL, const TStrings* aHeaders = nullptr);
@@ -207,16 +202,16 @@ public:
     virtual bool IsPrivateRequest(const TStrings& aHeaders);
     virtual void GetRequestToken(const TIdHTTPRequestInfo& aRequestInfo, std::string& aTokenId);
     virtual void DoProviderTokenUnknown(TwynWSConnection* aConnection, const TStrings& aHeaders,
-                                        IwynOAuth2AnswerSink& aSink);
+                                        IwynRequestAnswer& aSink);
     virtual void DoProviderTokenValid(TwynWSConnection* aConnection, TwynHTTPOAuth2ProviderToken* aToken,
                                       const std::string& aContent, const TStringList& aHeaders,
-                                      IwynOAuth2AnswerSink& aSink);
+                                      IwynRequestAnswer& aSink);
 
 private:
     TDateTime CurrentTime() const { return DateTimeNow ? DateTimeNow() : Now(); }
-    bool Login(const TwynHTTPOAuthProviderPtr& aProvider, IwynOAuth2AnswerSink& aSink);
+    bool Login(const TwynHTTPOAuthProviderPtr& aProvider, IwynRequestAnswer& aSink);
     bool Callback(const TwynHTTPOAuthProviderPtr& aProvider, TwynWSConnection* aConnection,
-                  const TStrings& aHeaders, const std::string& aQuery, IwynOAuth2AnswerSink& aSink);
+                  const TStrings& aHeaders, const std::string& aQuery, IwynRequestAnswer& aSink);
     bool LookUp(TwynWSConnection* aConnection, const std::string& aTokenId, std::string* aAccessToken);
     void PurgePending(TDateTime aNow);
     std::string CookieLine(const std::string& aTokenId) const;

@@ -61,7 +61,7 @@ const char* StatusText(int32_t aCode) {
 }
 
 // A redirect, or 400 when the target would break the answer's head.
-void SendRedirect(IwynOAuth2AnswerSink& aSink, const std::string& aURL) {
+void SendRedirect(IwynRequestAnswer& aSink, const std::string& aURL) {
     if (HasLineBreakText(aURL))
         aSink.WriteStatus(400, "Bad Request");
     else
@@ -83,60 +83,6 @@ void ReadAuthorizationParams(const TStrings& aParams, TwynHTTPOAuth2Request& aRe
 std::string StateParam(const std::string& aState) {
     return aState.empty() ? std::string() : "&state=" + URLEncodeText(aState);
 }
-
-// Writes the answer on a server connection: HTTP/1.1 lines or an HTTP/2 response. The server ends an
-// HTTP/1.1 connection after this answer, so the answer says so: a client that kept the connection for
-// its next request would otherwise send that request into a closed socket.
-class TConnectionAnswer final : public IwynOAuth2AnswerSink {
-public:
-    explicit TConnectionAnswer(TwynWSConnection* aConnection)
-        : FConnection(dynamic_cast<TwynWSConnection_Indy*>(aConnection)) {}
-
-    void WriteStatus(int32_t aCode, const std::string& aText) override {
-        if (!FConnection) return;
-        TStringList headers;
-        headers.Add("Content-Length: 0");
-        headers.Add("Connection: close");
-        FConnection->WriteHTTPStatus(aCode, aText, &headers);
-    }
-    void WriteRedirect(const std::string& aURL) override {
-        if (FConnection) FConnection->WriteHTTPRedirect(aURL, nullptr);
-    }
-    void WriteText(int32_t aCode, const std::string& aText, const std::string& aContentType,
-                   const std::string& aBody, const TStringList& aHeaders) override {
-        if (!FConnection) return;
-        for (int i = 0; i < aHeaders.Count(); ++i)
-            if (HasLineBreakText(aHeaders.Strings(i)))
-                throw TwynWSException("Invalid line break in HTTP header.");
-        if (HasLineBreakText(aContentType) || HasLineBreakText(aText))
-            throw TwynWSException("Invalid line break in HTTP header.");
-        if (FConnection->Transport() == trpHTTP2) {
-            TIdHTTPResponseInfo info(nullptr, nullptr, nullptr);
-            info.SetResponseNo(aCode);
-            info.ContentText = aBody;
-            info.CustomHeaders().Add("content-type: " + aContentType);
-            for (int i = 0; i < aHeaders.Count(); ++i)
-                info.CustomHeaders().Add(aHeaders.Strings(i));
-            FConnection->WriteHTTP2Response(nullptr, &info, 0, 0, nullptr);
-            return;
-        }
-        std::vector<std::string> lines{
-            Format("HTTP/1.1 %d %s", {aCode, aText}), "Content-Type: " + aContentType,
-            "Content-Length: " + std::to_string(aBody.size()), "Connection: close"};
-        for (int i = 0; i < aHeaders.Count(); ++i)
-            lines.push_back(aHeaders.Strings(i));
-        lines.push_back({});
-        TwynConnectionLock hold(*FConnection);
-        FConnection->WriteCollected([&] {
-            for (const auto& line : lines)
-                FConnection->WriteLn(line);
-            if (!aBody.empty()) FConnection->WriteBytes(TBytes(aBody.begin(), aBody.end()));
-        });
-    }
-
-private:
-    TwynWSConnection_Indy* FConnection;
-};
 
 } // namespace
 
@@ -203,12 +149,6 @@ std::string HTMLEscapeText(const std::string& aText) {
         }
     }
     return out;
-}
-
-void WithConnectionAnswer(TwynWSConnection* aConnection,
-                          const std::function<void(IwynOAuth2AnswerSink&)>& aWrite) {
-    TConnectionAnswer answer(aConnection);
-    aWrite(answer);
 }
 
 } // namespace detail
@@ -355,14 +295,13 @@ TwynHTTPComponentServer_OAuth2_Base::TwynHTTPComponentServer_OAuth2_Base(TCompon
 
 TwynHTTPComponentServer_OAuth2_Base::~TwynHTTPComponentServer_OAuth2_Base() = default;
 
-bool TwynHTTPComponentServer_OAuth2_Base::DoProcessHTTP(TwynWSConnection* aConnection,
-                                                        TStringList* aHeaders) {
-    TConnectionAnswer answer(aConnection);
-    return ProcessHTTP(aConnection, aHeaders, answer);
+bool TwynHTTPComponentServer_OAuth2_Base::DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
+                                                        IwynRequestAnswer& aAnswer) {
+    return ProcessHTTP(aConnection, aHeaders, aAnswer);
 }
 
 bool TwynHTTPComponentServer_OAuth2_Base::ProcessHTTP(TwynWSConnection*, TStringList* aHeaders,
-                                                      IwynOAuth2AnswerSink&) {
+                                                      IwynRequestAnswer&) {
     return aHeaders != nullptr && GetRequestPath(*aHeaders) == "favicon.ico";
 }
 
@@ -487,7 +426,7 @@ void TwynHTTPComponentServer_OAuth2::PurgeExpired(TDateTime aNow) {
 }
 
 bool TwynHTTPComponentServer_OAuth2::ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
-                                                 IwynOAuth2AnswerSink& aSink) {
+                                                 IwynRequestAnswer& aSink) {
     if (TwynHTTPComponentServer_OAuth2_Base::ProcessHTTP(aConnection, aHeaders, aSink)) return true;
     if (aHeaders == nullptr) return false;
     if (OnOAuth2BeforeRequest) {
@@ -517,7 +456,7 @@ bool TwynHTTPComponentServer_OAuth2::ProcessHTTP(TwynWSConnection* aConnection, 
 }
 
 bool TwynHTTPComponentServer_OAuth2::DoPageRequest(TwynWSConnection*, const TStrings& aHeaders,
-                                                   IwynOAuth2AnswerSink& aSink) {
+                                                   IwynRequestAnswer& aSink) {
     TStringList params;
     detail::DecodeOAuth2Form(GetRequestQuery(aHeaders), params);
     if (params.Count() == 0) return false;
@@ -563,7 +502,7 @@ bool TwynHTTPComponentServer_OAuth2::DoPageRequest(TwynWSConnection*, const TStr
 }
 
 bool TwynHTTPComponentServer_OAuth2::DoSignIn(TwynWSConnection* aConnection, const TStrings& aHeaders,
-                                              IwynOAuth2AnswerSink& aSink) {
+                                              IwynRequestAnswer& aSink) {
     TStringList form;
     detail::ParseOAuth2FormBody(aHeaders, form);
     const std::string user = detail::OAuth2FormValue(form, "username");
@@ -634,7 +573,7 @@ bool TwynHTTPComponentServer_OAuth2::DoSignIn(TwynWSConnection* aConnection, con
 }
 
 bool TwynHTTPComponentServer_OAuth2::DoTokenRequest(TwynWSConnection* aConnection, const TStrings& aHeaders,
-                                                    IwynOAuth2AnswerSink& aSink) {
+                                                    IwynRequestAnswer& aSink) {
     TStringList params;
     detail::ParseOAuth2FormBody(aHeaders, params);
     const std::string grant = detail::OAuth2FormValue(params, "grant_type");
@@ -874,8 +813,8 @@ TwynHTTPComponentServer_OAuth2::RefreshGrant(const TStrings& aParams, const std:
 
 // --- Tokens of the server's requests
 
-bool TwynHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TwynWSConnection* aConnection,
-                                                        TStringList* aHeaders) {
+bool TwynHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders,
+                                                        IwynRequestAnswer&) {
     if (aHeaders == nullptr || !HasAuthorizationHeader(*aHeaders)) return false;
     const std::string token = GetBearerToken(*aHeaders);
     return !token.empty() && IsOAuth2TokenValid(aConnection, token);

@@ -195,21 +195,6 @@ private:
     std::unique_ptr<TwynHTTPOAuth2Server_Token> FToken;
 };
 
-// Where an endpoint writes its one answer.
-class IwynOAuth2AnswerSink {
-public:
-    // A status without a body.
-    virtual void WriteStatus(int32_t aCode, const std::string& aText) = 0;
-    // 302 to aURL (no line break in it).
-    virtual void WriteRedirect(const std::string& aURL) = 0;
-    // A status with a body; aHeaders holds further "Name: value" lines (no line break in any).
-    virtual void WriteText(int32_t aCode, const std::string& aText, const std::string& aContentType,
-                           const std::string& aBody, const TStringList& aHeaders) = 0;
-
-protected:
-    ~IwynOAuth2AnswerSink() = default;
-};
-
 using TwynOAuth2BeforeRequestEvent =
     std::function<void(TObject* Sender, TwynWSConnection* aConnection, TStringList* aHeaders, bool& Cancel)>;
 using TwynOAuth2BeforeDispatchPageEvent =
@@ -232,12 +217,12 @@ public:
 
     TwynOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
 
-    // ProcessHTTP answering on the connection.
-    bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders) override;
+    // ProcessHTTP answering through the server's answer object for the request.
+    bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
+                       IwynRequestAnswer& aAnswer) override;
     // True when this component claimed the request (it then answered through aSink, or a handler took
     // it over). Here: only a request whose path is exactly "favicon.ico", with no answer.
-    virtual bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
-                             IwynOAuth2AnswerSink& aSink);
+    virtual bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders, IwynRequestAnswer& aSink);
 };
 
 class TwynHTTPComponentServer_OAuth2 : public TwynHTTPComponentServer_OAuth2_Base {
@@ -269,10 +254,10 @@ public:
     // From the last request to the first: the first whose access token is aToken is removed.
     bool RemoveToken(const std::string& aToken);
 
-    bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
-                     IwynOAuth2AnswerSink& aSink) override;
-    // The bearer token of the request's header lines; false without one.
-    bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders) override;
+    bool ProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders, IwynRequestAnswer& aSink) override;
+    // The bearer token of the request's header lines; false without one (nothing is answered here).
+    bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders,
+                            IwynRequestAnswer& aAnswer) override;
     bool IsOAuth2TokenValid(TwynWSConnection* aConnection, const std::string& aToken) override;
     // OnOAuth2Unauthorized with Disconnect preset to true; returns Disconnect.
     bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) override;
@@ -280,11 +265,10 @@ public:
 protected:
     // The endpoints: true when they answered.
     virtual bool DoPageRequest(TwynWSConnection* aConnection, const TStrings& aHeaders,
-                               IwynOAuth2AnswerSink& aSink);
-    virtual bool DoSignIn(TwynWSConnection* aConnection, const TStrings& aHeaders,
-                          IwynOAuth2AnswerSink& aSink);
+                               IwynRequestAnswer& aSink);
+    virtual bool DoSignIn(TwynWSConnection* aConnection, const TStrings& aHeaders, IwynRequestAnswer& aSink);
     virtual bool DoTokenRequest(TwynWSConnection* aConnection, const TStrings& aHeaders,
-                                IwynOAuth2AnswerSink& aSink);
+                                IwynRequestAnswer& aSink);
 
 private:
     struct TTokenAnswer;
@@ -331,9 +315,6 @@ std::string OAuth2FormValue(const TStrings& aParams, const std::string& aName);
 std::string AppendQueryParams(const std::string& aURI, const std::string& aParams);
 // HTML text escaping of & < > " '.
 std::string HTMLEscapeText(const std::string& aText);
-// aWrite with the sink that answers on aConnection (HTTP/1.1 lines or an HTTP/2 response).
-void WithConnectionAnswer(TwynWSConnection* aConnection,
-                          const std::function<void(IwynOAuth2AnswerSink&)>& aWrite);
 
 } // namespace detail
 

@@ -4,7 +4,8 @@
 // Connection: close (this server answers one request per connection on that path; nghttpd speaks only
 // HTTP/2, so h2o alone is the reference there). Every server is pinned to the same CPU, h2o and nghttpd
 // with one thread; the clients run on another CPU. Each server answers one request before it is
-// measured, so start-up is not counted. The figures are the ratios ours / reference.
+// measured, so start-up is not counted. The figures are the ratios ours / reference, of requests per
+// second and of server CPU time per request.
 //
 // h2o gets its listening socket from us (bound to 127.0.0.1 port 0, handed over as an inherited
 // descriptor through its server-starter variable), so no port is guessed. nghttpd binds its own port:
@@ -31,6 +32,7 @@
 
 #include "bench/BenchCert.h"
 #include "bench/BenchRatio.h"
+#include "bench/BenchServers.h"
 #include "server/wynWebSocket_Server.h"
 
 extern char** environ;
@@ -38,10 +40,13 @@ extern char** environ;
 namespace {
 
 using namespace wyn;
+using bench::ProcessCPUSeconds;
 
 constexpr const char* kBody = "<p>Hello world, from the document root.</p>\n";
 
-enum class TLeg { H2c, TLS, Close };
+// ClosePool: the Connection: close leg again with the server's thread pool on (its threads wait for the
+// next connection instead of one being started for each).
+enum class TLeg { H2c, TLS, Close, ClosePool };
 
 int ServerCPU() {
     return 0;
@@ -58,7 +63,7 @@ bool Have(const char* aTool) {
 // What the leg needs beyond the server: null when it is all there.
 const char* Missing(TLeg aLeg) {
     if (!Have("taskset")) return "taskset missing";
-    if (aLeg == TLeg::Close) return Have("wrk") ? nullptr : "wrk missing";
+    if (aLeg == TLeg::Close || aLeg == TLeg::ClosePool) return Have("wrk") ? nullptr : "wrk missing";
     if (!Have("h2load")) return "h2load missing";
     if (aLeg == TLeg::TLS && !bench::BenchCert().Ok) return "no certificate (openssl command)";
     return nullptr;
@@ -83,8 +88,9 @@ std::string URL(TLeg aLeg, int aPort) {
 // One request answered in full (h2load over HTTP/1 for the Connection: close leg): the server is up.
 // Tried again for a while, as a server that binds its own port may not listen yet.
 bool Answers(TLeg aLeg, int aPort) {
-    const std::string cmd =
-        std::string("h2load -n 1 -c 1 ") + (aLeg == TLeg::Close ? "--h1 " : "") + URL(aLeg, aPort);
+    const std::string cmd = std::string("h2load -n 1 -c 1 ") +
+                            (aLeg == TLeg::Close || aLeg == TLeg::ClosePool ? "--h1 " : "") +
+                            URL(aLeg, aPort);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         if (Run(cmd).find("1 succeeded") != std::string::npos) return true;
@@ -118,15 +124,24 @@ double WrkClose(int aPort) {
     return std::atof(out.c_str() + at + 13);
 }
 
-void Measure(benchmark::State& state, TLeg aLeg, int aPort) {
+// The rate, and the CPU time (user and system) process aPid spent per request meanwhile: ours shares
+// the process with this thread, which only waits for the client's output then.
+void Measure(benchmark::State& state, TLeg aLeg, int aPort, pid_t aPid) {
     if (!Answers(aLeg, aPort)) {
         state.SkipWithError("the server did not answer");
         return;
     }
-    double result = 0;
-    for (auto _ : state)
-        result = aLeg == TLeg::Close ? WrkClose(aPort) : H2Load(aLeg, aPort);
+    double result = 0, cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCPUSeconds(aPid);
+        const bool close = aLeg == TLeg::Close || aLeg == TLeg::ClosePool;
+        result = close ? WrkClose(aPort) : H2Load(aLeg, aPort);
+        // The client's own count of requests is its rate over its run: wrk runs 3 s, h2load 50000.
+        const double requests = close ? result * 3 : 50000;
+        cpu = result > 0 ? (ProcessCPUSeconds(aPid) - before) * 1e6 / requests : 0;
+    }
     state.counters["requests_per_s"] = result;
+    state.counters["cpu_us_per_request"] = cpu;
 }
 
 struct TRoot {
@@ -204,9 +219,10 @@ void Ours(benchmark::State& state, TLeg aLeg) {
         server->SSLOptions().KeyFile = bench::BenchCert().Key;
     }
     server->SetDocumentRoot((root.Dir / "www").string());
+    if (aLeg == TLeg::ClosePool) server->SetThreadPool(true);
     server->SetActive(true);
     sched_setaffinity(0, sizeof before, &before);
-    Measure(state, aLeg, port);
+    Measure(state, aLeg, port, getpid());
     server->SetActive(false);
 }
 
@@ -216,20 +232,12 @@ void H2O(benchmark::State& state, TLeg aLeg) {
         return;
     }
     TRoot root;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0); // inherited by h2o: no CLOEXEC
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
+    int port = 0;
+    const int fd = bench::InheritableLoopbackListener(port);
+    if (fd < 0) {
         state.SkipWithError("no listening socket");
         return;
     }
-    const int port = ntohs(a.sin_port);
     std::ofstream conf(root.Dir / "h2o.conf");
     conf << "num-threads: 1\n"
          << "error-log: " << (root.Dir / "error.log").string() << "\n"
@@ -249,7 +257,8 @@ void H2O(benchmark::State& state, TLeg aLeg) {
         state.SkipWithError("h2o did not start");
         return;
     }
-    Measure(state, aLeg, port);
+    // taskset runs the server in its own process: the pid is the server's.
+    Measure(state, aLeg, port, pid);
     Stop(pid);
 }
 
@@ -274,7 +283,7 @@ void Nghttpd(benchmark::State& state, TLeg aLeg) {
         state.SkipWithError("nghttpd did not start");
         return;
     }
-    Measure(state, aLeg, port);
+    Measure(state, aLeg, port, pid);
     Stop(pid);
 }
 
@@ -292,17 +301,29 @@ WYN_LEG(H2OTLS, H2O, TLeg::TLS);
 WYN_LEG(NghttpdTLS, Nghttpd, TLeg::TLS);
 WYN_LEG(OursHTTP1Close, Ours, TLeg::Close);
 WYN_LEG(H2OHTTP1Close, H2O, TLeg::Close);
+WYN_LEG(OursPoolHTTP1Close, Ours, TLeg::ClosePool);
 
 } // namespace
 
 int main(int argc, char** argv) {
     const char* r = "requests_per_s";
+    const char* c = "cpu_us_per_request";
     return wyn::bench::RunWithRatios(
         argc, argv,
         {{"document root over h2c: ours / h2o", "BM_OursH2c", r, "BM_H2OH2c", r, 0.7},
          {"document root over h2c: ours / nghttpd", "BM_OursH2c", r, "BM_NghttpdH2c", r, 0.7},
          {"document root over HTTP/2 with TLS: ours / h2o", "BM_OursTLS", r, "BM_H2OTLS", r, 0.7},
          {"document root over HTTP/2 with TLS: ours / nghttpd", "BM_OursTLS", r, "BM_NghttpdTLS", r, 0.7},
+         {"document root over h2c, CPU per request: ours / nghttpd", "BM_OursH2c", c, "BM_NghttpdH2c", c, 2.0,
+          false},
+         {"document root over HTTP/2 with TLS, CPU per request: ours / nghttpd", "BM_OursTLS", c,
+          "BM_NghttpdTLS", c, 2.0, false},
          {"document root, HTTP/1 Connection: close: ours / h2o", "BM_OursHTTP1Close", r, "BM_H2OHTTP1Close",
-          r, 0.7}});
+          r, 0.7},
+         {"HTTP/1 Connection: close, server CPU per request: ours / h2o", "BM_OursHTTP1Close", c,
+          "BM_H2OHTTP1Close", c, 2.0, false},
+         {"HTTP/1 Connection: close, thread pool on: ours / h2o", "BM_OursPoolHTTP1Close", r,
+          "BM_H2OHTTP1Close", r, 0.7},
+         {"HTTP/1 Connection: close, thread pool on, server CPU per request: ours / h2o",
+          "BM_OursPoolHTTP1Close", c, "BM_H2OHTTP1Close", c, 2.0, false}});
 }

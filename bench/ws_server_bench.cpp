@@ -39,15 +39,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchServers.h"
 #include "server/wynWebSocket_Server.h"
 
 extern char** environ;
@@ -55,6 +54,7 @@ extern char** environ;
 namespace {
 
 using namespace wyn;
+using bench::ProcessCPUSeconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdleConnections = 200;
@@ -88,21 +88,6 @@ void Pin(const std::vector<int>& aCPUs) {
 std::string CPUList(const std::vector<int>& aCPUs) {
     return aCPUs.size() == 1 ? std::to_string(aCPUs[0])
                              : std::to_string(aCPUs.front()) + "-" + std::to_string(aCPUs.back());
-}
-
-// CPU seconds (user and system) a process has used so far.
-double ProcessCPUSeconds(pid_t aPid) {
-    std::ifstream f("/proc/" + std::to_string(aPid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
-    const size_t at = text.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::istringstream rest(text.substr(at + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i >= 14) ticks += std::atof(field.c_str());
-    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 double ThreadCPUSeconds() {

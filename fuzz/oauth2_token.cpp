@@ -18,7 +18,7 @@ using namespace wyn;
 
 namespace {
 
-struct TSink : IwynOAuth2AnswerSink {
+struct TSink : IwynRequestAnswer {
     int Writes = 0;
     int32_t Code = 0;
     std::string Body, ContentType;

@@ -117,6 +117,12 @@ TwynHTTP2_Write_Data_Frames& TwynHTTP2_Frame::WriteDataFrames() {
     if (!FWriteFrames) {
         FWriteFrames.reset(new TwynHTTP2_Write_Data_Frames);
         FWriteFrames->OnStreamEnded = [this](int32_t id) { StreamEnded(id); };
+        FWriteFrames->OnStreamFailed = [this](int32_t id) {
+            TwynHTTP2_Frame_RSTStream& rs = Frame_RSTStream();
+            rs.StreamIdentifier = id;
+            rs.ErrorCode = h2erINTERNAL_ERROR;
+            rs.WriteBytes();
+        };
     }
     return *FWriteFrames;
 }

@@ -147,8 +147,68 @@ void TwynHTTP2_Frame_Data::DoReadPayload(const TBytes& aPayload) {
     Data = StripPadding(aPayload, Padded, PadLength);
 }
 
+TwynHTTP2_StreamDataSource::TwynHTTP2_StreamDataSource(std::unique_ptr<TStream> aStream, int64_t aLength)
+    : FStream(std::move(aStream)) {
+    FHandle = dynamic_cast<THandleStream*>(FStream.get());
+    if (FHandle) {
+        // A file is read where its octets stand: no position to keep, nothing held.
+        FLength = std::max<int64_t>(aLength, 0);
+        return;
+    }
+    FStream->SetPosition(0);
+    FNext = 0;
+    FLength = std::clamp<int64_t>(aLength, 0, FStream->Size());
+}
+
+size_t TwynHTTP2_StreamDataSource::ReadAt(int64_t aOffset, uint8_t* aOut, size_t aCount) {
+    size_t got = 0;
+    if (FHandle) {
+        while (got < aCount) {
+            const int64_t n = FHandle->ReadAt(aOffset + int64_t(got), aOut + got, int64_t(aCount - got));
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        return got;
+    }
+    if (FNext != aOffset) {
+        FStream->SetPosition(aOffset);
+        FNext = aOffset;
+    }
+    while (got < aCount) {
+        const int64_t n = FStream->Read(aOut + got, int64_t(aCount - got));
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    FNext += int64_t(got);
+    return got;
+}
+
+size_t TwynHTTP2_TextDataSource::ReadAt(int64_t aOffset, uint8_t* aOut, size_t aCount) {
+    if (aOffset < 0 || size_t(aOffset) >= FText.size()) return 0;
+    const size_t n = std::min(aCount, FText.size() - size_t(aOffset));
+    std::memcpy(aOut, FText.data() + aOffset, n);
+    return n;
+}
+
+void TwynHTTP2_Frame_Data::SetSource(std::shared_ptr<TwynHTTP2_DataSource> aSource) {
+    Data.clear();
+    FSource = std::move(aSource);
+    FFailed = false;
+    EndStream = true;
+    FWriteOffset = 0;
+    FWritten = false;
+}
+
+size_t TwynHTTP2_Frame_Data::HeldUnsent() const {
+    if (FSource && !FSource->Held()) return 0;
+    const size_t length = Length();
+    return length - std::min(length, FWriteOffset);
+}
+
 void TwynHTTP2_Frame_Data::SetStream(TStream* aStream) {
     Data.clear();
+    FSource.reset();
+    FFailed = false;
     if (aStream) {
         aStream->SetPosition(0);
         Data = aStream->ReadAllBytes();
@@ -158,9 +218,53 @@ void TwynHTTP2_Frame_Data::SetStream(TStream* aStream) {
     FWritten = false;
 }
 
+int64_t TwynHTTP2_Frame_Data::WriteFromSource(int64_t aBudget) {
+    // Read straight into the frames that carry it, a bounded batch at a time: however wide the windows,
+    // no more than this is in memory at once.
+    constexpr size_t kBatch = 4 * kMaxFramePiece;
+    const size_t before = FWriteOffset;
+    const size_t length = Length();
+    size_t budget = aBudget > 0 ? size_t(aBudget) : length - FWriteOffset;
+    TBytes out;
+    do {
+        const size_t batch = std::min({length - FWriteOffset, budget, kBatch});
+        out.resize(kFrameHeaderSize * (batch / kMaxFramePiece + 1) + batch);
+        size_t used = 0, done = 0;
+        do {
+            const size_t piece = std::min(batch - done, kMaxFramePiece);
+            const bool last = FWriteOffset + piece == length;
+            uint8_t* at = out.data() + used;
+            size_t got = 0;
+            try {
+                got = piece ? FSource->ReadAt(int64_t(FWriteOffset), at + kFrameHeaderSize, piece) : 0;
+            } catch (const std::exception&) {
+                got = 0;
+            }
+            if (got < piece) {
+                // The file shrank (or failed): what was read is not sent, and the stream cannot end well.
+                FFailed = true;
+                break;
+            }
+            PutFrameHeader(at, uint32_t(piece), uint8_t(h2ftDATA), last && EndStream ? kFlagEndStream : 0,
+                           uint32_t(StreamIdentifier));
+            used += kFrameHeaderSize + piece;
+            FWriteOffset += piece;
+            done += piece;
+        } while (done < batch);
+        if (used > 0) {
+            out.resize(used);
+            Emit(out);
+            FWritten = true;
+        }
+        budget -= done;
+    } while (!FFailed && budget > 0 && FWriteOffset < length);
+    return int64_t(FWriteOffset - before);
+}
+
 int64_t TwynHTTP2_Frame_Data::WriteData(int64_t aBudget) {
     size_t before = FWriteOffset;
-    if (FWritten && FWriteOffset >= Data.size()) return 0;
+    if (FFailed || (FWritten && FWriteOffset >= Length())) return 0;
+    if (FSource) return WriteFromSource(aBudget);
     WriteFrame(h2ftDATA, EndStream ? kFlagEndStream : 0, 0, StreamIdentifier, Data,
                aBudget > 0 ? aBudget : int64_t(Data.size() + 1));
     FWritten = true;

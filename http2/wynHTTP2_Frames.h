@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,48 @@ public:
     int32_t NewStreamIdentifier();
 };
 
+// Where a DATA frame's octets come from when Data does not hold them: they are read only as the peer's
+// windows let them go, so an answer (a file) is never held whole while the peer is slow to take it.
+class TwynHTTP2_DataSource {
+public:
+    virtual ~TwynHTTP2_DataSource() = default;
+    // The octets to send.
+    virtual int64_t Size() const = 0;
+    // Copies up to aCount octets from aOffset into aOut; returns how many (fewer only when the source
+    // ended early). May raise.
+    virtual size_t ReadAt(int64_t aOffset, uint8_t* aOut, size_t aCount) = 0;
+    // Whether the octets not yet sent take memory of their own (counted in the send queue's bytes).
+    virtual bool Held() const { return true; }
+};
+
+// A source over a stream: a descriptor's stream (a file) is read at each offset and counts as held by
+// nobody; another stream is read on from its start.
+class TwynHTTP2_StreamDataSource : public TwynHTTP2_DataSource {
+public:
+    // Takes the stream; aLength octets from its start (at most what it holds).
+    TwynHTTP2_StreamDataSource(std::unique_ptr<TStream> aStream, int64_t aLength);
+    int64_t Size() const override { return FLength; }
+    size_t ReadAt(int64_t aOffset, uint8_t* aOut, size_t aCount) override;
+    bool Held() const override { return FHandle == nullptr; }
+
+private:
+    std::unique_ptr<TStream> FStream;
+    int64_t FLength = 0;
+    THandleStream* FHandle = nullptr; // the stream, when a descriptor's
+    int64_t FNext = -1;               // the stream's position, when known
+};
+
+// A source over octets of its own (a text answer): the send queue's copies share them.
+class TwynHTTP2_TextDataSource : public TwynHTTP2_DataSource {
+public:
+    explicit TwynHTTP2_TextDataSource(std::string aText) : FText(std::move(aText)) {}
+    int64_t Size() const override { return int64_t(FText.size()); }
+    size_t ReadAt(int64_t aOffset, uint8_t* aOut, size_t aCount) override;
+
+private:
+    std::string FText;
+};
+
 class TwynHTTP2_Frame_Data : public TwynHTTP2_Frame_Base {
 public:
     using TwynHTTP2_Frame_Base::TwynHTTP2_Frame_Base;
@@ -139,12 +182,21 @@ public:
     std::string DataString() const { return std::string(Data.begin(), Data.end()); }
     // Reads the whole stream into Data and sets EndStream.
     void SetStream(TStream* aStream);
+    // The octets come from aSource as they are written (Data stays empty); sets EndStream.
+    void SetSource(std::shared_ptr<TwynHTTP2_DataSource> aSource);
+    TwynHTTP2_DataSource* Source() const { return FSource.get(); }
+    // The octets to send: Data's, or the source's.
+    size_t Length() const { return FSource ? size_t(FSource->Size()) : Data.size(); }
+    // Octets not yet written that take memory (a source that reads from disk holds none).
+    size_t HeldUnsent() const;
+    // The source could not give what it promised: the stream cannot be ended as its head said.
+    bool Failed() const { return FFailed; }
     // The data without padding of one frame's payload (checked first).
     static TBytes StripPadding(const TBytes& aPayload, bool aPadded, uint8_t& aPadLength);
     // Writes from where the last call stopped, at most aBudget octets (0: everything); returns the
     // octets written. END_STREAM goes on the piece that ends the data.
     int64_t WriteData(int64_t aBudget);
-    bool Complete() const { return FWritten && FWriteOffset >= Data.size(); }
+    bool Complete() const { return FWritten && FWriteOffset >= Length(); }
     size_t Written() const { return FWriteOffset; }
 
     bool EndStream = false;
@@ -160,6 +212,8 @@ protected:
     void DoClearPayload() override {
         PadLength = 0;
         Data.clear();
+        FSource.reset();
+        FFailed = false;
     }
     void DoReadFlags(uint8_t aFlags) override {
         EndStream = aFlags & detail::kFlagEndStream;
@@ -173,7 +227,11 @@ protected:
     }
 
 private:
+    int64_t WriteFromSource(int64_t aBudget);
     bool FWritten = false; // one frame at least has gone out (an empty body is one empty frame)
+    bool FFailed = false;
+    // Shared by the copies the send queue makes: the last one to go closes it.
+    std::shared_ptr<TwynHTTP2_DataSource> FSource;
 };
 
 class TwynHTTP2_Frame_Headers : public TwynHTTP2_Frame_HPACK_Base {

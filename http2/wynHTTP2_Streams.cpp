@@ -315,7 +315,8 @@ namespace {
 using THold = std::lock_guard<TwynCriticalSection>;
 
 size_t Unsent(const TwynHTTP2_Frame_Data& f) {
-    return f.Data.size() - std::min(f.Data.size(), f.Written());
+    const size_t length = f.Length();
+    return length - std::min(length, f.Written());
 }
 } // namespace
 
@@ -391,7 +392,7 @@ void TwynHTTP2_Write_Data_Frames::CloseStream(int32_t aStreamIdentifier) {
     auto it = FStreams.find(aStreamIdentifier);
     if (it == FStreams.end()) return;
     for (const auto& item : it->second.Frames)
-        FQueuedBytes -= int64_t(Unsent(*item->Frame_Data));
+        FQueuedBytes -= int64_t(item->Frame_Data->HeldUnsent());
     FCount -= int(it->second.Frames.size());
     // Its place in the ready line, if any, is passed over when reached.
     FStreams.erase(it);
@@ -406,7 +407,7 @@ void TwynHTTP2_Write_Data_Frames::AddFrame(const TwynHTTP2_Frame_Data& aFrame, i
     item->SetID(std::to_string(aFrame.StreamIdentifier));
     TStreamSend& st = Stream(aFrame.StreamIdentifier);
     item->WindowSize = st.Window;
-    FQueuedBytes += int64_t(Unsent(*item->Frame_Data));
+    FQueuedBytes += int64_t(item->Frame_Data->HeldUnsent());
     ++FCount;
     if (aFrame.EndStream) st.EndQueued = true;
     st.Frames.push_back(std::move(item));
@@ -461,13 +462,21 @@ void TwynHTTP2_Write_Data_Frames::Flush() {
             st->Ready = false;
             ++FTurns;
             // An empty frame costs no window: an empty body still ends its stream.
+            const bool held = !f.Source() || f.Source()->Held();
             const int64_t n =
                 f.WriteData(remaining > 0 ? std::min<int64_t>(ConnectionWindowSize, st->Window) : 0);
+            const bool failed = f.Failed();
             ConnectionWindowSize -= n;
-            FQueuedBytes -= n;
+            if (held) FQueuedBytes -= n;
             it = FStreams.find(id); // the write may have closed the stream
             if (it == FStreams.end()) continue;
             st = &it->second;
+            if (failed) {
+                // Its source ran short of what the head promised: the stream is reset, not ended.
+                CloseStream(id);
+                if (OnStreamFailed) OnStreamFailed(id);
+                continue;
+            }
             st->Window -= n;
             st->Frames.front()->WindowSize = st->Window;
             if (st->Frames.front()->Frame_Data->Complete()) {

@@ -187,7 +187,8 @@ public:
     // The stream's send window (InitialWindowSize when it has none yet).
     int64_t StreamWindowSize(int32_t aStreamIdentifier) const;
 
-    // Frames queued, and the octets of data they still hold.
+    // Frames queued, and the octets of data they still hold in memory (a frame read from a file as the
+    // windows open holds none).
     int Count() const;
     int64_t QueuedBytes() const;
     // A frame ending the stream is queued: nothing more may be written on it.
@@ -198,6 +199,8 @@ public:
 
     // After the frame carrying END_STREAM has gone out.
     std::function<void(int32_t aStreamIdentifier)> OnStreamEnded;
+    // A frame's source gave less than it promised: the stream's frames are gone, and it must be reset.
+    std::function<void(int32_t aStreamIdentifier)> OnStreamFailed;
 
 private:
     struct TStreamSend {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <typeinfo>
 
 #include "foundation/wynBase_Helpers.h"
 #include "foundation/wynWebSocket_Helpers.h"
@@ -537,6 +538,18 @@ bool TwynWSHTTPCustomServer::DoQuerySSLPort(int32_t aPort) {
     bool ssl = !OnQuerySSLPort;
     if (OnQuerySSLPort) OnQuerySSLPort(aPort, ssl);
     return ssl;
+}
+
+bool TwynWSHTTPCustomServer::DoExecute(TIdContext* AContext) {
+    if (!OnExecute || !AContext) return TIdCustomHTTPServer::DoExecute(AContext);
+    OnExecute(AContext);
+    TIdTCPConnection* tcp = AContext->Connection();
+    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+    // A plain socket on a thread per connection: what the last read saw, without reading again (a TLS
+    // handler, and the IO engine's, keep their own answer).
+    if (io && !SchedulerIsIO() && typeid(*io) == typeid(TIdIOHandlerStack))
+        return static_cast<TIdIOHandlerStack*>(io)->TIdIOHandlerSocket::Connected();
+    return tcp && tcp->Connected();
 }
 
 void TwynWSHTTPCustomServer::ContextConnected(TIdContext* AContext) {

@@ -15,6 +15,7 @@
 #include "http2/wynHTTP2_Classes.h"
 #include "platform/rtl/Threads.h"
 #include "server/wynHTTP_MultipartFormData.h"
+#include "server/wynWebSocket_Server_Answer.h"
 #include "server/wynWebSocket_Server_Connection.h"
 #include "server/wynWebSocket_Server_Groups.h"
 #include "server/wynWebSocket_Server_InnerServer.h"
@@ -23,6 +24,13 @@
 #include "websocket/wynWebSocket_Component_Bases.h"
 
 namespace wyn {
+
+namespace detail {
+class TDocumentRootFiles;
+// Whether a document-root file is opened with openat2 (the default where the kernel has it) or by the
+// walk of one folder at a time that stands in where it has not; for tests of both.
+void UseOpenat2ForDocumentRoot(bool aUse);
+} // namespace detail
 
 class TIdSchedulerOfThreadPool;
 class TIdServerIOHandlerSSLBase;
@@ -278,8 +286,9 @@ public:
     std::string FlashPolicy();
 
     // --- Authentication.
-    // The chain over the request's header lines; sets and gives the connection's Authenticated.
-    bool AuthenticateConnection(TwynWSConnectionServer* aConnection);
+    // The chain over the request's header lines; sets and gives the connection's Authenticated. A token
+    // handler that shapes a refusal writes it through aAnswer.
+    bool AuthenticateConnection(TwynWSConnectionServer* aConnection, IwynRequestAnswer& aAnswer);
     // Not authenticated, AllowNonAuth off, close code 1000: the request is refused.
     bool AuthenticationRefused(TwynWSConnectionServer* aConnection);
     bool AuthenticateBasic(TwynWSConnectionServer* aConnection, const std::string& aCredentials);
@@ -474,10 +483,9 @@ public:
     TIdHTTPSessionEvent OnSessionEnd;
     TwynWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
     TwynWSAfterForwardHTTPEvent OnAfterForwardHTTP;
-    // Files under DocumentRoot larger than this are not served from disk (HTTP/2 holds a body in memory
-    // and serves at most MaxHTTP2DocumentRootFileSize).
+    // Files under DocumentRoot larger than this are not served from disk. A file is read as it is sent
+    // (over HTTP/2 as the stream's window opens), never held whole.
     int64_t MaxDocumentRootFileSize = int64_t(4) << 30;
-    int64_t MaxHTTP2DocumentRootFileSize = int64_t(16) << 20;
     // What a forwarded request's answer may bring at most, and how long the backend may keep us waiting.
     int64_t MaxForwardResponseSize = int64_t(64) << 20;
     int32_t ForwardReadTimeOut = 30000;
@@ -530,11 +538,13 @@ public:
                         TStream* aPostStream) override;
     virtual void BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
                                        const TBytes& aBytes, TIdHTTPRequestInfo* ARequestInfo);
-    // False when the request was refused: a Basic refusal is answered on the stream, the others raise
-    // EIdHTTPUnsupportedAuthorisationScheme (which the HTTP/2 layer answers with 401).
-    virtual bool CheckHTTP2Authorization(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
-                                         TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo,
-                                         int32_t aStreamIdentifierRequest, int32_t aStreamIdentifierPush);
+    // Whether the request goes on: refused (the refusal written on its stream through aAnswer) or
+    // answered (a token endpoint or a handler answered it through aAnswer) stops it.
+    virtual TwynCheckOutcome CheckHTTP2Authorization(TwynWSConnectionServer* aConnection,
+                                                     const TStringList& aHeaders,
+                                                     TIdHTTPRequestInfo* ARequestInfo,
+                                                     TIdHTTPResponseInfo* AResponseInfo,
+                                                     TwynRequestAnswer& aAnswer);
     virtual void DoHTTP2CommandGet(TwynWSConnectionServer* aConnection, TIdHTTPRequestInfo* ARequestInfo,
                                    TIdHTTPResponseInfo* AResponseInfo, int32_t aStreamIdentifierRequest,
                                    int32_t aStreamIdentifierPush);
@@ -602,10 +612,15 @@ private:
     // True when the upload file's parts were extracted (or, without RemoveBoundaries, it is kept);
     // false with the status a failure is answered with.
     bool ExtractUploadFile(TStream* aStream, const std::string& aContentType, int& aStatus);
+    // The document root's file for the request, the same on both protocols.
+    bool ServeFileUnderRoot(TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
     std::once_flag FTCPServerOnce;
     TwynWSHTTPCustomServer* FTCPServer = nullptr; // owned
     std::string FDocumentRoot;
+    // The open root folder and the small files read from it lately (made on first use).
+    std::shared_ptr<detail::TDocumentRootFiles> FDocumentRootFiles;
+    std::once_flag FDocumentRootFilesOnce;
     std::mutex FPushPromiseLock;
     std::unique_ptr<TwynHTTP2PushPromiseList> FPushPromiseList; // FPushPromiseLock
 };

@@ -20,6 +20,7 @@ namespace wyn {
 class TIdInterceptThrottler;
 class TwynWSHandShakeServer;
 class TwynWSConnectionAuthentication;
+class TwynRequestAnswer;
 
 using TwynWSAuthenticationEvent = std::function<void(TwynWSConnection* Connection, const std::string& aUser,
                                                      const std::string& aPassword, bool& Authenticated)>;
@@ -59,14 +60,16 @@ public:
     TIdHeaderList& HeadersRequest();
     // Where this connection's HTTP requests are forwarded; created on first use (connection's thread).
     TwynWSServerForwardHTTP& Forward_HTTP();
-    // The HTTP/1 writers also note that the connection has answered (a raw answer from a hook).
+    // The HTTP writers also note on the request's answer object, while one is bound, that the request
+    // was answered (a raw answer from a hook).
     void WriteHTTPResponse(std::unique_ptr<TStream> aStream, const std::string& aContentType,
                            int32_t aStreamIdentifier, const TStringList* aHeaders) override;
     void WriteHTTPStatus(int32_t aCode, const std::string& aText, const TStringList* aHeaders) override;
     void WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) override;
-    // Since the last ClearHTTPAnswered (connection's thread).
-    bool HTTPAnswered() const { return FHTTPAnswered.load(); }
-    void ClearHTTPAnswered() { FHTTPAnswered.store(false); }
+    // The answer object of the request being checked (TwynConnectionAnswer binds it); the one bound
+    // before is returned.
+    TwynRequestAnswer* BindAnswer(TwynRequestAnswer* aAnswer) { return FAnswer.exchange(aAnswer); }
+    TwynRequestAnswer* BoundAnswer() const { return FAnswer.load(); }
     // Lets go of the TCP connection (waiting for a writer inside its message): nothing reaches the
     // socket through this object afterwards; its buffers go with it (ReleaseBuffers). On the
     // connection's own thread once its reading is over.
@@ -118,6 +121,11 @@ protected:
     [[noreturn]] void RefuseUpgrade(int32_t aCode, const std::string& aText,
                                     const std::vector<std::string>& aHeaders, const std::string& aError);
     TwsIPVersion GetIPVersion() override { return FIPVersion; }
+    // The next pass of a thread per connection waits for bytes, a close or a wake-up; a wait here
+    // would hear neither a close nor a wake-up.
+    int32_t BurstReadWait() override {
+        return Dispatch.PassWaits ? -1 : TwynWSConnection_Indy::BurstReadWait();
+    }
 
 private:
     std::atomic<bool> FCustomHeartBeat{false};
@@ -133,7 +141,7 @@ private:
     std::shared_ptr<TwynWSConnectionAuthentication> FAuthentication;
     std::once_flag FAuthenticationOnce;
     std::unique_ptr<TwynWSServerForwardHTTP> FForwardHTTP;
-    std::atomic<bool> FHTTPAnswered{false};
+    std::atomic<TwynRequestAnswer*> FAnswer{nullptr};
 };
 
 using TwynWSConnectionServerPtr = std::shared_ptr<TwynWSConnectionServer>;

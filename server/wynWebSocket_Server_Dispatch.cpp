@@ -16,6 +16,7 @@
 #include "platform/net/IdExceptions.h"
 #include "platform/net/IdIOHandler.h"
 #include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_Answer.h"
 #include "server/wynWebSocket_Server_HandShake.h"
 
 namespace wyn {
@@ -205,8 +206,12 @@ void TwynWSServer_Indy_Base::StartHTTP2(TwynWSConnectionServer* aConnection, TId
 void TwynWSServer_Indy_Base::CheckEventStream(TwynWSConnectionServer* aConnection) {
     // The stream receives every broadcast, and its posts speak for it: it is judged as an upgrade is.
     if (FAuthentication->Enabled && !aConnection->IsInternal()) {
-        AuthenticateConnection(aConnection);
-        if (!aConnection->Authentication().Authenticated && !FAuthentication->AllowNonAuth) {
+        TwynConnectionAnswerWire wire(aConnection);
+        TwynConnectionAnswer answer(aConnection, arDirect, wire);
+        AuthenticateConnection(aConnection, *answer);
+        // Refused, or answered by a token handler: no stream starts.
+        if (answer->Verdict(aConnection->Authentication().Authenticated || FAuthentication->AllowNonAuth,
+                            TwynRefusal::Drop()) != chkPass) {
             aConnection->HeadersRequest().Clear();
             throw TwynWSException("Authentication Denied");
         }
@@ -271,9 +276,11 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         aHeaders.Values(":protocol").empty())
         return;
     const int32_t stream = aStreamIdentifierRequest;
+    TwynConnectionAnswerWire wire(conn, stream);
+    TwynConnectionAnswer answer(conn, arStream, wire);
     if (!FHTTP2Options->Settings().EnableConnectProtocol ||
         !SameText(aHeaders.Values(":protocol"), "websocket") || conn->Transport() != trpHTTP2) {
-        conn->WriteHTTP2Status(501, "", stream);
+        answer->Refuse(TwynRefusal::Status(501));
         return;
     }
     // Each stream is a connection of its own: its events, Guid, groups, heartbeat and close.
@@ -281,12 +288,11 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
     TIdHeaderList& headers = ws->HeadersRequest();
     try {
         if (FAuthentication->Enabled) {
-            AuthenticateConnection(ws.get());
-            // The stream is refused; the other streams of the connection go on.
-            if (AuthenticationRefused(ws.get())) {
-                conn->WriteHTTP2Status(403, "", stream);
+            AuthenticateConnection(ws.get(), *answer);
+            // The stream is refused (or a token handler answered it); the other streams of the
+            // connection go on.
+            if (answer->Verdict(!AuthenticationRefused(ws.get()), TwynRefusal::Status(403)) != chkPass)
                 return;
-            }
         }
         std::string offered, origin, extensions;
         GetHeaderField(headers, "Sec-WebSocket-Protocol", offered);
@@ -294,7 +300,7 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         GetHeaderField(headers, "Sec-WebSocket-Extensions", extensions);
         ws->Protocol = detail::SelectSubProtocol(offered, ws->Protocol);
         if (!detail::OriginAllowed(origin, ws->ServerOriginsAllowed)) {
-            conn->WriteHTTP2Status(403, "", stream);
+            answer->Refuse(TwynRefusal::Status(403));
             return;
         }
         ws->Extensions().DecodeExtensions(extensions);
@@ -313,7 +319,7 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         ws->Specification = spRFC6455;
         conn->AcceptRFC8441Stream(stream, ws, &answer);
     } catch (const TwynWSException&) {
-        conn->WriteHTTP2Status(400, "", stream);
+        answer->Refuse(TwynRefusal::Status(400));
         return;
     }
     if (ws->AuthenticationCloseCode() != wscNormalClosure) {
@@ -350,6 +356,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         return;
     }
     const bool blocking = !GetTCPServer()->SchedulerIsIO();
+    conn->Dispatch.PassWaits = blocking;
     // On the IO scheduler the pass runs for new bytes (taking them never waits), also when older ones
     // still wait for the rest of their head.
     const bool queueLevels = FQueueOptions->Text().Level != qmNone ||
@@ -494,13 +501,11 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     }
     // A head that does not end within MaxReadBufferSize is refused as too large: read on, its rest
     // would be taken for frames.
+    // The pass's one answer object: the head's refusal, the token endpoints and the upgrade's checks.
+    TwynConnectionAnswerWire wire(conn.get());
+    TwynConnectionAnswer answer(conn.get(), arDirect, wire);
     if (choice.Kind == detail::fbHTTP && detail::HTTPHeadLength(text) == std::string::npos) {
-        guarded([&] {
-            TStringList answer;
-            answer.Add("Content-Length: 0");
-            answer.Add("Connection: close");
-            conn->WriteHTTPStatus(431, "Request Header Fields Too Large", &answer);
-        });
+        guarded([&] { answer->Refuse(TwynRefusal::Status(431)); });
         ReleaseConnection(AContext);
         return;
     }
@@ -512,7 +517,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
     guarded([&] {
         if (choice.OfferTokenEndpoints) {
             for (IwynServerOAuth2* o : {auth.OAuth().OAuth2(), auth.OAuth().OAuth2Provider()}) {
-                if (o && o->DoProcessHTTP(conn.get(), &headers)) {
+                if (o && answer->Claim(o->DoProcessHTTP(conn.get(), &headers, *answer)) != chkPass) {
                     ReleaseConnection(AContext);
                     return;
                 }
@@ -531,8 +536,9 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
                 IsWatchDogMonitorPath(GetGETRequestPath(headers)))
                 conn->SetInternal(true);
             if (auth.Enabled && !conn->IsInternal()) {
-                AuthenticateConnection(conn.get());
-                if (AuthenticationRefused(conn.get())) {
+                AuthenticateConnection(conn.get(), *answer);
+                // Refused, or answered by a token handler: the connection ends without an upgrade.
+                if (answer->Verdict(!AuthenticationRefused(conn.get()), TwynRefusal::Drop()) != chkPass) {
                     headers.Clear();
                     io->InputBuffer().Clear();
                     throw TwynWSException("Authentication Denied");

@@ -90,6 +90,9 @@ struct TwynDispatchState {
     // Passes that found nothing, and that found one byte on a TLS server.
     int32_t EmptyReadCount = 0;
     int32_t SSLStartCount = 0;
+    // The passes run on a thread of the connection's own, and each waits for the socket when nothing
+    // is buffered: the read loop need not wait for more itself.
+    bool PassWaits = false;
 };
 
 } // namespace wyn::detail

@@ -3,15 +3,25 @@
 // before anything is served, forwarding to another URL, files under DocumentRoot, push links, and the
 // fall-back posts (XHR and sub-protocol) of browsers.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/wynBase_Classes.h"
@@ -22,6 +32,7 @@
 #include "platform/net/IdURI.h"
 #include "platform/rtl/SysUtils.h"
 #include "server/wynWebSocket_Server.h"
+#include "server/wynWebSocket_Server_Answer.h"
 #include "server/wynWebSocket_Server_HandShake.h"
 #include "webapi/wynHTTP_Client.h"
 #include "websocket/wynWebSocket_Component.h"
@@ -87,10 +98,12 @@ private:
     int64_t FCap;
 };
 
-// The segments of a decoded document that may name a file under the root; false for one that must
-// not be looked up there (NUL, control characters, "\", ".." or an empty name).
-bool DocumentSegments(const std::string& aDocument, std::vector<std::string>& aSegments) {
-    aSegments.clear();
+// The path beneath the root that a decoded document names ("a/b.txt", no "." or empty segments), and
+// where its last segment starts; false for one that must not be looked up there (NUL, control
+// characters, "\", ".." or no name at all).
+bool DocumentRelativePath(const std::string& aDocument, std::string& aRelative, size_t& aName) {
+    aRelative.clear();
+    aName = 0;
     if (aDocument.empty() || aDocument[0] != '/') return false;
     for (unsigned char c : aDocument)
         if (c < 0x20 || c == 0x7f || c == '\\') return false;
@@ -98,51 +111,212 @@ bool DocumentSegments(const std::string& aDocument, std::vector<std::string>& aS
     while (start <= aDocument.size()) {
         size_t end = aDocument.find('/', start);
         if (end == std::string::npos) end = aDocument.size();
-        std::string seg = aDocument.substr(start, end - start);
+        const std::string_view seg(aDocument.data() + start, end - start);
         if (seg == "..") return false;
-        if (!seg.empty() && seg != ".") aSegments.push_back(seg);
+        if (!seg.empty() && seg != ".") {
+            if (!aRelative.empty()) aRelative += '/';
+            aName = aRelative.size();
+            aRelative += seg;
+        }
         start = end + 1;
     }
-    return !aSegments.empty();
+    return !aRelative.empty();
 }
 
-// Opens the file beneath aRoot walking one segment at a time without following any link, so nothing
-// outside the root is reached; -1 unless it is a regular file. aStat receives its status.
-int OpenBeneath(const std::string& aRoot, const std::vector<std::string>& aSegments, struct stat& aStat) {
-    // The root itself is configuration: its links are followed, as a resolved path would be.
-    int dir = ::open(aRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    for (size_t i = 0; i + 1 < aSegments.size(); ++i) {
-        int next = ::openat(dir, aSegments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
+std::atomic<bool> gOpenat2{true};
+
+// Opens aRelative beneath the open folder aRoot walking one segment at a time without following any
+// link (the way where the kernel has no openat2).
+int WalkBeneath(int aRoot, const std::string& aRelative) {
+    thread_local std::string path;
+    path = aRelative;
+    int dir = aRoot;
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        path[slash] = '\0';
+        const int next = ::openat(dir, path.c_str() + start, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir != aRoot) ::close(dir);
         if (next < 0) return -1;
         dir = next;
     }
-    // Non-blocking so that a FIFO does not hold the request; it is refused below. A regular file reads
-    // the same either way, so the flag stays.
-    int fd = ::openat(dir, aSegments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    ::close(dir);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &aStat) != 0 || !S_ISREG(aStat.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = ::openat(dir, path.c_str() + start, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (dir != aRoot) ::close(dir);
     return fd;
 }
 
-// Fills the response with a file under aRoot; true when it did.
-bool ServeFileBeneath(const std::string& aRoot, int64_t aMaxSize, const std::string& aCharset,
-                      TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) {
-    if (aRoot.empty()) return false;
-    std::vector<std::string> segments;
-    if (!DocumentSegments(ARequestInfo->Document, segments)) return false;
-    struct stat st {};
-    int fd = OpenBeneath(aRoot, segments, st);
-    if (fd < 0) return false;
-    if (st.st_size > aMaxSize) {
-        ::close(fd);
-        return false;
+// Opens aRelative beneath the open folder aRoot without passing any link, so nothing outside the root
+// is reached: one openat2 confined to the folder where the kernel has it, the walk otherwise. Non-blocking
+// so that a FIFO does not hold the request (it is refused by its type); a regular file reads the same.
+int OpenBeneathAt(int aRoot, const std::string& aRelative) {
+    if (gOpenat2.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, aRoot, aRelative.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return int(fd);
+        gOpenat2.store(false, std::memory_order_relaxed);
     }
+    return WalkBeneath(aRoot, aRelative);
+}
+
+// A descriptor closed with its last user.
+struct TRootHandle {
+    int Fd = -1;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    ~TRootHandle() {
+        if (Fd >= 0) ::close(Fd);
+    }
+};
+
+// A file's bytes as a read-only stream, shared with the cache that keeps them.
+class TSharedBytesStream : public TCustomMemoryStream {
+public:
+    explicit TSharedBytesStream(std::shared_ptr<const std::string> aBytes) : FBytes(std::move(aBytes)) {
+        SetPointer(reinterpret_cast<uint8_t*>(const_cast<char*>(FBytes->data())), int64_t(FBytes->size()));
+    }
+    using TStream::Write;
+    int64_t Write(const void*, int64_t) override { throw EStreamError("The stream is read-only."); }
+
+private:
+    std::shared_ptr<const std::string> FBytes;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+namespace detail {
+
+void UseOpenat2ForDocumentRoot(bool aUse) {
+    gOpenat2.store(aUse);
+}
+
+// The document root held open (so a request opens its file with one call relative to it), and the
+// small files lately read from it, each kept only while the file on disk is the same one, of the same
+// size and times.
+class TDocumentRootFiles {
+public:
+    static constexpr size_t kMaxFileSize = 64 * 1024;
+    static constexpr size_t kMaxBytes = size_t(4) << 20;
+    static constexpr size_t kMaxFiles = 1024;
+
+    // The open root for the configured path: opened again when the path changes or (looked at once a
+    // second) names another folder now. Null when it cannot be opened.
+    std::shared_ptr<TRootHandle> Root(const std::string& aRoot) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> hold(FLock);
+        if (FRoot && FRootPath == aRoot && now < FRootChecked + std::chrono::seconds(1)) return FRoot;
+        FRootChecked = now;
+        struct stat st {};
+        // The root itself is configuration: its links are followed, as a resolved path would be.
+        if (::stat(aRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            Reset();
+            return nullptr;
+        }
+        if (FRoot && FRootPath == aRoot && FRoot->Dev == st.st_dev && FRoot->Ino == st.st_ino) return FRoot;
+        Reset();
+        auto root = std::make_shared<TRootHandle>();
+        root->Fd = ::open(aRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root->Fd < 0) return nullptr;
+        struct stat opened {};
+        if (::fstat(root->Fd, &opened) != 0) return nullptr;
+        root->Dev = opened.st_dev;
+        root->Ino = opened.st_ino;
+        FRoot = std::move(root);
+        FRootPath = aRoot;
+        return FRoot;
+    }
+
+    // The bytes kept for the file, when it is still the one they were read from.
+    std::shared_ptr<const std::string> Find(const std::string& aRelative, const struct stat& aStat) {
+        std::lock_guard<std::mutex> hold(FLock);
+        auto it = FFiles.find(aRelative);
+        if (it == FFiles.end()) return nullptr;
+        if (SameFile(it->second.Stat, aStat)) return it->second.Bytes;
+        FBytes -= it->second.Bytes->size();
+        FFiles.erase(it);
+        return nullptr;
+    }
+
+    void Keep(const std::string& aRelative, const struct stat& aStat,
+              std::shared_ptr<const std::string> aBytes) {
+        if (aBytes->size() > kMaxFileSize) return;
+        std::lock_guard<std::mutex> hold(FLock);
+        if (FFiles.count(aRelative)) return;
+        // The oldest go first; a name in the line whose entry went meanwhile is passed over.
+        while (!FOrder.empty() && (FFiles.size() >= kMaxFiles || FBytes + aBytes->size() > kMaxBytes)) {
+            auto it = FFiles.find(FOrder.front());
+            if (it != FFiles.end()) {
+                FBytes -= it->second.Bytes->size();
+                FFiles.erase(it);
+            }
+            FOrder.pop_front();
+        }
+        FBytes += aBytes->size();
+        FFiles.emplace(aRelative, TEntry{aStat, std::move(aBytes)});
+        FOrder.push_back(aRelative);
+        // Names of entries replaced or dropped stay in the line until reached: it is held to a bound too.
+        if (FOrder.size() > 2 * kMaxFiles) CompactOrder();
+    }
+
+private:
+    struct TEntry {
+        struct stat Stat;
+        std::shared_ptr<const std::string> Bytes;
+    };
+    void Reset() {
+        FRoot.reset();
+        FRootPath.clear();
+        FFiles.clear();
+        FOrder.clear();
+        FBytes = 0;
+    }
+    void CompactOrder() {
+        std::deque<std::string> kept;
+        std::set<std::string_view> seen;
+        for (auto it = FOrder.rbegin(); it != FOrder.rend(); ++it)
+            if (FFiles.count(*it) && seen.insert(*it).second) kept.push_front(*it);
+        FOrder.swap(kept);
+    }
+
+    std::mutex FLock;
+    std::shared_ptr<TRootHandle> FRoot;
+    std::string FRootPath;
+    std::chrono::steady_clock::time_point FRootChecked;
+    std::unordered_map<std::string, TEntry> FFiles;
+    std::deque<std::string> FOrder;
+    size_t FBytes = 0;
+};
+
+} // namespace detail
+
+namespace {
+
+// Fills the response with a file under aRoot; true when it did.
+bool ServeFileBeneath(detail::TDocumentRootFiles& aFiles, const std::string& aRoot, int64_t aMaxSize,
+                      const std::string& aCharset, TIdHTTPRequestInfo* ARequestInfo,
+                      TIdHTTPResponseInfo* AResponseInfo) {
+    if (aRoot.empty()) return false;
+    thread_local std::string relative;
+    size_t name = 0;
+    if (!DocumentRelativePath(ARequestInfo->Document, relative, name)) return false;
+    const std::shared_ptr<TRootHandle> root = aFiles.Root(aRoot);
+    if (!root) return false;
+    const int fd = OpenBeneathAt(root->Fd, relative);
+    if (fd < 0) return false;
+    struct TCloser {
+        int Fd;
+        ~TCloser() {
+            if (Fd >= 0) ::close(Fd);
+        }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > aMaxSize) return false;
     // The same file is asked for again and again: its date is formatted once per time it has.
     thread_local std::time_t formattedTime = -1;
     thread_local std::string formatted;
@@ -153,18 +327,41 @@ bool ServeFileBeneath(const std::string& aRoot, int64_t aMaxSize, const std::str
     const std::string& modified = formatted;
     AResponseInfo->LastModified = modified;
     AResponseInfo->CharSet = aCharset;
-    AResponseInfo->ContentType = GetMIMETypeFromFile(segments.back());
+    AResponseInfo->ContentType = GetMIMETypeFromFile(std::string_view(relative).substr(name));
     // A client that holds this very version is told so without the body.
-    const std::string since = ARequestInfo->RawHeaders().Values("If-Modified-Since");
+    const std::string_view since = ARequestInfo->RawHeaders().ValueOf("If-Modified-Since");
     if (!since.empty() && since == modified) {
-        ::close(fd);
         AResponseInfo->SetResponseNo(304);
         return true;
     }
-    AResponseInfo->SetContentStream(new TOwnedHandleStream(fd));
-    AResponseInfo->FreeContentStream = true;
     // The length the size check saw: a file that grows while it is served is sent as it was here.
     AResponseInfo->ContentLength = int64_t(st.st_size);
+    AResponseInfo->FreeContentStream = true;
+    if (size_t(st.st_size) <= detail::TDocumentRootFiles::kMaxFileSize) {
+        // A small file is read whole once and served from memory while it stays as it was.
+        std::shared_ptr<const std::string> bytes = aFiles.Find(relative, st);
+        if (!bytes) {
+            auto read = std::make_shared<std::string>(size_t(st.st_size), '\0');
+            size_t got = 0;
+            while (got < read->size()) {
+                const ssize_t n = ::pread(fd, read->data() + got, read->size() - got, off_t(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            // One that changes under the read is served as read, and not kept.
+            read->resize(got);
+            AResponseInfo->ContentLength = int64_t(got);
+            struct stat after {};
+            if (got == size_t(st.st_size) && ::fstat(fd, &after) == 0 && SameFile(st, after))
+                aFiles.Keep(relative, st, read);
+            bytes = std::move(read);
+        }
+        AResponseInfo->SetContentStream(new TSharedBytesStream(std::move(bytes)));
+        return true;
+    }
+    AResponseInfo->SetContentStream(new TOwnedHandleStream(fd));
+    closer.Fd = -1;
     return true;
 }
 
@@ -191,6 +388,42 @@ bool HasControl(const std::string& aText) {
     return false;
 }
 
+// The connection's wire with the HTTP server's own refusal forms and its HTTP/2 response writer.
+class THTTPServerWire final : public TwynConnectionAnswerWire {
+public:
+    THTTPServerWire(TwynWSHTTPServer& aServer, TwynWSConnectionServer* aConnection,
+                    TIdHTTPRequestInfo* aRequest = nullptr, int32_t aStreamIdentifierRequest = 0,
+                    int32_t aStreamIdentifierPush = 0)
+        : TwynConnectionAnswerWire(aConnection, aStreamIdentifierPush > 0 ? aStreamIdentifierPush
+                                                                          : aStreamIdentifierRequest),
+          FServer(aServer), FServerConnection(aConnection), FRequest(aRequest),
+          FStreamRequest(aStreamIdentifierRequest), FStreamPush(aStreamIdentifierPush) {}
+
+    void FillRefusal(const TwynRefusal& aRefusal, TIdHTTPResponseInfo& aResponse) override {
+        switch (aRefusal.Kind) {
+        case rfkJWT:
+            FServer.SendJWTUnauthorized(FServerConnection, &aResponse);
+            break;
+        case rfkBasic:
+            FServer.SendBasicUnauthorized(FServerConnection, &aResponse);
+            break;
+        default:
+            FServer.SendOAuth2Unauthorized(FServerConnection, &aResponse);
+            break;
+        }
+    }
+    void WriteResponse(TIdHTTPResponseInfo& aResponse) override {
+        if (FRequest)
+            FServer.WriteHTTP2Response(FServerConnection, FRequest, &aResponse, FStreamRequest, FStreamPush);
+    }
+
+private:
+    TwynWSHTTPServer& FServer;
+    TwynWSConnectionServer* FServerConnection;
+    TIdHTTPRequestInfo* FRequest;
+    int32_t FStreamRequest, FStreamPush;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -204,18 +437,18 @@ TwynWSServerForwardHTTP& TwynWSConnectionServer::Forward_HTTP() {
 void TwynWSConnectionServer::WriteHTTPResponse(std::unique_ptr<TStream> aStream,
                                                const std::string& aContentType, int32_t aStreamIdentifier,
                                                const TStringList* aHeaders) {
-    FHTTPAnswered.store(true);
+    if (TwynRequestAnswer* answer = FAnswer.load()) answer->NoteAnswered();
     TwynWSConnection_Indy::WriteHTTPResponse(std::move(aStream), aContentType, aStreamIdentifier, aHeaders);
 }
 
 void TwynWSConnectionServer::WriteHTTPStatus(int32_t aCode, const std::string& aText,
                                              const TStringList* aHeaders) {
-    FHTTPAnswered.store(true);
+    if (TwynRequestAnswer* answer = FAnswer.load()) answer->NoteAnswered();
     TwynWSConnection_Indy::WriteHTTPStatus(aCode, aText, aHeaders);
 }
 
 void TwynWSConnectionServer::WriteHTTPRedirect(const std::string& aURL, const TStringList* aHeaders) {
-    FHTTPAnswered.store(true);
+    if (TwynRequestAnswer* answer = FAnswer.load()) answer->NoteAnswered();
     TwynWSConnection_Indy::WriteHTTPRedirect(aURL, aHeaders);
 }
 
@@ -318,14 +551,16 @@ void TwynWSHTTPServer::CheckBearerToken(TIdContext* AContext, const std::string&
         auth.Authenticated = opts.JWT().JWT()->IsJWTTokenValid(conn.get(), AAuthData);
         VHandled = auth.Authenticated;
     } else if (OnUnknownAuthentication && !SameText(AAuthType, "Basic")) {
-        conn->ClearHTTPAnswered();
+        // An HTTP/2 request's answer object, bound by its path; on HTTP/1 the hook runs before the inner
+        // server's checks and answer, with an answer object of its own.
+        THTTPServerWire wire(*this, conn.get());
+        std::optional<TwynConnectionAnswer> own;
+        TwynRequestAnswer* answer = conn->SpeaksHTTP2() ? conn->BoundAnswer() : nullptr;
+        if (!answer) answer = &*own.emplace(conn.get(), arInnerServer, wire);
         OnUnknownAuthentication(conn.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
-        // The hook answered itself (a raw 401): that is the request's answer, and the connection ends
-        // so that the inner server's refusal cannot follow it.
-        if (!VHandled && conn->HTTPAnswered() && conn->GetTCPConnection()) {
-            TwynConnectionLock hold(*conn);
-            conn->GetTCPConnection()->Disconnect(false);
-        }
+        // The hook answered itself (a raw 401): that is the request's answer. On HTTP/1 the connection
+        // ends so that the inner server's refusal cannot follow it.
+        answer->Judge(VHandled);
     }
 }
 
@@ -375,53 +610,47 @@ bool TwynWSHTTPServer::CheckHTTPAuthorization(TwynWSConnectionServer* aConnectio
                                               TIdHTTPResponseInfo* AResponseInfo) {
     TwynWSAuthenticationServer_Options& opts = Authentication();
     TwynWSConnectionAuthentication& auth = aConnection->Authentication();
-    if (opts.Enabled) {
-        // An assigned authorization server or provider protects plain-HTTP servers too.
-        if (IwynServerOAuth2* oauth = opts.OAuth().OAuth2()) {
-            if (!(auth.AuthType == authOAuth2 && auth.Authenticated) &&
-                oauth->IsOAuth2Unauthorized(aConnection)) {
-                SendOAuth2Unauthorized(aConnection, AResponseInfo);
-                return false;
-            }
-        }
-        if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider()) {
-            if (!(auth.AuthType == authOAuth2Provider && auth.Authenticated) &&
-                provider->IsPrivateEndpoint(ARequestInfo->Document)) {
-                // The request line first, as on the other roads: the provider reads the path there.
-                TStringList request;
-                request.Add(ARequestInfo->RawHTTPCommand);
-                request.AddStrings(&ARequestInfo->RawHeaders());
-                if (!provider->IsOAuth2TokenValid(aConnection, &request)) {
-                    if (provider->TakeRequestAnswered()) {
-                        // Its handler's answer is the request's: the connection ends so that the inner
-                        // server's own answer cannot follow it.
-                        if (TIdTCPConnection* tcp = aConnection->GetTCPConnection()) {
-                            TwynConnectionLock hold(*aConnection);
-                            tcp->Disconnect(false);
-                        }
-                        return false;
-                    }
-                    SendOAuth2Unauthorized(aConnection, AResponseInfo);
-                    return false;
-                }
-            }
-        }
-        if (IwynServerJWTValidator* jwt = opts.JWT().JWT()) {
-            if (!(auth.AuthType == authJWT && auth.Authenticated) && jwt->IsJWTUnauthorized(aConnection)) {
-                SendJWTUnauthorized(aConnection, AResponseInfo);
-                return false;
-            }
-        }
-        if (opts.Basic().Enabled && !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
-            if (ARequestInfo->CommandType == hcOPTION) {
-                AResponseInfo->AuthRealm.clear();
-            } else {
-                SendBasicUnauthorized(aConnection, AResponseInfo);
-                return false;
-            }
+    if (!opts.Enabled) return true;
+    // The refusals go into the inner server's response, which it writes after this hook.
+    THTTPServerWire wire(*this, aConnection);
+    TwynConnectionAnswer answer(aConnection, arInnerServer, wire, AResponseInfo);
+    // An assigned authorization server or provider protects plain-HTTP servers too.
+    if (IwynServerOAuth2* oauth = opts.OAuth().OAuth2()) {
+        if (!(auth.AuthType == authOAuth2 && auth.Authenticated) &&
+            oauth->IsOAuth2Unauthorized(aConnection)) {
+            answer->Refuse(TwynRefusal::OAuth2());
+            return false;
         }
     }
-    return true;
+    if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider()) {
+        if (!(auth.AuthType == authOAuth2Provider && auth.Authenticated) &&
+            provider->IsPrivateEndpoint(ARequestInfo->Document)) {
+            // The request line first, as on the other roads: the provider reads the path there.
+            TStringList request;
+            request.Add(ARequestInfo->RawHTTPCommand);
+            request.AddStrings(&ARequestInfo->RawHeaders());
+            // Its handler's answer is the request's: the connection then ends so that the inner server's
+            // own answer cannot follow it.
+            if (answer->Verdict(provider->IsOAuth2TokenValid(aConnection, &request, *answer),
+                                TwynRefusal::OAuth2()) != chkPass)
+                return false;
+        }
+    }
+    if (IwynServerJWTValidator* jwt = opts.JWT().JWT()) {
+        if (!(auth.AuthType == authJWT && auth.Authenticated) && jwt->IsJWTUnauthorized(aConnection)) {
+            answer->Refuse(TwynRefusal::JWT());
+            return false;
+        }
+    }
+    if (opts.Basic().Enabled && !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
+        if (ARequestInfo->CommandType == hcOPTION) {
+            AResponseInfo->AuthRealm.clear();
+        } else {
+            answer->Refuse(TwynRefusal::Basic());
+            return false;
+        }
+    }
+    return answer->Judge(true) == chkPass;
 }
 
 bool TwynWSHTTPServer::AnswerHTTPRequestApi(TwynWSConnectionServer* aConnection,
@@ -475,13 +704,28 @@ void TwynWSHTTPServer::DoCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* 
 
 bool TwynWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
                                              TIdHTTPResponseInfo* AResponseInfo) {
-    return ServeFileBeneath(DocumentRoot(), MaxDocumentRootFileSize, Charset, ARequestInfo, AResponseInfo);
+    return ServeFileUnderRoot(ARequestInfo, AResponseInfo);
 }
 
 bool TwynWSHTTPServer::ServeHTTP2DocumentRootFile(TIdHTTPRequestInfo* ARequestInfo,
                                                   TIdHTTPResponseInfo* AResponseInfo) {
-    return ServeFileBeneath(DocumentRoot(), std::min(MaxDocumentRootFileSize, MaxHTTP2DocumentRootFileSize),
-                            Charset, ARequestInfo, AResponseInfo);
+    // The file is read as the stream's window opens: no other bound than HTTP/1's.
+    return ServeFileUnderRoot(ARequestInfo, AResponseInfo);
+}
+
+bool TwynWSHTTPServer::ServeFileUnderRoot(TIdHTTPRequestInfo* ARequestInfo,
+                                          TIdHTTPResponseInfo* AResponseInfo) {
+    if (FDocumentRoot.empty()) return false;
+    std::call_once(FDocumentRootFilesOnce,
+                   [this] { FDocumentRootFiles = std::make_shared<detail::TDocumentRootFiles>(); });
+    // The setting as given, without a trailing separator (no copy when it has none).
+    const std::string& setting = FDocumentRoot;
+    const char last = setting.back();
+    if (last == '/' || last == '\\')
+        return ServeFileBeneath(*FDocumentRootFiles, DocumentRoot(), MaxDocumentRootFileSize, Charset,
+                                ARequestInfo, AResponseInfo);
+    return ServeFileBeneath(*FDocumentRootFiles, setting, MaxDocumentRootFileSize, Charset, ARequestInfo,
+                            AResponseInfo);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -623,13 +867,12 @@ void TwynWSHTTPServer::BuildHTTP2RequestInfo(TwynWSConnectionServer* aConnection
     ARequestInfo->ParseCookies();
 }
 
-bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnection,
-                                               const TStringList& aHeaders, TIdHTTPRequestInfo* ARequestInfo,
-                                               TIdHTTPResponseInfo* AResponseInfo,
-                                               int32_t aStreamIdentifierRequest,
-                                               int32_t aStreamIdentifierPush) {
+TwynCheckOutcome TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnection,
+                                                           const TStringList& aHeaders,
+                                                           TIdHTTPRequestInfo* ARequestInfo,
+                                                           TIdHTTPResponseInfo* AResponseInfo,
+                                                           TwynRequestAnswer& aAnswer) {
     TwynWSAuthenticationServer_Options& opts = Authentication();
-    auto refuse = [] { throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme); };
     // The token checkers get a copy of their own; without them no copy is made.
     TStringList headers;
     const bool checker =
@@ -648,39 +891,40 @@ bool TwynWSHTTPServer::CheckHTTP2Authorization(TwynWSConnectionServer* aConnecti
                 request.Add("");
                 request.Add(std::string(bytes.begin(), bytes.end()));
             }
-            if (opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &request)) return false;
+            if (aAnswer.Claim(opts.OAuth().OAuth2()->DoProcessHTTP(aConnection, &request, aAnswer)) !=
+                chkPass)
+                return chkAnswered;
         }
-        if (!opts.OAuth().OAuth2()->IsOAuth2TokenValid(aConnection, &headers)) refuse();
-    } else if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
-        if (SSL && opts.OAuth().OAuth2Provider()->DoProcessHTTP(aConnection, &headers)) return false;
-        if (opts.OAuth().OAuth2Provider()->IsPrivateEndpoint(PairValue(aHeaders, ":path")) &&
-            !opts.OAuth().OAuth2Provider()->IsOAuth2TokenValid(aConnection, &headers)) {
-            // Its handler answered on the stream: no refusal follows.
-            if (opts.OAuth().OAuth2Provider()->TakeRequestAnswered()) return false;
-            refuse();
-        }
-    } else if (opts.Enabled && opts.JWT().JWT()) {
-        if (!opts.JWT().JWT()->IsJWTTokenValid(aConnection, &headers)) refuse();
-    } else {
-        try {
-            GetTCPServer()->ParseAuthorization(aConnection->Context(), ARequestInfo);
-        } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
-            if (opts.Enabled) throw;
-        }
-        // Basic is enforced here as on HTTP/1: the refusal goes out on the stream.
-        if (opts.Enabled && opts.Basic().Enabled &&
-            !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
-            if (ARequestInfo->CommandType == hcOPTION) {
-                AResponseInfo->AuthRealm.clear();
-            } else {
-                SendBasicUnauthorized(aConnection, AResponseInfo);
-                WriteHTTP2Response(aConnection, ARequestInfo, AResponseInfo, aStreamIdentifierRequest,
-                                   aStreamIdentifierPush);
-                return false;
-            }
-        }
+        return aAnswer.Verdict(opts.OAuth().OAuth2()->IsOAuth2TokenValid(aConnection, &headers, aAnswer),
+                               TwynRefusal::OAuth2());
     }
-    return true;
+    if (opts.Enabled && opts.OAuth().OAuth2Provider()) {
+        IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider();
+        if (SSL && aAnswer.Claim(provider->DoProcessHTTP(aConnection, &headers, aAnswer)) != chkPass)
+            return chkAnswered;
+        // Its handler may answer on the stream: no refusal follows then.
+        if (provider->IsPrivateEndpoint(PairValue(aHeaders, ":path")))
+            return aAnswer.Verdict(provider->IsOAuth2TokenValid(aConnection, &headers, aAnswer),
+                                   TwynRefusal::OAuth2());
+        return aAnswer.Judge(true);
+    }
+    if (opts.Enabled && opts.JWT().JWT())
+        return aAnswer.Verdict(opts.JWT().JWT()->IsJWTTokenValid(aConnection, &headers), TwynRefusal::JWT());
+    try {
+        GetTCPServer()->ParseAuthorization(aConnection->Context(), ARequestInfo);
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme&) {
+        // A scheme nobody took (or Basic credentials that do not decode): 401 on the stream, unless the
+        // unknown-scheme hook answered it.
+        if (opts.Enabled) return aAnswer.Refuse(TwynRefusal::Status(401));
+    }
+    if (aAnswer.Judge(true) != chkPass) return chkAnswered;
+    // Basic is enforced here as on HTTP/1: the refusal goes out on the stream.
+    if (opts.Enabled && opts.Basic().Enabled &&
+        !AuthenticateHTTPBasic(aConnection, ARequestInfo, AResponseInfo)) {
+        if (ARequestInfo->CommandType != hcOPTION) return aAnswer.Refuse(TwynRefusal::Basic());
+        AResponseInfo->AuthRealm.clear();
+    }
+    return chkPass;
 }
 
 void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders,
@@ -702,13 +946,14 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
     TIdHTTPResponseInfo response(GetTCPServer(), &request, conn->GetTCPConnection());
     response.ServerSoftware = GetTCPServer()->ServerSoftware;
     BuildHTTP2RequestInfo(conn.get(), aHeaders, aBytes, &request);
-    if (!CheckHTTP2Authorization(conn.get(), aHeaders, &request, &response, aStreamIdentifierRequest,
-                                 aStreamIdentifierPush))
-        return;
+    // The request's one answer object: every check writes through it.
+    THTTPServerWire wire(*this, conn.get(), &request, aStreamIdentifierRequest, aStreamIdentifierPush);
+    TwynConnectionAnswer answer(conn.get(), arStream, wire, &response);
+    if (CheckHTTP2Authorization(conn.get(), aHeaders, &request, &response, *answer) != chkPass) return;
     // An upload is extracted only once its request has passed (a refused one leaves no file and raises
     // no upload event); one that could not be kept or decoded is answered with its refusal.
     if (const int refusal = UploadRefusal(aPostStream)) {
-        conn->WriteHTTP2Status(refusal, "", aStreamIdentifierRequest);
+        answer->Refuse(TwynRefusal::Status(refusal));
         return;
     }
     if (ForwardHTTP(conn.get(), &request, &response)) {
@@ -965,9 +1210,13 @@ void TwynWSHTTPServer::HandleXHRRequest(TwynWSConnectionServer* aConnection, TSt
         const bool byGuid = kind == authURL || kind == authSession;
         // Over HTTP/2 the request has passed the server's gate already (its header list is not in the
         // form the chain reads).
-        if (!byGuid && !aConnection->SpeaksHTTP2() && !AuthenticateConnection(aConnection)) {
-            SendPostStatus(aConnection, 401, aStreamIdentifier);
-            return;
+        if (!byGuid && !aConnection->SpeaksHTTP2()) {
+            // A token handler that answered the post itself is not followed by a 401.
+            THTTPServerWire wire(*this, aConnection);
+            TwynConnectionAnswer answer(aConnection, arDirect, wire);
+            if (answer->Verdict(AuthenticateConnection(aConnection, *answer), TwynRefusal::Status(401)) !=
+                chkPass)
+                return;
         }
     }
     std::string body;

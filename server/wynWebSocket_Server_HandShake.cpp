@@ -413,19 +413,20 @@ TwynWSSessionList& TwynWSServer_Indy_Base::SessionList() {
     return *FSessionList;
 }
 
-bool TwynWSServer_Indy_Base::AuthenticateConnection(TwynWSConnectionServer* aConnection) {
+bool TwynWSServer_Indy_Base::AuthenticateConnection(TwynWSConnectionServer* aConnection,
+                                                    IwynRequestAnswer& aAnswer) {
     TwynWSConnectionAuthentication& auth = aConnection->Authentication();
     TIdHeaderList& headers = aConnection->HeadersRequest();
     TwynWSAuthenticationServer_Options& opts = *FAuthentication;
     if (IwynServerOAuth2* oauth = opts.OAuth().OAuth2()) {
         // The authorization server alone judges: no other scheme is asked.
-        auth.Authenticated = oauth->IsOAuth2TokenValid(aConnection, &headers);
+        auth.Authenticated = oauth->IsOAuth2TokenValid(aConnection, &headers, aAnswer);
         if (auth.Authenticated)
             auth.AuthType = authOAuth2;
         else
             auth.Authenticated = !oauth->IsOAuth2Unauthorized(aConnection);
     } else if (IwynServerOAuth2* provider = opts.OAuth().OAuth2Provider();
-               provider && provider->IsOAuth2TokenValid(aConnection, &headers)) {
+               provider && provider->IsOAuth2TokenValid(aConnection, &headers, aAnswer)) {
         auth.AuthType = authOAuth2Provider;
         auth.Authenticated = true;
     } else if (IwynServerJWTValidator* jwt = opts.JWT().JWT()) {

@@ -39,7 +39,11 @@ public:
     void ContextConnected(TIdContext* AContext) override;
     // Also a completion-port TLS handler out of pass-through.
     bool IsSecureConnection(TIdContext* AContext) override;
-    using TIdCustomHTTPServer::DoExecute;
+    // The dispatcher's pass, and whether the connection is still open. A pass reads the socket itself
+    // and, on a thread per connection, waits on it when nothing is buffered, so a peer's close shows in
+    // its own read: the zero-wait probe of the socket after every pass (a system call per message) is
+    // left out.
+    bool DoExecute(TIdContext* AContext) override;
     using TIdCustomHTTPServer::SchedulerIsIO;
 
 protected:

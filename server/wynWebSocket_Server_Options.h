@@ -36,21 +36,39 @@ protected:
     ~IwynServerJWTValidator() = default;
 };
 
+// Where a check above the server writes the request's one answer: the server's answer object for the
+// request (its HTTP/1 connection or its HTTP/2 stream). What is written here, the server never follows
+// with a refusal of its own.
+class IwynRequestAnswer {
+public:
+    // A status without a body.
+    virtual void WriteStatus(int32_t aCode, const std::string& aText) = 0;
+    // 302 to aURL (no line break in it).
+    virtual void WriteRedirect(const std::string& aURL) = 0;
+    // A status with a body; aHeaders holds further "Name: value" lines (no line break in any).
+    virtual void WriteText(int32_t aCode, const std::string& aText, const std::string& aContentType,
+                           const std::string& aBody, const TStringList& aHeaders) = 0;
+
+protected:
+    ~IwynRequestAnswer() = default;
+};
+
 // An OAuth2 authorization server or sign-in provider as the server calls it.
 class IwynServerOAuth2 {
 public:
     // Offered each HTTP request first (header lines, body after the empty line): true when it claimed
-    // the request (and answered it).
-    virtual bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders) = 0;
-    virtual bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders) = 0;
+    // the request (and answered it through aAnswer, or left it unanswered on purpose).
+    virtual bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders,
+                               IwynRequestAnswer& aAnswer) = 0;
+    // The request's token; a handler that shapes the refusal of a request without one writes it
+    // through aAnswer.
+    virtual bool IsOAuth2TokenValid(TwynWSConnection* aConnection, TStringList* aHeaders,
+                                    IwynRequestAnswer& aAnswer) = 0;
     virtual bool IsOAuth2TokenValid(TwynWSConnection* aConnection, const std::string& aToken) = 0;
     // For a connection that did not validate: true refuses it.
     virtual bool IsOAuth2Unauthorized(TwynWSConnection* aConnection) = 0;
     // A sign-in provider protects only its private endpoints; every document unless told otherwise.
     virtual bool IsPrivateEndpoint(const std::string& /*aDocument*/) { return true; }
-    // True once after a check on this thread that answered the request itself (a handler shaped the
-    // refusal): the server then sends no refusal of its own.
-    virtual bool TakeRequestAnswered() { return false; }
 
 protected:
     ~IwynServerOAuth2() = default;

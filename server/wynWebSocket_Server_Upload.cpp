@@ -200,13 +200,16 @@ bool TwynWSHTTPServer::ExtractUploadFile(TStream* aStream, const std::string& aC
     return true;
 }
 
-void TwynWSHTTPServer::DoPostStreamReceived(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
+void TwynWSHTTPServer::DoPostStreamReceived(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                             TIdHTTPResponseInfo* AResponseInfo, bool& VContinue) {
     int status = 0;
     if (ExtractUploadFile(ARequestInfo->PostStream(), ARequestInfo->ContentType, status)) return;
     VContinue = false;
-    AResponseInfo->SetResponseNo(status);
-    AResponseInfo->CloseConnection = true;
+    // The refusal goes into the inner server's response, as the head's refusals do.
+    TwynWSConnectionServerPtr conn = ConnectionOf(AContext);
+    TwynConnectionAnswerWire wire(conn.get());
+    TwynConnectionAnswer answer(conn.get(), arInnerServer, wire, AResponseInfo);
+    answer->Refuse(TwynRefusal::Status(status));
 }
 
 void TwynWSHTTPServer::DoDoneWithPostStream(TIdContext*, TIdHTTPRequestInfo* ARequestInfo, bool& VCanFree) {

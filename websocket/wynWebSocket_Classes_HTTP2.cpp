@@ -616,6 +616,19 @@ void TwynWSConnection_Base_HTTP2::WriteBody(int32_t aStreamIdentifier, int32_t a
     d.WriteBytes();
 }
 
+void TwynWSConnection_Base_HTTP2::WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest,
+                                            std::shared_ptr<TwynHTTP2_DataSource> aSource) {
+    TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
+    d.Clear();
+    d.ClearFlags();
+    d.StreamIdentifier = aStreamIdentifier;
+    d.StreamIdentifierRequest = aStreamIdentifierRequest;
+    d.SetSource(std::move(aSource)); // read as the windows open, ending the stream
+    d.WriteBytes();
+    // The queue holds its own share: the source goes (a file is closed) with the stream's frames.
+    d.Clear();
+}
+
 void TwynWSConnection_Base_HTTP2::WriteHTTP2Status(int32_t aCode, const std::string&,
                                                    int32_t aStreamIdentifier) {
     const int32_t stream = AnswerStream(aStreamIdentifier);
@@ -679,16 +692,22 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response(TIdHTTPRequestInfo* aReques
     // takes them.
     const bool promising =
         aPushPromises != nullptr && aPushPromises->Count() > 0 && FPeerEnablePush.load() && (stream & 1) == 1;
-    std::unique_ptr<TStream> owned;
+    // The body is read only as the peer's windows let it go: a stream the response frees (a file) is
+    // taken over by the send queue, a text is shared by it; a stream that stays the caller's is read
+    // here.
+    std::shared_ptr<TwynHTTP2_DataSource> source;
     TStream* content = nullptr;
     if (hasText) {
-        owned = std::make_unique<TStringStream>(aResponseInfo->ContentText);
-        content = owned.get();
+        source = std::make_shared<TwynHTTP2_TextDataSource>(aResponseInfo->ContentText);
     } else if (hasContent) {
         content = aResponseInfo->ContentStream();
         if (aResponseInfo->FreeContentStream) {
-            owned.reset(content);
+            std::unique_ptr<TStream> owned(content);
             aResponseInfo->SetContentStream(nullptr);
+            const int64_t length =
+                aResponseInfo->ContentLength >= 0 ? aResponseInfo->ContentLength : owned->Size();
+            source = std::make_shared<TwynHTTP2_StreamDataSource>(std::move(owned), length);
+            content = nullptr;
         }
     }
     TwynConnectionLock hold(*this);
@@ -706,7 +725,9 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Response(TIdHTTPRequestInfo* aReques
     if (promising)
         for (int i = 0; i < aPushPromises->Count(); ++i)
             DoHTTP2PushPromise(aPushPromises->Get(i), aRequestInfo ? aRequestInfo->Host : std::string());
-    if (hasContent) {
+    if (source) {
+        WriteBody(stream, aStreamIdentifierRequest, std::move(source));
+    } else if (hasContent) {
         WriteBody(stream, aStreamIdentifierRequest, content);
     } else if (promising) {
         TMemoryStream empty;

@@ -108,7 +108,8 @@ public:
     virtual void DoHTTP2WriteSettings();
     // The server's response objects: HEADERS on aStreamIdentifierPush when above 0 (else on the request's
     // stream), each path of aPushPromises (may be null) promised before the frame that ends the stream,
-    // then the content as DATA. A content stream the response frees is taken over and freed here.
+    // then the content as DATA. A content stream the response frees is taken over by the send queue and
+    // read only as the peer's windows open (a file is never held whole); it goes with the stream.
     virtual void WriteHTTP2Response(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
                                     int32_t aStreamIdentifierPush, int32_t aStreamIdentifierRequest,
                                     const TStrings* aPushPromises);
@@ -256,6 +257,8 @@ private:
     bool ClosedForSending(int32_t aStreamIdentifier);
     void PutHeaders(int32_t aStreamIdentifier, bool aEndStream);
     void WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest, TStream* aStream);
+    void WriteBody(int32_t aStreamIdentifier, int32_t aStreamIdentifierRequest,
+                   std::shared_ptr<TwynHTTP2_DataSource> aSource);
     void StreamSendEnded(int32_t aStreamIdentifier);
     void ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes);
     using TStreamConnectionPtr = std::shared_ptr<TwynWSConnection_Base_HTTP2>;

@@ -466,10 +466,11 @@ void TwynWSConnection_Indy::DoReadData(bool aRequireMask) {
                 ReadFrame(aRequireMask);
             break;
         }
-        // Give the peer ReadTimeOut ms before returning, so that a burst is read in one call.
+        // Give the peer a moment before returning, so that a burst is read in one call.
         if (GetInputBufferSize() == 0 && HasSocket() && !Disconnected() && !FMustDisconnect) {
+            const int32_t wait = BurstReadWait();
             TIdIOHandler* handler = Handler();
-            if (handler == nullptr || !handler->CheckForDataOnSource(ReadTimeOut)) break;
+            if (wait < 0 || handler == nullptr || !handler->CheckForDataOnSource(wait)) break;
         }
     }
     if (Transport() == trpHTTP2) DoHTTP2SendPendingPushes();

@@ -168,7 +168,7 @@ public:
     void WriteBufferFlush() override;
     void WriteBufferClose() override;
 
-    // The read loop: while bytes arrive (waiting up to ReadTimeOut ms between them) and the connection
+    // The read loop: while bytes arrive (waiting up to BurstReadWait ms between them) and the connection
     // is open, one step of the transport's reader. Before the handshake is done it runs DoHandshake
     // instead. Protocol errors raise as the frame reader's do.
     virtual void DoReadData(bool aRequireMask);
@@ -237,6 +237,9 @@ protected:
     virtual void DoBeforeWrite();
     virtual void DoAfterWrite();
     virtual void DoAfterRead() {}
+    // How long the read loop waits for more bytes once it has read what came (ms; < 0: it returns at
+    // once, for a caller whose next pass waits for the socket itself).
+    virtual int32_t BurstReadWait() { return ReadTimeOut; }
     void DoLogRecvMessage(TOpcode aOpCode, const TBytes& aBytes) override;
     void DoLogSentText(TOpcode aOpCode, const std::string& aText) override;
     void DoLogSentStream(TOpcode aOpCode, const uint8_t* aData, size_t aCount) override;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +43,13 @@ private:
     std::vector<TIdContext*> FList;
 };
 
+// What a protocol layer keeps for one context between its passes (the HTTP server's request while
+// it is read, and its wait for the next one).
+class TIdContextState {
+public:
+    virtual ~TIdContextState() = default;
+};
+
 class TIdContext : public TIdTask {
 public:
     // Joins AList (when given) at once, so the server's connection count includes it from here on.
@@ -56,6 +64,9 @@ public:
     // A free slot for the application; not owned.
     TObject* Data() const { return FData; }
     void SetData(TObject* AValue) { FData = AValue; }
+    // The protocol layer's state between passes, owned and freed with the context. Only the context's
+    // own steps use it (its thread, or the IO worker that runs its pass), so it needs no lock.
+    std::unique_ptr<TIdContextState>& ProtocolState() { return FProtocolState; }
     bool OwnsConnection() const { return FOwnsConnection; }
     void SetOwnsConnection(bool AValue) { FOwnsConnection = AValue; }
     TIdContextThreadList* ContextList() const { return FContextList; }
@@ -87,6 +98,7 @@ protected:
     TObject* FData = nullptr;
     const std::chrono::steady_clock::time_point FAccepted = std::chrono::steady_clock::now();
     TOwned<TIdConnectionIntercept> FIntercept;
+    std::unique_ptr<TIdContextState> FProtocolState;
 };
 
 // A context that knows its server.

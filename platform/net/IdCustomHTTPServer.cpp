@@ -447,9 +447,14 @@ void TIdHTTPResponseInfo::WriteHeader() {
     if (!FConnection || !FConnection->IOHandler()) throw EIdHTTPServerError("No connection to write to.");
     BuildHeaders();
     FHeaderHasBeenWritten = true;
-    std::string head = StatusLine() + "\r\n";
-    for (int i = 0; i < RawHeaders().Count(); ++i)
-        head += RawHeaders().Strings(i) + "\r\n";
+    // One string, grown in place: no temporary per line.
+    std::string head = StatusLine();
+    head.reserve(256);
+    head += "\r\n";
+    for (int i = 0; i < RawHeaders().Count(); ++i) {
+        head += RawHeaders().Strings(i);
+        head += "\r\n";
+    }
     head += "\r\n";
     FConnection->IOHandler()->Write(head);
 }
@@ -504,11 +509,6 @@ void TIdCustomHTTPServer::BeforeDestruction() {
 
 void TIdCustomHTTPServer::Shutdown() {
     TIdCustomTCPServer::Shutdown();
-    {
-        // Connections that ended before their first pass leave theirs behind.
-        std::lock_guard<std::mutex> lock(FPendingLock);
-        FPending.clear();
-    }
     FSessionList->Clear();
 }
 
@@ -653,7 +653,7 @@ TClock::time_point After(int AMilliseconds) {
 // A request while it is read. On the IO scheduler it is kept between passes of its connection (a
 // pass ends when the data that has arrived is used up, and the next one resumes here), and so is the
 // wait for the next request: the deadlines say when a pass comes even if no data does.
-struct TIdHTTPPendingRequest {
+struct TIdHTTPPendingRequest : TIdContextState {
     detail::THTTPRequestParser Parser;
     std::unique_ptr<TIdHTTPRequestInfo> Request = std::make_unique<TIdHTTPRequestInfo>();
     std::unique_ptr<TIdHTTPResponseInfo> Response;
@@ -766,16 +766,12 @@ void TIdCustomHTTPServer::KeepUntilData(TIdContext* AContext,
     if (TIdServerIOHandler* server = IOHandler())
         if (TIdTCPConnection* conn = AContext->Connection())
             server->SetReadDeadline(conn->IOHandler(), ARequest->Deadline());
-    std::lock_guard<std::mutex> lock(FPendingLock);
-    // A context at the address of one that ended without its last step replaces that one's record.
-    FPending[AContext] = std::move(ARequest);
+    AContext->ProtocolState() = std::move(ARequest);
 }
 
 void TIdCustomHTTPServer::ContextDisconnected(TIdContext* AContext) {
-    {
-        std::lock_guard<std::mutex> lock(FPendingLock);
-        FPending.erase(AContext);
-    }
+    // The request that waited goes now (a context that never got this far frees its own).
+    AContext->ProtocolState().reset();
     TIdCustomTCPServer::ContextDisconnected(AContext);
 }
 
@@ -799,12 +795,8 @@ bool TIdCustomHTTPServer::ServeHTTPRequest(TIdContext* AContext, bool& VMore) {
 
     std::unique_ptr<TIdHTTPPendingRequest> p;
     if (!wait) {
-        std::lock_guard<std::mutex> lock(FPendingLock);
-        auto it = FPending.find(AContext);
-        if (it != FPending.end()) {
-            p = std::move(it->second);
-            FPending.erase(it);
-        }
+        // Only this layer keeps state in the contexts it serves.
+        p.reset(static_cast<TIdHTTPPendingRequest*>(AContext->ProtocolState().release()));
     }
     if (!p) p = NewPendingRequest();
 

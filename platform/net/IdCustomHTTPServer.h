@@ -394,13 +394,11 @@ private:
     THTTPStep Linger(TIdContext* AContext, TIdHTTPPendingRequest& ARequest, bool AWait);
     void DoneWithPostStream(TIdContext* AContext, TIdHTTPRequestInfo& ARequest);
     std::unique_ptr<TIdHTTPPendingRequest> NewPendingRequest() const;
-    // IO scheduler: keeps the request for the next pass, which comes with data or at its deadline.
+    // IO scheduler: keeps the request for the next pass, which comes with data or at its deadline. It
+    // waits in the context's own state: no lock or look-up the connections of all workers share.
     void KeepUntilData(TIdContext* AContext, std::unique_ptr<TIdHTTPPendingRequest> ARequest);
     friend class TIdHTTPSessionList;
     std::unique_ptr<TIdHTTPSessionList> FSessionList;
-    // Requests waiting for more data between passes (IO scheduler only).
-    std::mutex FPendingLock;
-    std::map<TIdContext*, std::unique_ptr<TIdHTTPPendingRequest>> FPending;
 };
 
 class TIdHTTPServer : public TIdCustomHTTPServer {

@@ -166,6 +166,15 @@ int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     return int64_t(::lseek(FHandle, off_t(Offset), whence));
 }
 
+int64_t THandleStream::ReadAt(int64_t Offset, void* Buffer, int64_t Count) {
+    if (Count <= 0) return 0;
+    ssize_t n;
+    do {
+        n = ::pread(FHandle, Buffer, size_t(std::min(Count, MaxIoChunk)), off_t(Offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int64_t THandleStream::Size() const {
     struct stat st;
     if (::fstat(FHandle, &st) != 0) return -1;

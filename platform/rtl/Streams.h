@@ -73,6 +73,8 @@ public:
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    // Reads at an offset without moving the position (-1 on a system error, as Read).
+    int64_t ReadAt(int64_t Offset, void* Buffer, int64_t Count);
     int64_t Size() const override;
     void SetSize(int64_t NewSize) override; // EStreamError with the system's message on failure
 

@@ -10,7 +10,7 @@
 
 namespace wyn::test {
 
-struct TResponseAnswer : IwynOAuth2AnswerSink {
+struct TResponseAnswer : IwynRequestAnswer {
     explicit TResponseAnswer(TIdHTTPResponseInfo& aResponse) : R(aResponse) {}
     void WriteStatus(int32_t aCode, const std::string& aText) override {
         R.SetResponseNo(aCode);

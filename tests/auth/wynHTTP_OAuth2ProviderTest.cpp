@@ -24,7 +24,7 @@ namespace {
 using test::TResponseAnswer;
 
 // What the browser receives; it counts answers, so a second one shows.
-struct TBrowser : IwynOAuth2AnswerSink {
+struct TBrowser : IwynRequestAnswer {
     int Answers = 0;
     int32_t Code = 0;
     std::string Body, ContentType;
@@ -241,8 +241,6 @@ TEST_F(OAuth2Provider, SignInThenPrivateRequestsUntilTheTokenExpires) {
     EXPECT_EQ(refused.Answers, 1);
     EXPECT_EQ(refused.Code, 302);
     EXPECT_EQ(refused.Header("Location: "), "/login?from=/private/data");
-    EXPECT_TRUE(TwynHTTPComponentServer_OAuth2_Provider::TakeUnknownTokenAnswered());
-    EXPECT_FALSE(TwynHTTPComponentServer_OAuth2_Provider::TakeUnknownTokenAnswered());
     EXPECT_EQ(Provider.Tokens().Count(), 0);
 }
 

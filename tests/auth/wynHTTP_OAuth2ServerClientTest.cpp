@@ -23,7 +23,7 @@ namespace {
 using test::TResponseAnswer;
 
 // Records what the browser and the application would see.
-struct TBrowserAnswer : IwynOAuth2AnswerSink {
+struct TBrowserAnswer : IwynRequestAnswer {
     int32_t Code = 0;
     std::string Location, Body;
     void WriteStatus(int32_t aCode, const std::string&) override { Code = aCode; }

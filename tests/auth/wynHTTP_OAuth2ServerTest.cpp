@@ -12,6 +12,7 @@
 #include "foundation/wynBase_Helpers.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "server/wynWebSocket_Server_Answer.h"
 #include "tests/support/JsonValue.h"
 #include "websocket/IndyTestSupport.h"
 
@@ -22,7 +23,7 @@ using test::JsonValue;
 using test::TcpPair;
 using test::TestIndyConnection;
 
-struct TFakeAnswer : IwynOAuth2AnswerSink {
+struct TFakeAnswer : IwynRequestAnswer {
     int Writes = 0;
     int32_t Code = 0;
     std::string Text, Location, ContentType, Body;
@@ -139,7 +140,11 @@ protected:
         TStringList lines;
         lines.Add("GET /data HTTP/1.1");
         lines.Add("Authorization: Bearer " + aToken);
-        return Server.IsOAuth2TokenValid(nullptr, &lines);
+        TFakeAnswer answer;
+        const bool valid = Server.IsOAuth2TokenValid(nullptr, &lines, answer);
+        // A token check answers nothing: the server refuses.
+        EXPECT_EQ(answer.Writes, 0);
+        return valid;
     }
 
     TDateTime Clock = EncodeDateTime(2026, 3, 1, 12, 0, 0, 0);
@@ -590,7 +595,7 @@ TEST_F(OAuth2Server, AFloodOfSignInPagesLeavesRoomForARealUser) {
     lines.Add("GET " + AuthQuery("flood") + " HTTP/1.1");
     lines.Add("Host: a.test");
     lines.Add("");
-    struct TCountingAnswer : IwynOAuth2AnswerSink {
+    struct TCountingAnswer : IwynRequestAnswer {
         int Pages = 0;
         void WriteStatus(int32_t, const std::string&) override {}
         void WriteRedirect(const std::string&) override {}
@@ -742,7 +747,8 @@ TEST_F(OAuth2Server, AddedTokensValidateUntilTheyExpireOrAreRemoved) {
 
     TStringList noAuth;
     noAuth.Add("GET /data HTTP/1.1");
-    EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, &noAuth));
+    TFakeAnswer none;
+    EXPECT_FALSE(Server.IsOAuth2TokenValid(nullptr, &noAuth, none));
 
     Clock = IncSecond(Clock, 60);
     EXPECT_FALSE(Valid("t1"));
@@ -906,7 +912,9 @@ TEST_F(OAuth2Server, DoProcessHTTPAnswersOnTheRequestsConnection) {
         TStringList lines;
         for (const auto& l : aLines)
             lines.Add(l);
-        return Server.DoProcessHTTP(&c, &lines);
+        TwynConnectionAnswerWire wire(&c);
+        TwynRequestAnswer answer(arDirect, wire);
+        return Server.DoProcessHTTP(&c, &lines, answer);
     };
     AcceptUsers();
 

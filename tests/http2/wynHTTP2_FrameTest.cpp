@@ -1005,6 +1005,87 @@ TEST(HTTP2FlowControl, ANewInitialWindowMovesOpenStreamsByTheDifference) {
               "WINDOW UPDATE FRAME: Connection window exceeds 2147483647.");
 }
 
+// A file's stand-in: patterned octets, counting what is read of them; one that is cut short gives
+// nothing past aCut. Its destructor tells when the last user let go.
+class TCountingSource : public TwynHTTP2_DataSource {
+public:
+    TCountingSource(int64_t aSize, int64_t aCut, int64_t& aRead, bool& aGone)
+        : FSize(aSize), FCut(aCut), FRead(aRead), FGone(aGone) {}
+    ~TCountingSource() override { FGone = true; }
+    int64_t Size() const override { return FSize; }
+    size_t ReadAt(int64_t aOffset, uint8_t* aOut, size_t aCount) override {
+        size_t n = 0;
+        for (; n < aCount && aOffset + int64_t(n) < FCut; ++n)
+            aOut[n] = uint8_t('a' + (aOffset + int64_t(n)) % 26);
+        FRead += int64_t(n);
+        return n;
+    }
+    bool Held() const override { return false; }
+
+private:
+    int64_t FSize, FCut;
+    int64_t& FRead;
+    bool& FGone;
+};
+
+TEST(HTTP2FlowControl, ASourceIsReadOnlyAsTheWindowsLetItGoAndOneCutShortResetsItsStream) {
+    WriterPair w;
+    w.Writer.SetWriteDataFramesInitialWindowSize(1000);
+    auto& q = w.Writer.WriteDataFrames();
+    int64_t read = 0;
+    bool gone = false;
+    auto& d = w.Writer.Frame_Data();
+    d.StreamIdentifier = 1;
+    d.SetSource(std::make_shared<TCountingSource>(100000, 100000, read, gone));
+    d.WriteBytes();
+    d.Clear();
+    // What the window allows is read, nothing more; what waits is not held.
+    EXPECT_EQ(read, 1000);
+    EXPECT_EQ(q.QueuedBytes(), 0);
+    EXPECT_EQ(q.Count(), 1);
+    w.Writer.SetWriteDataFramesWindowSize(1, 20000);
+    EXPECT_EQ(read, 21000);
+    w.Writer.SetWriteDataFramesWindowSize(0, 1000000);
+    w.Writer.SetWriteDataFramesWindowSize(1, 100000);
+    EXPECT_EQ(read, 100000);
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_TRUE(gone);
+    // The octets in order, in frames of at most 16384, the last ending the stream.
+    std::string body;
+    for (const TBytes& b : w.Out)
+        for (size_t p = 0; p + 9 <= b.size();) {
+            const size_t len = (size_t(b[p]) << 16) | (size_t(b[p + 1]) << 8) | b[p + 2];
+            EXPECT_LE(len, 16384u);
+            body.append(reinterpret_cast<const char*>(b.data() + p + 9), len);
+            p += 9 + len;
+        }
+    ASSERT_EQ(body.size(), 100000u);
+    for (size_t i = 0; i < body.size(); i += 4999)
+        EXPECT_EQ(body[i], char('a' + i % 26)) << i;
+    EXPECT_EQ(std::get<1>(w.Frames().back()), 1);
+    // A source that gives out before its size (a file that shrank): what it gave goes, then the stream is
+    // reset (INTERNAL_ERROR), never ended as if whole.
+    w.Out.clear();
+    read = 0;
+    gone = false;
+    auto& e = w.Writer.Frame_Data();
+    e.StreamIdentifier = 3;
+    e.SetSource(std::make_shared<TCountingSource>(5000, 2000, read, gone));
+    e.WriteBytes();
+    e.Clear();
+    w.Writer.SetWriteDataFramesWindowSize(3, 10000);
+    EXPECT_EQ(read, 2000);
+    const auto frames = w.Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), (std::tuple<int, int, int, size_t>{3, 0, 3, 4}));
+    for (size_t i = 0; i + 1 < frames.size(); ++i)
+        EXPECT_EQ(std::get<1>(frames[i]), 0); // no END_STREAM
+    const TBytes& last = w.Out.back();
+    EXPECT_EQ(ReadBigEndian(last.data(), 4, last.size() - 4), 2u);
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_TRUE(gone);
+}
+
 // Blocked answers cost nothing until their windows open, and each opened one costs one turn: a flush
 // costs what it sends. A reset stream's queued data goes, and nothing more is written for it.
 TEST(HTTP2FlowControl, AFlushCostsWhatItSendsAndAResetStreamDropsItsData) {

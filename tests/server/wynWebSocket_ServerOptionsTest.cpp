@@ -128,8 +128,8 @@ struct TJWTRef : IwynServerJWTValidator {
     bool IsJWTUnauthorized(TwynWSConnection*) override { return true; }
 };
 struct TOAuthRef : IwynServerOAuth2 {
-    bool DoProcessHTTP(TwynWSConnection*, TStringList*) override { return false; }
-    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList*) override { return false; }
+    bool DoProcessHTTP(TwynWSConnection*, TStringList*, IwynRequestAnswer&) override { return false; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList*, IwynRequestAnswer&) override { return false; }
     bool IsOAuth2TokenValid(TwynWSConnection*, const std::string&) override { return false; }
     bool IsOAuth2Unauthorized(TwynWSConnection*) override { return true; }
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
+#include "foundation/wynWebSocket_Helpers.h"
 #include "platform/net/IdSchedulerOfThread.h"
 #include "support/ExceptionMessage.h"
 #include "transport/wynIndy_Scheduler_IO.h"
@@ -544,6 +545,40 @@ TEST(ServerMany, AThousandIdleWebSocketsOnThreadsOfTheirOwnCostUnderATenthOfACor
               std::string({char(0x8A), char(0x00)}));
     clients.clear();
     EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }, 60000)) << server->Count();
+    server->SetActive(false);
+}
+
+// A close this side begins while the connection's thread waits for its peer's next message ends at
+// CloseTimeout on a thread per connection, however long ReadTimeOut is: after a message the thread
+// waits for bytes, a close or a wake-up, and the close frame's wake-up brings it to its deadline.
+TEST(ServerClose, ACloseBegunAfterAMessageEndsAtCloseTimeoutWhateverReadTimeOut) {
+    std::atomic<TwynWSConnection*> echoed{nullptr};
+    TOwned<TwynWSHTTPServer> server(new TwynWSHTTPServer(nullptr));
+    const int port = test::FreeLoopbackPort();
+    server->SetPort(port);
+    server->SetNotifyEvents(neNoSync);
+    server->Options().SetReadTimeOut(120000);
+    server->Options().CloseTimeout = 300;
+    server->OnMessage = [&](TwynWSConnection* c, const std::string& aText) {
+        c->WriteData(aText);
+        echoed = c;
+    };
+    server->SetActive(true);
+    TClient client(port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(
+        client.Send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_NE(client.ReadUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+    // "hi", masked.
+    ASSERT_TRUE(client.Send(std::string{char(0x81), char(0x82), 1, 2, 3, 4, char('h' ^ 1), char('i' ^ 2)}));
+    EXPECT_EQ(client.ReadUntil("hi"), std::string({char(0x81), 2, 'h', 'i'}));
+    ASSERT_TRUE(WaitFor([&] { return echoed.load() != nullptr; }));
+    echoed.load()->Close(wscNormalClosure);
+    // The close frame comes; it is never answered, so the server drops the connection at its time-out
+    // (well within the bound, and two minutes before ReadTimeOut would end the wait).
+    EXPECT_TRUE(client.ClosedByPeer(20000));
+    EXPECT_TRUE(WaitFor([&] { return server->Count() == 0; }));
     server->SetActive(false);
 }
 

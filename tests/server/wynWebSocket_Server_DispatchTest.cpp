@@ -1088,8 +1088,8 @@ TEST(ServerAuthentication, ACloseCodeOtherThan1000AnswersThenCloses) {
 class TFakeOAuth2 : public IwynServerOAuth2 {
 public:
     std::atomic<int> Asked{0};
-    bool DoProcessHTTP(TwynWSConnection*, TStringList*) override { return false; }
-    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+    bool DoProcessHTTP(TwynWSConnection*, TStringList*, IwynRequestAnswer&) override { return false; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders, IwynRequestAnswer&) override {
         ++Asked;
         return GetBearerToken(*aHeaders) == "good";
     }
@@ -1163,7 +1163,7 @@ TEST(ServerAuthentication, AFreedTokenCheckIsForgottenByTheServerAndItsCopies) {
 // An authorization server of the tests' own that claims POSTs to /token and answers what the body was.
 class TFakeTokenEndpoint : public TFakeOAuth2 {
 public:
-    bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders) override {
+    bool DoProcessHTTP(TwynWSConnection* aConnection, TStringList* aHeaders, IwynRequestAnswer&) override {
         if (GetPOSTRequestPath(*aHeaders) != "/token") return false;
         std::string body;
         bool after = false;

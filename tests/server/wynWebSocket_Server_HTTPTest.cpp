@@ -3,6 +3,8 @@
 // fall-back posts, forwarding to a Python backend, push links, over HTTP/1 and HTTP/2.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "OpenSSLTestSupport.h"
 #include "ServerTestSupport.h"
 #include "foundation/wynWebSocket_Helpers.h"
 #include "server/wynWebSocket_Server.h"
@@ -60,6 +63,19 @@ TServerPtr NewHTTPServer(int& aPort, const std::function<void(TwynWSHTTPServer&)
     if (aSetUp) aSetUp(*s);
     s->SetActive(true);
     return s;
+}
+
+// The Guid a connect handler keeps under aLock, once it has one (empty after 10 s without).
+std::string AwaitGuid(std::mutex& aLock, const std::string& aGuid) {
+    std::string id;
+    test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(aLock);
+            id = aGuid;
+            return !id.empty();
+        },
+        std::chrono::seconds(10));
+    return id;
 }
 
 struct TReply {
@@ -119,6 +135,7 @@ struct TDocumentRoot {
         Write(Root / "index.html", "<p>hello</p>");
         Write(Root / "sub" / "a.txt", "plain text");
         fs::create_symlink(Base / "x", Root / "out");
+        fs::create_directory_symlink(Root / "sub", Root / "linkdir");
         ::mkfifo((Root / "fifo").c_str(), 0600);
     }
     ~TDocumentRoot() {
@@ -130,7 +147,20 @@ struct TDocumentRoot {
     }
 };
 
-TEST(ServerHTTPDocumentRoot, ServesFilesBeneathTheRootAndNothingElse) {
+// The file is opened with openat2 where the kernel has it, by the walk of one folder at a time where it
+// has not: both hold to the same rules.
+class ServerHTTPDocumentRootOpen : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { detail::UseOpenat2ForDocumentRoot(GetParam()); }
+    void TearDown() override { detail::UseOpenat2ForDocumentRoot(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ServerHTTPDocumentRootOpen, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Openat2" : "Walk";
+                         });
+
+TEST_P(ServerHTTPDocumentRootOpen, ServesFilesBeneathTheRootAndNothingElse) {
     WYN_REQUIRE_TOOL("curl");
     TDocumentRoot docs;
     int port = 0;
@@ -150,6 +180,7 @@ TEST(ServerHTTPDocumentRoot, ServesFilesBeneathTheRootAndNothingElse) {
         {"/..%2fx", 0, "", ""},
         {"/sub/..%5c..%5cx", 0, "", ""},
         {"/out", 404, "handler GET /out", ""},
+        {"/linkdir/a.txt", 404, "handler GET /linkdir/a.txt", ""},
         {"/dir", 404, "handler GET /dir", ""},
         {"/fifo", 404, "handler GET /fifo", ""},
         {"/missing.html", 404, "handler GET /missing.html", ""},
@@ -182,6 +213,56 @@ TEST(ServerHTTPDocumentRoot, ServesFilesBeneathTheRootAndNothingElse) {
         const TReply again = Curl(port, "/index.html", {"-H", "If-Modified-Since: " + modified}, h2);
         EXPECT_EQ(again.Status, 304) << again.Raw;
         EXPECT_TRUE(again.Body.empty()) << again.Raw;
+    }
+}
+
+TEST(ServerHTTPDocumentRoot, AFileChangedOnDiskIsServedFresh) {
+    WYN_REQUIRE_TOOL("curl");
+    TDocumentRoot docs;
+    const fs::path file = docs.Root / "page.txt";
+    TDocumentRoot::Write(file, "first version");
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) { s.SetDocumentRoot(docs.Root.string()); });
+    // Each change leaves what a check of the name alone would miss: the same size, the same
+    // modification time, or both.
+    struct Case {
+        const char* What;
+        std::function<void()> Change;
+        std::string Body;
+    } cases[] = {
+        {"rewritten in place, same size, modification time put back",
+         [&] {
+             struct stat before {};
+             ::stat(file.c_str(), &before);
+             TDocumentRoot::Write(file, "other version");
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         "other version"},
+        {"replaced by another file of the same size",
+         [&] {
+             TDocumentRoot::Write(docs.Root / "next.txt", "third version");
+             fs::rename(docs.Root / "next.txt", file);
+         },
+         "third version"},
+        {"grown", [&] { TDocumentRoot::Write(file, "fourth version, longer"); }, "fourth version, longer"},
+        {"replaced by a link to a file outside",
+         [&] {
+             fs::remove(file);
+             fs::create_symlink(docs.Base / "x", file);
+         },
+         "handler GET /page.txt"},
+    };
+    std::string expected = "first version";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        // Asked for over both protocols (they share what is kept), then changed.
+        for (bool h2 : {false, true})
+            EXPECT_EQ(Curl(port, "/page.txt", {}, h2).Body, expected);
+        c.Change();
+        expected = c.Body;
+        for (bool h2 : {false, true})
+            EXPECT_EQ(Curl(port, "/page.txt", {}, h2).Body, expected);
     }
 }
 
@@ -219,31 +300,150 @@ long PeakGrowthkB(const std::function<void()>& aRun) {
 #endif
 }
 
+// A file of aSize octets whose every 64 KiB block differs from the others, so that a misplaced block shows.
+void WritePatterned(const fs::path& aPath, int64_t aSize) {
+    std::ofstream f(aPath, std::ios::binary);
+    std::string block(1 << 16, '\0');
+    for (int64_t at = 0, n = 0; at < aSize; at += int64_t(block.size()), ++n) {
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = char('a' + (n * 7 + int64_t(i)) % 26);
+        f.write(block.data(), std::streamsize(std::min<int64_t>(aSize - at, int64_t(block.size()))));
+    }
+}
+
+// Compared a block at a time: two copies of a large file in memory would blur what the tests measure.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    while (true) {
+        fa.read(ba.data(), std::streamsize(ba.size()));
+        fb.read(bb.data(), std::streamsize(bb.size()));
+        if (fa.gcount() != fb.gcount()) return false;
+        if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+        if (fa.gcount() == 0 || !fa) return !fb || fb.peek() == EOF;
+    }
+}
+
 TEST(ServerHTTPDocumentRoot, ALargeFileIsStreamedNotHeld) {
     WYN_REQUIRE_TOOL("curl");
     TDocumentRoot docs;
     const int64_t size = int64_t(100) << 20;
-    {
-        std::ofstream f(docs.Root / "big.bin", std::ios::binary);
-        std::string block(1 << 20, 'b');
-        for (int i = 0; i < 100; ++i)
-            f << block;
-    }
+    WritePatterned(docs.Root / "big.bin", size);
+    const fs::path got = docs.Base / "got.bin";
     int port = 0;
     auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) { s.SetDocumentRoot(docs.Root.string()); });
-    test::CommandResult r;
-    const long grown = PeakGrowthkB([&] {
-        r = test::RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                              "http://127.0.0.1:" + std::to_string(port) + "/big.bin"},
-                             {}, std::chrono::seconds(60));
+    // HTTP/1 and HTTP/2 (h2c) alike: the whole file, byte for byte, and never all of it in memory.
+    for (bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1");
+        std::error_code ec;
+        fs::remove(got, ec);
+        std::vector<std::string> argv{"curl",       "-s", "-o",
+                                      got.string(), "-w", "%{http_code} %{size_download}"};
+        if (h2) argv.push_back("--http2-prior-knowledge");
+        argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/big.bin");
+        test::CommandResult r;
+        const long grown = PeakGrowthkB([&] { r = test::RunCommand(argv, {}, std::chrono::seconds(60)); });
+        EXPECT_EQ(r.Output, "200 " + std::to_string(size));
+        EXPECT_TRUE(SameBytes(got, docs.Root / "big.bin"));
+        // A file held whole would add its 100 MiB.
+        EXPECT_GE(grown, 0);
+        EXPECT_LT(grown, 32 * 1024);
+    }
+}
+
+TEST(ServerHTTPDocumentRoot, AFileBeyondSixteenMiBIsServedWholeOverHTTP2WithTLS) {
+    WYN_REQUIRE_TOOL("curl");
+    const test::TCertFixtures& certs = test::CertFixtures();
+    ASSERT_TRUE(certs.Error.empty()) << certs.Error;
+    TDocumentRoot docs;
+    const int64_t size = int64_t(24) << 20;
+    WritePatterned(docs.Root / "big.bin", size);
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.SetDocumentRoot(docs.Root.string());
+        s.SSL = true;
+        s.SSLOptions().CertFile = certs.LeafCert;
+        s.SSLOptions().KeyFile = certs.LeafKey;
     });
-    EXPECT_EQ(r.Output, "200 " + std::to_string(size));
-    // A file held whole would add its 100 MiB.
+    const fs::path got = docs.Base / "got.bin";
+    const auto r = test::RunCommand({"curl", "-s", "-k", "--http2", "-o", got.string(), "-w",
+                                     "%{http_version} %{http_code} %{size_download}",
+                                     "https://127.0.0.1:" + std::to_string(port) + "/big.bin"},
+                                    {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.Output, "2 200 " + std::to_string(size));
+    EXPECT_TRUE(SameBytes(got, docs.Root / "big.bin"));
+}
+
+// The descriptors this process holds open on aPath.
+int OpenDescriptorsOf(const fs::path& aPath) {
+    const fs::path target = fs::canonical(aPath);
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(e.path(), link) == target) ++n;
+    }
+    return n;
+}
+
+// The server's HTTP/2 connection (the test has one client).
+std::shared_ptr<TwynWSConnectionServer> OnlyHTTP2Connection(TwynWSHTTPServer& aServer) {
+    for (const TwynWSConnectionServerPtr& c : aServer.ConnectionsSnapshot())
+        if (c && c->SpeaksHTTP2()) return c;
+    return nullptr;
+}
+
+TEST(ServerHTTPDocumentRoot, AClientThatOpensNoWindowHoldsNoFileInMemory) {
+    WYN_REQUIRE_TOOL("python3");
+    TDocumentRoot docs;
+    // Below the bound that once held answers to 16 MiB, so that only reading as the window opens keeps
+    // all eight streams answered and the server's memory flat.
+    const int64_t size = int64_t(12) << 20;
+    const int streams = 8;
+    WritePatterned(docs.Root / "big.bin", size);
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) { s.SetDocumentRoot(docs.Root.string()); });
+    std::unique_ptr<test::PeerProcess> peer;
+    const long grown = PeakGrowthkB([&] {
+        peer = std::make_unique<test::PeerProcess>(
+            std::vector<std::string>{test::SystemPython(), test::PeersDir() + "/h2_stalled_reader.py",
+                                     std::to_string(port), "/big.bin", std::to_string(streams)});
+        ASSERT_TRUE(peer->WaitForLog("answered")) << peer->Log();
+        // Every answer waits in the send queue for a window that never opens.
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                auto c = OnlyHTTP2Connection(*server);
+                if (!c) return false;
+                TwynConnectionLock hold(*c);
+                return c->GetHTTP2FrameWrite().WriteDataFrames().Count() == streams;
+            },
+            std::chrono::seconds(20)));
+    });
+    EXPECT_NE(peer->Log().find("answered 200 200 200 200 200 200 200 200"), std::string::npos) << peer->Log();
+    auto conn = OnlyHTTP2Connection(*server);
+    ASSERT_TRUE(conn);
+    {
+        TwynConnectionLock hold(*conn);
+        // What waits is read from disk when it may go, not held.
+        EXPECT_LT(conn->GetHTTP2FrameWrite().WriteDataFrames().QueuedBytes(), 1 << 20);
+    }
+    // Eight answers held whole would add 96 MiB.
     EXPECT_GE(grown, 0);
-    EXPECT_LT(grown, 32 * 1024);
-    // HTTP/2 holds a body in memory: a file above its cap is not served from disk there.
-    const TReply h2 = Curl(port, "/big.bin", {"-o", "/dev/null", "-w", "%{http_code}"}, true);
-    EXPECT_NE(h2.Raw.find("404"), std::string::npos) << h2.Raw.substr(0, 300);
+    EXPECT_LT(grown, 16 * 1024);
+    // One open file per waiting answer; a reset stream's file is closed, and the rest with the connection.
+    EXPECT_EQ(OpenDescriptorsOf(docs.Root / "big.bin"), streams);
+    ::kill(peer->Pid(), SIGUSR1);
+    ASSERT_TRUE(peer->WaitForLog("reset")) << peer->Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return OpenDescriptorsOf(docs.Root / "big.bin") == streams / 2; },
+                                std::chrono::seconds(20)))
+        << OpenDescriptorsOf(docs.Root / "big.bin");
+    conn.reset();
+    ::kill(peer->Pid(), SIGUSR1);
+    ASSERT_TRUE(peer->WaitForLog("closed")) << peer->Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return OpenDescriptorsOf(docs.Root / "big.bin") == 0; },
+                                std::chrono::seconds(20)))
+        << OpenDescriptorsOf(docs.Root / "big.bin");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -323,8 +523,8 @@ TEST(ServerHTTPBasic, AnUnknownSchemeGetsOneAnswer) {
 // A token check of the tests' own: the token "good" passes; a provider guards "/private" only.
 class TFakeOAuth2 : public IwynServerOAuth2 {
 public:
-    bool DoProcessHTTP(TwynWSConnection*, TStringList*) override { return false; }
-    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders) override {
+    bool DoProcessHTTP(TwynWSConnection*, TStringList*, IwynRequestAnswer&) override { return false; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders, IwynRequestAnswer&) override {
         return GetBearerToken(*aHeaders) == "good";
     }
     bool IsOAuth2TokenValid(TwynWSConnection*, const std::string& aToken) override {
@@ -376,6 +576,100 @@ TEST(ServerHTTPBasic, TokensAreCheckedOnAPlainHTTPServer) {
                 }
             }
         }
+    }
+}
+
+// A token refused on one HTTP/2 stream answers that stream alone: the requests that came in the same
+// bytes are served at once, not when the client next sends something.
+TEST(ServerHTTPBasic, AnHTTP2RequestRefusedForItsTokenHoldsUpNoOther) {
+    TFakeOAuth2 oauth;
+    int port = 0;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.Authentication().Enabled = true;
+        s.Authentication().OAuth().SetOAuth2(&oauth);
+    });
+    // Both requests leave in one write; the answers are read until both streams ended.
+    const char* const script =
+        "import socket, sys, h2.connection, h2.events\n"
+        "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+        "c = h2.connection.H2Connection()\n"
+        "c.initiate_connection()\n"
+        "for sid, token in ((1, 'bad'), (3, 'good'), (5, 'bad')):\n"
+        "    c.send_headers(sid, [(':method', 'GET'), (':path', '/private/%d' % sid), (':scheme', 'http'),\n"
+        "                         (':authority', 'a'), ('authorization', 'Bearer ' + token)], "
+        "end_stream=True)\n"
+        "s.sendall(c.data_to_send())\n"
+        "status, body, ended = {}, {}, set()\n"
+        "try:\n"
+        "    while len(ended) < 3:\n"
+        "        chunk = s.recv(65536)\n"
+        "        if not chunk: break\n"
+        "        for e in c.receive_data(chunk):\n"
+        "            if isinstance(e, h2.events.ResponseReceived):\n"
+        "                status[e.stream_id] = dict(e.headers)[b':status'].decode()\n"
+        "            if isinstance(e, h2.events.DataReceived):\n"
+        "                body[e.stream_id] = body.get(e.stream_id, b'') + e.data\n"
+        "                c.acknowledge_received_data(len(e.data), e.stream_id)\n"
+        "            if isinstance(e, h2.events.StreamEnded): ended.add(e.stream_id)\n"
+        "        s.sendall(c.data_to_send())\n"
+        "except socket.timeout:\n"
+        "    print('timed out')\n"
+        "for sid in (1, 3, 5): print(sid, status.get(sid), body.get(sid, b''))\n";
+    const auto r = test::RunCommand({test::SystemPython(), "-c", script, std::to_string(port)}, {},
+                                    std::chrono::seconds(30));
+    EXPECT_EQ(r.Output.find("timed out"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("1 401 b''"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("3 404 b'handler GET /private/3'"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("5 401 b''"), std::string::npos) << r.Output;
+}
+
+// A sign-in provider of the tests' own whose handler answers a request without a good token with a
+// redirect to its login, as the library's unknown-token handler may.
+class TRedirectingProvider : public TFakeOAuth2 {
+public:
+    TRedirectingProvider() { Provider = true; }
+    bool IsOAuth2TokenValid(TwynWSConnection*, TStringList* aHeaders, IwynRequestAnswer& aAnswer) override {
+        if (GetBearerToken(*aHeaders) == "good") return true;
+        aAnswer.WriteRedirect("/login");
+        return false;
+    }
+    bool IsPrivateEndpoint(const std::string&) override { return true; }
+};
+
+// The handler's answer is the request's only one: no 401 of the server's own follows it, on a page
+// request or on a post of the fall-back.
+TEST(ServerHTTPBasic, AProvidersOwnAnswerIsTheOnlyOne) {
+    TRedirectingProvider provider;
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    auto server = NewHTTPServer(port, [&](TwynWSHTTPServer& s) {
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.Authentication().Enabled = true;
+        s.Authentication().OAuth().SetOAuth2Provider(&provider);
+        s.OnConnect = [&](TwynWSConnection* c) {
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+        };
+    });
+    // An event stream signed in with a good token: the target of the post.
+    test::TClient stream(port);
+    ASSERT_TRUE(stream.Send("GET /e HTTP/1.1\r\nHost: a\r\nAccept: text/event-stream\r\n"
+                            "Authorization: Bearer good\r\n\r\n"));
+    const std::string id = AwaitGuid(lock, guid);
+    ASSERT_FALSE(id.empty());
+    for (const std::string& request :
+         {std::string("GET /page HTTP/1.1\r\nHost: a\r\n\r\n"),
+          "POST /wyn/xhr/" + id + " HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"}) {
+        SCOPED_TRACE(request);
+        test::TClient c(port);
+        ASSERT_TRUE(c.Send(request));
+        // Everything the server sends until it closes.
+        const std::string got = c.ReadUntil(std::string("\x01never"), 10000);
+        EXPECT_EQ(got.rfind("HTTP/1.1 302 ", 0), 0u) << got;
+        EXPECT_NE(got.find("Location: /login\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("HTTP/", 1), std::string::npos) << got;
+        EXPECT_TRUE(c.ClosedByPeer()) << got;
     }
 }
 
@@ -489,14 +783,8 @@ TEST(ServerHTTPHandlers, AnXHRPostOverHTTP2ReachesItsEventStream) {
     test::PeerProcess sse({"curl", "-N", "-s", "-H", "Accept: text/event-stream",
                            "http://127.0.0.1:" + std::to_string(port) + "/e"});
     ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
-    std::string id;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(lock);
-            id = guid;
-            return !id.empty();
-        },
-        std::chrono::seconds(10)));
+    const std::string id = AwaitGuid(lock, guid);
+    ASSERT_FALSE(id.empty());
     // Two requests on one HTTP/2 connection, one after the other: the post, then a GET.
     const char* const script =
         "import socket, sys, h2.connection, h2.events\n"
@@ -567,14 +855,8 @@ TEST(ServerHTTPHandlers, AnXHRPostPassesTheGateOfItsEventStream) {
     test::PeerProcess sse({"curl", "-N", "-s", "-u", "alice:pw", "-H", "Accept: text/event-stream",
                            "http://127.0.0.1:" + std::to_string(port) + "/e"});
     ASSERT_TRUE(sse.WaitForLog("retry: 3000\r\n\r\n")) << sse.Log();
-    std::string id;
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(lock);
-            id = guid;
-            return !id.empty();
-        },
-        std::chrono::seconds(10)));
+    const std::string id = AwaitGuid(lock, guid);
+    ASSERT_FALSE(id.empty());
     for (bool h2 : {false, true}) {
         const TReply refused = Curl(port, "/wyn/xhr/" + id, {"-d", "without"}, h2);
         EXPECT_EQ(refused.Status, 401) << refused.Raw;
