@@ -2,8 +2,9 @@
 // preface. The first byte picks the size of the reads the socket gives (bits 0-3; 0: all at once) and
 // whether extended CONNECT is offered (bit 4). Requests are answered by path as a server would: 200
 // with a body, 404, a redirect, an answer with a push promise, an extended CONNECT taken as a WebSocket
-// stream whose messages are echoed. Besides not crashing: everything written is whole frames no larger
-// than 16384 octets of payload, and a GOAWAY, when one goes out, is the only one and the last frame.
+// stream (a connection of its own) whose messages are echoed. Besides not crashing: everything written is
+// whole frames no larger than 16384 octets of payload, and a GOAWAY, when one goes out, is the only one and
+// the last frame.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -54,7 +55,10 @@ void Answer(Conn& c, const wyn::TStringList& aHeaders, int32_t aRequest, int32_t
     if (aPush > 0) {
         c.WriteHTTP2Text("pushed", "text/css", aPush, nullptr);
     } else if (aHeaders.Values(":method") == "CONNECT") {
-        c.AcceptRFC8441Stream(aRequest);
+        auto ws = wyn::NewWSConnection<Conn>();
+        ws->MaxMessageSize = 1 << 16;
+        ws->OnMessage = [raw = ws.get()](wyn::TwynWSConnection*, const std::string& t) { raw->WriteData(t); };
+        c.AcceptRFC8441Stream(aRequest, ws);
     } else if (path == "/") {
         c.WriteHTTP2Text(std::string(20000, 'x'), "text/plain", aRequest, nullptr);
     } else if (path == "/pushy") {
@@ -103,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->OnHTTP2Request = [raw = c.get()](wyn::TwynWSConnection*, const wyn::TStringList& aHeaders,
                                         const wyn::TBytes&, int32_t aRequest, int32_t aPush,
                                         wyn::TStream*) { Answer(*raw, aHeaders, aRequest, aPush); };
-    c->OnMessage = [raw = c.get()](wyn::TwynWSConnection*, const std::string& t) { raw->WriteData(t); };
     if (data[0] & 16) c->GetHTTP2FrameWrite().Frame_Settings().EnableConnectProtocol = true;
     try {
         c->DoHTTP2WriteSettings();
@@ -113,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Protocol errors of the WebSocket stream end the read as they do on a socket.
     }
     CheckFrames(handler.Output);
+    c->EndStreamConnections();
     c->MarkFreed();
     return 0;
 }

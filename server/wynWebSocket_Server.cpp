@@ -1094,6 +1094,101 @@ TwynWSConnectionServerPtr TwynWSServer_Indy_Base::ConnectionOf(TIdContext* aCont
     return holder ? holder->Connection : nullptr;
 }
 
+void TwynWSServer_Indy_Base::PrepareConnection(TwynWSConnectionServer& aConnection) {
+    TwynWSConnectionServer* conn = &aConnection;
+    conn->ServerSSL = SSL;
+    conn->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
+    conn->ValidateUTF8 = FOptions->ValidateUTF8;
+    conn->CleanDisconnect = FOptions->CleanDisconnect;
+    conn->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
+    conn->FragmentedMessages = FOptions->FragmentedMessages;
+    conn->MaxMessageSize = FOptions->MaxMessageSize;
+    conn->CloseTimeout = FOptions->CloseTimeout;
+    conn->SetQueueOptions(*FQueueOptions);
+    conn->SetExtensions(Extensions());
+    conn->Masked = false;
+    GetProtocolsList(conn->Protocol);
+    conn->ReadTimeOut = FOptions->ReadTimeOut();
+    conn->OnMessage = [this](TwynWSConnection* c, const std::string& t) { HandleMessage(c, t); };
+    conn->OnBinary = [this](TwynWSConnection* c, TMemoryStream* s) { HandleBinary(c, s); };
+    conn->OnFragmented = [this](TwynWSConnection* c, TMemoryStream* d, TOpcode o, bool k) {
+        HandleFragmented(c, d, o, k);
+    };
+    conn->OnUpdate = [this](TwynWSConnection* c, int32_t aType) { StateChanged(c, aType); };
+    conn->OnHandshake = [this](TwynWSConnection* c, TStringList& h) { DoEventHandshake(c, h); };
+    if (Optimizations().Channels().Enabled) {
+        conn->OnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
+            if (FDestroying.load() || IsDestroying()) return;
+            auto item = std::make_unique<TwynQueueItemChannel>();
+            item->SetConnection(c->weak_from_this().lock());
+            item->SetQueue(aChannel);
+            if (Channels().AddItem(item.get())) item.release();
+        };
+        conn->OnUnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
+            if (FDestroying.load() || IsDestroying()) return;
+            Channels().DeleteItem(aChannel, c->Guid());
+        };
+    }
+    if (FAuthentication->Enabled)
+        conn->OnAuthentication = [this](TwynWSConnection* c, const std::string& u, const std::string& p,
+                                        bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
+}
+
+TwynWSConnectionServerPtr TwynWSServer_Indy_Base::NewStreamConnection(TwynWSConnectionServer* aOwner,
+                                                                      const TStringList& aHeaders) {
+    auto conn = NewWSConnection<TwynWSConnectionServer>();
+    PrepareConnection(*conn);
+    // What OnTCPConnect chose for the TCP connection holds for its streams too.
+    conn->Protocol = aOwner->Protocol;
+    conn->ServerOriginsAllowed = aOwner->ServerOriginsAllowed;
+    conn->CopyAddresses(*aOwner);
+    // The request as HTTP/1 lines, so that the checks read it as they read an HTTP/1 request.
+    TIdHeaderList& headers = conn->HeadersRequest();
+    const std::string method = aHeaders.Values(":method");
+    headers.Add((method == "CONNECT" ? std::string("GET") : method) + " " + aHeaders.Values(":path") +
+                " HTTP/1.1");
+    if (!aHeaders.Values(":authority").empty()) headers.Add("Host: " + aHeaders.Values(":authority"));
+    for (int i = 0; i < aHeaders.Count(); ++i) {
+        const std::string name = aHeaders.Names(i);
+        if (!name.empty() && name[0] != ':') headers.Add(name + ": " + aHeaders.ValueFromIndex(i));
+    }
+    conn->OnStreamEnded = [this](TwynWSConnection* c) { HandleStreamEnded(c); };
+    conn->OnStreamReadError = [this](TwynWSConnection* c, const Exception& E) {
+        if (!IdIsSilentException(E)) DoError(c, E.Message());
+    };
+    return conn;
+}
+
+void TwynWSServer_Indy_Base::LeaveGroups(TwynWSConnection* aConnection) {
+    std::unique_lock<std::mutex> lazy(FLazyLock);
+    TwynWSServerGroups* groups = FGroups.get();
+    lazy.unlock();
+    if (groups) groups->Remove(aConnection);
+}
+
+void TwynWSServer_Indy_Base::ReportConnectionEnd(TwynWSConnectionServer* aConnection) {
+    if (!aConnection->Enabled())
+        TwynWSComponent_Base::FreeConnection(aConnection);
+    else if (FDestroying.load() || IsDestroying())
+        aConnection->MarkFreed();
+    else
+        DoNotifyDisconnect(aConnection);
+}
+
+void TwynWSServer_Indy_Base::HandleStreamEnded(TwynWSConnection* aConnection) {
+    auto conn = std::dynamic_pointer_cast<TwynWSConnectionServer>(aConnection->weak_from_this().lock());
+    if (!conn) return;
+    try {
+        conn->SetDisconnected(true);
+        LeaveGroups(conn.get());
+        // As a TCP connection's end: its memory goes now.
+        conn->ReleaseSocket();
+        ReportConnectionEnd(conn.get());
+    } catch (const Exception& E) {
+        DoError(conn.get(), E.Message());
+    }
+}
+
 void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
     // The atomic mark alone: it is set before the component state, which other threads do not read.
     if (FDestroying.load() || AContext == nullptr) return;
@@ -1113,28 +1208,8 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
             if (SSL && FHTTP2Options->Enabled) binding->SetUseNagle(false);
         }
         conn = NewWSConnection<TwynWSConnectionServer>();
-        conn->ServerSSL = SSL;
-        conn->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
-        conn->ValidateUTF8 = FOptions->ValidateUTF8;
-        conn->CleanDisconnect = FOptions->CleanDisconnect;
-        conn->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
-        conn->FragmentedMessages = FOptions->FragmentedMessages;
-        conn->MaxMessageSize = FOptions->MaxMessageSize;
-        conn->CloseTimeout = FOptions->CloseTimeout;
-        conn->SetQueueOptions(*FQueueOptions);
-        conn->SetExtensions(Extensions());
-        conn->Masked = false;
-        GetProtocolsList(conn->Protocol);
-        conn->ReadTimeOut = FOptions->ReadTimeOut();
+        PrepareConnection(*conn);
         BindWSConnectionTCP(conn.get(), AContext->Connection());
-
-        conn->OnMessage = [this](TwynWSConnection* c, const std::string& t) { HandleMessage(c, t); };
-        conn->OnBinary = [this](TwynWSConnection* c, TMemoryStream* s) { HandleBinary(c, s); };
-        conn->OnFragmented = [this](TwynWSConnection* c, TMemoryStream* d, TOpcode o, bool k) {
-            HandleFragmented(c, d, o, k);
-        };
-        conn->OnUpdate = [this](TwynWSConnection* c, int32_t aType) { StateChanged(c, aType); };
-        conn->OnHandshake = [this](TwynWSConnection* c, TStringList& h) { DoEventHandshake(c, h); };
         {
             TwynConnectionLock hold(*conn);
             TwynHTTP2_Frame_Settings& s = conn->GetHTTP2FrameWrite().Frame_Settings();
@@ -1191,22 +1266,6 @@ void TwynWSServer_Indy_Base::HandleConnect(TIdContext* AContext) {
                 };
             }
         }
-        if (Optimizations().Channels().Enabled) {
-            conn->OnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
-                if (FDestroying.load() || IsDestroying()) return;
-                auto item = std::make_unique<TwynQueueItemChannel>();
-                item->SetConnection(c->weak_from_this().lock());
-                item->SetQueue(aChannel);
-                if (Channels().AddItem(item.get())) item.release();
-            };
-            conn->OnUnSubscription = [this](TwynWSConnection* c, const std::string& aChannel) {
-                if (FDestroying.load() || IsDestroying()) return;
-                Channels().DeleteItem(aChannel, c->Guid());
-            };
-        }
-        if (FAuthentication->Enabled)
-            conn->OnAuthentication = [this](TwynWSConnection* c, const std::string& u, const std::string& p,
-                                            bool& a) { OnServerAuthenticationEvent(c, u, p, a); };
         if (FThrottle && FThrottle->Enabled) conn->SetThrottle(FThrottle->BitsPerSec);
         {
             // Other threads read the slot under the list's lock.
@@ -1293,22 +1352,13 @@ void TwynWSServer_Indy_Base::HandleDisconnect(TIdContext* AContext) {
         // Marked first: a group Add racing with this close then leaves the connection out.
         conn->SetDisconnected(true);
         conn->ReleaseThrottle();
-        {
-            std::unique_lock<std::mutex> lazy(FLazyLock);
-            TwynWSServerGroups* groups = FGroups.get();
-            lazy.unlock();
-            if (groups) groups->Remove(conn.get());
-        }
+        LeaveGroups(conn.get());
+        // The connections of its streams end with it.
+        conn->EndStreamConnections();
         // The TCP connection goes with its context: nothing may reach it through this object afterwards.
         conn->ReleaseSocket();
         conn->SetContext(nullptr);
-        if (!conn->Enabled()) {
-            TwynWSComponent_Base::FreeConnection(conn.get());
-        } else if (FDestroying.load() || IsDestroying()) {
-            conn->MarkFreed();
-        } else {
-            DoNotifyDisconnect(conn.get());
-        }
+        ReportConnectionEnd(conn.get());
     } catch (const Exception& E) {
         DoError(conn.get(), E.Message());
     }
@@ -1376,8 +1426,18 @@ std::vector<TwynWSConnectionServerPtr> TwynWSServer_Indy_Base::ConnectionsSnapsh
     std::vector<TwynWSConnectionServerPtr> all;
     TContextsHold hold(*this);
     all.reserve(hold.List().size());
+    std::vector<std::shared_ptr<TwynWSConnection_Base_HTTP2>> streams;
     for (TIdContext* ctx : hold.List())
-        if (auto c = ConnectionOf(ctx)) all.push_back(std::move(c));
+        if (auto c = ConnectionOf(ctx)) {
+            // The connections of an HTTP/2 connection's streams follow it (the transport is the
+            // connection's own thread's to read: the list is asked of every one).
+            c->StreamConnections(streams);
+            all.push_back(std::move(c));
+            for (auto& s : streams)
+                if (auto sc = std::dynamic_pointer_cast<TwynWSConnectionServer>(s))
+                    all.push_back(std::move(sc));
+            streams.clear();
+        }
     return all;
 }
 

@@ -180,8 +180,9 @@ public:
         TwynWSServer_Indy_Base& FServer;
         std::vector<TIdContext*>& FList;
     };
-    // The listed contexts' connections in list order, taken under the list's lock: callers write to
-    // them outside it, so a peer that stops reading holds up no connect or disconnect.
+    // The listed contexts' connections in list order, each HTTP/2 connection followed by the
+    // connections of its streams (WebSockets and event streams), taken under the list's lock: callers
+    // write to them outside it, so a peer that stops reading holds up no connect or disconnect.
     std::vector<TwynWSConnectionServerPtr> ConnectionsSnapshot();
 
     // --- Events.
@@ -262,10 +263,25 @@ public:
     // The context lets go of its connection: input dropped, TCP connection closed without notice to
     // the peer, the connection object freed.
     void ReleaseConnection(TIdContext* AContext);
+    // A connection for a stream of the HTTP/2 connection aOwner (the request's header list aHeaders,
+    // name=value), set up as an accepted one is and holding the request as HTTP/1 lines; not bound
+    // to the stream yet.
+    TwynWSConnectionServerPtr NewStreamConnection(TwynWSConnectionServer* aOwner,
+                                                  const TStringList& aHeaders);
+    // A stream connection has ended: as a TCP connection's end (groups, buffers, the disconnect report).
+    void HandleStreamEnded(TwynWSConnection* aConnection);
+    // Whether the event stream may start (authentication, origin): TwynWSException when not; its
+    // sub-protocol by URL and the CORS lines of its head are set.
+    void CheckEventStream(TwynWSConnectionServer* aConnection);
     // The connection speaks HTTP/2 from here on: our SETTINGS, then the bytes after the preface.
     void StartHTTP2(TwynWSConnectionServer* aConnection, TIdIOHandler* aHandler);
-    // A Server-Sent Events stream: sub-protocol by URL, the connect report, the retry time and the Guid.
+    // A Server-Sent Events stream that passed CheckEventStream: the connect report, the retry time
+    // and the Guid.
     void StartEventStream(TwynWSConnectionServer* aConnection);
+    // A GET for an event stream on an HTTP/2 connection (event streams on): served on its stream by a
+    // connection of its own, or refused with 403 there; false for any other request.
+    bool StartHTTP2EventStream(TwynWSConnectionServer* aConnection, const TStringList& aHeaders,
+                               int32_t aStreamIdentifier);
     // The Flash cross-domain policy, one line ending in NUL.
     std::string FlashPolicy();
 
@@ -368,6 +384,11 @@ private:
     void SendLoadBalancerText(const std::string& aText);
     void StopUpkeep();
 
+    // A connection that ended leaves the groups; its end is reported (or, not enabled, it is let go).
+    void LeaveGroups(TwynWSConnection* aConnection);
+    void ReportConnectionEnd(TwynWSConnectionServer* aConnection);
+    // What every connection gets from the server's options and events (accepted ones and streams').
+    void PrepareConnection(TwynWSConnectionServer& aConnection);
     void StartServerThread(const std::string& aMethod);
     void JoinServerThreads();
     void StateChanged(TwynWSConnection* aConnection, int32_t aType);

@@ -174,6 +174,7 @@ void TwynWSServer_Indy_Base::ReleaseConnection(TIdContext* AContext) {
     if (conn) {
         conn->SetDisconnected(true);
         conn->ReleaseThrottle();
+        conn->EndStreamConnections();
         // The disconnect notice goes with the holder: nothing reaches the socket through this object.
         conn->ReleaseSocket();
         conn->SetContext(nullptr);
@@ -202,7 +203,7 @@ void TwynWSServer_Indy_Base::StartHTTP2(TwynWSConnectionServer* aConnection, TId
     if (!aHandler->InputBufferIsEmpty()) aConnection->DoReadData(true);
 }
 
-void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnection) {
+void TwynWSServer_Indy_Base::CheckEventStream(TwynWSConnectionServer* aConnection) {
     // The stream receives every broadcast, and its posts speak for it: it is judged as an upgrade is.
     if (FAuthentication->Enabled && !aConnection->IsInternal()) {
         TwynConnectionAnswerWire wire(aConnection);
@@ -223,6 +224,9 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
     }
     aConnection->SSEHeadLines = detail::CORSOriginLines(origin, aConnection->ServerOriginsAllowed);
     aConnection->SelectProtocolByURL();
+}
+
+void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnection) {
     // Enabled before the texts: the event-stream writer serves enabled connections only.
     aConnection->MarkEnabled();
     DoNotifyConnect(aConnection);
@@ -230,6 +234,38 @@ void TwynWSServer_Indy_Base::StartEventStream(TwynWSConnectionServer* aConnectio
     aConnection->WriteSSERetry(FFallBack->ServerSentEvents().Retry);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
     aConnection->DoWriteData(aConnection->Guid(), 0, stmNone);
+}
+
+bool TwynWSServer_Indy_Base::StartHTTP2EventStream(TwynWSConnectionServer* aConnection,
+                                                   const TStringList& aHeaders, int32_t aStreamIdentifier) {
+    // Asked for as over HTTP/1 (IsSSERequest): the accept field holds the type alone.
+    if (!FFallBack->ServerSentEvents().Enabled || aHeaders.Values(":method") != "GET" ||
+        !SameText(aHeaders.Values("accept"), "text/event-stream"))
+        return false;
+    TwynWSConnectionServerPtr stream = NewStreamConnection(aConnection, aHeaders);
+    stream->SetTransport(trpSSE);
+    try {
+        CheckEventStream(stream.get());
+    } catch (const TwynWSException&) {
+        aConnection->WriteHTTP2Status(403, "", aStreamIdentifier);
+        return true;
+    }
+    // The head of the HTTP/1 stream, as the stream's HEADERS.
+    TStringList head;
+    head.Add(":status: 200");
+    head.Add("content-type: text/event-stream");
+    head.Add("cache-control: no-cache, no-store, max-age=0, must-revalidate");
+    head.Add("expires: Fri, 01 Jan 1990 00:00:00 GMT");
+    head.Add("pragma: no-cache");
+    for (const std::string& line : stream->SSEHeadLines)
+        head.Add(LowerCase(line.substr(0, line.find(':'))) + line.substr(line.find(':')));
+    try {
+        aConnection->OpenStreamConnection(aStreamIdentifier, stream, head);
+    } catch (const TwynWSException&) {
+        return true; // the peer has reset the stream meanwhile
+    }
+    StartEventStream(stream.get());
+    return true;
 }
 
 void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const TStringList& aHeaders,
@@ -247,36 +283,31 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
         answer->Refuse(TwynRefusal::Status(501));
         return;
     }
-    // The request as HTTP/1 lines, so that the chain and the handshake read it as they read an upgrade.
-    TIdHeaderList& headers = conn->HeadersRequest();
-    headers.Clear();
-    headers.Add("GET " + aHeaders.Values(":path") + " HTTP/1.1");
-    if (!aHeaders.Values(":authority").empty()) headers.Add("Host: " + aHeaders.Values(":authority"));
-    for (int i = 0; i < aHeaders.Count(); ++i) {
-        const std::string name = aHeaders.Names(i);
-        if (!name.empty() && name[0] != ':') headers.Add(name + ": " + aHeaders.ValueFromIndex(i));
-    }
+    // Each stream is a connection of its own: its events, Guid, groups, heartbeat and close.
+    TwynWSConnectionServerPtr ws = NewStreamConnection(conn, aHeaders);
+    TIdHeaderList& headers = ws->HeadersRequest();
     try {
         if (FAuthentication->Enabled) {
-            AuthenticateConnection(conn, *answer);
+            AuthenticateConnection(ws.get(), *answer);
             // The stream is refused (or a token handler answered it); the other streams of the
             // connection go on.
-            if (answer->Verdict(!AuthenticationRefused(conn), TwynRefusal::Status(403)) != chkPass) return;
+            if (answer->Verdict(!AuthenticationRefused(ws.get()), TwynRefusal::Status(403)) != chkPass)
+                return;
         }
         std::string offered, origin, extensions;
         GetHeaderField(headers, "Sec-WebSocket-Protocol", offered);
         GetHeaderField(headers, "Origin", origin);
         GetHeaderField(headers, "Sec-WebSocket-Extensions", extensions);
-        conn->Protocol = detail::SelectSubProtocol(offered, conn->Protocol);
-        if (!detail::OriginAllowed(origin, conn->ServerOriginsAllowed)) {
+        ws->Protocol = detail::SelectSubProtocol(offered, ws->Protocol);
+        if (!detail::OriginAllowed(origin, ws->ServerOriginsAllowed)) {
             answer->Refuse(TwynRefusal::Status(403));
             return;
         }
-        conn->Extensions().DecodeExtensions(extensions);
+        ws->Extensions().DecodeExtensions(extensions);
         TStringList answer;
-        if (!conn->Protocol.empty()) answer.Add("sec-websocket-protocol: " + conn->Protocol);
+        if (!ws->Protocol.empty()) answer.Add("sec-websocket-protocol: " + ws->Protocol);
         TStringList lines;
-        conn->Extensions().WriteHeader(lines);
+        ws->Extensions().WriteHeader(lines);
         for (int i = 0; i < lines.Count(); ++i) {
             // The views point into the line: it must outlive them (the list hands out copies).
             const std::string line = lines[i];
@@ -285,19 +316,17 @@ void TwynWSServer_Indy_Base::DoHTTP2Request(TwynWSConnection* aConnection, const
                 answer.Add(LowerCase(std::string(name)) + ": " + std::string(value));
         }
         // The frames are RFC 6455 frames; the transport says they travel on a stream.
-        conn->Specification = spRFC6455;
-        conn->AcceptRFC8441Stream(stream, &answer);
+        ws->Specification = spRFC6455;
+        conn->AcceptRFC8441Stream(stream, ws, &answer);
     } catch (const TwynWSException&) {
         answer->Refuse(TwynRefusal::Status(400));
         return;
     }
-    // The WebSocket is announced whatever the HTTP/2 connection's own notifications say.
-    conn->SetNotifications(true, true);
-    if (conn->AuthenticationCloseCode() != wscNormalClosure) {
-        conn->Close(conn->AuthenticationCloseCode());
+    if (ws->AuthenticationCloseCode() != wscNormalClosure) {
+        ws->Close(ws->AuthenticationCloseCode());
         return;
     }
-    DoNotifyConnect(conn);
+    DoNotifyConnect(ws.get());
 }
 
 int32_t TwynWSServer_Indy_Base::IdleWait(TwynWSConnectionServer& aConnection, bool aQueueLevels) {
@@ -354,6 +383,20 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         guarded([&] { dropped = conn->DropIfCloseTimedOut(); });
         if (dropped) return;
     }
+    // So do the closes of the WebSockets on an HTTP/2 connection's streams.
+    std::vector<std::shared_ptr<TwynWSConnection_Base_HTTP2>> streams;
+    if (conn->Transport() == trpHTTP2) conn->StreamConnections(streams);
+    int64_t streamsClose = 0;
+    for (const auto& s : streams) {
+        auto* ws = static_cast<TwynWSConnectionServer*>(s.get());
+        try {
+            if (!ws->DropIfCloseTimedOut() && ws->CloseDeadline() != 0)
+                streamsClose =
+                    streamsClose == 0 ? ws->CloseDeadline() : std::min(streamsClose, ws->CloseDeadline());
+        } catch (const std::exception& E) {
+            DoError(ws, MessageOf(E));
+        }
+    }
     // The first request has the HTTP layer's head time-out from the accept: a client that sends nothing
     // and one that drips its head are both let go then, whatever ReadEmptySource says.
     const auto headDeadline =
@@ -367,18 +410,22 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
         TIdIOHandler* IO;
         bool Blocking;
         std::chrono::steady_clock::time_point Head;
+        int64_t StreamsClose;
         ~TWake() {
             if (Blocking || Connection->Disconnected()) return;
             auto when = std::chrono::steady_clock::time_point::max();
             if (const int64_t close = Connection->CloseDeadline(); close != 0)
                 when = std::chrono::steady_clock::time_point(std::chrono::milliseconds(close));
+            if (StreamsClose != 0)
+                when = std::min(
+                    when, std::chrono::steady_clock::time_point(std::chrono::milliseconds(StreamsClose)));
             // Once routed, the connection's own reader (or the inner server) keeps its deadlines.
             if (!Connection->Enabled() && !Connection->Dispatch.HTTPServing) when = std::min(when, Head);
             if (when == std::chrono::steady_clock::time_point::max()) return;
             if (TIdServerIOHandler* handler = Server->GetTCPServer()->IOHandler())
                 handler->SetReadDeadline(IO, when);
         }
-    } wake{this, conn.get(), io, blocking, headDeadline};
+    } wake{this, conn.get(), io, blocking, headDeadline, streamsClose};
 
     if (routing() && std::chrono::steady_clock::now() >= headDeadline) {
         ReleaseConnection(AContext);
@@ -549,6 +596,7 @@ void TwynWSServer_Indy_Base::ExecutePass(TIdContext* AContext, int32_t aReadEmpt
                 ReleaseConnection(AContext);
                 return;
             }
+            CheckEventStream(conn.get());
             StartEventStream(conn.get());
             return;
         case detail::rtHTTP1:

@@ -940,6 +940,8 @@ void TwynWSHTTPServer::DoHTTP2Request(TwynWSConnection* aConnection, const TStri
     }
     const std::string line = PairValue(aHeaders, ":method") + " " + PairValue(aHeaders, ":path") + " HTTP/2";
     if (ServeBuiltInFile(conn.get(), line, aStreamIdentifierRequest)) return;
+    // An event stream is judged and served as over HTTP/1, on its stream.
+    if (StartHTTP2EventStream(conn.get(), aHeaders, aStreamIdentifierRequest)) return;
     TIdHTTPRequestInfo request;
     TIdHTTPResponseInfo response(GetTCPServer(), &request, conn->GetTCPConnection());
     response.ServerSoftware = GetTCPServer()->ServerSoftware;

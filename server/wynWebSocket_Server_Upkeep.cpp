@@ -105,6 +105,14 @@ void ReportAndEnd(TwynWSServer_Indy_Base& aServer, const TwynWSConnectionServerP
         } catch (...) {
         }
     }
+    // A connection on an HTTP/2 stream: its stream is reset, the HTTP/2 connection goes on.
+    if (aConnection->StreamBound()) {
+        try {
+            aConnection->DisconnectPeer(false);
+        } catch (...) {
+        }
+        return;
+    }
     TwynWSServer_Indy_Base::TContextsHold hold(aServer);
     for (TIdContext* ctx : hold.List()) {
         if (TwynWSServer_Indy_Base::ConnectionOf(ctx) != aConnection) continue;

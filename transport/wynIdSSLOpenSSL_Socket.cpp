@@ -169,8 +169,9 @@ template <class TError> void TIdSSLSocket::RaiseHandshakeError(int aRetCode, con
     int code = GetSSLErrorCode(aRetCode);
     // A blocking handshake that wants more means the socket's time-out ran out: say so, rather than
     // OpenSSL's empty error text.
+    const int systemError = FLastSystemError.load();
     if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) &&
-        (FLastSystemError == EAGAIN || FLastSystemError == EWOULDBLOCK))
+        (systemError == EAGAIN || systemError == EWOULDBLOCK))
         throw TError(std::string(aMessage) + "\r\n" + kHandshakeTimedOut, code, aRetCode);
     // A certificate that did not verify gets the reason the chain was refused.
     long verify = SSL_get_verify_result ? SSL_get_verify_result(fSSL) : 0;
@@ -272,14 +273,14 @@ int TIdSSLSocket::ReadBlocking(TIdBytes& aBuffer) {
     if (aBuffer.empty()) return 0;
     errno = 0;
     int r = CallTLS([&] { return SSL_read(fSSL, aBuffer.data(), int(aBuffer.size())); });
-    FLastSystemError = errno;
+    const int systemError = errno;
+    FLastSystemError = systemError;
     if (r > 0) return r;
     switch (GetSSLErrorCode(r)) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         // The socket's receive time-out ran out inside a record: the read has timed out.
-        if (FLastSystemError == EAGAIN || FLastSystemError == EWOULDBLOCK)
-            throw EIdReadTimeout(kReadTimedOut);
+        if (systemError == EAGAIN || systemError == EWOULDBLOCK) throw EIdReadTimeout(kReadTimedOut);
         // Only records without application data came: nothing to hand out yet.
         GStack().WSSetLastError(Id_WSAEWOULDBLOCK);
         return -1;
@@ -325,7 +326,8 @@ int TIdSSLSocket::WriteLoop(const TIdBytes& aBuffer, size_t aOffset, int aLength
     while (aLength > 0) {
         errno = 0;
         int r = CallTLS([&] { return SSL_write(fSSL, aBuffer.data() + aOffset, aLength); });
-        FLastSystemError = errno;
+        const int systemError = errno;
+        FLastSystemError = systemError;
         if (r > 0) {
             aOffset += size_t(r);
             aLength -= r;
@@ -344,7 +346,7 @@ int TIdSSLSocket::WriteLoop(const TIdBytes& aBuffer, size_t aOffset, int aLength
             }
             // The socket's send time-out ran out (a peer that stopped reading): the write has timed
             // out, as a plain socket's write does.
-            if (FLastSystemError == EAGAIN || FLastSystemError == EWOULDBLOCK)
+            if (systemError == EAGAIN || systemError == EWOULDBLOCK)
                 TIdStack::RaiseSocketError(Id_WSAETIMEDOUT);
             continue;
         case SSL_ERROR_ZERO_RETURN:

@@ -13,6 +13,8 @@
 // a writing thread). The events run on the thread that drives the session.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,7 +95,7 @@ public:
     int GetSSLErrorCode(int aRetCode) const;
     bool IsHardError(int aRetCode) const;
     // The errno that the last read or write left (for the system-call error of that result).
-    int LastSystemError() const { return FLastSystemError; }
+    int LastSystemError() const { return FLastSystemError.load(); }
     // Decrypted bytes waiting inside OpenSSL.
     int Pending() const;
 
@@ -155,7 +157,8 @@ private:
     BIO* FBioOut = nullptr;
     std::string FALPNProtocol;
     bool FIOSSL_HandShake = false;
-    int FLastSystemError = 0;
+    // A read on the connection's thread and a write on another one each set it.
+    std::atomic<int> FLastSystemError{0};
 };
 
 } // namespace wyn

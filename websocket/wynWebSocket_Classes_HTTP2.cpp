@@ -57,8 +57,13 @@ void TwynWSConnection_Base_HTTP2::ReleaseBuffers() {
     FHTTP2PushPromisePendingRequests.reset();
     FPendingRequests.clear();
     FRFC8441AnswerHeaders.Clear();
-    TBytes().swap(FRFC8441Input);
-    TBytes().swap(FRFC8441Chunk);
+    FRFC8441Early.clear();
+    // A stream connection's input belongs to its owner's reading thread: it goes when the end is
+    // reported, which runs while that reader is not running.
+    if (!StreamBound()) {
+        TBytes().swap(FRFC8441Input);
+        TBytes().swap(FRFC8441Chunk);
+    }
     TBytes().swap(FGathered);
     TwynWSConnection_Abstract::ReleaseBuffers();
 }
@@ -105,6 +110,15 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameRead() {
                 FRFC8441ConnectReset = true;
             // The peer reset the stream: what is still queued for it would never go.
             GetHTTP2FrameWrite().WriteDataFrames().CloseStream(a.StreamIdentifier);
+            FRFC8441Early.erase(a.StreamIdentifier);
+            // A stream connection on it ends once the reader is done (ReadStreamConnections).
+            if (TStreamConnectionPtr c = StreamConnection(a.StreamIdentifier)) {
+                c->FStreamRemoteEnded = true;
+                if (!c->FStreamInputQueued) {
+                    c->FStreamInputQueued = true;
+                    FStreamsInput.push_back(c);
+                }
+            }
         };
         f->OnReadStreamResponseFragment = [this](TObject*, const TwynHTTP2_StreamResponse& s,
                                                  const TBytes& b) {
@@ -135,10 +149,7 @@ TwynHTTP2_Frame& TwynWSConnection_Base_HTTP2::GetHTTP2FrameWrite() {
 
 void TwynWSConnection_Base_HTTP2::StreamSendEnded(int32_t aStreamIdentifier) {
     // An extended CONNECT answered with an end (refused): what it sent early goes.
-    if (aStreamIdentifier == FRFC8441Pending) {
-        FRFC8441Pending = 0;
-        FRFC8441Input.clear();
-    }
+    FRFC8441Early.erase(aStreamIdentifier);
     TwynHTTP2_Frame& r = GetHTTP2FrameRead();
     // A pushed stream never hears from the peer: our end closes it both ways, so its record goes.
     if ((aStreamIdentifier & 1) == (HTTP2ClientSide ? 1 : 0))
@@ -256,7 +267,20 @@ void TwynWSConnection_Base_HTTP2::CheckFirstFrame(Th2FrameType aFrameType) {
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2ReadStreamResponse(TObject*,
                                                             const TwynHTTP2_StreamResponse& aStreamResponse) {
-    if (!OnHTTP2Request || aStreamResponse.StreamIdentifier() == FRFC8441Stream.load()) return;
+    if (aStreamResponse.StreamIdentifier() == FRFC8441Stream.load()) return;
+    // An extended CONNECT was raised with its headers; its stream ending is its connection's end.
+    if (const TwynHTTP2_Frame_Headers* h = aStreamResponse.Frame_Headers())
+        if (h->Method() == "CONNECT" && !h->Headers.Values(":protocol").empty()) {
+            if (TStreamConnectionPtr c = StreamConnection(aStreamResponse.StreamIdentifier())) {
+                c->FStreamRemoteEnded = true;
+                if (!c->FStreamInputQueued) {
+                    c->FStreamInputQueued = true;
+                    FStreamsInput.push_back(c);
+                }
+            }
+            return;
+        }
+    if (!OnHTTP2Request) return;
     // Raised once the reader lets go of the main lock, so that a handler may answer from any thread.
     auto r = std::make_unique<TPendingRequest>();
     if (aStreamResponse.Frame_Headers()) r->Headers.Assign(&aStreamResponse.Frame_Headers()->Headers);
@@ -334,10 +358,7 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2ReadFrameHeaders(TObject*, TwynHTTP2_Fr
     // comes on it before the answer is kept for the WebSocket reader.
     const bool extendedConnect =
         !aFrame.EndStream && aFrame.Method() == "CONNECT" && !aFrame.Headers.Values(":protocol").empty();
-    if (extendedConnect && FRFC8441Stream.load() == 0) {
-        FRFC8441Pending = aFrame.StreamIdentifier;
-        FRFC8441Input.clear();
-    }
+    if (extendedConnect) FRFC8441Early[aFrame.StreamIdentifier].clear();
     if (OnHTTP2Request && extendedConnect) {
         auto r = std::make_unique<TPendingRequest>();
         r->Headers.Assign(&aFrame.Headers);
@@ -404,6 +425,32 @@ void TwynWSConnection_Base_HTTP2::HandleHTTP2Exception(const TwynHTTP2Exception&
 }
 
 void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
+    // The stream connections' input is fed and read under FStreamsRead (a server's only: a client
+    // carries its one stream itself).
+    std::unique_lock<std::mutex> streams(FStreamsRead, std::defer_lock);
+    if (!HTTP2ClientSide) {
+        streams.lock();
+        FStreamsReader = std::this_thread::get_id();
+    }
+    struct TStreamsDone {
+        TwynWSConnection_Base_HTTP2& Owner;
+        std::unique_lock<std::mutex>& Streams;
+        ~TStreamsDone() {
+            if (!Streams.owns_lock()) return;
+            try {
+                Owner.FinishEndedStreamsLocked();
+            } catch (...) {
+                // Reported through each one's own events; the read's failure is what counts here.
+            }
+            Owner.FStreamsReader = std::thread::id{};
+            Streams.unlock();
+            // Ends reported meanwhile from other threads waited for this reader.
+            try {
+                Owner.FinishEndedStreams();
+            } catch (...) {
+            }
+        }
+    } streamsDone{*this, streams};
     TGatherWrites gather(*this);
     TBytes bytes;
     if (GetInputBufferSize() > 0) ReadBytes(bytes, -1);
@@ -443,6 +490,9 @@ void TwynWSConnection_Base_HTTP2::DoHTTP2Read() {
     } catch (const TwynHTTP2Exception& e) {
         HandleHTTP2Exception(e);
     }
+    // The frames the streams brought are read once the main lock is free: a reader's events and
+    // answers take it as any writer does.
+    if (streams.owns_lock()) ReadStreamConnections();
     gather.Done();
 }
 
@@ -762,28 +812,234 @@ void TwynWSConnection_Base_HTTP2::WriteHTTP2Ping(const std::string& aText) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// WebSocket over an HTTP/2 stream
+// Stream connections (server)
 
-void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier, const TStrings* aHeaders) {
+TwynWSConnection_Base_HTTP2::TStreamConnectionPtr
+TwynWSConnection_Base_HTTP2::StreamConnection(int32_t aStreamIdentifier) {
+    std::lock_guard<std::mutex> hold(FStreamsLock);
+    auto it = FStreamConns.find(aStreamIdentifier);
+    return it == FStreamConns.end() ? nullptr : it->second;
+}
+
+void TwynWSConnection_Base_HTTP2::OpenStreamConnection(int32_t aStreamIdentifier,
+                                                       const TStreamConnectionPtr& aConnection,
+                                                       const TStrings& aHeaders) {
+    if (!aConnection || aConnection.get() == this || aConnection->StreamBound())
+        throw TwynWSException("A stream connection is bound once, to another connection.");
+    auto self = std::static_pointer_cast<TwynWSConnection_Base_HTTP2>(weak_from_this().lock());
+    if (!self) throw TwynWSException("A stream connection needs an owner held by a shared pointer.");
     TwynConnectionLock hold(*this);
     TwynHTTP2_Frame_Headers& h = GetHTTP2FrameWrite().Frame_Headers();
     h.Clear();
-    h.Headers.Add(":status: 200");
+    AddLines(h.Headers, &aHeaders);
     h.Headers.Add(std::string("server: ") + kServerName);
-    if (aHeaders)
-        for (int i = 0; i < aHeaders->Count(); ++i)
-            h.Headers.Add(aHeaders->Get(i));
-    // A stream already closed (reset by the peer, or answered) carries no WebSocket: the connection
-    // stays as it is.
+    // A stream already closed (reset by the peer, or answered) carries nothing.
     if (!WriteHeaders(aStreamIdentifier, false))
-        throw TwynWSException("The stream of the extended CONNECT is closed.");
-    BeginRFC8441Stream(aStreamIdentifier);
+        throw TwynWSException("The stream of the request is closed.");
+    aConnection->FStreamOwner = self;
+    aConnection->FBoundStream = aStreamIdentifier;
+    aConnection->FRFC8441Stream = aStreamIdentifier;
+    aConnection->SetEnabled(true);
+    auto early = FRFC8441Early.find(aStreamIdentifier);
+    const bool input = early != FRFC8441Early.end() && !early->second.empty();
+    if (early != FRFC8441Early.end()) {
+        aConnection->FRFC8441Input = std::move(early->second);
+        FRFC8441Early.erase(early);
+    }
+    {
+        std::lock_guard<std::mutex> streams(FStreamsLock);
+        FStreamConns[aStreamIdentifier] = aConnection;
+    }
+    // What came early is read with the next input (the owner's reader holds FStreamsRead here).
+    if (input && FStreamsReader.load() == std::this_thread::get_id()) {
+        aConnection->FStreamInputQueued = true;
+        FStreamsInput.push_back(aConnection);
+    }
 }
+
+void TwynWSConnection_Base_HTTP2::AcceptRFC8441Stream(int32_t aStreamIdentifier,
+                                                      const TStreamConnectionPtr& aConnection,
+                                                      const TStrings* aHeaders) {
+    TStringList lines;
+    lines.Add(":status: 200");
+    AddLines(lines, aHeaders);
+    if (aConnection) aConnection->SetTransport(trpRFC8441);
+    OpenStreamConnection(aStreamIdentifier, aConnection, lines);
+}
+
+void TwynWSConnection_Base_HTTP2::StreamConnections(std::vector<TStreamConnectionPtr>& aTarget) {
+    std::lock_guard<std::mutex> hold(FStreamsLock);
+    for (const auto& [stream, c] : FStreamConns)
+        aTarget.push_back(c);
+}
+
+void TwynWSConnection_Base_HTTP2::EndStreamConnections() {
+    {
+        std::lock_guard<std::mutex> hold(FStreamsLock);
+        for (auto& [stream, c] : FStreamConns) {
+            c->FStreamEnded = true;
+            FStreamsEnded.push_back(std::move(c));
+        }
+        FStreamConns.clear();
+    }
+    FinishEndedStreams();
+}
+
+void TwynWSConnection_Base_HTTP2::WriteStreamBytes(const TBytes& aBytes) {
+    TStreamConnectionPtr owner = FStreamOwner.lock();
+    if (!owner || FStreamEnded.load()) throw TwynWSException("The stream of this connection is closed.");
+    owner->WriteStreamData(this, aBytes);
+    SetSendBytes(SendBytes() + int64_t(aBytes.size()));
+}
+
+void TwynWSConnection_Base_HTTP2::WriteStreamData(TwynWSConnection_Base_HTTP2* aConnection,
+                                                  const TBytes& aBytes) {
+    const int32_t stream = aConnection->FBoundStream;
+    TwynConnectionLock hold(*this);
+    // Bound still: this connection's writer lives as long as that (its buffers go after its streams'
+    // connections have been let go, under this lock).
+    if (StreamConnection(stream).get() != aConnection || FGoAwaySent || ClosedForSending(stream))
+        throw TwynWSException("The stream of this connection is closed.");
+    TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
+    d.Clear();
+    d.ClearFlags();
+    d.StreamIdentifier = stream;
+    d.StreamIdentifierRequest = stream;
+    d.Data = aBytes;
+    d.EndStream = false;
+    // Queued by the writing framer: what the windows do not allow yet waits for WINDOW_UPDATE.
+    d.WriteBytes();
+}
+
+void TwynWSConnection_Base_HTTP2::EndRFC8441Stream(bool aAbort) {
+    if (!StreamBound() || FStreamEnded.exchange(true)) return;
+    if (TStreamConnectionPtr owner = FStreamOwner.lock()) owner->EndStreamOf(this, aAbort);
+}
+
+void TwynWSConnection_Base_HTTP2::EndStreamOf(TwynWSConnection_Base_HTTP2* aConnection, bool aAbort) {
+    const int32_t stream = aConnection->FBoundStream;
+    TStreamConnectionPtr ended;
+    {
+        TwynConnectionLock hold(*this);
+        std::lock_guard<std::mutex> streams(FStreamsLock);
+        auto it = FStreamConns.find(stream);
+        if (it == FStreamConns.end() || it->second.get() != aConnection) return;
+        ended = std::move(it->second);
+        FStreamConns.erase(it);
+        try {
+            if (!FGoAwaySent && !ClosedForSending(stream)) {
+                if (aAbort) {
+                    TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
+                    rs.StreamIdentifier = stream;
+                    rs.ErrorCode = h2erCANCEL;
+                    rs.WriteBytes();
+                } else {
+                    // After what the stream still has queued.
+                    TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
+                    d.Clear();
+                    d.ClearFlags();
+                    d.StreamIdentifier = stream;
+                    d.StreamIdentifierRequest = stream;
+                    d.SetStream(nullptr);
+                    d.WriteBytes();
+                }
+            }
+        } catch (const Exception&) {
+            // The peer may be gone already: the stream's connection ends all the same.
+        }
+        FStreamsEnded.push_back(std::move(ended));
+    }
+    FinishEndedStreams();
+}
+
+void TwynWSConnection_Base_HTTP2::FinishEndedStreams() {
+    while (true) {
+        // The reader reports them once it is done (this may be its own thread, inside a reader's event).
+        if (FStreamsReader.load() == std::this_thread::get_id() || !FStreamsRead.try_lock()) return;
+        {
+            std::lock_guard<std::mutex> read(FStreamsRead, std::adopt_lock);
+            FinishEndedStreamsLocked();
+        }
+        // One that came while FStreamsRead was held, and whose caller found it held, is reported here.
+        std::lock_guard<std::mutex> hold(FStreamsLock);
+        if (FStreamsEnded.empty()) return;
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::FinishEndedStreamsLocked() {
+    while (true) {
+        std::vector<TStreamConnectionPtr> ended;
+        {
+            std::lock_guard<std::mutex> hold(FStreamsLock);
+            if (FStreamsEnded.empty()) return;
+            ended.swap(FStreamsEnded);
+        }
+        for (TStreamConnectionPtr& c : ended) {
+            c->SetDisconnected(true);
+            c->FStreamInputQueued = false;
+            TBytes().swap(c->FRFC8441Input);
+            TBytes().swap(c->FRFC8441Chunk);
+            if (c->OnStreamEnded) c->OnStreamEnded(c.get());
+        }
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::ReadStreamConnections() {
+    // Reading may end streams and, through events, bind new ones: the list is taken afresh.
+    while (!FStreamsInput.empty()) {
+        std::vector<TStreamConnectionPtr> ready;
+        ready.swap(FStreamsInput);
+        for (TStreamConnectionPtr& c : ready) {
+            c->FStreamInputQueued = false;
+            if (c->FStreamEnded.load()) continue;
+            {
+                TwynConnectionLock hold(*this);
+                c->FRFC8441Chunk.insert(c->FRFC8441Chunk.end(), c->FRFC8441Input.begin(),
+                                        c->FRFC8441Input.end());
+                c->FRFC8441Input.clear();
+            }
+            try {
+                if (!c->FRFC8441Chunk.empty()) c->DoReadStream();
+            } catch (const Exception& e) {
+                // A stream connection's failure is its own: the others and this connection go on.
+                if (c->OnStreamReadError) c->OnStreamReadError(c.get(), e);
+            }
+            // The peer ended or reset the stream: after what it sent before, the connection ends.
+            if (c->FStreamRemoteEnded.load() && !c->FStreamEnded.load()) c->DisconnectHook();
+        }
+    }
+}
+
+void TwynWSConnection_Base_HTTP2::DrainRFC8441(const std::function<void()>& aReadFrames) {
+    while (!Disconnected()) {
+        {
+            TwynConnectionLock hold(*this);
+            if (FRFC8441Stream.load() > 0 && !StreamBound()) {
+                FRFC8441Chunk.insert(FRFC8441Chunk.end(), FRFC8441Input.begin(), FRFC8441Input.end());
+                FRFC8441Input.clear();
+            }
+        }
+        if (FRFC8441Chunk.empty()) return;
+        const size_t before = FRFC8441Chunk.size();
+        FRFC8441Reading = true;
+        struct TFlag {
+            bool& F;
+            ~TFlag() { F = false; }
+        } flag{FRFC8441Reading};
+        aReadFrames();
+        if (FRFC8441Chunk.size() >= before) {
+            // The frame reader takes nothing more (it has failed): what is left can never be read.
+            FRFC8441Chunk.clear();
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// WebSocket over an HTTP/2 stream (client)
 
 void TwynWSConnection_Base_HTTP2::BeginRFC8441Stream(int32_t aStreamIdentifier) {
     TwynConnectionLock hold(*this);
-    if (FRFC8441Pending != aStreamIdentifier) FRFC8441Input.clear();
-    FRFC8441Pending = 0;
     FRFC8441Stream = aStreamIdentifier;
     // A client starts out with this transport: rewriting it would race with its other threads' reads.
     if (Transport() != trpRFC8441) SetTransport(trpRFC8441);
@@ -814,14 +1070,31 @@ void TwynWSConnection_Base_HTTP2::RFC8441AnswerHeaders(TStrings& aTarget) {
 }
 
 void TwynWSConnection_Base_HTTP2::ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes) {
-    if (aStreamIdentifier == 0 ||
-        (aStreamIdentifier != FRFC8441Stream.load() && aStreamIdentifier != FRFC8441Pending))
+    if (aStreamIdentifier == 0) return;
+    if (HTTP2ClientSide) {
+        if (aStreamIdentifier != FRFC8441Stream.load()) return;
+        // The stream's body is never gathered: each piece goes to the WebSocket reader only.
+        GetHTTP2FrameRead().ReleaseBody(aStreamIdentifier);
+        FRFC8441Input.insert(FRFC8441Input.end(), aBytes.begin(), aBytes.end());
         return;
-    // The stream's body is never gathered: each piece goes to the WebSocket reader only.
+    }
+    if (TStreamConnectionPtr c = StreamConnection(aStreamIdentifier)) {
+        GetHTTP2FrameRead().ReleaseBody(aStreamIdentifier);
+        c->FRFC8441Input.insert(c->FRFC8441Input.end(), aBytes.begin(), aBytes.end());
+        if (!c->FStreamInputQueued) {
+            c->FStreamInputQueued = true;
+            FStreamsInput.push_back(std::move(c));
+        }
+        return;
+    }
+    auto early = FRFC8441Early.find(aStreamIdentifier);
+    if (early == FRFC8441Early.end()) return;
     GetHTTP2FrameRead().ReleaseBody(aStreamIdentifier);
-    FRFC8441Input.insert(FRFC8441Input.end(), aBytes.begin(), aBytes.end());
-    if (aStreamIdentifier == FRFC8441Pending && FRFC8441Input.size() > kRFC8441EarlyDataLimit)
+    early->second.insert(early->second.end(), aBytes.begin(), aBytes.end());
+    if (early->second.size() > kRFC8441EarlyDataLimit) {
+        FRFC8441Early.erase(early);
         detail::RaiseH2Error(detail::h2eRFC8441EarlyData, h2errRST_STREAM, aStreamIdentifier);
+    }
 }
 
 bool TwynWSConnection_Base_HTTP2::RFC8441Wraps() const {
@@ -851,59 +1124,9 @@ void TwynWSConnection_Base_HTTP2::WriteRFC8441Data(const TBytes& aBytes) {
     d.WriteBytes();
 }
 
-void TwynWSConnection_Base_HTTP2::EndRFC8441Stream(bool aAbort) {
-    if (HTTP2ClientSide || Transport() != trpRFC8441) return;
-    try {
-        TwynConnectionLock hold(*this);
-        if (FGoAwaySent) return;
-        const int32_t stream = FRFC8441Stream.load();
-        if (stream > 0 && !ClosedForSending(stream)) {
-            if (aAbort) {
-                TwynHTTP2_Frame_RSTStream& rs = GetHTTP2FrameWrite().Frame_RSTStream();
-                rs.StreamIdentifier = stream;
-                rs.ErrorCode = h2erCANCEL;
-                rs.WriteBytes();
-            } else {
-                // After what the stream still has queued.
-                TwynHTTP2_Frame_Data& d = GetHTTP2FrameWrite().Frame_Data();
-                d.Clear();
-                d.ClearFlags();
-                d.StreamIdentifier = stream;
-                d.StreamIdentifierRequest = stream;
-                d.SetStream(nullptr);
-                d.WriteBytes();
-            }
-        }
-        WriteGoAway(h2erNO_ERROR, "");
-    } catch (const Exception&) {
-        // The peer may be gone already; the disconnect goes on.
-    }
-}
-
 void TwynWSConnection_Base_HTTP2::ReadRFC8441(const std::function<void()>& aReadFrames) {
     DoHTTP2Read();
-    while (!Disconnected()) {
-        {
-            TwynConnectionLock hold(*this);
-            if (FRFC8441Stream.load() > 0) {
-                FRFC8441Chunk.insert(FRFC8441Chunk.end(), FRFC8441Input.begin(), FRFC8441Input.end());
-                FRFC8441Input.clear();
-            }
-        }
-        if (FRFC8441Chunk.empty()) return;
-        const size_t before = FRFC8441Chunk.size();
-        FRFC8441Reading = true;
-        struct TFlag {
-            bool& F;
-            ~TFlag() { F = false; }
-        } flag{FRFC8441Reading};
-        aReadFrames();
-        if (FRFC8441Chunk.size() >= before) {
-            // The frame reader takes nothing more (it has failed): what is left can never be read.
-            FRFC8441Chunk.clear();
-            return;
-        }
-    }
+    DrainRFC8441(aReadFrames);
 }
 
 } // namespace wyn

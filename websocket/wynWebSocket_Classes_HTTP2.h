@@ -15,13 +15,18 @@
 // DoHTTP2WriteBytes and so takes the main lock again; that is safe only because every path into the
 // queue holds the main lock already.
 //
-// WebSocket over HTTP/2 (extended CONNECT). A server that accepts an extended CONNECT stream calls
-// AcceptRFC8441Stream: the 200 goes out without END_STREAM and the connection's transport becomes
-// trpRFC8441. From then on the read loop still feeds every byte to the HTTP/2 reader, and the DATA of that
-// stream is what the WebSocket frame reader reads (RFC8441Reading); WebSocket frames written on the
-// connection travel as DATA on the stream, within its flow-control windows (RFC8441Wraps). Other streams
-// are not served then; the server offers extended CONNECT by setting EnableConnectProtocol in
-// GetHTTP2FrameWrite().Frame_Settings() before DoHTTP2WriteSettings.
+// Streams that are connections of their own (server). An accepted extended CONNECT stream, and an event
+// stream, is served by a connection object of its own bound to the stream (OpenStreamConnection): its
+// writes go as DATA on the stream through this connection's writer, under this connection's main lock
+// and within the stream's flow-control windows; what the peer sends on the stream is handed to its
+// reader on this connection's reading thread, after this connection's main lock is released. Any
+// number of them share the connection with ordinary requests, within the stream limit. A stream
+// connection's end closes its stream alone (END_STREAM after a closing handshake, RST_STREAM CANCEL for
+// an abort); the end of this connection ends all of them (EndStreamConnections). Each end is reported
+// once through the stream connection's OnStreamEnded, on a thread where its reader is not running. The
+// server offers extended CONNECT by setting EnableConnectProtocol in GetHTTP2FrameWrite().Frame_Settings()
+// before DoHTTP2WriteSettings. Lock order: a stream connection's main lock, then this connection's main
+// lock, then FStreamsLock.
 //
 // A client (HTTP2ClientSide set before first use, transport trpRFC8441) writes WriteHTTP2Preface, then
 // DoHTTP2WriteSettings (which leaves it not Enabled), then WriteRFC8441Connect with its header lines; its
@@ -33,9 +38,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http2/wynHTTP2_Frame.h"
 #include "platform/rtl/Streams.h"
@@ -127,21 +135,40 @@ public:
     // A PING without ACK carrying the first 8 bytes of aText.
     void WriteHTTP2Ping(const std::string& aText);
 
-    // --- WebSocket over an HTTP/2 stream.
-    // Server: answers the extended CONNECT on aStreamIdentifier with 200 (stream left open) and carries
-    // WebSocket frames on it from now on (transport trpRFC8441). aHeaders: further answer lines
-    // ("name: value", such as the chosen sub-protocol), when given. A stream already closed for sending
-    // is refused with TwynWSException and the transport stays as it is.
-    void AcceptRFC8441Stream(int32_t aStreamIdentifier, const TStrings* aHeaders = nullptr);
+    // --- Stream connections (server).
+    // Answers aStreamIdentifier with aHeaders ("name: value", ":status" first; the server line is
+    // added) without END_STREAM, and binds aConnection to the stream (enabled, transport kept as set:
+    // trpRFC8441 or trpSSE). A stream already closed for sending is refused with TwynWSException and
+    // nothing is bound. aConnection must not be bound yet; this connection must be held by a shared
+    // pointer.
+    void OpenStreamConnection(int32_t aStreamIdentifier,
+                              const std::shared_ptr<TwynWSConnection_Base_HTTP2>& aConnection,
+                              const TStrings& aHeaders);
+    // The extended CONNECT answered with 200 and aHeaders (further lines, such as the chosen
+    // sub-protocol), aConnection carrying the WebSocket (its transport becomes trpRFC8441).
+    void AcceptRFC8441Stream(int32_t aStreamIdentifier,
+                             const std::shared_ptr<TwynWSConnection_Base_HTTP2>& aConnection,
+                             const TStrings* aHeaders = nullptr);
+    // The stream connections bound now (any thread).
+    void StreamConnections(std::vector<std::shared_ptr<TwynWSConnection_Base_HTTP2>>& aTarget);
+    // This connection has ended: every stream connection ends with it (reported through their
+    // OnStreamEnded). On the connection's own thread, before its buffers go.
+    void EndStreamConnections();
+    // Bound to a stream of another connection, and which.
+    bool StreamBound() const { return FBoundStream != 0; }
+    int32_t BoundStream() const { return FBoundStream; }
+    // A stream connection has ended (once), on a thread where its reader is not running.
+    std::function<void(TwynWSConnection* aConnection)> OnStreamEnded;
+    // Its reader failed (a protocol error raised with RaiseDisconnectExceptions, on the owner's reading
+    // thread); the owner and its other streams go on.
+    std::function<void(TwynWSConnection* aConnection, const Exception& E)> OnStreamReadError;
+
     // Either side: carry WebSocket frames as DATA on aStreamIdentifier (transport trpRFC8441); no answer
     // is written.
     void BeginRFC8441Stream(int32_t aStreamIdentifier);
     int32_t RFC8441StreamIdentifier() const { return FRFC8441Stream.load(); }
-    // HTTP/2 frames carry this connection's HTTP answers: a server's HTTP/2 connection, also while one
-    // of its streams carries a WebSocket.
-    bool SpeaksHTTP2() const {
-        return Transport() == trpHTTP2 || (Transport() == trpRFC8441 && !HTTP2ClientSide);
-    }
+    // HTTP/2 frames carry this connection's HTTP answers.
+    bool SpeaksHTTP2() const { return Transport() == trpHTTP2; }
     // Client (HTTP2ClientSide): the connection preface, written as it is.
     void WriteHTTP2Preface();
     // Client: HEADERS with the lines ("name: value", pseudo-headers first) on a new stream, left open;
@@ -191,9 +218,18 @@ protected:
     bool RFC8441Wraps() const;
     // Sends WebSocket bytes as DATA on the stream (main lock held); TwynWSException without a stream.
     void WriteRFC8441Data(const TBytes& aBytes);
-    // A server's WebSocket stream ends before its connection goes: END_STREAM after a closing handshake
-    // (RST_STREAM CANCEL for aAbort), then GOAWAY; nothing on other transports or once GOAWAY went out.
+    // A stream connection's stream ends: END_STREAM after a closing handshake (RST_STREAM CANCEL for
+    // aAbort), unless it is closed for sending already; then its end is reported. Nothing for a
+    // connection that is not bound to a stream.
     void EndRFC8441Stream(bool aAbort);
+    // Stream connection: its stream is bound and has not ended.
+    bool StreamOpen() const { return StreamBound() && !FStreamEnded.load(); }
+    // Stream connection: sends the bytes as DATA on its stream; TwynWSException once it is closed.
+    void WriteStreamBytes(const TBytes& aBytes);
+    // Stream connection: what the peer sent on the stream is read (its reader; nothing here).
+    virtual void DoReadStream() {}
+    // Runs aReadFrames while stream bytes wait for the WebSocket reader (reading thread).
+    void DrainRFC8441(const std::function<void()>& aReadFrames);
     // One step of the trpRFC8441 read loop: DoHTTP2Read, then aReadFrames while stream bytes are waiting.
     void ReadRFC8441(const std::function<void()>& aReadFrames);
     // The HTTP/2 error code a Close(aCloseCode) sends in its GOAWAY.
@@ -225,6 +261,19 @@ private:
                    std::shared_ptr<TwynHTTP2_DataSource> aSource);
     void StreamSendEnded(int32_t aStreamIdentifier);
     void ReadRFC8441Fragment(int32_t aStreamIdentifier, const TBytes& aBytes);
+    using TStreamConnectionPtr = std::shared_ptr<TwynWSConnection_Base_HTTP2>;
+    TStreamConnectionPtr StreamConnection(int32_t aStreamIdentifier);
+    // The stream connection's end on this connection: its stream is ended (or reset), it is let go and
+    // its end reported.
+    void EndStreamOf(TwynWSConnection_Base_HTTP2* aConnection, bool aAbort);
+    // Sends a stream connection's bytes as DATA on its stream; TwynWSException once it is closed.
+    void WriteStreamData(TwynWSConnection_Base_HTTP2* aConnection, const TBytes& aBytes);
+    // Reads what waits for the stream connections, and ends those whose peer ended (FStreamsRead held).
+    void ReadStreamConnections();
+    // Reports the ended stream connections: here when their reader is not running, else the reader
+    // does it when it is done.
+    void FinishEndedStreams();
+    void FinishEndedStreamsLocked();
     // Sends the frames the reading thread gathered (main lock held).
     void WriteGathered();
     class TGatherWrites;
@@ -247,8 +296,9 @@ private:
     // What an extended CONNECT may send before it is answered.
     static constexpr size_t kRFC8441EarlyDataLimit = 65536;
     std::atomic<int32_t> FRFC8441Stream{0};
-    int32_t FRFC8441Pending = 0; // main lock: an extended CONNECT not answered yet (server)
-    int32_t FRFC8441Connect = 0; // main lock: the stream of our extended CONNECT (client)
+    // Extended CONNECT streams not answered yet, with what they sent meanwhile (server).
+    std::map<int32_t, TBytes> FRFC8441Early; // main lock
+    int32_t FRFC8441Connect = 0;             // main lock: the stream of our extended CONNECT (client)
     std::atomic<int32_t> FRFC8441AnswerStatus{0};
     TBytes FRFC8441Input;         // main lock: stream bytes not yet taken by the reading thread
     TBytes FRFC8441Chunk;         // reading thread: what the WebSocket reader reads now
@@ -261,6 +311,21 @@ private:
     static constexpr size_t kGatherLimit = 65536;
     TBytes FGathered;                   // main lock
     std::thread::id FGatheringThread{}; // main lock
+    // Stream connections (server side).
+    std::mutex FStreamsLock;                              // a leaf
+    std::map<int32_t, TStreamConnectionPtr> FStreamConns; // FStreamsLock
+    std::vector<TStreamConnectionPtr> FStreamsEnded;      // FStreamsLock: ended, not reported yet
+    // Held while the stream connections' input is fed and read, and while ended ones are reported:
+    // a stream connection's buffers go only when its reader is not running.
+    std::mutex FStreamsRead;
+    std::atomic<std::thread::id> FStreamsReader{};   // the thread that holds FStreamsRead to read
+    std::vector<TStreamConnectionPtr> FStreamsInput; // FStreamsRead: bound ones with input waiting
+    // Stream connection side.
+    std::weak_ptr<TwynWSConnection_Base_HTTP2> FStreamOwner; // set once, before it is shared
+    int32_t FBoundStream = 0;                                // set once, before it is shared
+    std::atomic<bool> FStreamEnded{false};
+    std::atomic<bool> FStreamRemoteEnded{false}; // the peer ended or reset the stream
+    bool FStreamInputQueued = false;             // the owner's FStreamsRead: listed in its FStreamsInput
 };
 
 } // namespace wyn

@@ -338,7 +338,21 @@ TwsIPVersion TwynWSConnection_Indy::GetIPVersion() {
     return FIPVersion;
 }
 
+void TwynWSConnection_Indy::CopyAddresses(TwynWSConnection_Indy& aFrom) {
+    const std::string ip = aFrom.GetIP(), local = aFrom.GetLocalIP();
+    const int32_t port = aFrom.GetPort(), localPort = aFrom.GetLocalPort();
+    const TwsIPVersion version = aFrom.GetIPVersion();
+    std::lock_guard<std::mutex> hold(FAddressLock);
+    FIP = ip;
+    FPort = port;
+    FLocalIP = local;
+    FLocalPort = localPort;
+    FIPVersion = version;
+    FAddressTaken = true;
+}
+
 bool TwynWSConnection_Indy::GetActive() {
+    if (StreamBound()) return StreamOpen();
     try {
         TIdTCPConnection* tcp = GetTCPConnection();
         return tcp != nullptr && tcp->IOHandler() != nullptr && tcp->Connected();
@@ -388,6 +402,10 @@ size_t TwynWSConnection_Indy::ReadInPlace(size_t aMax, TInPlaceUse aUse, void* a
 }
 
 void TwynWSConnection_Indy::WriteBytes(const TBytes& aBytes) {
+    if (StreamBound()) {
+        WriteStreamBytes(aBytes);
+        return;
+    }
     TIdIOHandler* handler = Handler();
     if (handler == nullptr) return;
     if (RFC8441Wraps()) {
@@ -473,6 +491,13 @@ void TwynWSConnection_Indy::DoReadData(bool aRequireMask) {
     DoAfterRead();
 }
 
+void TwynWSConnection_Indy::DoReadStream() {
+    if (Transport() == trpRFC8441)
+        DrainRFC8441([this] { ReadFrame(true); });
+    else
+        RFC8441Input().clear();
+}
+
 void TwynWSConnection_Indy::ReadHixie76() {
     FReadChunk.clear();
     ReadBytes(FReadChunk, FReadBufferSize);
@@ -550,8 +575,9 @@ void TwynWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
 void TwynWSConnection_Indy::WriteSSE(const std::vector<std::string>& aLines) {
     TwynConnectionLock hold(*this);
     std::string out;
-    // The head opens the one response the events belong to: it goes out once.
-    if (!FSSEHeadSent) {
+    // The head opens the one response the events belong to: it goes out once (on an HTTP/2 stream
+    // it went as the stream's HEADERS).
+    if (!FSSEHeadSent && !StreamBound()) {
         out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
               "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
               "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\nPragma: no-cache\r\nConnection: close\r\n";
@@ -737,6 +763,14 @@ void TwynWSConnection_Indy::WriteHTTPRedirect(const std::string& aURL, const TSt
 // --- Dropping the socket
 
 void TwynWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+    if (StreamBound()) {
+        // Its stream is reset unless it has ended; the HTTP/2 connection lives on.
+        for (auto level : {qmLevel2, qmLevel1, qmLevel0})
+            if (TwynQueueList* queue = QueueLevel(level)) queue->FreeObjects();
+        SetDisconnected(true);
+        EndRFC8441Stream(true);
+        return;
+    }
     if (GetTCPConnection() == nullptr) return;
     try {
         // The queued items go from the last level down, before being disconnected empties the rest.

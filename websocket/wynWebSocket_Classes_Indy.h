@@ -163,7 +163,11 @@ public:
 
     TIdTCPConnection* GetTCPConnection() const { return FTCPConnection.load(std::memory_order_acquire); }
 
-    // --- Byte primitives (through the bound connection's IO handler; nothing when unbound).
+    // A stream connection takes the addresses of the connection whose stream it is bound to.
+    void CopyAddresses(TwynWSConnection_Indy& aFrom);
+
+    // --- Byte primitives (through the bound connection's IO handler, or a stream connection's stream;
+    // nothing when unbound).
     int64_t GetInputBufferSize() override;
     // aCount is cut to what is waiting (-1: all of it).
     void ReadBytes(TBytes& aBytes, int32_t aCount) override;
@@ -229,7 +233,9 @@ protected:
     int32_t GetLocalPort() override;
     int32_t GetPort() override;
     TwsIPVersion GetIPVersion() override;
-    bool HasSocket() override { return GetTCPConnection() != nullptr; }
+    bool HasSocket() override { return GetTCPConnection() != nullptr || StreamOpen(); }
+    // A stream connection's WebSocket frames (an event stream takes nothing).
+    void DoReadStream() override;
     void ClearInputBuffer() override;
     void DetachSocket() override {
         std::lock_guard<std::mutex> held(FSocketLock);

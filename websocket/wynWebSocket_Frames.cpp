@@ -1200,8 +1200,9 @@ void TwynWSConnection_Base_Indy::DoDisconnect(const char* aMessage, int32_t aClo
     if (CleanDisconnect || aNotifyPeer) {
         RunTeardownStep([&] { SendCloseNotice(aCloseCode); });
     }
-    // A WebSocket on an HTTP/2 stream: the stream ends, and the connection says GOAWAY, before TCP goes.
-    RunTeardownStep([&] { EndRFC8441Stream(!CloseSent()); });
+    // A connection on an HTTP/2 stream: its stream ends (an event stream's, or a WebSocket's after its
+    // closing handshake, with END_STREAM; else reset); the HTTP/2 connection lives on.
+    RunTeardownStep([&] { EndRFC8441Stream(!CloseSent() && Transport() != trpSSE); });
     try {
         DisconnectPeer(false);
     } catch (const EIdSilentException&) {

@@ -80,6 +80,7 @@ TEST_P(HTTP2ServerConformance, Case) {
     std::unique_ptr<TwynWSHTTPServer, TStopAndFree> server(new TwynWSHTTPServer(nullptr));
     server->SetNotifyEvents(neNoSync);
     server->HTTP2Options().Enabled = true;
+    server->HTTP2Options().Settings().EnableConnectProtocol = true;
     TIdSocketHandle* binding = server->Bindings().Add();
     binding->SetIP("127.0.0.1");
     binding->SetPort(0);

@@ -9,7 +9,8 @@ Usage: h2_conformance.py --list          prints the cases, one a line: CASE <nam
                                          VERDICT <name> PASS | VERDICT <name> FAIL <what the server did>
 
 The server under test answers GET /size/N with N octets of body_of(N), every other request with 200,
-and keeps its default settings (among them a bound of 100 concurrent streams).
+takes extended CONNECT for websocket (RFC 8441) as a WebSocket on its stream, and keeps its default
+settings otherwise (among them a bound of 100 concurrent streams).
 
 A case is sent after the connection preface, our SETTINGS, the server's SETTINGS and our acknowledgement
 of them; then a GET on stream MARKER follows, whose answer shows that the connection lived on. What the server sends meanwhile becomes events, one string each:
@@ -231,6 +232,106 @@ def run_case(port, case):
         return str(e)
     finally:
         sock.close()
+
+
+# --- WebSocket streams (RFC 8441)
+
+CONNECT_WS = [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"), (":path", "/chat"),
+              (":authority", "127.0.0.1"), ("sec-websocket-version", "13")]
+WS_CLOSE_1000 = bytes([0x88, 0x82, 1, 2, 3, 4]) + bytes(c ^ (1, 2, 3, 4)[i] for i, c in enumerate(b"\x03\xe8"))
+
+
+def read_frames(sock, buffer, stop):
+    """Whole frames (hyperframe objects) until stop(frames) holds; raises Fault on a close or time-out."""
+    frames, deadline = [], time.monotonic() + WAIT_SECONDS
+    while not stop(frames):
+        if len(buffer) >= 9:
+            f, length = F.Frame.parse_frame_header(memoryview(bytes(buffer[:9])))
+            if len(buffer) >= 9 + length:
+                f.parse_body(memoryview(bytes(buffer[9:9 + length])))
+                del buffer[:9 + length]
+                frames.append(f)
+                continue
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Fault("timed out after %s" % [type(f).__name__ for f in frames])
+        sock.settimeout(left)
+        try:
+            piece = sock.recv(1 << 16)
+        except socket.timeout:
+            continue
+        if not piece:
+            raise Fault("the connection closed after %s" % [type(f).__name__ for f in frames])
+        buffer += piece
+    return frames
+
+
+def websocket_streams(port, finish):
+    """Two extended CONNECTs (streams 1 and 3) answered 200 with their streams open, then finish(sock,
+    buffer, dec) ends one of them its way; the other still echoes nothing wrong and the marker is answered
+    with no GOAWAY on the way."""
+    sock = checks.connect(port)
+    try:
+        sock.sendall(PREFACE + settings())
+        buffer, dec = bytearray(), hpack.Decoder()
+        first = read_frames(sock, buffer, lambda fs: len(fs) >= 1)
+        if not isinstance(first[0], F.SettingsFrame) or first[0].settings.get(8) != 1:
+            return "the server's SETTINGS do not offer extended CONNECT: %s" % first
+        sock.sendall(settings(flags=ACK) + headers(1, block(CONNECT_WS), end_stream=False) +
+                     headers(3, block(CONNECT_WS), end_stream=False))
+        answers = {}
+
+        def answered(fs):
+            for f in fs:
+                if isinstance(f, F.HeadersFrame) and f.stream_id not in answers:
+                    answers[f.stream_id] = (dict(dec.decode(f.data)).get(":status"), "END_STREAM" in f.flags)
+            return 1 in answers and 3 in answers
+        frames = read_frames(sock, buffer, answered)
+        if answers != {1: ("200", False), 3: ("200", False)}:
+            return "the two CONNECTs were answered %s" % answers
+        why = finish(sock, buffer, frames)
+        if why:
+            return why
+        sock.sendall(get(MARKER))
+        tail = read_frames(sock, buffer, lambda fs: any(isinstance(f, F.HeadersFrame) and f.stream_id == MARKER
+                                                        for f in fs))
+        if any(isinstance(f, F.GoAwayFrame) for f in frames + tail):
+            return "a GOAWAY came though only a stream ended"
+        return None
+    except Fault as e:
+        return str(e)
+    finally:
+        sock.close()
+
+
+def close_handshake_ends_its_stream(sock, buffer, frames):
+    """The peer's close frame on stream 1: the server's close frame comes back on it, then END_STREAM."""
+    sock.sendall(data(1, WS_CLOSE_1000))
+    got = read_frames(sock, buffer, lambda fs: any(isinstance(f, (F.DataFrame, F.RstStreamFrame)) and
+                                                   f.stream_id == 1 and ("END_STREAM" in f.flags or
+                                                                          isinstance(f, F.RstStreamFrame))
+                                                   for f in fs))
+    frames += got
+    payload = b"".join(bytes(f.data) for f in got if isinstance(f, F.DataFrame) and f.stream_id == 1)
+    if any(isinstance(f, F.RstStreamFrame) and f.stream_id == 1 for f in got):
+        return "stream 1 was reset instead of ended"
+    if payload[:4] != b"\x88\x02\x03\xe8":
+        return "stream 1 carried %r, not the close frame 1000" % payload
+    return None
+
+
+def reset_by_peer_ends_that_socket(sock, buffer, frames):
+    """The peer resets stream 3: nothing more comes on it, and stream 1 still carries a ping's pong."""
+    ping_frame = bytes([0x89, 0x84, 1, 2, 3, 4]) + bytes(c ^ (1, 2, 3, 4)[i] for i, c in enumerate(b"abcd"))
+    sock.sendall(rst(3, CANCEL) + data(1, ping_frame))
+    got = read_frames(sock, buffer, lambda fs: any(isinstance(f, F.DataFrame) and f.stream_id == 1 for f in fs))
+    frames += got
+    pong = b"".join(bytes(f.data) for f in got if isinstance(f, F.DataFrame) and f.stream_id == 1)
+    if pong[:6] != b"\x8a\x04abcd":
+        return "stream 1 carried %r, not the pong" % pong
+    if any(f.stream_id == 3 and not isinstance(f, F.WindowUpdateFrame) for f in got):
+        return "stream 3 carried more after its reset"
+    return None
 
 
 # --- Judges
@@ -678,6 +779,11 @@ def _cases():
          lambda: [get(1 + 2 * i, [f if f[0] != ":path" else (":path", "/size/1000000") for f in GET])
                   for i in range(40)],
          unread_answers, settings=((4, 0),))
+    # RFC 8441: each extended CONNECT stream is a WebSocket of its own; its end is its stream's alone.
+    own("websocket_close_ends_its_stream_alone", "8441-4",
+        lambda port: websocket_streams(port, close_handshake_ends_its_stream))
+    own("websocket_reset_by_peer_ends_that_socket_alone", "8441-4",
+        lambda port: websocket_streams(port, reset_by_peer_ends_that_socket))
     names = [c.name for c in C]
     assert len(names) == len(set(names)), "case names repeat"
     return C

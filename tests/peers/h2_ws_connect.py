@@ -1,6 +1,7 @@
 """A WebSocket over an HTTP/2 stream (RFC 8441 extended CONNECT), made of Debian's python3-h2.
 
 Usage: h2_ws_connect.py PORT [--protocols LIST] [--header NAME VALUE]... [--send TEXT] [--get PATH]
+                         [--close | --idle]
 
 Connects to 127.0.0.1:PORT speaking HTTP/2 at once, waits for the server's SETTINGS, prints
 "CONNECT-PROTOCOL <0|1>" for its ENABLE_CONNECT_PROTOCOL, opens an extended CONNECT for websocket on
@@ -9,8 +10,11 @@ the --send text as one masked WebSocket text frame in DATA and prints "ECHO <tex
 that comes back (with an empty --send it ends after the answer). With --get it then asks for PATH on a
 new stream of the same connection and prints "GET <status>" and "OCTETS <n>" once that answer has ended;
 h2 fails the connection on anything that is not HTTP/2 ("ERROR <what>"). With --close it instead sends a
-close frame (1000) after the echo and prints what follows until TCP goes: "WS-CLOSE <code>" for the
-server's close frame, "STREAM-ENDED" or "RESET <code>" for the stream, "GOAWAY <code>", "CLOSED".
+close frame (1000) after the echo and prints what follows until the stream has ended: "WS-CLOSE <code>"
+for the server's close frame, "STREAM-ENDED" or "RESET <code>" for the stream (and then ends), "GOAWAY
+<code>", "CLOSED" (TCP went first). With --idle it answers no ping after the echo: it prints "PING" for
+the first ping that comes and, once the stream is reset, "RESET <code>"; then, with --get, it asks for
+PATH on the same connection as above.
 """
 import argparse
 import socket
@@ -55,6 +59,7 @@ def main():
     ap.add_argument("--send", default="hello")
     ap.add_argument("--get")
     ap.add_argument("--close", action="store_true")
+    ap.add_argument("--idle", action="store_true")
     a = ap.parse_args()
     sock = socket.create_connection(("127.0.0.1", a.port), timeout=20)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(
@@ -66,11 +71,13 @@ def main():
     pending = b""
     get, status, body = None, None, 0
     closing = False
+    idle = False
+    pinged = False
     while True:
         data = sock.recv(65536)
         if not data:
             print("CLOSED")
-            return 0 if closing else 1
+            return 1
         try:
             events = conn.receive_data(data)
         except h2.exceptions.ProtocolError as e:
@@ -88,6 +95,21 @@ def main():
                     print("OCTETS", body)
                     return 0
                 continue
+            if idle and getattr(ev, "stream_id", None) == stream:
+                if isinstance(ev, h2.events.DataReceived):
+                    got, pending = take_frames(conn, ev, pending)
+                    if any(op == 9 for op, _ in got) and not pinged:
+                        pinged = True
+                        print("PING")
+                elif isinstance(ev, h2.events.StreamReset):
+                    print("RESET", int(ev.error_code))
+                    sys.stdout.flush()
+                    if not a.get:
+                        return 0
+                    get = conn.get_next_available_stream_id()
+                    conn.send_headers(get, [(":method", "GET"), (":scheme", "http"), (":path", a.get),
+                                            (":authority", "127.0.0.1:%d" % a.port)], end_stream=True)
+                continue
             if closing:
                 if isinstance(ev, h2.events.DataReceived):
                     got, pending = take_frames(conn, ev, pending)
@@ -96,8 +118,10 @@ def main():
                             print("WS-CLOSE", int.from_bytes(payload[:2], "big"))
                 elif isinstance(ev, h2.events.StreamEnded):
                     print("STREAM-ENDED")
+                    return 0
                 elif isinstance(ev, h2.events.StreamReset):
                     print("RESET", ev.error_code)
+                    return 0
                 elif isinstance(ev, h2.events.ConnectionTerminated):
                     print("GOAWAY", int(ev.error_code))
                 sys.stdout.flush()
@@ -133,6 +157,9 @@ def main():
                     if op == 1:
                         print("ECHO", payload.decode())
                         sys.stdout.flush()
+                        if a.idle:
+                            idle = True
+                            continue
                         if a.close:
                             close = (1000).to_bytes(2, "big")
                             conn.send_data(stream, bytes([0x88, 0x82]) + mask +

@@ -95,6 +95,51 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServerBrowser,
                                            TBrowserCase{"events_tls", true, "eventsource"}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// Over TLS with HTTP/2 the browser puts a page's WebSockets, its fetches and its EventSource on one
+// HTTP/2 connection: two sockets at once each get their echo, a built-in file fetched beside them comes
+// whole (and the sockets stay open), and an EventSource on a stream of that connection receives a
+// broadcast.
+TEST(ServerBrowserHTTP2, TwoSocketsAFetchAndAnEventStreamShareTheConnection) {
+    WYN_REQUIRE_TOOL("chromium");
+    WYN_REQUIRE_TOOL("node");
+    ASSERT_TRUE(test::CertFixtures().Error.empty()) << test::CertFixtures().Error;
+    std::unique_ptr<TwynWSHTTPServer, TFree> server(new TwynWSHTTPServer(nullptr));
+    server->SetNotifyEvents(neNoSync);
+    const int port = test::FreeLoopbackPort();
+    server->SetPort(port);
+    server->Options().HTMLFiles = true;
+    server->FallBack().ServerSentEvents().Enabled = true;
+    server->SSL = true;
+    server->SSLOptions().CertFile = test::CertFixtures().Chain;
+    server->SSLOptions().KeyFile = test::CertFixtures().LeafKey;
+    server->HTTP2Options().Enabled = true;
+    server->HTTP2Options().Settings().EnableConnectProtocol = true;
+    std::atomic<int> socketsOnStreams{0}, eventStreamsOnStreams{0};
+    server->OnConnect = [&](TwynWSConnection* aConnection) {
+        auto* c = dynamic_cast<TwynWSConnectionServer*>(aConnection);
+        if (c == nullptr || !c->StreamBound()) return;
+        if (c->Transport() == trpRFC8441) ++socketsOnStreams;
+        if (c->Transport() == trpSSE) {
+            ++eventStreamsOnStreams;
+            server->Broadcast("broadcast over h2");
+        }
+    };
+    server->OnMessage = [](TwynWSConnection* aConnection, const std::string& aText) {
+        aConnection->WriteData(aText);
+    };
+    server->SetActive(true);
+    auto result = test::RunCommand({"node", test::PeersDir() + "/browser_h2.js",
+                                    "https://localhost:" + std::to_string(port), "broadcast over h2",
+                                    SPKIPin(test::CertFixtures().LeafCert)},
+                                   {}, std::chrono::seconds(90));
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    for (const char* line : {"SOCKET 1 hello 1\n", "SOCKET 2 hello 2\n", "FETCH 200 h2 ", "SOCKETS OPEN 2\n",
+                             "EVENT broadcast over h2\n", "DONE\n"})
+        EXPECT_NE(result.Output.find(line), std::string::npos) << line << "\n" << result.Output;
+    EXPECT_EQ(socketsOnStreams.load(), 2);
+    EXPECT_EQ(eventStreamsOnStreams.load(), 1);
+}
+
 // The built-in library in one browser launch, over the browser's WebSocket and over the fall-back
 // (event stream and XHR posts): texts with field prefixes and every kind of line break come back as
 // sent, a 200-text burst in order, binaries both ways as the page's binaryType asks, the server's close

@@ -2,8 +2,10 @@
 // their failures, the authentication chain and the session list, against loopback clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -782,6 +784,8 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
         std::function<void(TwynWSHTTPServer&)> SetUp;
         std::vector<std::string> Args;
         std::vector<std::string> Expect;
+        std::vector<std::string> Absent = {};
+        std::string Error = {}; // the one failure the server reports
     } cases[] = {
         {"sub-protocol",
          true,
@@ -795,12 +799,25 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
          {},
          {"--send", "over h2", "--get", "/wynWebSockets.js"},
          {"STATUS 200", "ECHO over h2", "GET 200"}},
-        // The closing handshake ends the stream, and GOAWAY comes before TCP goes.
+        // The closing handshake ends the stream alone: the HTTP/2 connection lives on.
         {"closing handshake",
          true,
          {},
          {"--send", "bye", "--close"},
-         {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED", "GOAWAY 0", "CLOSED"}},
+         {"ECHO bye", "WS-CLOSE 1000", "STREAM-ENDED"},
+         {"GOAWAY", "CLOSED"}},
+        // The heartbeat pings the stream's WebSocket; unanswered, its stream alone is reset.
+        {"heartbeat",
+         true,
+         [](TwynWSHTTPServer& s) {
+             s.HeartBeat().Enabled = true;
+             s.HeartBeat().Interval = 1;
+             s.HeartBeat().Timeout = 1;
+         },
+         {"--send", "beat", "--idle", "--get", "/wynWebSockets.js"},
+         {"ECHO beat", "PING", "RESET 8", "GET 200"},
+         {"GOAWAY", "CLOSED"},
+         "HeartBeat Timeout exceeded."},
         {"not offered", false, {}, {}, {"CONNECT-PROTOCOL 0", "STATUS 501"}},
         {"no credentials", true, Users, {}, {"STATUS 403"}},
         {"Basic credentials",
@@ -824,9 +841,142 @@ TEST(DispatchInterop, PythonH2OpensAnExtendedConnectStream) {
         for (const std::string& line : c.Expect)
             EXPECT_NE(r.Output.find(line + "\n"), std::string::npos) << c.Name << ": " << line << "\n"
                                                                      << r.Output;
-        for (const auto& e : probe.ErrorsNow())
-            ADD_FAILURE() << c.Name << ": " << e;
+        for (const std::string& word : c.Absent)
+            EXPECT_EQ(r.Output.find(word), std::string::npos) << c.Name << ": " << word << "\n" << r.Output;
+        const std::vector<std::string> errors = probe.ErrorsNow();
+        if (!c.Error.empty()) {
+            EXPECT_NE(std::find(errors.begin(), errors.end(), c.Error), errors.end()) << c.Name;
+        }
+        for (const auto& e : errors)
+            if (e != c.Error) {
+                ADD_FAILURE() << c.Name << ": " << e;
+            }
     }
+}
+
+// Each extended CONNECT stream is a WebSocket connection of its own: 2, then 20 of them on one HTTP/2
+// connection beside GETs; one closes and ends its stream alone, the others and the GETs go on. When
+// the HTTP/2 connection goes, each of its WebSockets reports its end.
+TEST(DispatchInterop, PythonH2CarriesManyWebSocketsBesideRequests) {
+    struct Case {
+        TwsIOHandler Kind;
+        bool ServerCloses; // the server drops one socket from a thread of its own, not the peer
+    };
+    for (const Case& k :
+         {Case{iohDefault, false}, Case{iohIOCP, false}, Case{iohDefault, true}, Case{iohIOCP, true}}) {
+        const TwsIOHandler kind = k.Kind;
+        SCOPED_TRACE(k.ServerCloses ? "server closes" : "peer closes");
+        std::vector<std::thread> closers;
+        TProbe probe;
+        int port = 0;
+        std::mutex lock;
+        std::set<std::string> connected;
+        std::vector<std::pair<std::string, int32_t>> ended;
+        auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+            s.IOHandlerOptions().IOHandlerType = kind;
+            s.HTTP2Options().Enabled = true;
+            s.HTTP2Options().Settings().EnableConnectProtocol = true;
+            s.OnConnect = [&](TwynWSConnection* c) {
+                std::lock_guard<std::mutex> hold(lock);
+                connected.insert(c->Guid());
+            };
+            s.OnDisconnect = [&](TwynWSConnection* c, int32_t aCode) {
+                std::lock_guard<std::mutex> hold(lock);
+                ended.emplace_back(c->Guid(), aCode);
+            };
+            s.OnMessage = [&](TwynWSConnection* c, const std::string& aText) {
+                if (aText != "close me") {
+                    c->WriteData(aText);
+                    return;
+                }
+                // From another thread than the HTTP/2 connection's reader (CleanDisconnect off: an abort).
+                std::lock_guard<std::mutex> hold(lock);
+                closers.emplace_back([keep = c->weak_from_this().lock()] { keep->Disconnect(1000); });
+            };
+        });
+        std::vector<std::string> argv{test::SystemPython(), test::PeersDir() + "/h2_ws_many.py",
+                                      std::to_string(port)};
+        if (k.ServerCloses) argv.push_back("--server-closes");
+        const auto r = test::RunCommand(argv, {}, std::chrono::seconds(60));
+        EXPECT_EQ(r.ExitCode, 0) << kind << "\n" << r.Output;
+        std::vector<std::string> lines{"OPEN 2\n",    "ECHOED 2\n",  "OPEN 20\n",
+                                       "ECHOED 20\n", "ECHOED 19\n", "DONE\n"};
+        // The peer's close is answered and ends the stream; the server's abort resets it (CANCEL).
+        if (k.ServerCloses)
+            lines.push_back("RESET 8\n");
+        else
+            lines.insert(lines.end(), {"WS-CLOSE 1000\n", "STREAM-ENDED\n"});
+        for (const std::string& line : lines)
+            EXPECT_NE(r.Output.find(line), std::string::npos) << kind << ": " << line << r.Output;
+        // Three GETs of the built-in library, each whole.
+        size_t gets = 0;
+        for (size_t at = r.Output.find("GET 200 "); at != std::string::npos;
+             at = r.Output.find("GET 200 ", at + 1))
+            ++gets;
+        EXPECT_EQ(gets, 3u) << kind << r.Output;
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return ended.size() == 20;
+        })) << kind;
+        for (std::thread& t : closers)
+            t.join();
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(connected.size(), 20u) << kind;
+        std::set<std::string> endedGuids;
+        for (const auto& [guid, code] : ended)
+            endedGuids.insert(guid);
+        EXPECT_EQ(endedGuids, connected) << kind;
+        // The one the peer closed reported its close code; the others ended with the connection.
+        const auto closed1000 =
+            std::count_if(ended.begin(), ended.end(), [](const auto& e) { return e.second == 1000; });
+        if (!k.ServerCloses) {
+            EXPECT_EQ(closed1000, 1) << kind;
+        }
+        for (const auto& e : probe.ErrorsNow())
+            ADD_FAILURE() << kind << ": " << e;
+    }
+}
+
+// An event stream asked for on an HTTP/2 connection is served on its request's stream by a connection
+// of its own: its head with the CORS answer, its Guid, the fall-back's XHR posts (on the same HTTP/2
+// connection) and broadcasts reach it; a refused origin gets 403 on its stream; other requests go on.
+TEST(DispatchInterop, PythonH2ReadsAnEventStreamThatTakesPostsAndBroadcasts) {
+    TProbe probe;
+    int port = 0;
+    std::mutex lock;
+    std::string guid;
+    bool onStream = false;
+    TwynWSHTTPServer* self = nullptr;
+    auto server = NewServer(probe, port, [&](TwynWSHTTPServer& s) {
+        self = &s;
+        s.HTTP2Options().Enabled = true;
+        s.FallBack().ServerSentEvents().Enabled = true;
+        s.SecurityOptions().OriginsAllowed = "http://allowed.test";
+        s.OnConnect = [&](TwynWSConnection* c) {
+            auto* sc = dynamic_cast<TwynWSConnectionServer*>(c);
+            std::lock_guard<std::mutex> hold(lock);
+            guid = c->Guid();
+            onStream = sc && sc->StreamBound() && sc->Transport() == trpSSE;
+        };
+        s.OnMessage = [&](TwynWSConnection* c, const std::string& aText) {
+            c->WriteData(aText);
+            self->Broadcast("broadcast " + aText);
+        };
+    });
+    const auto r = test::RunCommand({test::SystemPython(), test::PeersDir() + "/h2_events.py",
+                                     std::to_string(port), "http://allowed.test", "http://refused.test"},
+                                    {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(onStream);
+    for (const std::string& line :
+         {std::string("STATUS 200"), std::string("HEADER content-type: text/event-stream"),
+          std::string("HEADER access-control-allow-origin: http://allowed.test"), "GUID " + guid,
+          std::string("POST 200"), std::string("EVENT posted"), std::string("EVENT broadcast posted"),
+          std::string("REFUSED 403"), std::string("GET 200"), std::string("DONE")})
+        EXPECT_NE(r.Output.find(line + "\n"), std::string::npos) << line << "\n" << r.Output;
+    for (const auto& e : probe.ErrorsNow())
+        ADD_FAILURE() << e;
 }
 
 TEST(DispatchInterop, PythonWebsocketsClientOffersTwoSubProtocols) {

@@ -114,7 +114,11 @@ private:
         if (aPush > 0) {
             c.WriteHTTP2Text("pushed " + path, "text/css", aPush, nullptr);
         } else if (aHeaders.Values(":method") == "CONNECT" && aHeaders.Values(":protocol") == "websocket") {
-            c.AcceptRFC8441Stream(aRequest);
+            // The WebSocket is a connection of its own, bound to the stream; it echoes.
+            auto ws = NewWSConnection<H2Connection>();
+            ws->OnMessage = [raw = ws.get()](TwynWSConnection*, const std::string& t) { raw->WriteData(t); };
+            ws->OnBinary = [raw = ws.get()](TwynWSConnection*, TMemoryStream* d) { raw->WriteData(d); };
+            c.AcceptRFC8441Stream(aRequest, ws);
         } else if (path == "/") {
             SendHTTPTextResponse(&c, "hello over h2", "text/plain", aRequest, nullptr);
         } else if (path.rfind("/size/", 0) == 0) {
@@ -219,6 +223,7 @@ private:
         if (pinger.joinable()) pinger.join();
         LiveAtEnd = CountLive(*c).Total();
         GoAways += c->GoAways.load();
+        c->EndStreamConnections();
         c->MarkFreed();
         try {
             tcp->Disconnect();
@@ -797,7 +802,7 @@ TEST(HTTP2Connection, AcceptingAWebSocketOnAClosedStreamIsRefused) {
         bool refused = false;
         auto accept = [&] {
             try {
-                w.Server->AcceptRFC8441Stream(1);
+                w.Server->AcceptRFC8441Stream(1, NewWSConnection<H2Connection>());
             } catch (const TwynWSException&) {
                 refused = true;
             }
