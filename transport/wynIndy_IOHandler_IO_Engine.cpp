@@ -99,8 +99,21 @@ void TwynIndy_IO_Engine::HandOff(TwynIndy_IO_EngineThread* aWorker) {
 void TwynIndy_IO_Engine::DropRecord(TwynIndy_IO_Operation* aRecord) {
     if (!aRecord) return;
     if (aRecord->State == ioAccept && aRecord->Op.Socket >= 0) close(aRecord->Op.Socket);
-    if (aRecord->State == ioLinger && aRecord->Socket >= 0) close(aRecord->Socket);
+    if (aRecord->State == ioLinger) {
+        ReleaseLinger(aRecord);
+        if (aRecord->Socket >= 0) close(aRecord->Socket);
+    }
     delete aRecord;
+}
+
+void TwynIndy_IO_Engine::AdoptLinger(TwynIndy_IO_Operation* aRecord) {
+    std::lock_guard<std::mutex> lock(FLingerLock);
+    FLingering.insert(aRecord);
+}
+
+void TwynIndy_IO_Engine::ReleaseLinger(TwynIndy_IO_Operation* aRecord) {
+    std::lock_guard<std::mutex> lock(FLingerLock);
+    FLingering.erase(aRecord);
 }
 
 void TwynIndy_IO_Engine::Finalize() {
@@ -128,6 +141,16 @@ void TwynIndy_IO_Engine::Finalize() {
             DropRecord(reinterpret_cast<TwynIndy_IO_Operation*>(c.Op));
     FCompletionPort->Close();
     FCompletionPort.reset();
+    // Whatever still lingers has no worker and no port left to finish it.
+    std::unordered_set<TwynIndy_IO_Operation*> left;
+    {
+        std::lock_guard<std::mutex> lock(FLingerLock);
+        left.swap(FLingering);
+    }
+    for (TwynIndy_IO_Operation* record : left) {
+        if (record->Socket >= 0) close(record->Socket);
+        delete record;
+    }
 }
 
 void TwynIndy_IO_Engine::SocketBeforeClose(TwynIndy_IOHandler_IO* aIOHandler, bool aDestroying) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/net/IdComponent.h"
@@ -101,7 +102,11 @@ public:
 
 protected:
     // Drops one record that will never be handled (closing an accepted socket it holds).
-    static void DropRecord(TwynIndy_IO_Operation* aRecord);
+    void DropRecord(TwynIndy_IO_Operation* aRecord);
+    // The records of sockets that linger: the engine owns them until their drain ends, so that one
+    // still out when the engine stops is closed and freed with it rather than lost with the port.
+    void AdoptLinger(TwynIndy_IO_Operation* aRecord);
+    void ReleaseLinger(TwynIndy_IO_Operation* aRecord);
 
     // A new worker thread for aLane, started (FWorkersLock held).
     void StartWorker(int aLane);
@@ -115,6 +120,8 @@ protected:
     std::vector<std::unique_ptr<TwynIndy_IO_EngineThread>> FWorkers;
     int FNextWorker = 0;
     std::unique_ptr<TwynIndy_IO_WorkOpThreads> FWorkOps;
+    std::mutex FLingerLock;
+    std::unordered_set<TwynIndy_IO_Operation*> FLingering; // FLingerLock
 };
 
 } // namespace wyn

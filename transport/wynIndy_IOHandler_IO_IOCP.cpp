@@ -190,11 +190,14 @@ bool TwynIndy_IO_Engine_IOCP_Base::LingerClose(int aSocket) {
     record->State = ioLinger;
     record->Socket = aSocket;
     record->Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IdServerCloseDrainMS);
+    // Owned by the engine before it is posted: a worker may finish it at once.
+    AdoptLinger(record.get());
     try {
         FCompletionPort->Associate(aSocket, uintptr_t(aSocket));
         FCompletionPort->PostReadReady(aSocket, &record->Op, record->Deadline);
     } catch (const Exception&) {
         FCompletionPort->Forget(aSocket);
+        ReleaseLinger(record.get());
         return false;
     }
     record.release();
@@ -227,6 +230,7 @@ void TwynIndy_IO_Engine_IOCP_Base::Linger(std::unique_ptr<TwynIndy_IO_Operation>
             // No more waiting for the peer: the socket is closed now instead.
         }
     }
+    ReleaseLinger(aRecord.get());
     FCompletionPort->Forget(fd);
     close(fd);
 }
