@@ -103,6 +103,11 @@ public:
         // lock, so that a ping or broadcast written from another thread meanwhile is not sent on a
         // descriptor that is being closed.
         if (conn) {
+            // The wait for bytes is outside the lock: this loop takes the lock again at once, so a ping
+            // written from another thread would wait, unfairly, for seconds behind polls that hold it.
+            TIdIOHandler* handler = AContext->Connection()->IOHandler();
+            if (handler && handler->InputBufferIsEmpty() && !handler->Readable(Options().ReadTimeOut()))
+                return;
             TwynConnectionLock hold(*conn);
             TRawServer::HandleExecute(AContext);
             return;
@@ -251,7 +256,8 @@ TEST(ServerHeartBeat, ConnectionsWhoseAnswersStopAreDroppedAndOthersStay) {
             EXPECT_TRUE(HasException(*server, conn->Guid(), "HeartBeat Timeout exceeded."));
         } else {
             EXPECT_FALSE(conn->Disconnected());
-            EXPECT_TRUE(server->Copy(server->Exceptions).empty());
+            const auto exceptions = server->Copy(server->Exceptions);
+            EXPECT_TRUE(exceptions.empty()) << exceptions.front();
             if (c.Answer) {
                 EXPECT_EQ(conn->FirstPingTicks(), 0u);
             }
